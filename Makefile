@@ -1,0 +1,51 @@
+# The project's commands. Each one installs missing dependencies first.
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: deps test tsan bench fuzz demo format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+# Debug build with AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, every test.
+test: deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
+	cmake --build build/test -j $(JOBS)
+	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The concurrent tests (runtime, QUIC, C interface) under ThreadSanitizer.
+tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
+	  -DQORV_BUILD_TESTS=ON
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi)\.'
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \
+	  -DQORV_BUILD_BENCH=ON
+	cmake --build build/bench -j $(JOBS) --target run_bench
+
+FUZZ_SECONDS ?= 30
+fuzz:
+	@QORV_WITH_CLANG=1 bash scripts/install-deps.sh
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS)
+	@set -e; for t in build/fuzz/fuzz_*; do \
+	  echo "== $$t"; mkdir -p build/fuzz/corpus/$$(basename $$t); \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$t); \
+	done
+
+demo: deps
+	@echo "make demo: the C interface and its example host are not built yet"; exit 1
+
+format:
+	find src tests bench fuzz examples include -name '*.[ch]pp' -o -name '*.[ch]' | \
+	  xargs -r clang-format -i
+
+clean:
+	rm -rf build

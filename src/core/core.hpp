@@ -1,0 +1,10 @@
+// Umbrella header of the wire protocol core: includes every core header.
+#pragma once
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/expected.hpp"
+#include "core/header.hpp"
+#include "core/operation_state.hpp"
+#include "core/record_support.hpp"
+#include "core/text.hpp"

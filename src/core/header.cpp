@@ -1,0 +1,151 @@
+#include "core/header.hpp"
+
+#include <algorithm>
+
+#include "core/bytes.hpp"
+
+namespace qorv {
+
+expected<MessageType, QorvError> message_type_try_from_u8(std::uint8_t code) {
+  if (!is_valid_message_type(code)) return unexpected(QorvError::unknown_message_type(code));
+  return static_cast<MessageType>(code);
+}
+
+std::string_view message_type_name(MessageType t) noexcept {
+  switch (t) {
+    case MessageType::ClientHello: return "CLIENT_HELLO";
+    case MessageType::ServerHelloAck: return "SERVER_HELLO_ACK";
+    case MessageType::Reserved3: return "UNASSIGNED_0x03";
+    case MessageType::Reserved4: return "UNASSIGNED_0x04";
+    case MessageType::Reserved5: return "UNASSIGNED_0x05";
+    case MessageType::Reserved6: return "UNASSIGNED_0x06";
+    case MessageType::SessionOpen: return "SESSION_OPEN";
+    case MessageType::SessionOpenAck: return "SESSION_OPEN_ACK";
+    case MessageType::SessionClose: return "SESSION_CLOSE";
+    case MessageType::SessionCloseAck: return "SESSION_CLOSE_ACK";
+    case MessageType::FrameSubmit: return "FRAME_SUBMIT";
+    case MessageType::FrameCancel: return "FRAME_CANCEL";
+    case MessageType::ResultPush: return "RESULT_PUSH";
+    case MessageType::ResultDrop: return "RESULT_DROP";
+    case MessageType::CachePut: return "CACHE_PUT";
+    case MessageType::CacheAck: return "CACHE_ACK";
+    case MessageType::CacheInvalidate: return "CACHE_INVALIDATE";
+    case MessageType::FlowUpdate: return "FLOW_UPDATE";
+    case MessageType::ResultHint: return "RESULT_HINT";
+    case MessageType::TransportProbe: return "TRANSPORT_PROBE";
+    case MessageType::TransportProbeAck: return "TRANSPORT_PROBE_ACK";
+    case MessageType::Reserved27: return "UNASSIGNED_0x1b";
+    case MessageType::Reserved28: return "UNASSIGNED_0x1c";
+    case MessageType::Reserved32: return "UNASSIGNED_0x20";
+    case MessageType::Reserved33: return "UNASSIGNED_0x21";
+    case MessageType::Cancel: return "CANCEL";
+    case MessageType::Abort: return "ABORT";
+    case MessageType::PriorityUpdate: return "PRIORITY_UPDATE";
+    case MessageType::Deadline: return "DEADLINE";
+    case MessageType::ExpireAt: return "EXPIRE_AT";
+    case MessageType::Supersede: return "SUPERSEDE";
+    case MessageType::BudgetUpdate: return "BUDGET_UPDATE";
+    case MessageType::Progress: return "PROGRESS";
+    case MessageType::PartialResult: return "PARTIAL_RESULT";
+    case MessageType::Backpressure: return "BACKPRESSURE";
+    case MessageType::CreditUpdate: return "CREDIT_UPDATE";
+    case MessageType::CapabilityNegotiation: return "CAPABILITY_NEGOTIATION";
+    case MessageType::DegradeProfile: return "DEGRADE_PROFILE";
+    case MessageType::RouteHint: return "ROUTE_HINT";
+    case MessageType::ExecutionHint: return "EXECUTION_HINT";
+    case MessageType::TraceContext: return "TRACE_CONTEXT";
+    case MessageType::ResultDropReason: return "RESULT_DROP_REASON";
+    case MessageType::ObjectDeclare: return "OBJECT_DECLARE";
+    case MessageType::ObjectRef: return "OBJECT_REF";
+    case MessageType::ObjectRelease: return "OBJECT_RELEASE";
+    case MessageType::ObjectPatch: return "OBJECT_PATCH";
+    case MessageType::ObjectDelta: return "OBJECT_DELTA";
+    case MessageType::CacheReference: return "CACHE_REFERENCE";
+    case MessageType::CacheMiss: return "CACHE_MISS";
+    case MessageType::ErrorRecoverable: return "ERROR_RECOVERABLE";
+    case MessageType::RetryAfter: return "RETRY_AFTER";
+  }
+  return "UNKNOWN";
+}
+
+expected<CommonHeader, QorvError> CommonHeader::parse(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < size) return unexpected(QorvError::source_too_short(size, bytes.size()));
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return unexpected(QorvError::invalid_magic());
+  }
+  CommonHeader h;
+  h.version = bytes[4];
+  if (h.version != kProtocolVersion) {
+    return unexpected(QorvError::unsupported_version_major(h.version));
+  }
+  h.wire_format = bytes[5];
+  if (h.wire_format != kWireFormat) {
+    return unexpected(QorvError::unsupported_wire_format(h.wire_format));
+  }
+  h.header_len = bytes[7];
+  if (h.header_len != kHeaderLen) {
+    return unexpected(QorvError::invalid_header_length(h.header_len));
+  }
+  h.flags = load_u32(bytes, 8);
+  if (h.flags > kHeaderFlagsMask) {
+    return unexpected(QorvError::reserved_bits_set(h.flags, kHeaderFlagsMask));
+  }
+  const std::uint8_t code = bytes[6];
+  if (!is_valid_message_type(code)) return unexpected(QorvError::unknown_message_type(code));
+  h.message_type = static_cast<MessageType>(code);
+  h.meta_len = load_u32(bytes, 12);
+  h.body_len = load_u32(bytes, 16);
+  h.session_id = load_u32(bytes, 20);
+  h.frame_id = load_u32(bytes, 24);
+  h.header_word = load_u32(bytes, 28);
+  h.trace_id = load_u64(bytes, 32);
+  return h;
+}
+
+expected<std::uint32_t, QorvError> CommonHeader::packet_len(const CommonHeader& header) {
+  const std::uint64_t total =
+      std::uint64_t{size} + std::uint64_t{header.meta_len} + std::uint64_t{header.body_len};
+  if (total > 0xFFFFFFFFull) return unexpected(QorvError::message_length_overflow());
+  return static_cast<std::uint32_t>(total);
+}
+
+expected<PacketView, QorvError> CommonHeader::parse_packet(std::span<const std::uint8_t> bytes) {
+  auto header = parse(bytes);
+  if (!header) return unexpected(std::move(header).error());
+  auto len = packet_len(*header);
+  if (!len) return unexpected(std::move(len).error());
+  if (bytes.size() != *len) {
+    return unexpected(QorvError::packet_length_mismatch(*len, bytes.size()));
+  }
+  return PacketView{*header, bytes.subspan(size, header->meta_len),
+                    bytes.subspan(size + header->meta_len)};
+}
+
+expected<void, QorvError> CommonHeader::write(std::span<std::uint8_t> out) const {
+  if (out.size() < size) return unexpected(QorvError::destination_too_short(size, out.size()));
+  if (header_len != kHeaderLen) return unexpected(QorvError::invalid_header_length(header_len));
+  if (flags > kHeaderFlagsMask) {
+    return unexpected(QorvError::reserved_bits_set(flags, kHeaderFlagsMask));
+  }
+  std::copy(kMagic.begin(), kMagic.end(), out.begin());
+  out[4] = version;
+  out[5] = wire_format;
+  out[6] = to_u8(message_type);
+  out[7] = kHeaderLen;
+  store_u32(out, 8, flags);
+  store_u32(out, 12, meta_len);
+  store_u32(out, 16, body_len);
+  store_u32(out, 20, session_id);
+  store_u32(out, 24, frame_id);
+  store_u32(out, 28, header_word);
+  store_u64(out, 32, trace_id);
+  return {};
+}
+
+expected<std::array<std::uint8_t, 40>, QorvError> CommonHeader::to_bytes() const {
+  std::array<std::uint8_t, 40> out{};
+  if (auto r = write(out); !r) return unexpected(std::move(r).error());
+  return out;
+}
+
+}  // namespace qorv

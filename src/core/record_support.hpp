@@ -1,0 +1,95 @@
+// Shared building blocks of the fixed-size metadata records.
+//
+// Every record parses the same way: a minimum-length check, then its own reserved-field, flag and
+// enumeration checks in its own order, then its reason-text rules; the first failure decides. These
+// helpers make each of those checks one line, so a record's `parse` reads like its table:
+//
+//   QORV_TRY(record::min_len(bytes, size));
+//   QORV_TRY(record::reserved_zero(load_u8(bytes, 3), "server_hello_ack.reserved0"));
+//   QORV_TRY(record::flag_mask(flags, 0x1));
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/expected.hpp"
+
+// Evaluates an expression yielding `expected<..., QorvError>` (or any expected whose error converts
+// to the enclosing function's error type) and returns its error from the enclosing function.
+#define QORV_TRY(expr)                                                \
+  do {                                                                \
+    if (auto qorv_try_result_ = (expr); !qorv_try_result_) {          \
+      return ::qorv::unexpected(std::move(qorv_try_result_).error()); \
+    }                                                                 \
+  } while (0)
+
+namespace qorv::record {
+
+using Check = expected<void, QorvError>;
+
+inline Check min_len(std::span<const std::uint8_t> bytes, std::size_t n) {
+  if (bytes.size() < n) return unexpected(QorvError::source_too_short(n, bytes.size()));
+  return {};
+}
+
+inline Check dest_len(std::span<const std::uint8_t> out, std::size_t n) {
+  if (out.size() < n) return unexpected(QorvError::destination_too_short(n, out.size()));
+  return {};
+}
+
+inline Check reserved_zero(std::uint64_t value, std::string_view field) {
+  if (value != 0) return unexpected(QorvError::reserved_field_non_zero(field));
+  return {};
+}
+
+// True when every byte of bytes[offset, offset + len) is zero (for wide reserved regions).
+inline bool all_zero(std::span<const std::uint8_t> bytes, std::size_t offset, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) {
+    if (bytes[offset + i] != 0) return false;
+  }
+  return true;
+}
+
+inline Check reserved_zero_bytes(std::span<const std::uint8_t> bytes, std::size_t offset,
+                                 std::size_t len, std::string_view field) {
+  if (!all_zero(bytes, offset, len)) return unexpected(QorvError::reserved_field_non_zero(field));
+  return {};
+}
+
+inline Check flag_mask(std::uint64_t value, std::uint64_t allowed_mask) {
+  if ((value & ~allowed_mask) != 0) {
+    return unexpected(QorvError::reserved_bits_set(value, allowed_mask));
+  }
+  return {};
+}
+
+inline Check enum_max(std::uint64_t value, std::uint64_t max, std::string_view field) {
+  if (value > max) return unexpected(QorvError::unknown_enum_value(field, value));
+  return {};
+}
+
+inline Check require(bool ok, std::string_view reason) {
+  if (!ok) return unexpected(QorvError::invalid_protocol_combination(reason));
+  return {};
+}
+
+// For the combined forms (`parse_with_body` and friends): `bytes` must be exactly the fixed record
+// of `n` bytes followed by `declared` bytes of its variable part. The sum is done in 64 bits so a
+// declared length of 0xFFFFFFFF cannot wrap. Returns the variable part.
+inline expected<std::span<const std::uint8_t>, QorvError> exact_tail(
+    std::span<const std::uint8_t> bytes, std::size_t n, std::uint64_t declared,
+    std::string_view field) {
+  const std::uint64_t actual = bytes.size() - n;  // caller has checked bytes.size() >= n
+  if (actual != declared) {
+    return unexpected(QorvError::field_length_mismatch(field, declared, actual));
+  }
+  return bytes.subspan(n);
+}
+
+}  // namespace qorv::record

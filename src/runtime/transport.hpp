@@ -1,0 +1,72 @@
+// The two interfaces through which the runtime sees the network: `FramedTransport` (one connection
+// that carries whole frames) and `FramedListener` (a source of such connections).
+//
+// Threading: an implementation is owned by one holder and used by one task at a time; shared
+// implementations guard themselves. Operations are Boost.Asio coroutines.
+//
+// Cancellation: `read_packet` and `accept` may be abandoned through the awaiting coroutine's
+// cancellation slot (for example when a race with another operation is lost). An abandoned
+// operation completes by throwing boost::system::system_error(operation_aborted) out of the
+// co_await, as Asio operations do, and loses nothing: bytes already received stay buffered in the
+// transport for the next read, and a connection already established stays queued for the next
+// accept. `write_packet` and `close` are not meant to be abandoned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include "core/expected.hpp"
+#include "runtime/packet.hpp"
+#include "runtime/runtime_error.hpp"
+
+namespace qorv::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+template <class T>
+using Result = expected<T, RuntimeError>;
+
+// A bound or remote socket address (IPv4 or IPv6 with port).
+struct SocketAddress {
+  boost::asio::ip::address ip;
+  std::uint16_t port = 0;
+
+  // "127.0.0.1:4433" or "[::1]:4433".
+  std::string to_string() const {
+    const std::string host = ip.to_string();
+    return (ip.is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  }
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+class FramedTransport {
+ public:
+  virtual ~FramedTransport() = default;
+
+  virtual RuntimeTransportKind transport_kind() const = 0;
+  // A whole frame that is already buffered, `std::nullopt` when none is ready; never waits.
+  virtual Result<std::optional<RuntimePacket>> try_read_packet() = 0;
+  // The next whole frame.
+  virtual Task<Result<RuntimePacket>> read_packet() = 0;
+  // Sends one whole frame; the packet is only borrowed for the duration of the call.
+  virtual Task<Result<void>> write_packet(const RuntimePacket& packet) = 0;
+  // Finishes the sending side and waits for the peer to have everything.
+  virtual Task<Result<void>> close() = 0;
+};
+
+class FramedListener {
+ public:
+  virtual ~FramedListener() = default;
+
+  virtual RuntimeTransportKind transport_kind() const = 0;
+  virtual Result<SocketAddress> local_addr() const = 0;
+  virtual Task<Result<std::unique_ptr<FramedTransport>>> accept() = 0;
+};
+
+}  // namespace qorv::runtime

@@ -1,0 +1,147 @@
+#include "runtime/stream_packet_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "support/byte_builder.hpp"
+
+namespace qorv::runtime {
+namespace {
+
+using test::frame_bytes;
+
+Bytes frame_of_size(std::size_t total, std::uint32_t frame_id) {
+  // A RESULT_PUSH frame of exactly `total` bytes (metadata empty, body fills the rest).
+  Bytes body(total - 40);
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + frame_id);
+  return frame_bytes(MessageType::ResultPush, {}, body, 1, frame_id);
+}
+
+// Feeds `stream` in pieces of the given sizes (cycled) and collects every frame cut from it.
+std::vector<RuntimePacket> drive(StreamPacketReader& r, const Bytes& stream,
+                                 const std::vector<std::size_t>& pieces, std::uint64_t max) {
+  std::vector<RuntimePacket> out;
+  std::size_t pos = 0, i = 0;
+  while (true) {
+    auto next = r.next_packet(max);
+    EXPECT_TRUE(next) << next.error().message();
+    if (!next) return out;
+    if (*next) {
+      out.push_back(std::move(**next));
+      continue;
+    }
+    if (pos == stream.size()) return out;
+    std::size_t n = std::min({pieces[i++ % pieces.size()], stream.size() - pos,
+                              StreamPacketReader::kScratchSize});
+    std::memcpy(r.scratch().data(), stream.data() + pos, n);
+    r.commit(n);
+    pos += n;
+  }
+}
+
+TEST(StreamPacketReaderTest, CutsFramesFedOneByteAtATime) {
+  Bytes stream;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    auto f = frame_of_size(40 + i * 3, i);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  StreamPacketReader r;
+  auto frames = drive(r, stream, {1}, 1 << 20);
+  ASSERT_EQ(frames.size(), 5u);
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(frames[i].header.frame_id, i);
+    EXPECT_EQ(*frames[i].to_bytes(), frame_of_size(40 + i * 3, i));
+  }
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(r.consumed(), 0u);
+  EXPECT_EQ(r.pending_size(), 0u);
+}
+
+TEST(StreamPacketReaderTest, CutsManyFramesFromOnePieceAndRandomPieces) {
+  Bytes stream;
+  std::vector<Bytes> frames;
+  std::mt19937 rng(42);
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    frames.push_back(frame_of_size(40 + rng() % 3000, i));
+    stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+  }
+  for (auto pieces : {std::vector<std::size_t>{65536}, std::vector<std::size_t>{1, 7, 4000, 13, 65536}}) {
+    StreamPacketReader r;
+    auto got = drive(r, stream, pieces, 1 << 20);
+    ASSERT_EQ(got.size(), frames.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i].to_bytes(), frames[i]);
+  }
+}
+
+TEST(StreamPacketReaderTest, CompactsOnlyPastThreshold) {
+  // Frames consuming exactly 65,535 bytes, then a partial frame: nothing moves.
+  for (auto [consumed_total, moves] : {std::pair{65535u, false}, std::pair{65536u, true}}) {
+    StreamPacketReader r;
+    Bytes first = frame_of_size(consumed_total - 40000, 1);
+    Bytes second = frame_of_size(40000, 2);
+    Bytes partial = frame_of_size(100, 3);
+    r.append(first);
+    r.append(second);
+    r.append(std::span(partial).first(10));
+    ASSERT_TRUE(r.take_packet(static_cast<std::uint32_t>(first.size())));
+    ASSERT_TRUE(r.take_packet(static_cast<std::uint32_t>(second.size())));
+    if (moves) {
+      EXPECT_EQ(r.consumed(), 0u);
+      EXPECT_EQ(r.pending_size(), 10u);
+    } else {
+      EXPECT_EQ(r.consumed(), 65535u);
+      EXPECT_EQ(r.pending_size(), 65545u);
+    }
+    r.append(std::span(partial).subspan(10));
+    auto last = r.next_packet(1 << 20);
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(*(*last)->to_bytes(), partial);
+    EXPECT_EQ(r.pending_size(), 0u);
+  }
+}
+
+TEST(StreamPacketReaderTest, FailedTakeLeavesReaderUnchanged) {
+  StreamPacketReader r;
+  Bytes f = frame_of_size(100, 1);
+  r.append(f);
+  auto bad = r.take_packet(99);  // header declares 100
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), RuntimeError::protocol(QorvError::packet_length_mismatch(100, 99)));
+  EXPECT_EQ(r.consumed(), 0u);
+  EXPECT_EQ(r.buffered(), 100u);
+  auto good = r.take_packet(100);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(*good->to_bytes(), f);
+}
+
+TEST(StreamPacketReaderTest, RefusesFrameOverLimitBeforeBodyArrives) {
+  Bytes f = frame_of_size(1001, 1);
+  StreamPacketReader r;
+  r.append(std::span(f).first(40));
+  auto refused = r.next_packet(1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "runtime frame too large: declared 1001 bytes exceeds max 1000 bytes");
+  EXPECT_FALSE(r.expected_len());
+
+  StreamPacketReader ok;
+  ok.append(f);
+  auto at_limit = ok.next_packet(1001);
+  ASSERT_TRUE(at_limit && *at_limit);
+}
+
+TEST(StreamPacketReaderTest, MalformedHeaderIsProtocolError) {
+  StreamPacketReader r;
+  Bytes f = frame_of_size(64, 1);
+  f[0] = 'X';
+  r.append(f);
+  auto e = r.next_packet(1 << 20);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), RuntimeError::protocol(QorvError::invalid_magic()));
+  EXPECT_EQ(r.buffered(), 64u);
+}
+
+}  // namespace
+}  // namespace qorv::runtime

@@ -17,6 +17,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -76,34 +77,44 @@ class AsyncMutex {
     if (auto guard = try_lock()) co_return std::move(*guard);
     auto state = state_;
     auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await detail::suspend<boost::system::error_code, Guard>(
-        executor, [state](Parked parked, boost::asio::cancellation_slot slot) {
-          auto node = std::make_shared<Waiter>();
-          if (slot.is_connected()) {
-            slot.assign([state, node](boost::asio::cancellation_type_t type) {
-              if (!detail::is_cancel_request(type)) return;
-              {
-                std::lock_guard lock(state->mutex);
-                if (!node->queued) return;  // already handed the lock, or cancelled
-                state->waiters.erase(node->position);
-                node->queued = false;
-              }
-              node->parked.complete(
-                  boost::system::error_code(boost::asio::error::operation_aborted), Guard());
-            });
+    // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
+    // twice.
+    auto park = [state](Parked parked, boost::asio::cancellation_slot slot) {
+      auto node = std::make_shared<Waiter>();
+      if (slot.is_connected()) {
+        slot.assign([state, node](boost::asio::cancellation_type_t type) {
+          if (!detail::is_cancel_request(type)) return;
+          {
+            std::lock_guard lock(state->mutex);
+            if (!node->queued) return;  // already handed the lock, or cancelled
+            state->waiters.erase(node->position);
+            node->queued = false;
           }
-          std::unique_lock lock(state->mutex);
-          if (!state->locked) {
-            state->locked = true;
-            lock.unlock();
-            parked.complete(boost::system::error_code{}, Guard(state));
-            return;
-          }
-          node->parked = std::move(parked);
-          node->queued = true;
-          state->waiters.push_back(node);
-          node->position = std::prev(state->waiters.end());
+          node->parked.complete(boost::system::error_code(boost::asio::error::operation_aborted),
+                                Guard());
         });
+      }
+      std::unique_lock lock(state->mutex);
+      if (!state->locked) {
+        state->locked = true;
+        lock.unlock();
+        parked.complete(boost::system::error_code{}, Guard(state));
+        return;
+      }
+      node->parked = std::move(parked);
+      node->queued = true;
+      state->waiters.push_back(node);
+      node->position = std::prev(state->waiters.end());
+    };
+    auto wait = detail::suspend<boost::system::error_code, Guard>(executor, std::move(park));
+    Guard guard = co_await std::move(wait);
+    co_return guard;
+  }
+
+  // How many `lock()` calls are queued right now (a snapshot, for tests and diagnostics).
+  std::size_t waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->waiters.size();
   }
 
   // Whether the lock is held right now (a snapshot, for tests and diagnostics).

@@ -36,7 +36,23 @@ class Parked {
         executor_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {
   }
 
+  Parked(Parked&&) noexcept = default;
+  // any_completion_handler's own move assignment recurses forever in this Asio release (it
+  // constructs from an lvalue), so assignment goes through move construction and swap.
+  Parked& operator=(Parked&& other) noexcept {
+    Parked taken(std::move(other));
+    handler_.swap(taken.handler_);
+    std::swap(executor_, taken.executor_);
+    return *this;
+  }
+
   explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+
+  // Where a cancellation handler for this operation goes. The type-erased handler forwards the
+  // waiter's own slot into this one, so nothing may be installed in the waiter's slot directly.
+  boost::asio::cancellation_slot cancellation_slot() const noexcept {
+    return handler_.get_cancellation_slot();
+  }
 
   // Resumes the waiter with `values` on its executor. Call without holding any lock.
   template <class... Values>
@@ -59,13 +75,15 @@ class Parked {
 
 // Suspends the calling coroutine on an operation of signature void(Args...). `init` is called once,
 // on the coroutine's executor after it has suspended, with the Parked operation and the coroutine's
-// cancellation slot (possibly unconnected); it either completes the operation or stores it.
+// cancellation slot (possibly unconnected; it stays valid after the Parked has been moved); it
+// either completes the operation or stores it.
 template <class... Args, class Init>
 auto suspend(const boost::asio::any_io_executor& executor, Init init) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Args...)>(
       [executor, init = std::move(init)](auto handler) mutable {
-        auto slot = boost::asio::get_associated_cancellation_slot(handler);
-        std::move(init)(Parked<Args...>(std::move(handler), executor), slot);
+        Parked<Args...> parked(std::move(handler), executor);
+        auto slot = parked.cancellation_slot();
+        std::move(init)(std::move(parked), slot);
       },
       boost::asio::use_awaitable);
 }

@@ -156,38 +156,43 @@ class QueueReceiver {
       if (ready.status == ReceiveStatus::Ended) co_return std::nullopt;
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    co_return co_await detail::suspend<boost::system::error_code, std::optional<T>>(
-        executor, [state](Waiter parked, boost::asio::cancellation_slot slot) {
-          auto node = std::make_shared<Waiter>();
-          // Installed before the waiter is published, so no sender can complete it first.
-          if (slot.is_connected()) {
-            slot.assign([state, node](boost::asio::cancellation_type_t type) {
-              if (!detail::is_cancel_request(type)) return;
-              {
-                std::lock_guard lock(state->mutex);
-                if (state->waiter != node) return;  // already completed
-                state->waiter.reset();
-              }
-              node->complete(boost::system::error_code(boost::asio::error::operation_aborted),
-                             std::optional<T>());
-            });
+    // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
+    // twice.
+    auto park = [state](Waiter parked, boost::asio::cancellation_slot slot) {
+      auto node = std::make_shared<Waiter>();
+      // Installed before the waiter is published, so no sender can complete it first.
+      if (slot.is_connected()) {
+        slot.assign([state, node](boost::asio::cancellation_type_t type) {
+          if (!detail::is_cancel_request(type)) return;
+          {
+            std::lock_guard lock(state->mutex);
+            if (state->waiter != node) return;  // already completed
+            state->waiter.reset();
           }
-          std::unique_lock lock(state->mutex);
-          if (!state->items.empty()) {
-            std::optional<T> item(std::move(state->items.front()));
-            state->items.pop_front();
-            lock.unlock();
-            parked.complete(boost::system::error_code{}, std::move(item));
-            return;
-          }
-          if (state->senders == 0 || !state->receiver_alive) {
-            lock.unlock();
-            parked.complete(boost::system::error_code{}, std::optional<T>());
-            return;
-          }
-          *node = std::move(parked);
-          state->waiter = std::move(node);
+          node->complete(boost::system::error_code(boost::asio::error::operation_aborted),
+                         std::optional<T>());
         });
+      }
+      std::unique_lock lock(state->mutex);
+      if (!state->items.empty()) {
+        std::optional<T> item(std::move(state->items.front()));
+        state->items.pop_front();
+        lock.unlock();
+        parked.complete(boost::system::error_code{}, std::move(item));
+        return;
+      }
+      if (state->senders == 0 || !state->receiver_alive) {
+        lock.unlock();
+        parked.complete(boost::system::error_code{}, std::optional<T>());
+        return;
+      }
+      *node = std::move(parked);
+      state->waiter = std::move(node);
+    };
+    auto wait =
+        detail::suspend<boost::system::error_code, std::optional<T>>(executor, std::move(park));
+    std::optional<T> item = co_await std::move(wait);
+    co_return item;
   }
 
   // Never waits: an item, Empty while senders remain, or Ended once none remain and it drained.
@@ -200,6 +205,13 @@ class QueueReceiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+
+  // Whether a `receive` is parked waiting for an item (a snapshot, for tests and diagnostics).
+  bool receive_pending() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return static_cast<bool>(state_->waiter);
   }
 
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }

@@ -5,10 +5,13 @@
 // must not be lost).
 //
 // Contract:
-// - `race(preferred, other)` starts `preferred` first, then `other`, both on one strand of the
-//   caller's executor, so their bookkeeping and the cancellation of the loser are serialised.
+// - `race(preferred, other)` starts `preferred` first, then `other`, each as its own coroutine on
+// one
+//   strand of the caller's executor, so their bookkeeping and the cancellation of the loser are
+//   serialised.
 // - When either finishes (with a value or an exception), the other is cancelled (terminal
-//   cancellation through its cancellation slot) unless it has already finished.
+//   cancellation through its cancellation slot) unless it has already finished; one that has not
+//   started yet is not started at all.
 // - The result holds the value of each operation that completed with one. An operation ended by
 //   operation_aborted leaves its slot empty; any other exception is rethrown by `race` once both
 //   have finished.
@@ -21,6 +24,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
@@ -44,11 +48,6 @@ struct RaceResult {
 
 namespace detail {
 
-template <class T>
-Task<std::optional<T>> capture_value(Task<T> operation) {
-  co_return std::optional<T>(co_await std::move(operation));
-}
-
 inline bool is_abort(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -59,19 +58,58 @@ inline bool is_abort(const std::exception_ptr& error) {
   }
 }
 
+// One side of a race. Touched only on the race's strand.
+struct RaceSide {
+  boost::asio::cancellation_signal cancel;
+  bool started = false;
+  bool finished = false;
+  bool cancel_requested = false;
+
+  void request_cancel() {
+    if (!started) {
+      cancel_requested = true;  // it will not start
+    } else if (!finished) {
+      cancel.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+};
+
+template <class T>
+struct SideOutcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Runs one side to its end and never lets an exception or a late cancellation escape into the
+// coroutine machinery that spawned it: Asio 1.81's spawn entry point rethrows (and so terminates)
+// when the coroutine's cancellation state is still set after a result has been produced.
+template <class T>
+Task<SideOutcome<T>> run_side(std::shared_ptr<RaceSide> side, Task<T> operation) {
+  SideOutcome<T> outcome;
+  side->started = true;
+  if (!side->cancel_requested) {
+    try {
+      outcome.value.emplace(co_await std::move(operation));
+    } catch (...) {
+      outcome.error = std::current_exception();
+    }
+  }
+  side->finished = true;
+  co_await boost::asio::this_coro::reset_cancellation_state();
+  co_return outcome;
+}
+
 template <class A, class B>
 struct RaceState {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
   explicit RaceState(Strand s) : strand(std::move(s)) {}
 
-  // All members below are touched only on `strand`, except `parked`, which is set before either
-  // operation starts.
+  // Touched only on `strand`, except `parked`, which is set before either side starts.
   Strand strand;
-  boost::asio::cancellation_signal cancel_first;
-  boost::asio::cancellation_signal cancel_second;
-  bool first_done = false;
-  bool second_done = false;
+  std::shared_ptr<RaceSide> first_side = std::make_shared<RaceSide>();
+  std::shared_ptr<RaceSide> second_side = std::make_shared<RaceSide>();
+  int running = 2;
   RaceResult<A, B> result;
   std::exception_ptr failure;
   Parked<std::exception_ptr, RaceResult<A, B>> parked;
@@ -80,11 +118,12 @@ struct RaceState {
     if (error && !failure && !is_abort(error)) failure = error;
   }
   void cancel_unfinished() {
-    if (!first_done) cancel_first.emit(boost::asio::cancellation_type::terminal);
-    if (!second_done) cancel_second.emit(boost::asio::cancellation_type::terminal);
+    first_side->request_cancel();
+    second_side->request_cancel();
   }
-  void finish_if_done() {
-    if (first_done && second_done) parked.complete(failure, std::move(result));
+  void side_done() {
+    cancel_unfinished();
+    if (--running == 0) parked.complete(failure, std::move(result));
   }
 };
 
@@ -95,42 +134,43 @@ Task<RaceResult<A, B>> race(Task<A> preferred, Task<B> other) {
   using State = detail::RaceState<A, B>;
   auto executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<State>(boost::asio::make_strand(executor));
-  co_return co_await detail::suspend<std::exception_ptr, RaceResult<A, B>>(
-      executor, [state, first = std::move(preferred), second = std::move(other)](
-                    detail::Parked<std::exception_ptr, RaceResult<A, B>> parked,
-                    boost::asio::cancellation_slot slot) mutable {
-        state->parked = std::move(parked);
-        if (slot.is_connected()) {
-          slot.assign([state](boost::asio::cancellation_type_t type) {
-            if (!detail::is_cancel_request(type)) return;
-            boost::asio::dispatch(state->strand, [state] { state->cancel_unfinished(); });
-          });
-        }
-        boost::asio::co_spawn(
-            state->strand, detail::capture_value(std::move(first)),
-            boost::asio::bind_cancellation_slot(
-                state->cancel_first.slot(),
-                boost::asio::bind_executor(
-                    state->strand, [state](std::exception_ptr error, std::optional<A> value) {
-                      state->first_done = true;
-                      if (value) state->result.first = std::move(value);
-                      state->note(error);
-                      state->cancel_unfinished();
-                      state->finish_if_done();
-                    })));
-        boost::asio::co_spawn(
-            state->strand, detail::capture_value(std::move(second)),
-            boost::asio::bind_cancellation_slot(
-                state->cancel_second.slot(),
-                boost::asio::bind_executor(
-                    state->strand, [state](std::exception_ptr error, std::optional<B> value) {
-                      state->second_done = true;
-                      if (value) state->result.second = std::move(value);
-                      state->note(error);
-                      state->cancel_unfinished();
-                      state->finish_if_done();
-                    })));
+  // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression twice.
+  auto start = [state, first = std::move(preferred), second = std::move(other)](
+                   detail::Parked<std::exception_ptr, RaceResult<A, B>> parked,
+                   boost::asio::cancellation_slot slot) mutable {
+    state->parked = std::move(parked);
+    if (slot.is_connected()) {
+      slot.assign([state](boost::asio::cancellation_type_t type) {
+        if (!detail::is_cancel_request(type)) return;
+        boost::asio::dispatch(state->strand, [state] { state->cancel_unfinished(); });
       });
+    }
+    boost::asio::co_spawn(
+        state->strand, detail::run_side(state->first_side, std::move(first)),
+        boost::asio::bind_cancellation_slot(
+            state->first_side->cancel.slot(),
+            boost::asio::bind_executor(
+                state->strand, [state](std::exception_ptr error, detail::SideOutcome<A> outcome) {
+                  state->note(error);
+                  state->note(outcome.error);
+                  if (outcome.value) state->result.first = std::move(outcome.value);
+                  state->side_done();
+                })));
+    boost::asio::co_spawn(
+        state->strand, detail::run_side(state->second_side, std::move(second)),
+        boost::asio::bind_cancellation_slot(
+            state->second_side->cancel.slot(),
+            boost::asio::bind_executor(
+                state->strand, [state](std::exception_ptr error, detail::SideOutcome<B> outcome) {
+                  state->note(error);
+                  state->note(outcome.error);
+                  if (outcome.value) state->result.second = std::move(outcome.value);
+                  state->side_done();
+                })));
+  };
+  auto wait = detail::suspend<std::exception_ptr, RaceResult<A, B>>(executor, std::move(start));
+  RaceResult<A, B> result = co_await std::move(wait);
+  co_return result;
 }
 
 }  // namespace qorv::runtime::async

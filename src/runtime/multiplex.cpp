@@ -105,6 +105,17 @@ Task<void> Driver::run() {
       break;
     }
 
+    // A frame the transport already holds is taken without starting a wait (a read that completes
+    // at once); commands were looked at first.
+    auto buffered = transport_->try_read_packet();
+    if (!buffered || *buffered) {
+      Result<RuntimePacket> read =
+          buffered ? Result<RuntimePacket>(std::move(**buffered))
+                   : Result<RuntimePacket>(unexpected(std::move(buffered).error()));
+      if (co_await route(std::move(read)) == Next::End) break;
+      continue;
+    }
+
     // Otherwise wait for whichever comes first. The loser is cancelled; the transport keeps what a
     // cancelled read had taken, and a frame that completed in the same instant as a command is
     // routed right after the command.

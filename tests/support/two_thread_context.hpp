@@ -48,10 +48,10 @@ class TwoThreadContext {
     return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
   }
 
-  // Starts the coroutine that `make()` returns; `make` (with its captures) lives as long as it runs,
-  // so lambdas with captures are safe here (unlike a lambda coroutine called in place).
+  // Starts the coroutine that `make()` returns; `make` (with its captures) lives as long as it
+  // runs, so lambdas with captures are safe here (unlike a lambda coroutine called in place).
   template <class F>
-    requires std::invocable<F&>
+  requires std::invocable<F&>
   auto spawn(F make) {
     return boost::asio::co_spawn(context_, std::move(make), boost::asio::use_future);
   }

@@ -121,6 +121,23 @@ std::string_view message_type_name(MessageType t) noexcept {
 
 expected<CommonHeader, QorvError> CommonHeader::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < size) return unexpected(QorvError::source_too_short(size, bytes.size()));
+  // Fast path: magic, version, wire format and header length compared as one word (the message
+  // type byte masked out), then the remaining two checks.
+  constexpr std::uint64_t kFixedMask = 0xFF00FFFFFFFFFFFFull;
+  constexpr std::uint64_t kFixed = 0x2800000152564F51ull;  // "QORV", 1, 0, type, 40
+  if ((load_u64(bytes, 0) & kFixedMask) == kFixed && load_u32(bytes, 8) <= kHeaderFlagsMask &&
+      is_valid_message_type(bytes[6])) {
+    CommonHeader h;
+    h.message_type = static_cast<MessageType>(bytes[6]);
+    h.flags = load_u32(bytes, 8);
+    h.meta_len = load_u32(bytes, 12);
+    h.body_len = load_u32(bytes, 16);
+    h.session_id = load_u32(bytes, 20);
+    h.frame_id = load_u32(bytes, 24);
+    h.header_word = load_u32(bytes, 28);
+    h.trace_id = load_u64(bytes, 32);
+    return h;
+  }
   if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
     return unexpected(QorvError::invalid_magic());
   }

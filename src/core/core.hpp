@@ -2,9 +2,13 @@
 #pragma once
 
 #include "core/bytes.hpp"
+#include "core/capability_tokens.hpp"
 #include "core/error.hpp"
 #include "core/expected.hpp"
+#include "core/handshake.hpp"
 #include "core/header.hpp"
 #include "core/operation_state.hpp"
 #include "core/record_support.hpp"
+#include "core/schema.hpp"
+#include "core/submit.hpp"
 #include "core/text.hpp"

@@ -172,13 +172,48 @@ expected<std::optional<OperationScheduling>, QorvError> OperationRegistry::expir
   const auto it = operations_.find(operation_id);
   if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));
   OperationRecord& record = it->second;
-  const bool armed = (record.scheduling_flags & kSchedulingExpireValid) != 0;
+  const bool armed = (record.scheduling_flags & SchedulingMetadata::expire_valid) != 0;
   if (is_terminal(record.state) || !armed || record.expire_at_unix_ms == 0 ||
       record.expire_at_unix_ms > now_unix_ms) {
     return std::optional<OperationScheduling>{};
   }
   record.state = S::Superseded;
   return std::optional<OperationScheduling>{scheduling_of(record)};
+}
+
+expected<OperationScheduling, QorvError> OperationRegistry::apply_scheduling_update(
+    std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling) {
+  const auto it = operations_.find(scheduling.operation_id);
+  if (it == operations_.end()) {
+    return unexpected(QorvError::operation_unknown(scheduling.operation_id));
+  }
+  OperationRecord& record = it->second;
+  if (record.session_id != session_id) {
+    return unexpected(QorvError::invalid_operation_relationship(
+        "scheduling update session_id must match the target operation"));
+  }
+  if (is_terminal(record.state)) {
+    return unexpected(QorvError::invalid_operation_transition(record.state, record.state));
+  }
+  if (message_type != MessageType::PriorityUpdate && message_type != MessageType::Deadline &&
+      message_type != MessageType::ExpireAt) {
+    return unexpected(QorvError::invalid_protocol_combination(
+        "scheduling update requires PRIORITY_UPDATE, DEADLINE, or EXPIRE_AT"));
+  }
+  record.scheduling_value_8 = scheduling.scheduling_value_8;
+  switch (message_type) {
+    case MessageType::PriorityUpdate:
+      record.priority = scheduling.priority;
+      break;
+    case MessageType::Deadline:
+      record.deadline_unix_ms = scheduling.deadline_unix_ms;
+      break;
+    default:  // ExpireAt
+      record.expire_at_unix_ms = scheduling.deadline_unix_ms;
+      record.scheduling_flags = scheduling.scheduling_flags;
+      break;
+  }
+  return scheduling_of(record);
 }
 
 std::vector<std::uint64_t> OperationRegistry::group_operation_ids(std::uint64_t group_id) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/control.hpp"
 #include "core/error.hpp"
 #include "core/expected.hpp"
 #include "core/header.hpp"
@@ -48,8 +49,6 @@ struct OperationScheduling {
 
   friend bool operator==(const OperationScheduling&, const OperationScheduling&) = default;
 };
-
-inline constexpr std::uint32_t kSchedulingExpireValid = 0x1;
 
 enum class CancelScope : std::uint8_t {
   Target = 0,   // the target alone
@@ -88,6 +87,11 @@ class OperationRegistry {
   // scheduling fields when it did, none otherwise. An expiry of 0 never fires.
   expected<std::optional<OperationScheduling>, QorvError> expire_if_stale(
       std::uint64_t operation_id, std::uint64_t now_unix_ms);
+  // Applies a PRIORITY_UPDATE, DEADLINE or EXPIRE_AT record to its target operation and returns the
+  // operation's updated scheduling fields. Every update copies `scheduling_value_8`; EXPIRE_AT
+  // also replaces `scheduling_flags`, which arms or disarms the expiry.
+  expected<OperationScheduling, QorvError> apply_scheduling_update(
+      std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling);
 
   // Ids of every operation with that group / that session, ascending.
   std::vector<std::uint64_t> group_operation_ids(std::uint64_t group_id) const;

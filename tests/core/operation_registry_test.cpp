@@ -235,5 +235,111 @@ TEST(OperationRegistryTest, ListsByGroupAndSessionAscending) {
   EXPECT_EQ(reg.session_operation_ids(1), (Ids{10, 20, 40}));
 }
 
+SchedulingMetadata scheduling(std::uint64_t id, std::uint64_t value_8, std::uint32_t priority,
+                              std::uint64_t at_ms, std::uint32_t flags) {
+  SchedulingMetadata m{};
+  m.operation_id = id;
+  m.scheduling_value_8 = value_8;
+  m.priority = priority;
+  m.deadline_unix_ms = at_ms;
+  m.scheduling_flags = flags;
+  return m;
+}
+
+TEST(OperationRegistryTest, SchedulingUpdatesSetTheirOwnField) {
+  OperationRegistry reg;
+  ASSERT_TRUE(reg.register_operation(op(1)));
+  auto r = reg.apply_scheduling_update(1, MessageType::PriorityUpdate, scheduling(1, 8, 5, 900, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (OperationScheduling{0, 0, 8, 0, 5}));
+  r = reg.apply_scheduling_update(1, MessageType::Deadline, scheduling(1, 9, 6, 900, 1));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (OperationScheduling{900, 0, 9, 0, 5}));
+  r = reg.apply_scheduling_update(1, MessageType::ExpireAt, scheduling(1, 10, 7, 1000, 3));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (OperationScheduling{900, 1000, 10, 3, 5}));
+  EXPECT_EQ(scheduling_of(*reg.operation(1)), *r);
+}
+
+TEST(OperationRegistryTest, SchedulingUpdateFailuresChangeNothing) {
+  OperationRegistry reg;
+  ASSERT_TRUE(reg.register_operation(op(1, 1)));
+  ASSERT_TRUE(reg.register_operation(op(2, 1)));
+  ASSERT_TRUE(reg.transition(2, S::Cancelled));
+  struct Case {
+    std::uint32_t session;
+    MessageType type;
+    std::uint64_t target;
+    QorvError error;
+  };
+  const std::vector<Case> cases = {
+      {1, MessageType::Deadline, 3, QorvError::operation_unknown(3)},
+      {2, MessageType::Deadline, 1,
+       QorvError::invalid_operation_relationship(
+           "scheduling update session_id must match the target operation")},
+      // Terminal is reported before the message type is looked at.
+      {1, MessageType::Cancel, 2,
+       QorvError::invalid_operation_transition(S::Cancelled, S::Cancelled)},
+      {1, MessageType::Deadline, 2,
+       QorvError::invalid_operation_transition(S::Cancelled, S::Cancelled)},
+      {1, MessageType::Cancel, 1,
+       QorvError::invalid_protocol_combination(
+           "scheduling update requires PRIORITY_UPDATE, DEADLINE, or EXPIRE_AT")},
+  };
+  const OperationRegistry before = reg;
+  for (const auto& c : cases) {
+    const auto r = reg.apply_scheduling_update(c.session, c.type, scheduling(c.target, 1, 1, 1, 1));
+    ASSERT_FALSE(r) << c.error.message();
+    EXPECT_EQ(r.error(), c.error) << r.error().message();
+    EXPECT_EQ(reg, before);
+  }
+}
+
+TEST(OperationRegistryTest, ExpiryFiresAtTheExactMillisecond) {
+  struct Case {
+    std::uint64_t expire_at;
+    std::uint32_t flags;
+    std::uint64_t now;
+    bool fires;
+  };
+  const std::vector<Case> cases = {
+      {1000, 1, 999, false}, {1000, 1, 1000, true},
+      {1000, 3, 5000, true}, {1000, 2, 5000, false},  // not armed
+      {0, 1, 5000, false},                            // an expiry of 0 never fires
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.expire_at << " flags " << c.flags << " now " << c.now);
+    OperationRegistry reg;
+    ASSERT_TRUE(reg.register_operation(op(1)));
+    ASSERT_TRUE(reg.apply_scheduling_update(1, MessageType::Deadline, scheduling(1, 4, 0, 77, 0)));
+    ASSERT_TRUE(reg.apply_scheduling_update(1, MessageType::ExpireAt,
+                                            scheduling(1, 5, 0, c.expire_at, c.flags)));
+    const auto r = reg.expire_if_stale(1, c.now);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->has_value(), c.fires);
+    if (c.fires) {
+      EXPECT_EQ(**r, (OperationScheduling{77, c.expire_at, 5, c.flags, 0}));
+    }
+    EXPECT_EQ(reg.operation(1)->state, c.fires ? S::Superseded : S::Accepted);
+  }
+}
+
+TEST(OperationRegistryTest, ExpiryLeavesTerminalOperationsAlone) {
+  OperationRegistry reg;
+  ASSERT_TRUE(reg.register_operation(op(1)));
+  ASSERT_TRUE(reg.apply_scheduling_update(1, MessageType::ExpireAt, scheduling(1, 0, 0, 10, 1)));
+  ASSERT_TRUE(reg.complete(1));
+  const auto r = reg.expire_if_stale(1, 100);
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(reg.operation(1)->state, S::Completed);
+  // A superseded operation refuses to complete.
+  ASSERT_TRUE(reg.register_operation(op(2)));
+  ASSERT_TRUE(reg.apply_scheduling_update(1, MessageType::ExpireAt, scheduling(2, 0, 0, 10, 1)));
+  ASSERT_TRUE(reg.expire_if_stale(2, 10));
+  EXPECT_EQ(reg.complete(2).error(),
+            QorvError::invalid_operation_transition(S::Superseded, S::Completed));
+}
+
 }  // namespace
 }  // namespace qorv

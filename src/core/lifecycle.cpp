@@ -108,10 +108,8 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_close_ack(
     case 2:
       next = L::Closed;
       break;
-    default: {
-      // Status 3: the server refused the close; the session returns to how it was opened. A parsed
-      // record cannot carry more than 3, and a value beyond is treated the same way rather than
-      // inventing a state.
+    case 3: {
+      // The server refused the close: the session returns to the state it was opened in.
       const auto opened = opened_states_.find(header.session_id);
       if (opened == opened_states_.end()) {
         return unexpected(QorvError::session_unknown(header.session_id));
@@ -119,6 +117,9 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_close_ack(
       next = opened->second;
       break;
     }
+    default:
+      // A parsed record never carries more than 3; refuse rather than invent a state.
+      return unexpected(QorvError::unknown_enum_value("close_status", ack.close_status));
   }
   it->second.state = next;
   it->second.highest_operation_id = ack.highest_operation_id;

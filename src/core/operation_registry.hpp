@@ -71,7 +71,8 @@ class OperationRegistry {
   // holds there). Named `register_operation` because `register` is a C++ keyword.
   Check register_operation(const OperationRecord& record);
 
-  // The operation's record, or null. The pointer is valid until the next call that registers.
+  // The operation's record, or null. Entries are never removed, so the pointer stays valid
+  // as long as the registry itself.
   const OperationRecord* operation(std::uint64_t operation_id) const;
 
   // One state change under the transition rules (Partial -> Partial is the only self-move).

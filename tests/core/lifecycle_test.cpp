@@ -201,6 +201,10 @@ TEST(ConnectionLifecycleTest, CloseAckFailuresChangeNothing) {
     expect_unchanged_failure(life.apply_session_close_ack(c.header, close_ack(2)), c.error, life,
                              before);
   }
+  // A hand-built record outside the parser's range is refused, not mapped to a state.
+  expect_unchanged_failure(
+      life.apply_session_close_ack(header(MessageType::SessionCloseAck, 5), close_ack(4)),
+      QorvError::unknown_enum_value("close_status", 4), life, before);
 }
 
 TEST(ConnectionLifecycleTest, ClosedFlagRefusesEverythingFirst) {

@@ -2,17 +2,15 @@
 // object kind list conversion.
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "core/object_cache.hpp"
-#include "record_fuzz_support.hpp"
+#include "variable_part_support.hpp"
 
 using namespace qorv;
-using qorv::fuzz::check_combined;
-using qorv::fuzz::check_plain;
-using qorv::fuzz::Input;
-using qorv::fuzz::require;
+using Input = std::span<const std::uint8_t>;
 
 namespace {
 
@@ -30,11 +28,12 @@ void check_kind_list(Input in) {
     }
   }
   if (first_bad == values.size()) {
-    require(kinds.has_value() && kinds->size() == values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) require((*kinds)[i].value() == values[i]);
+    fuzz::check(kinds.has_value() && kinds->size() == values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) fuzz::check((*kinds)[i].value() == values[i]);
   } else {
-    require(!kinds.has_value());
-    require(kinds.error() == QorvError::unknown_enum_value("cache_object_kind", values[first_bad]));
+    fuzz::check(!kinds.has_value());
+    fuzz::check(kinds.error() ==
+                QorvError::unknown_enum_value("cache_object_kind", values[first_bad]));
   }
 }
 
@@ -43,27 +42,27 @@ void check_kind_list(Input in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Input in(data, size);
 
-  check_plain<CachePutMetadata>(in);
-  check_plain<CacheAckMetadata>(in);
-  check_plain<CacheInvalidateMetadata>(in);
-  check_plain<ObjectDescriptorMetadata>(in);
-  check_plain<ObjectReferenceMetadata>(in);
-  check_plain<ObjectReleaseMetadata>(in);
-  check_plain<ObjectDeltaMetadata>(in);
-  check_plain<CacheReferenceMetadata>(in);
-  check_plain<CacheMissMetadata>(in);
+  fuzz::round_trip_to_bytes<CachePutMetadata>(in);
+  fuzz::round_trip_to_bytes<CacheAckMetadata>(in);
+  fuzz::round_trip_to_bytes<CacheInvalidateMetadata>(in);
+  fuzz::round_trip_to_bytes<ObjectDescriptorMetadata>(in);
+  fuzz::round_trip_to_bytes<ObjectReferenceMetadata>(in);
+  fuzz::round_trip_to_bytes<ObjectReleaseMetadata>(in);
+  fuzz::round_trip_to_bytes<ObjectDeltaMetadata>(in);
+  fuzz::round_trip_to_bytes<CacheReferenceMetadata>(in);
+  fuzz::round_trip_to_bytes<CacheMissMetadata>(in);
 
-  check_combined<ObjectDescriptorMetadata>(
+  fuzz::combined_form_matches_parse<ObjectDescriptorMetadata>(
       in, [](Input b) { return ObjectDescriptorMetadata::parse_with_extension(b); });
-  check_combined<ObjectReferenceMetadata>(
+  fuzz::combined_form_matches_parse<ObjectReferenceMetadata>(
       in, [](Input b) { return ObjectReferenceMetadata::parse_with_extension(b); });
-  check_combined<ObjectDeltaMetadata>(
+  fuzz::combined_form_matches_parse<ObjectDeltaMetadata>(
       in, [](Input b) { return ObjectDeltaMetadata::parse_with_extension(b); });
-  check_combined<CacheReferenceMetadata>(
+  fuzz::combined_form_matches_parse<CacheReferenceMetadata>(
       in, [](Input b) { return CacheReferenceMetadata::parse_with_extension(b); });
-  check_combined<ObjectReleaseMetadata>(
+  fuzz::combined_form_matches_parse<ObjectReleaseMetadata>(
       in, [](Input b) { return ObjectReleaseMetadata::parse_with_diagnostics(b); });
-  check_combined<CacheMissMetadata>(
+  fuzz::combined_form_matches_parse<CacheMissMetadata>(
       in, [](Input b) { return CacheMissMetadata::parse_with_diagnostics(b); });
 
   // A CACHE_INVALIDATE that the writer accepts parses back to itself (the input decides the fields,
@@ -79,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto out = m.to_bytes();
     if (out) {
       auto back = CacheInvalidateMetadata::parse(*out);
-      require(back.has_value() && *back == m);
+      fuzz::check(back.has_value() && *back == m);
     }
   }
 

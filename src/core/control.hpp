@@ -13,7 +13,8 @@
 // PARTIAL_RESULT) are separate records with their own field names; they share their byte layout
 // code in the implementation only.
 //
-// Pure functions on values, no allocation except the `to_vec_*` writers; any thread.
+// Pure functions on values, no allocation except the `to_vec_*` writers; any thread. Nothing here
+// blocks or can be cancelled.
 #pragma once
 
 #include <array>

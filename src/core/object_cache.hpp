@@ -9,7 +9,7 @@
 // CACHE_PUT and CACHE_ACK share a byte layout but stay two records: their last word is a flags
 // word in one and a reserved word in the other.
 //
-// Pure functions on values; any thread.
+// Pure functions on values; any thread. Nothing here blocks or can be cancelled.
 #pragma once
 
 #include <array>

@@ -124,7 +124,10 @@ expected<CommonHeader, QorvError> CommonHeader::parse(std::span<const std::uint8
   // Fast path: magic, version, wire format and header length compared as one word (the message
   // type byte masked out), then the remaining two checks.
   constexpr std::uint64_t kFixedMask = 0xFF00FFFFFFFFFFFFull;
-  constexpr std::uint64_t kFixed = 0x2800000152564F51ull;  // "QORV", 1, 0, type, 40
+  constexpr std::uint64_t kFixed =
+      std::uint64_t{kMagic[0]} | std::uint64_t{kMagic[1]} << 8 | std::uint64_t{kMagic[2]} << 16 |
+      std::uint64_t{kMagic[3]} << 24 | std::uint64_t{kProtocolVersion} << 32 |
+      std::uint64_t{kWireFormat} << 40 | std::uint64_t{kHeaderLen} << 56;
   if ((load_u64(bytes, 0) & kFixedMask) == kFixed && load_u32(bytes, 8) <= kHeaderFlagsMask &&
       is_valid_message_type(bytes[6])) {
     CommonHeader h;

@@ -46,6 +46,8 @@ TEST(CommonHeaderTest, ChecksRunInDocumentedOrder) {
   const std::vector<HeaderCase> cases = {
       {"short", Bytes(39, 0), "source is too short: expected at least 40 bytes, got 39"},
       {"empty", Bytes{}, "source is too short: expected at least 40 bytes, got 0"},
+      {"magic bytes swapped", ByteBuilder(valid_header()).raw(0, {'Q', 'O', 'V', 'R'}),
+       "invalid packet magic"},
       {"magic before version", ByteBuilder(valid_header()).raw(0, {'X'}).u8(4, 2),
        "invalid packet magic"},
       {"version before wire format", ByteBuilder(valid_header()).u8(4, 2).u8(5, 1),

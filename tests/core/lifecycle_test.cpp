@@ -92,6 +92,9 @@ TEST(ConnectionLifecycleTest, OpenAckFailuresChangeNothing) {
       {open_ack(5, 0), QorvError::session_already_exists(5)},
       {open_ack(5, 3), QorvError::session_already_exists(5)},
       {open_ack(8, 0), QorvError::session_already_exists(8)},  // Closed ids stay taken
+      // A hand-built status outside the parser's range installs nothing.
+      {open_ack(7, 4), QorvError::unknown_enum_value("session_status", 4)},
+      {open_ack(0, 0xFF), QorvError::unknown_enum_value("session_status", 0xFF)},
   };
   const ConnectionLifecycle before = life;
   for (const auto& c : cases) {

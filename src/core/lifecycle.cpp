@@ -35,6 +35,10 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_open_ack(
     }
     return {};
   }
+  if (ack.session_status != 0 && ack.session_status != 3) {
+    // A parsed record never carries more than 3; refuse rather than install a session for it.
+    return unexpected(QorvError::unknown_enum_value("session_status", ack.session_status));
+  }
   if (ack.session_id == 0) {
     return unexpected(QorvError::invalid_protocol_combination(
         "successful SESSION_OPEN_ACK requires a non-zero session_id"));

@@ -63,7 +63,7 @@ class ConnectionLifecycle {
   using Check = expected<void, QorvError>;
 
   // Records a parsed SESSION_OPEN_ACK: an accepted one (status 0 or 3) installs its session; a
-  // rejected one (1 or 2) must carry session id 0 and changes nothing.
+  // rejected one (1 or 2) must carry session id 0 and changes nothing; any other status is refused.
   Check apply_session_open_ack(const SessionOpenAckMetadata& ack);
   // Records an outgoing or incoming SESSION_CLOSE for an open session.
   Check begin_session_close(const CommonHeader& header, const SessionCloseMetadata& close);

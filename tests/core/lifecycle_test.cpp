@@ -92,6 +92,9 @@ TEST(ConnectionLifecycleTest, OpenAckFailuresChangeNothing) {
       {open_ack(5, 0), QorvError::session_already_exists(5)},
       {open_ack(5, 3), QorvError::session_already_exists(5)},
       {open_ack(8, 0), QorvError::session_already_exists(8)},  // Closed ids stay taken
+      // A hand-built status outside the parser's range installs nothing.
+      {open_ack(7, 4), QorvError::unknown_enum_value("session_status", 4)},
+      {open_ack(0, 0xFF), QorvError::unknown_enum_value("session_status", 0xFF)},
   };
   const ConnectionLifecycle before = life;
   for (const auto& c : cases) {
@@ -310,6 +313,12 @@ TEST(ConnectionLifecycleTest, FlowUpdateScopeAndRetryRules) {
               f.flow_flags = 0x1;
             }),
        combination(kRetry)},
+      // The scope rule comes before the retry rule.
+      {"scope rule before retry rule", MessageType::FlowUpdate, 5,
+       with(0, [](auto& f) { f.retry_after_ms = 1; }), combination(kConn)},
+      // A hand-built scope outside the parser's range is refused, not routed.
+      {"unknown scope", MessageType::FlowUpdate, 5, flow(3),
+       QorvError::unknown_enum_value("scope_kind", 3)},
       // The retry rule comes before the session lookup.
       {"retry rule before session lookup", MessageType::FlowUpdate, 9,
        with(1, [](auto& f) { f.retry_after_ms = 1; }), combination(kRetry)},

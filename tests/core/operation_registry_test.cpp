@@ -220,6 +220,11 @@ TEST_F(CancelTest, FailedCancelChangesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), QorvError::invalid_operation_relationship(
                            "cancel request session_id must match the target operation"));
+  // Both faults at once: the session rule is checked before the group rule.
+  r = reg.cancel({2, 3, CancelScope::Group});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), QorvError::invalid_operation_relationship(
+                           "cancel request session_id must match the target operation"));
   EXPECT_EQ(reg, before);
 }
 

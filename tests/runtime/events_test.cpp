@@ -359,19 +359,44 @@ TEST(RuntimeEventLayoutTest, MapsExactlyTheEventMessageTypes) {
     MK metadata;
     TK tail;
   };
+  // Every message type that becomes a runtime event, one row each.
   const std::vector<Case> samples = {
       {MessageType::SessionClose, MK::SessionClose, TK::None},
       {MessageType::FrameSubmit, MK::FrameSubmit, TK::Body},
       {MessageType::FrameCancel, MK::None, TK::None},
+      {MessageType::ResultPush, MK::ResultPush, TK::Body},
       {MessageType::ResultDrop, MK::None, TK::None},
+      {MessageType::CacheInvalidate, MK::CacheInvalidate, TK::None},
+      {MessageType::FlowUpdate, MK::FlowUpdate, TK::None},
       {MessageType::ResultHint, MK::ResultHint, TK::None},
+      {MessageType::Cancel, MK::ControlRequest, TK::Diagnostic},
       {MessageType::Abort, MK::ControlRequest, TK::Diagnostic},
+      {MessageType::PriorityUpdate, MK::Scheduling, TK::None},
+      {MessageType::Deadline, MK::Scheduling, TK::None},
       {MessageType::ExpireAt, MK::Scheduling, TK::None},
+      {MessageType::Supersede, MK::Supersede, TK::Diagnostic},
+      {MessageType::BudgetUpdate, MK::Budget, TK::None},
+      {MessageType::Progress, MK::Progress, TK::Body},
+      {MessageType::PartialResult, MK::PartialResult, TK::Body},
+      {MessageType::Backpressure, MK::Pressure, TK::None},
+      {MessageType::CreditUpdate, MK::Pressure, TK::None},
+      {MessageType::CapabilityNegotiation, MK::Capability, TK::Body},
       {MessageType::DegradeProfile, MK::Capability, TK::Body},
-      {MessageType::ObjectPatch, MK::ObjectDelta, TK::ObjectDelta},
+      {MessageType::RouteHint, MK::RouteHint, TK::Body},
+      {MessageType::ExecutionHint, MK::RouteHint, TK::Body},
+      {MessageType::TraceContext, MK::TraceContext, TK::Body},
+      {MessageType::ResultDropReason, MK::ResultDropReason, TK::Diagnostic},
+      {MessageType::ObjectDeclare, MK::ObjectDescriptor, TK::Body},
+      {MessageType::ObjectRef, MK::ObjectReference, TK::Body},
       {MessageType::ObjectRelease, MK::ObjectRelease, TK::Diagnostic},
+      {MessageType::ObjectPatch, MK::ObjectDelta, TK::ObjectDelta},
+      {MessageType::ObjectDelta, MK::ObjectDelta, TK::ObjectDelta},
+      {MessageType::CacheReference, MK::CacheReference, TK::Body},
+      {MessageType::CacheMiss, MK::CacheMiss, TK::Diagnostic},
+      {MessageType::ErrorRecoverable, MK::RecoverableError, TK::Diagnostic},
       {MessageType::RetryAfter, MK::RetryAfter, TK::Diagnostic},
   };
+  ASSERT_EQ(samples.size(), 34u);
   for (const auto& c : samples) {
     EXPECT_EQ(runtime_event_layout(c.type), (QorvRuntimeEventLayout{c.metadata, c.tail}))
         << message_type_name(c.type);

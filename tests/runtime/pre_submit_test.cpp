@@ -88,6 +88,31 @@ TEST(PreSubmitDeadlineReservationsTest, DuplicatesByOperationOrFrameKeepTheFirst
   EXPECT_EQ(set.by_operation().at(10).deadline.deadline_unix_ms, 500u);
 }
 
+TEST(PreSubmitDeadlineReservationsTest, ReserveChecksRunInOrderOnAFullSet) {
+  // Limit 1, already holding operation 10 on frame 1: each row breaks every rule after the one it
+  // expects, so a reordered check shows up.
+  struct Case {
+    const char* name;
+    std::uint32_t frame_id;
+    SchedulingMetadata record;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"already expired before duplicated", 1, deadline(10, 100), kAlreadyExpired},
+      {"duplicated operation before limit", 2, deadline(10, 600), kDuplicated},
+      {"duplicated frame before limit", 1, deadline(11, 600), kDuplicated},
+      {"limit", 2, deadline(11, 600), kLimit},
+  };
+  PreSubmitDeadlineReservations set(1);
+  ASSERT_TRUE(set.reserve(1, deadline(10, 500), 100));
+  const PreSubmitDeadlineReservations before = set;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_error(set.reserve(c.frame_id, c.record, 100), c.error);
+    EXPECT_EQ(set, before);
+  }
+}
+
 TEST(PreSubmitDeadlineReservationsTest, SubmitOutcomes) {
   struct Case {
     const char* name;

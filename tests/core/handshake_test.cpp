@@ -213,6 +213,114 @@ TEST(HandshakeRecordsTest, FieldsLandAtTheirOffsets) {
   EXPECT_EQ(migrate_ack.migrate_ack_value_12, 12u);
 }
 
+// Every field of every record, read from the distinct-valued samples: pins each field's offset and
+// width, which a round trip alone cannot (a field read and written at the same wrong offset still
+// round-trips).
+TEST(HandshakeRecordsTest, EveryFieldReadsFromItsWireOffset) {
+  EXPECT_EQ(*ClientHelloMetadata::parse(client_hello()),
+            (ClientHelloMetadata{.min_version = 1,
+                                 .max_version = 1,
+                                 .supported_wire_format_bitmap = 0x0003,
+                                 .supported_profile_bitmap = 0x0000000F,
+                                 .supported_payload_kind_bitmap = 0x00000011,
+                                 .supported_codec_bitmap = 0xC0DEC0DE,
+                                 .supported_compression_bitmap = 0x0C0C0C0C,
+                                 .supported_dtype_bitmap = 0xD7D7D7D7,
+                                 .supported_layout_bitmap = 0x1A1A1A1A,
+                                 .cache_digest_bitmap = 0x00FF,
+                                 .cache_object_bitmap = 0x0F0F,
+                                 .client_hello_value_32 = 0x3232,
+                                 .client_hello_value_34 = 0x3434,
+                                 .client_hello_value_36 = 0x3636363636363601ull,
+                                 .client_hello_value_44 = 0x4444,
+                                 .client_hello_value_46 = 0x4646,
+                                 .client_hello_value_48 = 0x4848,
+                                 .client_hello_value_50 = 0x5050,
+                                 .client_hello_value_52 = 0x5252525252525202ull,
+                                 .client_hello_value_60 = 0x60606060}));
+  EXPECT_EQ(*ServerHelloAckMetadata::parse(server_hello_ack()),
+            (ServerHelloAckMetadata{.selected_version = 1,
+                                    .selected_wire_format = 0,
+                                    .server_hello_value_2 = 0x22,
+                                    .server_hello_value_4 = 0x04040404,
+                                    .accepted_profile_bitmap = 8,
+                                    .accepted_payload_kind_bitmap = 12,
+                                    .accepted_codec_bitmap = 16,
+                                    .accepted_compression_bitmap = 20,
+                                    .accepted_dtype_bitmap = 24,
+                                    .accepted_layout_bitmap = 28,
+                                    .cache_digest_bitmap = 32,
+                                    .cache_object_bitmap = 36,
+                                    .server_hello_value_40 = 0x40404040,
+                                    .server_hello_value_44 = 0x44444444,
+                                    .server_hello_value_48 = 0x4848,
+                                    .max_in_flight = 64,
+                                    .server_hello_value_52 = 0x5252525252525252ull,
+                                    .server_hello_value_60 = 0x60606060,
+                                    .resume_window_ms = 30000,
+                                    .server_hello_value_68 = 0x6868686868686868ull,
+                                    .server_hello_flags = 1}));
+  EXPECT_EQ(*SessionOpenMetadata::parse(session_open()),
+            (SessionOpenMetadata{.requested_session_id = 7,
+                                 .profile_id = 0x0404,
+                                 .session_priority_class = 2,
+                                 .session_flags = 0x0F,
+                                 .schema_id = 4097,
+                                 .schema_version = 3,
+                                 .open_value_16 = 0x16161616,
+                                 .requested_in_flight_limit = 32,
+                                 .open_value_24 = 0x24242424,
+                                 .resume_token_len = 16,
+                                 .open_value_32 = 0x3232323232323232ull,
+                                 .open_value_40 = 0x4040404040404040ull}));
+  EXPECT_EQ(*SessionOpenAckMetadata::parse(session_open_ack()),
+            (SessionOpenAckMetadata{.session_id = 9,
+                                    .profile_id = 0x0404,
+                                    .session_priority_class = 1,
+                                    .session_status = 3,
+                                    .schema_id = 4097,
+                                    .schema_version = 3,
+                                    .open_ack_value_16 = 0x1616,
+                                    .max_in_flight = 64,
+                                    .open_ack_value_20 = 0x20202020,
+                                    .resume_window_ms = 60000,
+                                    .resume_token_len = 32,
+                                    .extension_len = 5,
+                                    .open_ack_value_36 = 0x36363636,
+                                    .open_ack_value_40 = 0x40404040,
+                                    .open_ack_value_44 = 0x44444444,
+                                    .session_error_code = 0,
+                                    .session_ack_flags = 0x1F}));
+  EXPECT_EQ(*SessionCloseMetadata::parse(session_close()),
+            (SessionCloseMetadata{.close_reason = 5,
+                                  .in_flight_policy = 1,
+                                  .close_value_4 = 0x04040404,
+                                  .highest_operation_id = 0x0808080808080808ull,
+                                  .close_value_16 = 0x16161616,
+                                  .close_value_20 = 9}));
+  EXPECT_EQ(*SessionCloseAckMetadata::parse(session_close_ack()),
+            (SessionCloseAckMetadata{.close_status = 3,
+                                     .highest_operation_id = 0x0404040404040404ull,
+                                     .close_ack_value_12 = 0x12121212}));
+  EXPECT_EQ(*TransportProbeMetadata::parse(transport_probe()),
+            (TransportProbeMetadata{.probe_id = 0xFFFFFFFF,
+                                    .probe_payload_len = 1024,
+                                    .sent_unix_us = 0x0102030405060708ull}));
+  EXPECT_EQ(*TransportProbeAckMetadata::parse(transport_probe_ack()),
+            (TransportProbeAckMetadata{.probe_id = 0xABCDEF01,
+                                       .responded_unix_us = 0x0807060504030201ull}));
+  EXPECT_EQ(*SessionMigrateMetadata::parse(session_migrate()),
+            (SessionMigrateMetadata{.old_transport_id = 1,
+                                    .new_transport_id = 4,
+                                    .last_result_frame = 0x0808080808080808ull,
+                                    .migrate_value_16 = 16}));
+  EXPECT_EQ(*SessionMigrateAckMetadata::parse(session_migrate_ack()),
+            (SessionMigrateAckMetadata{.migrate_ack_value_0 = 0xFFFFFFFF,
+                                       .resume_cursor = 0x0404040404040404ull,
+                                       .migrate_ack_value_12 = 12,
+                                       .migrate_ack_value_16 = 1}));
+}
+
 // ---- CLIENT_HELLO ----
 
 TEST(ClientHelloTest, ChecksRunInDocumentedOrder) {

@@ -113,6 +113,31 @@ TEST(TypedPayloadDescriptorTest, WriteRoundTripsAndChecksFlagsOnly) {
   EXPECT_EQ(d.write(dirty).error(), QorvError::reserved_bits_set(0x10, 0x0F));
 }
 
+// Every field read from the distinct-valued samples (bytes past the record ignored): pins each
+// field's offset and width, which a round trip alone cannot.
+TEST(SchemaDescriptorTest, EveryFieldReadsFromItsWireOffset) {
+  EXPECT_EQ(*SchemaDescriptorHeader::parse(schema_descriptor()),
+            (SchemaDescriptorHeader{.schema_id = 0x01020304,
+                                    .schema_version = 0x05060708,
+                                    .schema_mode = 2,
+                                    .schema_flags = 0x0F,
+                                    .schema_value_12 = 0x12,
+                                    .schema_value_13 = 0x13,
+                                    .schema_value_16 = 0x16161616,
+                                    .schema_value_20 = 0x20202020,
+                                    .schema_hash = 0x2424242424242424ull}));
+  Bytes longer = typed_payload();
+  longer.insert(longer.end(), 8, 0xEE);
+  EXPECT_EQ(*TypedPayloadDescriptor::parse(longer),
+            (TypedPayloadDescriptor{.schema_mode = 2,
+                                    .payload_kind = 0x40,
+                                    .payload_flags = 0x0F,
+                                    .schema_id = 4097,
+                                    .schema_version = 3,
+                                    .typed_value_12 = 0x1212,
+                                    .typed_value_16 = 0x1616161616161616ull}));
+}
+
 TEST(StandardSchemaTest, DescriptorHasTheExactBytes) {
   std::array<std::uint8_t, 32> out{};
   ASSERT_TRUE(standard_token_delta_schema().write(out));

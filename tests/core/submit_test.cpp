@@ -112,6 +112,52 @@ TEST(SubmitRecordsTest, LengthAndRoundTripRulesHold) {
   expect_record_rules<ResultHintMetadata>(result_hint());
 }
 
+// Every field read from the distinct-valued samples: pins each field's offset and width, which a
+// round trip alone cannot.
+TEST(SubmitRecordsTest, EveryFieldReadsFromItsWireOffset) {
+  EXPECT_EQ(*FrameSubmitMetadata::parse(tensor_submit()),
+            (FrameSubmitMetadata{.tile_value_0 = 0x0000000100000002ull,
+                                 .tile_value_8 = 0x0808,
+                                 .tile_value_10 = 0x1010,
+                                 .submit_value_12 = 0x12,
+                                 .input_profile = 2,
+                                 .tile_index_mode = 3,
+                                 .submit_value_16 = 0x16161616,
+                                 .submit_value_20 = 0x20202020,
+                                 .tile_value_24 = 0x24242424,
+                                 .tile_value_28 = 0x28282828,
+                                 .tile_value_32 = 0x32323232,
+                                 .operation_id = 0x4040404040404040ull,
+                                 .submit_mode = 2,
+                                 .submit_flags = 0x0F,
+                                 .loss_tolerance_policy = 255,
+                                 .submit_value_56 = 0x5656565656565656ull,
+                                 .payload_shape_flags = 0x7F,
+                                 .submit_value_68 = 0x6868}));
+  EXPECT_EQ(*ResultPushMetadata::parse(tensor_result()),
+            (ResultPushMetadata{.result_value_0 = 0x0101,
+                                .result_flags = 0x5,
+                                .tile_value_4 = 0x0404,
+                                .tile_count = 10,
+                                .result_value_8 = 0x0808,
+                                .result_value_12 = 0x1212,
+                                .result_value_14 = 0x1414,
+                                .result_value_16 = 0x1616,
+                                .tile_value_20 = 0x2020202020202020ull,
+                                .result_class = 1,
+                                .result_aux_flags = 0x0F,
+                                .reused_frame_id = 77,
+                                .covered_tiles = 7,
+                                .dropped_tiles = 3,
+                                .payload_shape_flags = 0x7F,
+                                .result_value_60 = 0x6060}));
+  EXPECT_EQ(*ResultHintMetadata::parse(result_hint()),
+            (ResultHintMetadata{.result_hint_budget_policy = 4,
+                                .result_hint_congestion_state = 3,
+                                .result_hint_reason = 4,
+                                .result_hint_value_12 = 0xFFFFFFFF}));
+}
+
 // ---- FRAME_SUBMIT ----
 
 TEST(FrameSubmitTest, ChecksRunInDocumentedOrder) {

@@ -169,7 +169,7 @@ TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {
   EXPECT_EQ(*control(), whole);
 }
 
-TEST_F(MultiplexTest, CommandsArrivingWhileALargeFrameTrickesInDoNotCorruptIt) {
+TEST_F(MultiplexTest, CommandsArrivingWhileALargeFrameTricklesInDoNotCorruptIt) {
   make();
   peer->end()->set_write_chunk_size(1000);
   const auto large = packet(MessageType::ServerHelloAck, 0, 0, 300'000);

@@ -31,7 +31,7 @@
 
 namespace qorv::test {
 
-// One piece of what reaches an end's reader.
+// One chunk of what reaches an end's reader.
 struct MemoryChunk {
   runtime::Bytes bytes;
   std::optional<runtime::RuntimeError> failure;  // a read failure injected at this point
@@ -40,7 +40,7 @@ struct MemoryChunk {
 
 class MemoryEnd {
  public:
-  // Frames written on this end reach the peer in pieces of at most `n` bytes (0: whole frames).
+  // Frames written on this end reach the peer in chunks of at most `n` bytes (0: whole frames).
   void set_write_chunk_size(std::size_t n);
   // Hands raw bytes to this end's reader, as if the peer had written them.
   void deliver(runtime::Bytes bytes);
@@ -61,7 +61,7 @@ class MemoryEnd {
   std::size_t held_writes() const;
   std::size_t frames_written() const;
   std::size_t close_count() const;
-  // Pieces (delivered bytes, failures, end of stream) this end's reader has taken in.
+  // Chunks (delivered bytes, failures, end of stream) this end's reader has taken in.
   std::size_t chunks_read() const;
   bool destroyed() const;
 

@@ -1,8 +1,14 @@
 #include "runtime/multiplex.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <map>
 #include <set>
@@ -10,7 +16,6 @@
 
 #include "core/header.hpp"
 #include "core/text.hpp"
-#include "runtime/async/race.hpp"
 
 namespace qorv::runtime {
 namespace {
@@ -38,23 +43,54 @@ Task<Result<void>> await_reply(async::OneShotReceiver<DriverReply> answer,
   co_return Result<void>{};
 }
 
+// How a command interrupts the driver's wait for a frame. The driver coroutine runs on `strand`
+// with `signal` bound to its cancellation slot. Before it waits on a read it arms a watch on the
+// command queue with a fresh token; a command (or the end of the queue) fires the watch, which
+// posts to the strand and, if the read armed with that token is still pending, cancels it through
+// the driver's slot. A token that no longer matches (the read completed first) cancels nothing, so
+// a late wake-up never reaches a later read or any other wait of the driver.
+struct Wake {
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  explicit Wake(Strand s) : strand(std::move(s)) {}
+
+  Strand strand;
+  // The rest is touched on `strand` only.
+  boost::asio::cancellation_signal signal;
+  std::uint64_t pending_read = 0;  // token of the read now pending, 0 when none
+  std::uint64_t last_token = 0;
+
+  static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
+    boost::asio::post(wake->strand, [wake, token] {
+      if (wake->pending_read == token) {
+        wake->pending_read = 0;
+        wake->signal.emit(boost::asio::cancellation_type::terminal);
+      }
+    });
+  }
+};
+
 // The driver's state; lives in the driver task only, so nothing in it needs a lock. Members are
 // declared so that destruction drops them in the order the driver lets go at its end: held frames,
 // announced ids, session queues, the control sender, the command receiver, the transport.
 class Driver {
  public:
-  explicit Driver(DriverStart start)
+  Driver(DriverStart start, std::shared_ptr<Wake> wake)
       : transport_(std::move(start.transport)),
         commands_(std::move(start.commands)),
         control_(std::move(start.control)),
         kind_(start.transport_kind),
-        side_(start.side) {}
+        side_(start.side),
+        wake_(std::move(wake)) {
+    commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
+  }
 
   Task<void> run();
 
  private:
   enum class Next { Continue, End };
 
+  Task<std::optional<Result<RuntimePacket>>> read_until_command();
   Task<Next> handle(DriverCommand command);
   Task<Next> handle_write(DriverCommand::Write write);
   Next handle_register(DriverCommand::Register registration);
@@ -79,6 +115,7 @@ class Driver {
   std::optional<DriverFailure> failure_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
+  std::shared_ptr<Wake> wake_;
 };
 
 Task<void> Driver::run() {
@@ -116,22 +153,49 @@ Task<void> Driver::run() {
       continue;
     }
 
-    // Otherwise wait for whichever comes first. The loser is cancelled; the transport keeps what a
-    // cancelled read had taken, and a frame that completed in the same instant as a command is
-    // routed right after the command.
-    auto outcome = co_await async::race(commands_.receive(), transport_->read_packet());
-    if (outcome.first) {
-      if (!*outcome.first) {
-        co_await close_quietly();
-        break;
-      }
-      if (co_await handle(std::move(**outcome.first)) == Next::End) break;
+    // Otherwise wait for a frame until a command comes. A read abandoned for a command loses
+    // nothing (the transport keeps what it had taken); a frame that completed in the same instant
+    // as a command is routed right after the command.
+    auto read = co_await read_until_command();
+    auto waiting = commands_.try_receive();
+    if (waiting.status == async::ReceiveStatus::Item) {
+      if (co_await handle(std::move(*waiting.item)) == Next::End) break;
+    } else if (waiting.status == async::ReceiveStatus::Ended) {
+      co_await close_quietly();
+      break;
     }
-    if (outcome.second) {
-      if (co_await route(std::move(*outcome.second)) == Next::End) break;
+    if (read) {
+      if (co_await route(std::move(*read)) == Next::End) break;
     }
   }
   end();
+}
+
+// One read of the transport, abandoned as soon as a command is queued or the command queue ends:
+// the read's result, or nothing when it was abandoned (or a command was already there).
+Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
+  const std::uint64_t token = ++wake_->last_token;
+  if (!commands_.arm_watch(token)) co_return std::nullopt;
+  wake_->pending_read = token;
+  std::optional<Result<RuntimePacket>> read;
+  std::exception_ptr fault;
+  try {
+    read.emplace(co_await transport_->read_packet());
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::operation_aborted) fault = std::current_exception();
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  wake_->pending_read = 0;
+  commands_.disarm_watch();
+  // A cancellation that reached the read, or came just as it completed, must not abort the
+  // driver's next wait.
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    co_await boost::asio::this_coro::reset_cancellation_state();
+  }
+  if (fault) std::rethrow_exception(fault);
+  co_return read;
 }
 
 Task<Driver::Next> Driver::handle(DriverCommand command) {
@@ -297,14 +361,27 @@ expected<void, std::string_view> PendingSessionPackets::push(RuntimePacket packe
   return {};
 }
 
-Task<void> run_driver(DriverStart start) {
-  Driver driver(std::move(start));
+namespace {
+
+Task<void> drive(DriverStart start, std::shared_ptr<Wake> wake) {
+  Driver driver(std::move(start), std::move(wake));
   try {
     co_await driver.run();
   } catch (const std::exception&) {
     // A fault in a transport implementation: the driver ends, and every waiter learns it from its
     // queue ending or its reply being dropped when `driver` goes.
   }
+}
+
+}  // namespace
+
+Task<void> run_driver(DriverStart start) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(boost::asio::make_strand(executor));
+  auto slot = wake->signal.slot();
+  auto strand = wake->strand;
+  boost::asio::co_spawn(strand, drive(std::move(start), std::move(wake)),
+                        boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
 }
 
 MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> transport,

@@ -14,6 +14,12 @@
 //   at the same instant it is cancelled is delivered, never lost. One receive at a time per
 //   receiver.
 // - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
+// - Watching, for a receiver that waits on several things at once without a coroutine per wait:
+//   `set_watcher(f)` installs a callback for good; `arm_watch(token)` asks for one call `f(token)`
+//   when an item is queued or the last sender goes, and refuses (arming nothing) when one of the
+//   two is already the case; `disarm_watch()` withdraws an armed watch. The callback takes nothing
+//   from the queue; it runs on the thread that made the queue ready, outside the lock, and must not
+//   block. A watch and a pending `receive` are never used at the same time.
 // Thread safety: senders and the receiver may be used from any thread; the state sits behind one
 // std::mutex that is never held while a coroutine runs or an item is destroyed.
 #pragma once
@@ -22,7 +28,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -57,6 +65,26 @@ struct QueueState {
   // The pending receive, if any; identity is the shared node so a late cancellation can tell that
   // the receive it was installed for has already been completed.
   std::shared_ptr<Waiter> waiter;
+  // The receiver's watcher, and the token of the armed watch (empty when none is armed).
+  std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
+  std::optional<std::uint64_t> armed;
+
+  // What an armed watch calls once the lock is released.
+  struct Notify {
+    std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
+    std::uint64_t token = 0;
+    void operator()() const {
+      if (watcher) (*watcher)(token);
+    }
+  };
+
+  // Under the lock: disarms the watch and hands back what to call outside it.
+  Notify take_watch() {
+    if (!armed) return {};
+    Notify notify{watcher, *armed};
+    armed.reset();
+    return notify;
+  }
 };
 
 }  // namespace detail
@@ -87,11 +115,15 @@ class QueueSender {
     if (!state_) return SendStatus::Closed;
     std::shared_ptr<Waiter> waiter;
     {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
       if (!state_->receiver_alive) return SendStatus::Closed;
       if (state_->items.size() >= state_->limit) return SendStatus::Full;
       if (!state_->waiter) {
         state_->items.push_back(std::move(item));
+        if (!state_->armed) return SendStatus::Sent;
+        auto notify = state_->take_watch();
+        lock.unlock();
+        notify();
         return SendStatus::Sent;
       }
       waiter = std::move(state_->waiter);
@@ -113,11 +145,16 @@ class QueueSender {
   void reset() {
     if (!state_) return;
     std::shared_ptr<Waiter> waiter;
+    typename detail::QueueState<T>::Notify notify;
     {
       std::lock_guard lock(state_->mutex);
-      if (--state_->senders == 0) waiter = std::move(state_->waiter);
+      if (--state_->senders == 0) {
+        waiter = std::move(state_->waiter);
+        notify = state_->take_watch();
+      }
     }
     if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
+    notify();
     state_.reset();
   }
 
@@ -207,6 +244,31 @@ class QueueReceiver {
     return state_->items.size();
   }
 
+  // Installs the callback that armed watches call (see the contract at the top).
+  void set_watcher(std::function<void(std::uint64_t)> watcher) {
+    if (!state_) return;
+    auto installed = std::make_shared<const std::function<void(std::uint64_t)>>(std::move(watcher));
+    std::lock_guard lock(state_->mutex);
+    installed.swap(state_->watcher);
+    // The previous watcher, if any, is destroyed outside the lock.
+  }
+
+  // Arms a watch with `token`; false (nothing armed) when an item or the end is already there.
+  bool arm_watch(std::uint64_t token) {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    if (!state_->items.empty() || state_->senders == 0) return false;
+    state_->armed = token;
+    return true;
+  }
+
+  // Withdraws the armed watch, if it has not fired yet.
+  void disarm_watch() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->armed.reset();
+  }
+
   // Whether a `receive` is parked waiting for an item (a snapshot, for tests and diagnostics).
   bool receive_pending() const {
     if (!state_) return false;
@@ -221,15 +283,18 @@ class QueueReceiver {
     if (!state_) return;
     std::deque<T> dropped;
     std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
       waiter = std::move(state_->waiter);
+      watcher = std::move(state_->watcher);
+      state_->armed.reset();
     }
     if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
     state_.reset();
-    // `dropped` is destroyed here, outside the lock.
+    // `dropped` and the watcher are destroyed here, outside the lock.
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -56,6 +57,38 @@ TEST(QueueTest, WaitingReceiveWakesOnSendAndOnLastSenderGone) {
   std::vector<int> expected(100);
   for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(TwoThreadContext::wait(std::move(got)), expected);
+}
+
+TEST(QueueTest, ArmedWatchFiresOnceWithItsTokenOnSendOrLastSenderGoneAndTakesNothing) {
+  auto [sender, receiver] = Queue<int>::make();
+  std::vector<std::uint64_t> fired;
+  receiver.set_watcher([&](std::uint64_t token) { fired.push_back(token); });
+
+  sender.send(1);  // nothing armed
+  EXPECT_FALSE(receiver.arm_watch(1)) << "an item is already queued";
+  EXPECT_EQ(receiver.try_receive().item, 1);
+
+  ASSERT_TRUE(receiver.arm_watch(2));
+  sender.send(2);
+  sender.send(3);  // the watch fired on the first send and is spent
+  EXPECT_EQ(fired, (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(receiver.size(), 2u);
+  EXPECT_EQ(receiver.try_receive().item, 2);
+  EXPECT_EQ(receiver.try_receive().item, 3);
+
+  ASSERT_TRUE(receiver.arm_watch(3));
+  receiver.disarm_watch();
+  sender.send(4);
+  EXPECT_EQ(fired.size(), 1u) << "a withdrawn watch never fires";
+  EXPECT_EQ(receiver.try_receive().item, 4);
+
+  auto second = sender;
+  ASSERT_TRUE(receiver.arm_watch(5));
+  sender.reset();
+  EXPECT_EQ(fired.size(), 1u) << "one sender remains";
+  second.reset();
+  EXPECT_EQ(fired, (std::vector<std::uint64_t>{2, 5}));
+  EXPECT_FALSE(receiver.arm_watch(6)) << "the queue has ended";
 }
 
 TEST(QueueTest, DroppedReceiverDestroysQueuedItemsSoReplyWaitersLearnDropped) {

@@ -3,11 +3,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
 #include <map>
@@ -61,7 +62,7 @@ struct Wake {
   std::uint64_t last_token = 0;
 
   static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
-    boost::asio::post(wake->strand, [wake, token] {
+    boost::asio::defer(wake->strand, [wake, token] {
       if (wake->pending_read == token) {
         wake->pending_read = 0;
         wake->signal.emit(boost::asio::cancellation_type::terminal);
@@ -119,6 +120,10 @@ class Driver {
 };
 
 Task<void> Driver::run() {
+  // Set after a command was carried out: its caller (and others like it) often queues the next
+  // command as soon as it has the reply, so the driver lets the callers it just answered run once
+  // before it starts a read that such a command would only abandon again.
+  bool answered = false;
   for (;;) {
     if (failure_) {
       // Failed: no more reads; commands only, until a Close or the last holder goes.
@@ -135,6 +140,7 @@ Task<void> Driver::run() {
     auto ready = commands_.try_receive();
     if (ready.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*ready.item)) == Next::End) break;
+      answered = true;
       continue;
     }
     if (ready.status == async::ReceiveStatus::Ended) {
@@ -153,6 +159,12 @@ Task<void> Driver::run() {
       continue;
     }
 
+    if (answered) {
+      answered = false;
+      co_await boost::asio::defer(boost::asio::use_awaitable);
+      continue;
+    }
+
     // Otherwise wait for a frame until a command comes. A read abandoned for a command loses
     // nothing (the transport keeps what it had taken); a frame that completed in the same instant
     // as a command is routed right after the command.
@@ -160,6 +172,7 @@ Task<void> Driver::run() {
     auto waiting = commands_.try_receive();
     if (waiting.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*waiting.item)) == Next::End) break;
+      answered = true;
     } else if (waiting.status == async::ReceiveStatus::Ended) {
       co_await close_quietly();
       break;

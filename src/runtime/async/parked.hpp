@@ -3,8 +3,12 @@
 //
 // A parked operation is completed at most once, from any thread, by whoever removes it from its
 // primitive's waiter list under that primitive's lock. Completion never runs the waiter inline: it
-// is posted to the waiter's executor, so a sender never executes a receiver's code and no lock is
-// held while a coroutine resumes. While parked, the operation counts as outstanding work on the
+// is deferred to the waiter's executor, so a sender never executes a receiver's code and no lock is
+// held while a coroutine resumes. Deferred, not posted: when the sender runs on a thread of the
+// waiter's context, the waiter runs on that thread once the sender's handler returns instead of
+// waking another thread for it (a hand-off between two threads costs far more than the work of a
+// typical waiter; it also means a handler must not block after completing a waiter, which no
+// handler of the run time does). While parked, the operation counts as outstanding work on the
 // waiter's executor, as Asio's own operations do.
 //
 // Cancellation: each primitive installs its own handler in the waiter's cancellation slot; the
@@ -18,8 +22,8 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <utility>
@@ -58,7 +62,7 @@ class Parked {
   template <class... Values>
   void complete(Values&&... values) {
     auto executor = std::move(executor_);
-    boost::asio::post(
+    boost::asio::defer(
         executor, [handler = std::move(handler_), ... v = std::forward<Values>(values)]() mutable {
           // The slot belongs to the waiter; it is cleared on the waiter's executor before it
           // resumes, so a cancellation handler left behind cannot outlive the wait.

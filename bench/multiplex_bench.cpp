@@ -1,6 +1,8 @@
 // Benchmarks of the connection driver on a two-thread run time, over a loopback transport that
 // costs next to nothing: awaited writes one after another (each a command round trip through the
-// driver, which abandons its pending read for every one), and inbound frames routed to a session.
+// driver, which is otherwise waiting for a frame), inbound frames routed to a session, a session's
+// request answered by a frame from the peer (one write and one routed frame per round trip), and
+// a session writing while frames for it keep arriving.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,11 +21,13 @@ namespace {
 using namespace qorv;
 using namespace qorv::runtime;
 
-// Writes are counted and dropped; reads come from a queue the benchmark fills.
+// Reads come from a queue the benchmark fills; writes are dropped, or with an echo queue, sent
+// back to be read as the peer's answer.
 class LoopTransport final : public FramedTransport {
  public:
-  explicit LoopTransport(async::QueueReceiver<RuntimePacket> inbound)
-      : inbound_(std::move(inbound)) {}
+  explicit LoopTransport(async::QueueReceiver<RuntimePacket> inbound,
+                         async::QueueSender<RuntimePacket> echo = {})
+      : inbound_(std::move(inbound)), echo_(std::move(echo)) {}
   RuntimeTransportKind transport_kind() const override { return RuntimeTransportKind::Quic; }
   Result<std::optional<RuntimePacket>> try_read_packet() override {
     auto next = inbound_.try_receive();
@@ -35,11 +39,15 @@ class LoopTransport final : public FramedTransport {
     if (!next) co_return unexpected(RuntimeError::io(IoErrorKind::UnexpectedEof, "loop ended"));
     co_return std::move(*next);
   }
-  Task<Result<void>> write_packet(const RuntimePacket&) override { co_return Result<void>{}; }
+  Task<Result<void>> write_packet(const RuntimePacket& packet) override {
+    if (echo_) echo_.send(packet);
+    co_return Result<void>{};
+  }
   Task<Result<void>> close() override { co_return Result<void>{}; }
 
  private:
   async::QueueReceiver<RuntimePacket> inbound_;
+  async::QueueSender<RuntimePacket> echo_;
 };
 
 struct Runtime {
@@ -98,5 +106,52 @@ void BM_DriverInboundRouting(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_DriverInboundRouting)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Task<void> request_reply(MultiplexedSessionTransport& session, int count) {
+  const RuntimePacket request = frame(1);
+  for (int i = 0; i < count; ++i) {
+    (void)co_await session.write_packet(request);
+    (void)co_await session.read_packet();
+  }
+}
+
+void BM_DriverSessionRequestReply(benchmark::State& state) {
+  Runtime rt;
+  auto [feed, inbound] = async::Queue<RuntimePacket>::make();
+  MultiplexedConnection conn(std::make_unique<LoopTransport>(std::move(inbound), feed),
+                             ConnectionSide::Client);
+  auto session = std::move(*rt.run(conn.register_session(1)));
+  const int n = 1000;
+  for (auto _ : state) rt.run(request_reply(*session, n));
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DriverSessionRequestReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+Task<void> write_session(MultiplexedSessionTransport& session, int count) {
+  const RuntimePacket request = frame(1);
+  for (int i = 0; i < count; ++i) (void)co_await session.write_packet(request);
+}
+
+void BM_DriverSessionWritesWhileFramesArrive(benchmark::State& state) {
+  Runtime rt;
+  auto [feed, inbound] = async::Queue<RuntimePacket>::make();
+  MultiplexedConnection conn(std::make_unique<LoopTransport>(std::move(inbound)),
+                             ConnectionSide::Client);
+  auto session = std::move(*rt.run(conn.register_session(1)));
+  const int n = 1000;
+  for (auto _ : state) {
+    // The peer's frames trickle in from another thread while the session writes.
+    std::thread peer([&, sender = feed] {
+      for (int i = 0; i < n; ++i) sender.send(frame(1));
+    });
+    auto reading =
+        boost::asio::co_spawn(rt.context, read_frames(*session, n), boost::asio::use_future);
+    rt.run(write_session(*session, n));
+    reading.get();
+    peer.join();
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_DriverSessionWritesWhileFramesArrive)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -430,7 +430,7 @@ Task<void> MultiplexedConnection::ensure_started() {
 }
 
 Task<Result<void>> MultiplexedConnection::write_packet(RuntimePacket packet) {
-  co_await ensure_started();
+  if (!start_->started.load(std::memory_order_acquire)) co_await ensure_started();
   auto [reply, answer] = async::make_one_shot<DriverReply>();
   if (commands_.send(DriverCommand{DriverCommand::Write{std::move(packet), std::move(reply)}}) !=
       async::SendStatus::Sent) {
@@ -440,7 +440,7 @@ Task<Result<void>> MultiplexedConnection::write_packet(RuntimePacket packet) {
 }
 
 Task<Result<RuntimePacket>> MultiplexedConnection::read_control_packet() {
-  co_await ensure_started();
+  if (!start_->started.load(std::memory_order_acquire)) co_await ensure_started();
   auto control = control_;
   std::optional<DriverEvent> event;
   {
@@ -460,7 +460,7 @@ Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> MultiplexedConnection
     co_return unexpected(
         RuntimeError::unexpected_message("multiplexed session id must be non-zero"));
   }
-  co_await ensure_started();
+  if (!start_->started.load(std::memory_order_acquire)) co_await ensure_started();
   auto [events_sender, events_receiver] = async::Queue<DriverEvent>::make();
   auto [reply, answer] = async::make_one_shot<DriverReply>();
   if (commands_.send(DriverCommand{DriverCommand::Register{
@@ -474,7 +474,7 @@ Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> MultiplexedConnection
 }
 
 Task<Result<void>> MultiplexedConnection::close() {
-  co_await ensure_started();
+  if (!start_->started.load(std::memory_order_acquire)) co_await ensure_started();
   auto [reply, answer] = async::make_one_shot<DriverReply>();
   if (commands_.send(DriverCommand{DriverCommand::Close{std::move(reply)}}) !=
       async::SendStatus::Sent) {

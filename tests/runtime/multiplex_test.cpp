@@ -182,6 +182,36 @@ TEST_F(MultiplexTest, CommandsArrivingWhileALargeFrameTricklesInDoNotCorruptIt) 
   for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(peer_read().header.frame_id, i);
 }
 
+// Every write interrupts a read that may be waiting, half done or completing at that very moment;
+// no frame may be lost, duplicated or reordered, and no write either.
+TEST_F(MultiplexTest, WritesInterleavedWithArrivingFramesLoseAndReorderNothing) {
+  make();
+  auto session = reg(4);
+  ASSERT_TRUE(session);
+  peer->end()->set_write_chunk_size(7);  // frames arrive in pieces, so reads are often half done
+  constexpr std::uint32_t kFrames = 300;
+  auto sending = ctx.spawn([&]() -> Task<bool> {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      if (!co_await peer->write_packet(submit(4, i))) co_return false;
+    }
+    co_return true;
+  });
+  auto writing = ctx.spawn([&]() -> Task<bool> {
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+      if (!co_await session->write_packet(submit(4, 1000 + i))) co_return false;
+    }
+    co_return true;
+  });
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    auto p = read(*session);
+    ASSERT_TRUE(p) << i;
+    ASSERT_EQ(p->header.frame_id, i);
+  }
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(sending)));
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(writing)));
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(peer_read().header.frame_id, 1000 + i);
+}
+
 TEST_F(DriverTest, WritesFromManyThreadsReachTheTransportInQueueOrder) {
   start();
   constexpr std::uint32_t kThreads = 4;

@@ -47,7 +47,7 @@ Task<Result<void>> await_reply(async::OneShotReceiver<DriverReply> answer,
 // How a command interrupts the driver's wait for a frame. The driver coroutine runs on `strand`
 // with `signal` bound to its cancellation slot. Before it waits on a read it arms a watch on the
 // command queue with a fresh token; a command (or the end of the queue) fires the watch, which
-// posts to the strand and, if the read armed with that token is still pending, cancels it through
+// defers to the strand and, if the read armed with that token is still pending, cancels it through
 // the driver's slot. A token that no longer matches (the read completed first) cancels nothing, so
 // a late wake-up never reaches a later read or any other wait of the driver.
 struct Wake {

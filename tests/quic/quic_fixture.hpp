@@ -119,4 +119,13 @@ class QuicFixture : public ::testing::Test {
     }                                                                 \
   } while (0)
 
+// ASSERT_* cannot return from a coroutine: fail and co_return instead.
+#define QUIC_CO_ASSERT(cond)                          \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
 }  // namespace qorv::quic::testing

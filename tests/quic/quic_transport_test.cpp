@@ -313,6 +313,10 @@ TEST_F(QuicFixture, ServerAllowsOneBidirectionalAndNoUnidirectionalStream) {
 
 TEST_F(QuicFixture, BothEndsWriteLargeFramesAtOnce) {
   constexpr std::uint32_t kLimit = 65u << 20;
+  // Built before the connection exists: under sanitizers this takes long enough to trip the idle
+  // time-out of a connection that is not sending anything meanwhile.
+  const auto from_client = make_frame(0, 64u << 20, 2);
+  const auto from_server = make_frame(0, 64u << 20, 3);
   auto listener = listen(kLimit);
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
@@ -326,8 +330,6 @@ TEST_F(QuicFixture, BothEndsWriteLargeFramesAtOnce) {
     auto h = co_await (*server)->read_packet();
     QUIC_CO_ASSERT_OK(h);
 
-    const auto from_client = make_frame(0, 64u << 20, 2);
-    const auto from_server = make_frame(0, 64u << 20, 3);
     auto cw = (*client)->write_packet(from_client);
     auto sw = (*server)->write_packet(from_server);
     auto [a, b] = co_await (std::move(cw) && std::move(sw));

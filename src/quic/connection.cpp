@@ -216,7 +216,10 @@ Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd
 
 int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                const std::uint8_t* data, std::size_t len) {
-  if (stream_id_ < 0 && server_ && ngtcp2_is_bidi_stream(stream_id)) stream_id_ = stream_id;
+  if (stream_id_ < 0 && server_ && ngtcp2_is_bidi_stream(stream_id)) {
+    stream_id_ = stream_id;
+    writable_.store(true, std::memory_order_relaxed);
+  }
   if (stream_id != stream_id_) return 0;
   reader_.append(std::span<const std::uint8_t>(data, len));
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) fin_received_ = true;
@@ -226,7 +229,11 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
 int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
   if (stream_id != stream_id_) return 0;
   if (len == 0) zero_len_acked_ = true;
-  acked_ = std::max(acked_, offset + len);
+  if (offset + len > acked_) {
+    unacked_.fetch_sub(std::min(offset + len - acked_, unacked_.load(std::memory_order_relaxed)),
+                       std::memory_order_relaxed);
+    acked_ = offset + len;
+  }
   while (!sendq_.empty() && sendq_.front().offset + sendq_.front().data.size() <= acked_) {
     sendq_.pop_front();
   }
@@ -244,7 +251,10 @@ int Connection::on_stream_reset(std::int64_t stream_id) {
 }
 
 int Connection::on_stop_sending(std::int64_t stream_id) {
-  if (stream_id == stream_id_) stop_sending_ = true;
+  if (stream_id == stream_id_) {
+    stop_sending_ = true;
+    writable_.store(false, std::memory_order_relaxed);
+  }
   return 0;
 }
 
@@ -372,6 +382,7 @@ void Connection::handle_error(int rv) {
 
 void Connection::fail(RuntimeError error) {
   if (!dead_) dead_ = std::move(error);
+  writable_.store(false, std::memory_order_relaxed);
   sendq_.clear();
 }
 
@@ -580,9 +591,12 @@ void Connection::schedule_flush() {
 void Connection::update_credit() {
   if (conn_ == nullptr || stream_id_ < 0 || dead_) return;
   const std::uint64_t window = endpoint_->tuning().receive_window;
-  const std::uint64_t need = std::max<std::uint64_t>(window, reader_.expected_len().value_or(0));
-  const std::uint64_t target = taken_ + need;
-  if (target <= credit_limit_) return;
+  // The frame being assembled must always fit; beyond that, credit is returned in steps of half a
+  // window so that small frames do not each cost a window update.
+  const std::uint64_t required = taken_ + reader_.expected_len().value_or(0);
+  const std::uint64_t desired = taken_ + window;
+  if (credit_limit_ >= required && desired < credit_limit_ + window / 2) return;
+  const std::uint64_t target = std::max(required, desired);
   const std::uint64_t grow = target - credit_limit_;
   credit_limit_ = target;
   (void)ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, grow);
@@ -654,6 +668,31 @@ void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes fram
   ep->run_deferred(true);
 }
 
+bool Connection::try_reserve_write(std::size_t size) noexcept {
+  if (!writable_.load(std::memory_order_relaxed)) return false;
+  if (unacked_.load(std::memory_order_relaxed) > endpoint_->tuning().send_high_water) return false;
+  unacked_.fetch_add(size, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::enqueue(Bytes frame) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  used_ = true;
+  if (dead_ || stop_sending_ || fin_requested_ || state_ != State::Established) {
+    // The connection failed after the write was accepted; the next operation reports why.
+    unacked_.fetch_sub(std::min<std::uint64_t>(frame.size(), unacked_.load()),
+                       std::memory_order_relaxed);
+    return;
+  }
+  try_open_stream();
+  const std::uint64_t size = frame.size();
+  sendq_.push_back(Chunk{std::move(frame), queued_end_});
+  queued_end_ += size;
+  after_event();
+  ep->run_deferred(false);
+}
+
 void Connection::start_close(Handler<void> handler, std::uint64_t id) {
   auto self = shared_from_this();
   auto ep = endpoint_;
@@ -663,6 +702,7 @@ void Connection::start_close(Handler<void> handler, std::uint64_t id) {
     complete(close_waiter_, Result<void>());
   } else {
     fin_requested_ = true;
+    writable_.store(false, std::memory_order_relaxed);
     after_event();
   }
   ep->run_deferred(true);
@@ -725,6 +765,7 @@ void Connection::complete_waiters() {
                                   IoErrorKind::BrokenPipe, "QUIC stream already finished"))));
     } else if (stream_id_ >= 0 && queued_end_ - acked_ <= endpoint_->tuning().send_high_water) {
       const std::uint64_t size = write_frame_.size();
+      unacked_.fetch_add(size, std::memory_order_relaxed);
       sendq_.push_back(Chunk{std::move(write_frame_), queued_end_});
       write_frame_ = Bytes();
       queued_end_ += size;
@@ -761,6 +802,8 @@ void Connection::after_event() {
   if (handshake_done_ && state_ == State::Handshaking) {
     state_ = State::Established;
     record_peer_params();
+    // The client opens its stream on first use, so it can be written from now on.
+    if (!server_) writable_.store(true, std::memory_order_relaxed);
   }
   if (streams_extended_) {
     streams_extended_ = false;
@@ -781,6 +824,14 @@ ngtcp2_tstamp Connection::next_deadline() const {
   if (state_ == State::Closing || state_ == State::Draining) return period_end_;
   if (state_ == State::Gone || conn_ == nullptr) return UINT64_MAX;
   ngtcp2_tstamp d = ngtcp2_conn_get_expiry(conn_);
+  const bool nothing_to_send = sent_ >= queued_end_ && !(fin_requested_ && !fin_sent_);
+  if (state_ == State::Established && nothing_to_send && d != UINT64_MAX) {
+    // Sub-millisecond expiries of an established connection are pacing slots; with nothing of
+    // ours left to send they wake nobody up for anything. Waking at millisecond granularity
+    // instead spares a timer re-arm (a system call) per packet; loss, acknowledgement and idle
+    // timers are all coarser than that.
+    d = std::max(d, now_ts() + NGTCP2_MILLISECONDS);
+  }
   if (close_waiter_.active() && fin_fallback_ != UINT64_MAX) d = std::min(d, fin_fallback_);
   return d;
 }

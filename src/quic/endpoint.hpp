@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -202,6 +203,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
                   std::uint32_t max_frame_len);
   void cancel_read(std::uint64_t id);
   void start_write(Handler<void> handler, std::uint64_t id, Bytes frame);
+  // Any thread: whether a write of `size` bytes may be queued without waiting (the stream is
+  // usable and the unacknowledged bytes are below the high-water mark). When it may, the caller
+  // counts the bytes and hands the frame to `enqueue` on the strand.
+  bool try_reserve_write(std::size_t size) noexcept;
+  void enqueue(Bytes frame);
   void start_close(Handler<void> handler, std::uint64_t id);
   // The last holder let go (or the listener closed before accepting it): close the connection.
   void release();
@@ -296,6 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t stop_code_ = 0;
   ngtcp2_tstamp fin_fallback_ = UINT64_MAX;
   bool flush_scheduled_ = false;
+  // Shared with writers on other threads (see try_reserve_write).
+  std::atomic<bool> writable_{false};
+  std::atomic<std::uint64_t> unacked_{0};
 
   // Transmission.
   std::vector<std::uint8_t> tx_buf_;

@@ -181,6 +181,13 @@ Task<Result<void>> QuicTransport::write_packet(const RuntimePacket& packet) {
     co_return unexpected(RuntimeError::frame_too_large(bytes->size(), max_frame_len_));
   }
   auto conn = connection_;
+  if (conn->try_reserve_write(bytes->size())) {
+    // Queued without waiting: hand the frame to the strand (inline when it is idle) and finish.
+    asio::dispatch(conn->strand(), [conn, frame = std::move(*bytes)]() mutable {
+      conn->enqueue(std::move(frame));
+    });
+    co_return Result<void>();
+  }
   auto start = [conn, frame = std::move(*bytes)](Handler<void> h, std::uint64_t id) mutable {
     conn->start_write(std::move(h), id, std::move(frame));
   };

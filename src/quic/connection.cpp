@@ -221,7 +221,15 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     writable_.store(true, std::memory_order_relaxed);
   }
   if (stream_id != stream_id_) return 0;
-  reader_.append(std::span<const std::uint8_t>(data, len));
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (len > 0) {
+    if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
+      rx_chunks_.emplace_back();
+      rx_chunks_.back().reserve(std::max(kChunk, len));
+    }
+    rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
+    rx_buffered_ += len;
+  }
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) fin_received_ = true;
   return 0;
 }
@@ -708,6 +716,64 @@ void Connection::start_close(Handler<void> handler, std::uint64_t id) {
   ep->run_deferred(true);
 }
 
+void Connection::feed_reader() {
+  while (rx_buffered_ > 0) {
+    const std::size_t have = reader_.buffered();
+    const std::size_t goal = reader_.expected_len().value_or(CommonHeader::size);
+    if (have >= goal) return;
+    std::size_t want = goal - have;
+    while (want > 0 && rx_buffered_ > 0) {
+      Bytes& front = rx_chunks_.front();
+      const std::size_t n = std::min(want, front.size() - rx_front_offset_);
+      reader_.append(std::span<const std::uint8_t>(front.data() + rx_front_offset_, n));
+      rx_front_offset_ += n;
+      rx_buffered_ -= n;
+      want -= n;
+      if (rx_front_offset_ == front.size()) {
+        rx_chunks_.pop_front();
+        rx_front_offset_ = 0;
+      }
+    }
+    if (!reader_.expected_len() && reader_.buffered() >= CommonHeader::size) return;
+  }
+}
+
+void Connection::complete_read() {
+  try_open_stream();
+  for (;;) {
+    feed_reader();
+    auto next = reader_.next_packet(max_frame_len_);
+    if (!next) {
+      complete(read_waiter_, Result<RuntimePacket>(unexpected(std::move(next).error())));
+      return;
+    }
+    if (*next) {
+      taken_ += (*next)->wire_size();
+      update_credit();
+      complete(read_waiter_, Result<RuntimePacket>(std::move(**next)));
+      return;
+    }
+    // A header was just accepted: feed the body that is already here before waiting.
+    if (rx_buffered_ > 0 && reader_.expected_len() &&
+        reader_.buffered() < *reader_.expected_len()) {
+      continue;
+    }
+    break;
+  }
+  update_credit();
+  if (reset_received_) {
+    complete(read_waiter_, Result<RuntimePacket>(unexpected(RuntimeError::io(
+                               IoErrorKind::ConnectionReset,
+                               "QUIC stream reset by peer with code " + hex_code(reset_code_)))));
+  } else if (fin_received_ && rx_buffered_ == 0) {
+    complete(read_waiter_,
+             Result<RuntimePacket>(unexpected(RuntimeError::io(
+                 IoErrorKind::UnexpectedEof, "stream closed before a complete QORV packet"))));
+  } else if (dead_) {
+    complete(read_waiter_, Result<RuntimePacket>(unexpected(*dead_)));
+  }
+}
+
 bool Connection::fin_acknowledged() const {
   if (!fin_sent_ || acked_ < queued_end_) return false;
   return fin_with_data_ || zero_len_acked_;
@@ -722,31 +788,7 @@ void Connection::complete_waiters() {
     }
   }
 
-  if (read_waiter_.active()) {
-    try_open_stream();
-    auto next = reader_.next_packet(max_frame_len_);
-    if (!next) {
-      complete(read_waiter_, Result<RuntimePacket>(unexpected(std::move(next).error())));
-    } else if (*next) {
-      taken_ += (*next)->wire_size();
-      update_credit();
-      complete(read_waiter_, Result<RuntimePacket>(std::move(**next)));
-    } else {
-      update_credit();
-      if (reset_received_) {
-        complete(read_waiter_,
-                 Result<RuntimePacket>(unexpected(RuntimeError::io(
-                     IoErrorKind::ConnectionReset,
-                     "QUIC stream reset by peer with code " + hex_code(reset_code_)))));
-      } else if (fin_received_) {
-        complete(read_waiter_,
-                 Result<RuntimePacket>(unexpected(RuntimeError::io(
-                     IoErrorKind::UnexpectedEof, "stream closed before a complete QORV packet"))));
-      } else if (dead_) {
-        complete(read_waiter_, Result<RuntimePacket>(unexpected(*dead_)));
-      }
-    }
-  }
+  if (read_waiter_.active()) complete_read();
 
   if (write_waiter_.active()) {
     try_open_stream();

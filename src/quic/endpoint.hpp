@@ -233,6 +233,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
   void try_open_stream();
   void update_credit();
+  void feed_reader();
+  void complete_read();
   void complete_waiters();
   void arm_timer();
   void on_timer();
@@ -280,6 +282,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint32_t max_frame_len_ = 0;
   std::uint64_t taken_ = 0;         // bytes of frames handed out
   std::uint64_t credit_limit_ = 0;  // receive offset granted by the initial window + extensions
+  // Stream bytes not yet handed to the reader. The reader is fed only what the frame it is cutting
+  // needs, so it never holds more than one frame and never moves buffered bytes around.
+  std::deque<Bytes> rx_chunks_;
+  std::size_t rx_front_offset_ = 0;
+  std::uint64_t rx_buffered_ = 0;
   bool fin_received_ = false;
   bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;

@@ -442,6 +442,13 @@ void Connection::release() {
   after_event();
 }
 
+void Connection::release_and_settle() {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  release();
+  ep->run_deferred(false);
+}
+
 void Connection::on_writable() {
   auto self = shared_from_this();
   if (!blocked_.empty()) {

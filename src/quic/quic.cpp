@@ -122,7 +122,7 @@ Task<Result<std::unique_ptr<QuicTransport>>> QuicTransport::connect_with_limits(
   auto result = co_await std::move(op);
   if (!result) {
     // The failed connection is already closing on its strand; let it go there.
-    asio::post(conn->strand(), [conn]() mutable { conn->release(); });
+    asio::post(conn->strand(), [conn]() mutable { conn->release_and_settle(); });
     co_return unexpected(std::move(result).error());
   }
   co_return std::make_unique<QuicTransport>(std::move(conn), true, max_frame_len);
@@ -136,11 +136,7 @@ QuicTransport::~QuicTransport() {
   if (!connection_) return;
   auto conn = std::move(connection_);
   const detail::Strand strand = conn->strand();
-  asio::post(strand, [conn = std::move(conn)] {
-    auto keep = conn;
-    keep->release();
-    // release() may complete nothing, but the endpoint's queue must be drained on this strand.
-  });
+  asio::post(strand, [conn = std::move(conn)] { conn->release_and_settle(); });
 }
 
 std::uint64_t QuicTransport::peer_max_streams_bidi() const noexcept {

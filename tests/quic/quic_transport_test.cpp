@@ -159,10 +159,17 @@ TEST_F(QuicFixture, CutsManySmallFramesAndAssemblesLargeOnes) {
     }
     auto server = co_await listener->accept();
     QUIC_CO_ASSERT_OK(server);
+    bool first = true;
     for (auto& f : frames) {
       auto got = co_await (*server)->read_packet();
       QUIC_CO_ASSERT_OK(got);
       EXPECT_EQ(*got, f) << "frame " << f.header.frame_id;
+      if (first) {
+        // Frames are handed out by read_packet only, even when whole ones are buffered.
+        auto none = (*server)->try_read_packet();
+        EXPECT_TRUE(none.has_value() && !none->has_value());
+        first = false;
+      }
     }
     listener.reset();
   });
@@ -449,6 +456,23 @@ TEST_F(QuicFixture, BindRefusesKeysThatAreNotThePkcs8KeyOfTheCertificate) {
     EXPECT_TRUE(QuicFramedListener::bind_with_limits(ex(), config, kMax).has_value());
   }
   ioc_.run();
+}
+
+TEST_F(QuicFixture, ConnectToSilentPeerFailsAtHandshakeTimeout) {
+  asio::ip::udp::socket silent(ioc_,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = silent.local_endpoint().port();
+  run([&]() -> Task<void> {
+    QuicTuning t = tuning();
+    t.handshake_timeout = std::chrono::milliseconds(200);
+    auto config = QuicClientEndpointConfig::with_root_certificate(
+        SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost",
+        test::shared_test_pki().ca.certificate_der);
+    auto r = co_await QuicTransport::connect_with_limits(
+        ex(), std::move(config), SocketAddress{asio::ip::make_address("127.0.0.1"), port}, kMax, t);
+    QUIC_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error(), RuntimeError::io(IoErrorKind::TimedOut, "QUIC handshake timed out"));
+  });
 }
 
 TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {

@@ -43,12 +43,13 @@ class QuicFixture : public ::testing::Test {
   static constexpr std::uint32_t kMax = 1u << 20;
 
   asio::io_context ioc_;
+  std::chrono::milliseconds idle_timeout_{5000};
 
   asio::any_io_executor ex() { return ioc_.get_executor(); }
 
   QuicTuning tuning() {
     QuicTuning t;
-    t.idle_timeout = std::chrono::milliseconds(5000);
+    t.idle_timeout = idle_timeout_;
     t.handshake_timeout = std::chrono::milliseconds(3000);
     return t;
   }
@@ -68,6 +69,13 @@ class QuicFixture : public ::testing::Test {
       const QuicFramedListener& listener, std::uint32_t max = kMax, std::string name = "localhost",
       std::optional<std::vector<std::uint8_t>> root = {}) {
     auto addr = *listener.local_addr();
+    auto op = connect_to(addr, max, std::move(name), std::move(root));
+    co_return co_await std::move(op);
+  }
+
+  Task<Result<std::unique_ptr<QuicTransport>>> connect_to(
+      SocketAddress addr, std::uint32_t max = kMax, std::string name = "localhost",
+      std::optional<std::vector<std::uint8_t>> root = {}) {
     const auto& pki = test::shared_test_pki();
     auto config = QuicClientEndpointConfig::with_root_certificate(
         SocketAddress{

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "quic_fixture.hpp"
 
@@ -34,6 +39,64 @@ Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport&
   if (read_error) co_return std::nullopt;
   co_return std::move(result);
 }
+
+// Forwards datagrams between clients and one server until cut, then silently drops them: a peer
+// that vanished without a word.
+class UdpRelay {
+ public:
+  UdpRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : strand_(asio::make_strand(ex)),
+        front_(strand_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(strand_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
+        server_(server) {}
+
+  SocketAddress address() const { return to_socket_address(front_.local_endpoint()); }
+
+  void start() {
+    asio::co_spawn(strand_, forward_from_clients(), asio::detached);
+    asio::co_spawn(strand_, forward_from_server(), asio::detached);
+  }
+  void cut() { cut_ = true; }
+  void stop() {
+    asio::post(strand_, [this] {
+      boost::system::error_code ec;
+      front_.close(ec);
+      back_.close(ec);
+    });
+  }
+
+ private:
+  Task<void> forward_from_clients() {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec || cut_) continue;
+      client_ = from;
+      back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+    }
+  }
+  Task<void> forward_from_server() {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await back_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
+      if (ec || cut_) continue;
+      front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket back_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint client_;
+  std::atomic<bool> cut_{false};
+};
 
 TEST_F(QuicFixture, RoundTripsFramesBothWays) {
   auto listener = listen();
@@ -472,6 +535,67 @@ TEST_F(QuicFixture, ConnectToSilentPeerFailsAtHandshakeTimeout) {
         ex(), std::move(config), SocketAddress{asio::ip::make_address("127.0.0.1"), port}, kMax, t);
     QUIC_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error(), RuntimeError::io(IoErrorKind::TimedOut, "QUIC handshake timed out"));
+  });
+}
+
+TEST_F(QuicFixture, AnswersUnknownVersionWithVersionNegotiation) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto addr = listener->local_addr();
+    QUIC_CO_ASSERT_OK(addr);
+    asio::ip::udp::socket probe(co_await asio::this_coro::executor,
+                                asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    // A long-header Initial-sized datagram of version 0x1a2a3a4a with 8-byte connection ids.
+    std::vector<std::uint8_t> pkt(1200, 0);
+    pkt[0] = 0xc0;
+    pkt[1] = 0x1a, pkt[2] = 0x2a, pkt[3] = 0x3a, pkt[4] = 0x4a;
+    pkt[5] = 8;
+    for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(0x10 + i);
+    pkt[14] = 8;
+    for (int i = 0; i < 8; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0x20 + i);
+    co_await probe.async_send_to(asio::buffer(pkt), to_udp_endpoint(*addr), asio::use_awaitable);
+    std::vector<std::uint8_t> reply(1500);
+    asio::ip::udp::endpoint from;
+    const std::size_t n =
+        co_await probe.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+    QUIC_CO_ASSERT(n >= 7);
+    // Version 0 marks version negotiation; the ids come back swapped.
+    EXPECT_NE(reply[0] & 0x80, 0);
+    EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);
+    EXPECT_EQ(reply[5], 8);
+    EXPECT_EQ(reply[6], 0x20);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
+  idle_timeout_ = std::chrono::milliseconds(300);
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.start();
+  run([&]() -> Task<void> {
+    auto client = co_await connect_to(relay.address());
+    QUIC_CO_ASSERT_OK(client);
+    auto w = co_await (*client)->write_packet(make_frame(1, 1, 1));
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+
+    relay.cut();
+    auto w2 = co_await (*client)->write_packet(make_frame(1, 1, 2));
+    QUIC_CO_ASSERT_OK(w2);
+    auto read = (*server)->read_packet();
+    auto close = (*client)->close();
+    auto [r, c] = co_await (std::move(read) && std::move(close));
+    QUIC_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().io_error().kind, IoErrorKind::TimedOut);
+    EXPECT_TRUE(c.has_value());
+    relay.stop();
+    listener.reset();
   });
 }
 

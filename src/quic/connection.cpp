@@ -405,7 +405,6 @@ void Connection::remove() {
   state_ = State::Gone;
   timer_at_ = UINT64_MAX;
   ++timer_gen_;
-  boost::system::error_code ec;
   timer_.cancel();
   endpoint_->remove_connection(this);
 }

@@ -271,7 +271,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_done_ = false;
   bool announced_ = false;
   bool released_ = false;
-  bool ngtcp2_busy_ = false;
   std::vector<std::string> cids_;
 
   // The one bidirectional stream.

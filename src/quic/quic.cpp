@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "quic/endpoint.hpp"
+#include "quic/tls.hpp"
 
 namespace qorv::quic {
 

@@ -27,10 +27,13 @@
 #include <string>
 #include <vector>
 
-#include "quic/tls.hpp"
+#include "quic/secret_bytes.hpp"
 #include "runtime/transport.hpp"
 
 namespace qorv::quic {
+
+class ClientTls;
+class ServerTls;
 
 namespace detail {
 class Connection;

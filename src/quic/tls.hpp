@@ -17,30 +17,10 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "quic/secret_bytes.hpp"
 #include "runtime/runtime_error.hpp"
 
 namespace qorv::quic {
-
-// An allocator that zeroes memory before giving it back, so key bytes never linger on the heap.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT: allocator rebinding
-  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    gnutls_memset(p, 0, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
-    return true;
-  }
-};
-
-// Bytes that are wiped when freed (private keys).
-using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
 // Client side: the trust anchors and the name to verify.
 class ClientTls {

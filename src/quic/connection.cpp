@@ -20,6 +20,7 @@ constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kSlot = 1500;
 constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kMaxGsoBytes = 65000;
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -488,8 +489,9 @@ void Connection::flush() {
   const std::size_t max_payload =
       std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kSlot);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  const std::size_t max_pkts =
-      std::clamp<std::size_t>(quantum / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch);
+  // One GSO send carries at most 64 KiB.
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      std::min(quantum, kMaxGsoBytes) / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch);
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);

@@ -272,9 +272,10 @@ Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* 
     if (n >= 0) return SendResult::Sent;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::WouldBlock;
-    if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
-      // No segmentation offload here: send the datagrams one by one from now on.
-      gso_ = false;
+    if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == EMSGSIZE)) {
+      // No segmentation offload for this batch (EIO, EOPNOTSUPP: none on this path at all, so
+      // stop asking): send its datagrams one by one.
+      if (errno == EIO || errno == EOPNOTSUPP) gso_ = false;
       for (std::size_t off = 0; off < len; off += segment) {
         if (send(remote, data + off, std::min(segment, len - off), 0) == SendResult::WouldBlock) {
           return SendResult::WouldBlock;  // the rest is retransmitted by QUIC loss recovery

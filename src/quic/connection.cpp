@@ -315,6 +315,7 @@ RuntimeError Connection::handshake_failure(int rv) const {
         text += ": certificate verification failed: ";
         text.append(reinterpret_cast<const char*>(out.data), out.size);
         gnutls_free(out.data);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
       }
     }
   }

@@ -348,9 +348,13 @@ TEST_F(QuicFixture, FailedHandshakesFailConnectAndNeverReachAccept) {
     auto wrong_root = co_await connect(*listener, kMax, "localhost", other_ca.certificate_der);
     QUIC_CO_ASSERT(!wrong_root.has_value());
     EXPECT_EQ(wrong_root.error().kind(), RuntimeErrorKind::Io);
+    EXPECT_NE(wrong_root.error().message().find("NOT trusted"), std::string::npos)
+        << wrong_root.error().message();
     auto wrong_name = co_await connect(*listener, kMax, "wrong.example");
     QUIC_CO_ASSERT(!wrong_name.has_value());
     EXPECT_EQ(wrong_name.error().kind(), RuntimeErrorKind::Io);
+    EXPECT_NE(wrong_name.error().message().find("does not match"), std::string::npos)
+        << wrong_name.error().message();
 
     auto good = co_await connect(*listener);
     QUIC_CO_ASSERT_OK(good);

@@ -98,9 +98,10 @@ struct QuicServerEndpointConfig {
 
 class QuicTransport final : public runtime::FramedTransport {
  public:
-  // Binds a UDP socket (port 0), runs the QUIC and TLS handshakes with `remote` and returns the
-  // client side of the connection; nothing is sent on the stream yet. Failures are
-  // RuntimeError::Io (bind, TLS configuration, handshake, time-out).
+  // Binds a UDP socket of its own (config.bind_addr, normally the wildcard address with port 0),
+  // runs the QUIC and TLS handshakes with `remote` and returns the client side of the connection;
+  // nothing is sent on the stream yet. Failures are RuntimeError::Io (bind, TLS configuration,
+  // handshake refused or timed out).
   static Task<Result<std::unique_ptr<QuicTransport>>> connect_with_limits(
       boost::asio::any_io_executor executor, QuicClientEndpointConfig config, SocketAddress remote,
       std::uint32_t max_frame_len, QuicTuning tuning = {});

@@ -603,6 +603,30 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
   });
 }
 
+TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    listener.reset();
+    co_await sleep_for(std::chrono::milliseconds(10));
+    auto ping = make_frame(2, 50, 1);
+    auto w = co_await (*client)->write_packet(ping);
+    QUIC_CO_ASSERT_OK(w);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, ping);
+    auto w2 = co_await (*server)->write_packet(*got);
+    QUIC_CO_ASSERT_OK(w2);
+    auto back = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, ping);
+  });
+}
+
 TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {
   run([&]() -> Task<void> {
     auto config = QuicClientEndpointConfig::with_root_certificate(

@@ -21,6 +21,8 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kSlot = 1500;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kMaxGsoBytes = 65000;
+// Received stream bytes are kept in chunks of this size until the reader takes them.
+constexpr std::size_t kRxChunk = 64 * 1024;
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -222,10 +224,12 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     writable_.store(true, std::memory_order_relaxed);
   }
   if (stream_id != stream_id_) return 0;
-  constexpr std::size_t kChunk = 64 * 1024;
+  constexpr std::size_t kChunk = kRxChunk;
   if (len > 0) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
-      rx_chunks_.emplace_back();
+      rx_chunks_.push_back(std::move(rx_spare_));
+      rx_spare_ = Bytes();
+      rx_chunks_.back().clear();
       rx_chunks_.back().reserve(std::max(kChunk, len));
     }
     rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
@@ -739,6 +743,7 @@ void Connection::feed_reader() {
       rx_buffered_ -= n;
       want -= n;
       if (rx_front_offset_ == front.size()) {
+        if (front.capacity() <= 2 * kRxChunk) rx_spare_ = std::move(front);
         rx_chunks_.pop_front();
         rx_front_offset_ = 0;
       }

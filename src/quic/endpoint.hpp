@@ -288,6 +288,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::deque<Bytes> rx_chunks_;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
+  Bytes rx_spare_;  // a drained chunk kept for reuse
   bool fin_received_ = false;
   bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;

@@ -656,6 +656,14 @@ void Connection::start_read(Handler<RuntimePacket> handler, std::uint64_t id,
                             std::uint32_t max_frame_len) {
   auto self = shared_from_this();
   auto ep = endpoint_;
+  if (read_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(
+        std::move(handler), true, boost::system::error_code(),
+        Result<RuntimePacket>(unexpected(RuntimeError::internal("QUIC read already in progress"))));
+    return;
+  }
   max_frame_len_ = max_frame_len;
   used_ = true;
   if (id == read_cancelled_early_) {
@@ -682,6 +690,13 @@ void Connection::cancel_read(std::uint64_t id) {
 void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes frame) {
   auto self = shared_from_this();
   auto ep = endpoint_;
+  if (write_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(std::move(handler), true, boost::system::error_code(),
+           Result<void>(unexpected(RuntimeError::internal("QUIC write already in progress"))));
+    return;
+  }
   used_ = true;
   write_waiter_.arm(std::move(handler), id);
   write_frame_ = std::move(frame);
@@ -717,6 +732,13 @@ void Connection::enqueue(Bytes frame) {
 void Connection::start_close(Handler<void> handler, std::uint64_t id) {
   auto self = shared_from_this();
   auto ep = endpoint_;
+  if (close_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(std::move(handler), true, boost::system::error_code(),
+           Result<void>(unexpected(RuntimeError::internal("QUIC close already in progress"))));
+    return;
+  }
   close_waiter_.arm(std::move(handler), id);
   if (!used_ || stream_id_ < 0) {
     // The stream was never opened: there is nothing to finish.

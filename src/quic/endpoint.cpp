@@ -336,7 +336,12 @@ void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::u
       resume(std::move(h), post, ec, std::move(r));
     });
   };
-  if (id == cancelled_early_) {
+  if (accept_waiter_.active()) {
+    // One accept at a time; refuse the overlapping one rather than lose the first.
+    complete(std::move(handler),
+             unexpected(RuntimeError::internal("QUIC accept already in progress")),
+             boost::system::error_code());
+  } else if (id == cancelled_early_) {
     complete(std::move(handler), std::shared_ptr<Connection>(), asio::error::operation_aborted);
   } else {
     accept_waiter_.arm(std::move(handler), id);

@@ -627,6 +627,37 @@ TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
   });
 }
 
+TEST_F(QuicFixture, OverlappingAcceptIsRefusedWithoutLosingTheFirst) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<QuicTransport> client;
+    auto accept_one = [&]() -> Task<Result<std::unique_ptr<runtime::FramedTransport>>> {
+      auto op = listener->accept();
+      auto r = co_await std::move(op);
+      // Whichever accept was refused, let a client arrive for the other one.
+      if (!r && !client) {
+        auto c = co_await connect(*listener);
+        if (c) client = std::move(*c);
+      }
+      co_return r;
+    };
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, accept_one(), asio::deferred),
+                                                asio::co_spawn(ex, accept_one(), asio::deferred));
+    auto [order, e1, r1, e2, r2] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    QUIC_CO_ASSERT(!e1 && !e2);
+    QUIC_CO_ASSERT(r1.has_value() != r2.has_value());
+    const auto& refused = r1 ? r2 : r1;
+    EXPECT_EQ(refused.error(), RuntimeError::internal("QUIC accept already in progress"));
+    EXPECT_TRUE(client != nullptr);
+    listener.reset();
+  });
+}
+
 TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {
   run([&]() -> Task<void> {
     auto config = QuicClientEndpointConfig::with_root_certificate(

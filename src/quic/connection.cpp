@@ -457,7 +457,7 @@ void Connection::release_and_settle() {
 void Connection::on_writable() {
   auto self = shared_from_this();
   if (!blocked_.empty()) {
-    if (endpoint_->send(remote_, blocked_.data(), blocked_.size(), blocked_segment_) ==
+    if (endpoint_->send(blocked_dest_, blocked_.data(), blocked_.size(), blocked_segment_) ==
         Endpoint::SendResult::WouldBlock) {
       endpoint_->wait_writable(self);
       return;
@@ -476,8 +476,10 @@ void Connection::try_open_stream() {
   if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) == 0) stream_id_ = id;
 }
 
-bool Connection::send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment) {
-  if (endpoint_->send(remote_, data, len, segment) == Endpoint::SendResult::WouldBlock) {
+bool Connection::send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
+                            std::size_t segment) {
+  if (endpoint_->send(dest, data, len, segment) == Endpoint::SendResult::WouldBlock) {
+    blocked_dest_ = dest;
     blocked_.assign(data, data + len);
     blocked_segment_ = segment;
     endpoint_->wait_writable(shared_from_this());
@@ -498,6 +500,12 @@ void Connection::flush() {
   const std::size_t max_pkts = std::clamp<std::size_t>(
       std::min(quantum, kMaxGsoBytes) / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch);
 
+  // Packets go where ngtcp2 says: the current path, or a path being validated after the peer's
+  // address changed (NAT rebinding).
+  if (const ngtcp2_path* current = ngtcp2_conn_get_path(conn_); current->remote.addrlen > 0) {
+    remote_ = SockAddr::from(current->remote);
+  }
+  SockAddr batch_dest = remote_;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -508,7 +516,7 @@ void Connection::flush() {
 
   auto send_out = [&]() -> bool {
     if (batch_len == 0) return true;
-    const bool ok = send_batch(tx_buf_.data(), batch_len, pkts > 1 ? segment : 0);
+    const bool ok = send_batch(batch_dest, tx_buf_.data(), batch_len, pkts > 1 ? segment : 0);
     batch_len = 0;
     segment = 0;
     pkts = 0;
@@ -571,15 +579,21 @@ void Connection::flush() {
       break;
     }
     const auto len = static_cast<std::size_t>(n);
-    if (pkts > 0 && len > segment) {
-      // Cannot join a GSO batch of smaller segments: send the batch, then this packet alone.
+    const bool has_path = ps.path.remote.addrlen > 0 && ps.path.remote.addr->sa_family != AF_UNSPEC;
+    const SockAddr dest = has_path ? SockAddr::from(ps.path.remote) : remote_;
+    if (pkts > 0 && (len > segment || !(dest == batch_dest))) {
+      // Cannot join the batch (a GSO batch needs equal segments and one destination): send the
+      // batch, then start a new one with this packet.
       const std::size_t before = batch_len;
-      if (!send_batch(tx_buf_.data(), before, pkts > 1 ? segment : 0)) break;
+      if (!send_batch(batch_dest, tx_buf_.data(), before, pkts > 1 ? segment : 0)) break;
       std::memmove(tx_buf_.data(), tx_buf_.data() + before, len);
       batch_len = 0;
       pkts = 0;
     }
-    if (pkts == 0) segment = len;
+    if (pkts == 0) {
+      segment = len;
+      batch_dest = dest;
+    }
     batch_len += len;
     ++pkts;
     if (len < segment || pkts == max_pkts) {

@@ -53,6 +53,14 @@ SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {
   return sa;
 }
 
+SockAddr SockAddr::from(const ngtcp2_addr& addr) {
+  SockAddr sa;
+  const auto len = std::min<std::size_t>(addr.addrlen, sizeof sa.storage);
+  std::memcpy(&sa.storage, addr.addr, len);
+  sa.len = static_cast<socklen_t>(len);
+  return sa;
+}
+
 asio::ip::udp::endpoint SockAddr::to_endpoint() const {
   asio::ip::udp::endpoint ep;
   std::memcpy(ep.data(), &storage, len);

@@ -23,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -76,6 +77,10 @@ struct SockAddr {
   socklen_t len = 0;
   static SockAddr from(const asio::ip::udp::endpoint& ep);
   asio::ip::udp::endpoint to_endpoint() const;
+  static SockAddr from(const ngtcp2_addr& addr);
+  friend bool operator==(const SockAddr& a, const SockAddr& b) noexcept {
+    return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+  }
   sockaddr* get() noexcept { return reinterpret_cast<sockaddr*>(&storage); }
   const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
 };
@@ -232,7 +237,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void enter_period(State state);
   void remove();
   void flush();
-  bool send_batch(const std::uint8_t* data, std::size_t len, std::size_t segment);
+  bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
   void try_open_stream();
   void update_credit();
   void feed_reader();
@@ -319,6 +325,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::uint8_t> tx_buf_;
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;
+  SockAddr blocked_dest_;
   std::vector<std::uint8_t> close_packet_;
   ngtcp2_tstamp period_end_ = UINT64_MAX;
 

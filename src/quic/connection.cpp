@@ -417,6 +417,10 @@ void Connection::remove() {
 
 void Connection::release() {
   released_ = true;
+  if (conn_ == nullptr) {
+    remove();
+    return;
+  }
   if (state_ == State::Handshaking || state_ == State::Established) {
     if (!dead_) fail(RuntimeError::io(IoErrorKind::ConnectionAborted, "QUIC connection closed"));
     ngtcp2_connection_close_error ccerr;

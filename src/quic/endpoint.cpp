@@ -207,7 +207,7 @@ void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_
   ngtcp2_cid_init(&odcid, hd.dcid.data, hd.dcid.datalen);
   add_cid(odcid, conn.get());
   if (auto r = conn->init_server(remote, hd, server_tls_); !r) {
-    remove_connection(conn.get());
+    conn->discard();
     return;
   }
   conn->on_datagram(remote, data, len, now_ts());

@@ -216,6 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_close(Handler<void> handler, std::uint64_t id);
   // The last holder let go (or the listener closed before accepting it): close the connection.
   void release();
+  // Drops a connection whose set-up failed before anything was sent.
+  void discard() { remove(); }
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).
   void release_and_settle();
 

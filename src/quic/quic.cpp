@@ -110,7 +110,7 @@ Task<Result<std::unique_ptr<QuicTransport>>> QuicTransport::connect_with_limits(
                                                                         std::uint64_t id) mutable {
     ep->add_connection(conn);
     if (auto r = conn->init_client(remote_sa, std::move(tls)); !r) {
-      ep->remove_connection(conn.get());
+      conn->discard();
       detail::resume(std::move(h), true, boost::system::error_code(), std::move(r));
       ep->run_deferred(true);
       return;

@@ -90,7 +90,13 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(asio::any_io_executor executor,
   if (!ec) ep->socket_.bind(bind, ec);
   if (!ec) ep->socket_.non_blocking(true, ec);
   if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
-  if (ec) return unexpected(RuntimeError::io(IoErrorKind::Other, ec.message()));
+  if (ec) {
+    IoErrorKind kind = IoErrorKind::Other;
+    if (ec == asio::error::address_in_use) kind = IoErrorKind::AddrInUse;
+    if (ec.value() == EADDRNOTAVAIL) kind = IoErrorKind::AddrNotAvailable;
+    if (ec == asio::error::access_denied) kind = IoErrorKind::PermissionDenied;
+    return unexpected(RuntimeError::io(kind, ec.message()));
+  }
   ep->local_sa_ = SockAddr::from(ep->local_);
 
   const int fd = ep->socket_.native_handle();

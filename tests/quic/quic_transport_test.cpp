@@ -658,6 +658,20 @@ TEST_F(QuicFixture, OverlappingAcceptIsRefusedWithoutLosingTheFirst) {
   });
 }
 
+TEST_F(QuicFixture, BindToAddressInUseFails) {
+  auto first = listen();
+  ASSERT_TRUE(first);
+  const auto& pki = test::shared_test_pki();
+  auto config = QuicServerEndpointConfig::with_single_certificate(
+      *first->local_addr(), pki.leaf.certificate_der, secret(pki.leaf.key.pkcs8_der));
+  auto second = QuicFramedListener::bind_with_limits(ex(), config, kMax);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), RuntimeErrorKind::Io);
+  EXPECT_EQ(second.error().io_error().kind, IoErrorKind::AddrInUse);
+  first.reset();
+  ioc_.run();
+}
+
 TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {
   run([&]() -> Task<void> {
     auto config = QuicClientEndpointConfig::with_root_certificate(

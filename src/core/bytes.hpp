@@ -15,7 +15,7 @@
 namespace qorv {
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 constexpr T load_le(std::span<const std::uint8_t> bytes, std::size_t offset) noexcept {
   T value = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) {
@@ -25,14 +25,16 @@ constexpr T load_le(std::span<const std::uint8_t> bytes, std::size_t offset) noe
 }
 
 template <class T>
-  requires std::is_unsigned_v<T>
+requires std::is_unsigned_v<T>
 constexpr void store_le(std::span<std::uint8_t> bytes, std::size_t offset, T value) noexcept {
   for (std::size_t i = 0; i < sizeof(T); ++i) {
     bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
 }
 
-inline std::uint8_t load_u8(std::span<const std::uint8_t> b, std::size_t o) noexcept { return b[o]; }
+inline std::uint8_t load_u8(std::span<const std::uint8_t> b, std::size_t o) noexcept {
+  return b[o];
+}
 inline std::uint16_t load_u16(std::span<const std::uint8_t> b, std::size_t o) noexcept {
   return load_le<std::uint16_t>(b, o);
 }
@@ -42,7 +44,9 @@ inline std::uint32_t load_u32(std::span<const std::uint8_t> b, std::size_t o) no
 inline std::uint64_t load_u64(std::span<const std::uint8_t> b, std::size_t o) noexcept {
   return load_le<std::uint64_t>(b, o);
 }
-inline void store_u8(std::span<std::uint8_t> b, std::size_t o, std::uint8_t v) noexcept { b[o] = v; }
+inline void store_u8(std::span<std::uint8_t> b, std::size_t o, std::uint8_t v) noexcept {
+  b[o] = v;
+}
 inline void store_u16(std::span<std::uint8_t> b, std::size_t o, std::uint16_t v) noexcept {
   store_le(b, o, v);
 }

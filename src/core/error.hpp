@@ -2,8 +2,8 @@
 //
 // One variant per failure kind, each with one fixed message text (`message()`) and a stable tag
 // number (`tag()`) that the C interface maps to status records. Static texts (field names, reasons)
-// are string literals of the program; the two capability-token variants own their text because it is
-// built from received bytes. Plain value type; any thread.
+// are string literals of the program; the two capability-token variants own their text because it
+// is built from received bytes. Plain value type; any thread.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +82,8 @@ class QorvError {
   // Payload accessors; each is meaningful only for the variants that carry it.
   // `text()`: the static field name or reason, or the owned token text.
   std::string_view text() const noexcept { return owned_.empty() ? static_text_ : owned_; }
-  std::uint64_t first() const noexcept { return a_; }    // value, expected, declared, id, from
-  std::uint64_t second() const noexcept { return b_; }   // mask, actual, to
+  std::uint64_t first() const noexcept { return a_; }   // value, expected, declared, id, from
+  std::uint64_t second() const noexcept { return b_; }  // mask, actual, to
 
   friend bool operator==(const QorvError& x, const QorvError& y) noexcept {
     return x.kind_ == y.kind_ && x.a_ == y.a_ && x.b_ == y.b_ && x.text() == y.text();

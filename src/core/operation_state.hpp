@@ -23,14 +23,22 @@ constexpr bool is_terminal(OperationState s) noexcept { return static_cast<std::
 
 constexpr std::string_view operation_state_name(OperationState s) noexcept {
   switch (s) {
-    case OperationState::Accepted: return "Accepted";
-    case OperationState::Running: return "Running";
-    case OperationState::Partial: return "Partial";
-    case OperationState::WaitingTool: return "WaitingTool";
-    case OperationState::Superseded: return "Superseded";
-    case OperationState::Cancelled: return "Cancelled";
-    case OperationState::Failed: return "Failed";
-    case OperationState::Completed: return "Completed";
+    case OperationState::Accepted:
+      return "Accepted";
+    case OperationState::Running:
+      return "Running";
+    case OperationState::Partial:
+      return "Partial";
+    case OperationState::WaitingTool:
+      return "WaitingTool";
+    case OperationState::Superseded:
+      return "Superseded";
+    case OperationState::Cancelled:
+      return "Cancelled";
+    case OperationState::Failed:
+      return "Failed";
+    case OperationState::Completed:
+      return "Completed";
   }
   return "Unknown";
 }

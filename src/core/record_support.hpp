@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -28,6 +29,18 @@
       return ::qorv::unexpected(std::move(qorv_try_result_).error()); \
     }                                                                 \
   } while (0)
+
+namespace qorv {
+
+// What the combined forms return: the record and a view of its variable part inside the caller's
+// buffer (valid as long as that buffer is).
+template <class R>
+struct WithPart {
+  R record;
+  std::span<const std::uint8_t> part;
+};
+
+}  // namespace qorv
 
 namespace qorv::record {
 
@@ -90,6 +103,38 @@ inline expected<std::span<const std::uint8_t>, QorvError> exact_tail(
     return unexpected(QorvError::field_length_mismatch(field, declared, actual));
   }
   return bytes.subspan(n);
+}
+
+// The combined form shared by every record with a variable part: `R::parse` on the first
+// `R::size` bytes, then the exact-length rule against the length field `declared_len`.
+template <class R, class L>
+expected<WithPart<R>, QorvError> parse_with_part(std::span<const std::uint8_t> bytes,
+                                                 L R::*declared_len, std::string_view field) {
+  auto parsed = R::parse(bytes);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  auto part = exact_tail(bytes, R::size, (*parsed).*declared_len, field);
+  if (!part) return unexpected(std::move(part).error());
+  return WithPart<R>{std::move(*parsed), *part};
+}
+
+// The writer counterpart: the part must be exactly as long as the record declares (checked before
+// anything the record's own writer checks), then the record's `to_bytes` runs and the part
+// follows it in one vector.
+template <class R>
+expected<std::vector<std::uint8_t>, QorvError> to_vec_with_part(const R& rec,
+                                                                std::uint64_t declared,
+                                                                std::span<const std::uint8_t> part,
+                                                                std::string_view field) {
+  if (part.size() != declared) {
+    return unexpected(QorvError::field_length_mismatch(field, declared, part.size()));
+  }
+  auto fixed = rec.to_bytes();
+  if (!fixed) return unexpected(std::move(fixed).error());
+  std::vector<std::uint8_t> out;
+  out.reserve(R::size + part.size());
+  out.insert(out.end(), fixed->begin(), fixed->end());
+  out.insert(out.end(), part.begin(), part.end());
+  return out;
 }
 
 }  // namespace qorv::record

@@ -6,11 +6,16 @@ namespace qorv::runtime {
 
 std::string_view transport_id_name(TransportId id) noexcept {
   switch (id) {
-    case TransportId::Unspecified: return "Unspecified";
-    case TransportId::Quic: return "Quic";
-    case TransportId::Tcp: return "Tcp";
-    case TransportId::Ipc: return "Ipc";
-    case TransportId::WebSocket: return "WebSocket";
+    case TransportId::Unspecified:
+      return "Unspecified";
+    case TransportId::Quic:
+      return "Quic";
+    case TransportId::Tcp:
+      return "Tcp";
+    case TransportId::Ipc:
+      return "Ipc";
+    case TransportId::WebSocket:
+      return "WebSocket";
   }
   return "Unknown";
 }
@@ -22,31 +27,44 @@ std::optional<TransportId> transport_id_from_u32(std::uint32_t value) noexcept {
 
 std::string_view runtime_transport_kind_name(RuntimeTransportKind kind) noexcept {
   switch (kind) {
-    case RuntimeTransportKind::Tcp: return "Tcp";
-    case RuntimeTransportKind::Quic: return "Quic";
-    case RuntimeTransportKind::Ipc: return "Ipc";
-    case RuntimeTransportKind::WebSocket: return "WebSocket";
+    case RuntimeTransportKind::Tcp:
+      return "Tcp";
+    case RuntimeTransportKind::Quic:
+      return "Quic";
+    case RuntimeTransportKind::Ipc:
+      return "Ipc";
+    case RuntimeTransportKind::WebSocket:
+      return "WebSocket";
   }
   return "Unknown";
 }
 
 std::string_view transport_rejection_reason_name(TransportRejectionReason reason) noexcept {
   switch (reason) {
-    case TransportRejectionReason::PolicyDisallowed: return "PolicyDisallowed";
-    case TransportRejectionReason::LocalUnavailable: return "LocalUnavailable";
-    case TransportRejectionReason::PeerUnsupported: return "PeerUnsupported";
-    case TransportRejectionReason::LimitExceeded: return "LimitExceeded";
-    case TransportRejectionReason::RouteUnresolved: return "RouteUnresolved";
-    case TransportRejectionReason::SecurityUnsatisfied: return "SecurityUnsatisfied";
-    case TransportRejectionReason::ProbeMissing: return "ProbeMissing";
-    case TransportRejectionReason::ProbeFailed: return "ProbeFailed";
+    case TransportRejectionReason::PolicyDisallowed:
+      return "PolicyDisallowed";
+    case TransportRejectionReason::LocalUnavailable:
+      return "LocalUnavailable";
+    case TransportRejectionReason::PeerUnsupported:
+      return "PeerUnsupported";
+    case TransportRejectionReason::LimitExceeded:
+      return "LimitExceeded";
+    case TransportRejectionReason::RouteUnresolved:
+      return "RouteUnresolved";
+    case TransportRejectionReason::SecurityUnsatisfied:
+      return "SecurityUnsatisfied";
+    case TransportRejectionReason::ProbeMissing:
+      return "ProbeMissing";
+    case TransportRejectionReason::ProbeFailed:
+      return "ProbeFailed";
   }
   return "Unknown";
 }
 
 std::string TransportSelectionError::message() const {
   switch (kind_) {
-    case Kind::InvalidEvidence: return "invalid transport selection evidence: " + detail_;
+    case Kind::InvalidEvidence:
+      return "invalid transport selection evidence: " + detail_;
     case Kind::ForcedTransportUnavailable:
       return "forced transport is not available: " + std::string(transport_id_name(transport_));
     case Kind::NoViableProvider:
@@ -57,15 +75,18 @@ std::string TransportSelectionError::message() const {
 
 std::string RouteConfigurationError::message() const {
   switch (kind_) {
-    case Kind::InvalidAbsoluteUri: return "endpoint is not a valid absolute URI";
+    case Kind::InvalidAbsoluteUri:
+      return "endpoint is not a valid absolute URI";
     case Kind::ApplicationSchemeUnsupported:
       return "application endpoint must use qorv:// or qorvs://, not " + scheme_;
     case Kind::ApplicationCredentialsPresent:
       return "application endpoint credentials are not allowed";
-    case Kind::FragmentPresent: return "endpoint fragments are not allowed";
+    case Kind::FragmentPresent:
+      return "endpoint fragments are not allowed";
     case Kind::ProviderSchemeUnsupported:
       return "provider endpoint must use tcp://, quic://, unix://, npipe://, ws://, or wss://";
-    case Kind::EmptyLocator: return "provider endpoint locator is empty";
+    case Kind::EmptyLocator:
+      return "provider endpoint locator is empty";
     case Kind::EmptyServerName:
       return "client transport security server_name must not be empty";
     case Kind::EmptyTrustedCertificate:
@@ -181,38 +202,54 @@ RuntimeError RuntimeError::internal(std::string_view reason) {
 std::string RuntimeError::message() const {
   const std::string t(text());
   switch (kind_) {
-    case K::Io: return "transport I/O failed: " + io_.text;
-    case K::Protocol: return "protocol validation failed: " + protocol_->message();
-    case K::RouteConfiguration: return "route configuration failed: " + route_->message();
-    case K::TransportSelection: return "transport selection failed: " + selection_->message();
+    case K::Io:
+      return "transport I/O failed: " + io_.text;
+    case K::Protocol:
+      return "protocol validation failed: " + protocol_->message();
+    case K::RouteConfiguration:
+      return "route configuration failed: " + route_->message();
+    case K::TransportSelection:
+      return "transport selection failed: " + selection_->message();
     case K::DuplicateClientProviderTransport:
       return "more than one client provider uses transport " +
              std::string(transport_id_name(static_cast<TransportId>(a_)));
     case K::DuplicateServerProviderTransport:
       return "more than one server provider uses transport " +
              std::string(transport_id_name(static_cast<TransportId>(a_)));
-    case K::DuplicateClientProviderId: return "more than one client provider uses id " + t;
-    case K::DuplicateServerProviderId: return "more than one server provider uses id " + t;
+    case K::DuplicateClientProviderId:
+      return "more than one client provider uses id " + t;
+    case K::DuplicateServerProviderId:
+      return "more than one server provider uses id " + t;
     case K::ServerRouteRejected:
       return "server route " + std::string(transport_id_name(static_cast<TransportId>(a_))) +
              " was rejected as " +
-             std::string(transport_rejection_reason_name(static_cast<TransportRejectionReason>(b_))) +
+             std::string(
+                 transport_rejection_reason_name(static_cast<TransportRejectionReason>(b_))) +
              ": " + t;
-    case K::NoServerListener: return "no server provider listener remains available";
-    case K::ServerAcceptTimeout: return "server accept timed out";
-    case K::ClientProviderUnavailable: return "selected client provider is unavailable: " + t;
-    case K::UnsupportedTransport: return "unsupported transport: " + t;
-    case K::FrameIdOverflow: return "frame id overflowed";
+    case K::NoServerListener:
+      return "no server provider listener remains available";
+    case K::ServerAcceptTimeout:
+      return "server accept timed out";
+    case K::ClientProviderUnavailable:
+      return "selected client provider is unavailable: " + t;
+    case K::UnsupportedTransport:
+      return "unsupported transport: " + t;
+    case K::FrameIdOverflow:
+      return "frame id overflowed";
     case K::FrameTooLarge:
       return "runtime frame too large: declared " + dec(a_) + " bytes exceeds max " + dec(b_) +
              " bytes";
     case K::TransportClosed:
       return "runtime transport " + std::string(runtime_transport_kind_name(transport_kind_)) +
              " closed: " + t;
-    case K::UnexpectedMessage: return "unexpected runtime message: " + t;
-    case K::InvalidRecoveryTicket: return "invalid session recovery ticket: " + t;
-    case K::SessionOpenRejected: return "session open rejected with code " + dec(a_) + ": " + t;
-    case K::Internal: return "runtime internal error: " + t;
+    case K::UnexpectedMessage:
+      return "unexpected runtime message: " + t;
+    case K::InvalidRecoveryTicket:
+      return "invalid session recovery ticket: " + t;
+    case K::SessionOpenRejected:
+      return "session open rejected with code " + dec(a_) + ": " + t;
+    case K::Internal:
+      return "runtime internal error: " + t;
   }
   return "runtime error";
 }

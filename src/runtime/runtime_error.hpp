@@ -186,8 +186,8 @@ class RuntimeError {
 
   friend bool operator==(const RuntimeError& x, const RuntimeError& y) noexcept {
     return x.kind_ == y.kind_ && x.protocol_ == y.protocol_ && x.io_ == y.io_ &&
-           x.route_ == y.route_ && x.selection_ == y.selection_ && x.a_ == y.a_ &&
-           x.b_ == y.b_ && x.transport_kind_ == y.transport_kind_ && x.text() == y.text();
+           x.route_ == y.route_ && x.selection_ == y.selection_ && x.a_ == y.a_ && x.b_ == y.b_ &&
+           x.transport_kind_ == y.transport_kind_ && x.text() == y.text();
   }
 
  private:

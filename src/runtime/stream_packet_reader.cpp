@@ -18,8 +18,9 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_packet(std::uint3
   const auto frame = std::span<const std::uint8_t>(pending_).subspan(consumed_, len);
   auto view = CommonHeader::parse_packet(frame);
   if (!view) return unexpected(RuntimeError::protocol(std::move(view).error()));
-  auto packet = RuntimePacket::from_parts(view->header, Bytes(view->metadata.begin(), view->metadata.end()),
-                                          Bytes(view->body.begin(), view->body.end()));
+  auto packet =
+      RuntimePacket::from_parts(view->header, Bytes(view->metadata.begin(), view->metadata.end()),
+                                Bytes(view->body.begin(), view->body.end()));
   if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
 
   consumed_ += len;
@@ -41,7 +42,8 @@ expected<std::optional<RuntimePacket>, RuntimeError> StreamPacketReader::next_pa
     if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
     auto len = CommonHeader::packet_len(*header);
     if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
-    if (*len > max_frame_size) return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
+    if (*len > max_frame_size)
+      return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
     expected_len_ = *len;
   }
   if (expected_len_ && buffered() >= *expected_len_) {

@@ -12,13 +12,12 @@
 // accept. `write_packet` and `close` are not meant to be abandoned.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "core/expected.hpp"
 #include "runtime/packet.hpp"

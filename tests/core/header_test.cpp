@@ -10,8 +10,8 @@
 namespace qorv {
 namespace {
 
-using test::Bytes;
 using test::ByteBuilder;
+using test::Bytes;
 
 // A valid 40-byte FRAME_SUBMIT header with every field set to a distinct value.
 Bytes valid_header() {
@@ -46,6 +46,8 @@ TEST(CommonHeaderTest, ChecksRunInDocumentedOrder) {
   const std::vector<HeaderCase> cases = {
       {"short", Bytes(39, 0), "source is too short: expected at least 40 bytes, got 39"},
       {"empty", Bytes{}, "source is too short: expected at least 40 bytes, got 0"},
+      {"magic bytes swapped", ByteBuilder(valid_header()).raw(0, {'Q', 'O', 'V', 'R'}),
+       "invalid packet magic"},
       {"magic before version", ByteBuilder(valid_header()).raw(0, {'X'}).u8(4, 2),
        "invalid packet magic"},
       {"version before wire format", ByteBuilder(valid_header()).u8(4, 2).u8(5, 1),
@@ -124,9 +126,9 @@ TEST(CommonHeaderTest, PacketLengthBoundary) {
     std::uint32_t meta, body;
     bool overflow;
   };
-  for (auto c : {Case{0xFFFFFFD7u, 0, false}, Case{0, 0xFFFFFFD7u, false},
-                 Case{0xFFFFFFD8u, 0, true}, Case{0xFFFFFFF0u, 0x10, true},
-                 Case{0xFFFFFFFFu, 0xFFFFFFFFu, true}}) {
+  for (auto c :
+       {Case{0xFFFFFFD7u, 0, false}, Case{0, 0xFFFFFFD7u, false}, Case{0xFFFFFFD8u, 0, true},
+        Case{0xFFFFFFF0u, 0x10, true}, Case{0xFFFFFFFFu, 0xFFFFFFFFu, true}}) {
     CommonHeader h;
     h.meta_len = c.meta;
     h.body_len = c.body;
@@ -157,8 +159,7 @@ TEST(CommonHeaderTest, ToBytesChecksOnlyHeaderLengthAndFlags) {
   h.flags = 0x40;
   EXPECT_EQ(h.to_bytes().error().message(), "invalid header length: 39");
   h.header_len = 40;
-  EXPECT_EQ(h.to_bytes().error().message(),
-            "reserved bits are set: value 0x40, allowed mask 0x3f");
+  EXPECT_EQ(h.to_bytes().error().message(), "reserved bits are set: value 0x40, allowed mask 0x3f");
 }
 
 TEST(CommonHeaderTest, RoundTripsEveryValidType) {

@@ -34,7 +34,8 @@ TEST(RuntimePacketTest, FromPartsComparesOnlyTotals) {
 TEST(RuntimePacketTest, ToBytesIsHeaderThenMetadataThenBody) {
   const Bytes meta = {1, 2, 3};
   const Bytes body = {9, 8};
-  auto p = RuntimePacket::make(CommonHeader::for_message(MessageType::ResultPush, 5, 6), meta, body);
+  auto p =
+      RuntimePacket::make(CommonHeader::for_message(MessageType::ResultPush, 5, 6), meta, body);
   ASSERT_TRUE(p);
   auto bytes = p->to_bytes();
   ASSERT_TRUE(bytes);
@@ -52,7 +53,8 @@ TEST(RuntimeErrorTest, RendersEveryVariant) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {RuntimeError::io(IoErrorKind::BrokenPipe, "broken pipe"), "transport I/O failed: broken pipe"},
+      {RuntimeError::io(IoErrorKind::BrokenPipe, "broken pipe"),
+       "transport I/O failed: broken pipe"},
       {RuntimeError::protocol(QorvError::invalid_magic()),
        "protocol validation failed: invalid packet magic"},
       {RuntimeError::route_configuration(
@@ -73,8 +75,8 @@ TEST(RuntimeErrorTest, RendersEveryVariant) {
        "more than one server provider uses transport Tcp"},
       {RuntimeError::duplicate_client_provider_id("a"), "more than one client provider uses id a"},
       {RuntimeError::duplicate_server_provider_id("b"), "more than one server provider uses id b"},
-      {RuntimeError::server_route_rejected(TransportId::Quic,
-                                           TransportRejectionReason::SecurityUnsatisfied, "no cert"),
+      {RuntimeError::server_route_rejected(
+           TransportId::Quic, TransportRejectionReason::SecurityUnsatisfied, "no cert"),
        "server route Quic was rejected as SecurityUnsatisfied: no cert"},
       {RuntimeError::no_server_listener(), "no server provider listener remains available"},
       {RuntimeError::server_accept_timeout(), "server accept timed out"},
@@ -90,7 +92,8 @@ TEST(RuntimeErrorTest, RendersEveryVariant) {
        "unexpected runtime message: client runtime frame direction is unsupported"},
       {RuntimeError::invalid_recovery_ticket("magic"), "invalid session recovery ticket: magic"},
       {RuntimeError::session_open_rejected(7, "busy"), "session open rejected with code 7: busy"},
-      {RuntimeError::internal("QUIC endpoint closed"), "runtime internal error: QUIC endpoint closed"},
+      {RuntimeError::internal("QUIC endpoint closed"),
+       "runtime internal error: QUIC endpoint closed"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.text);
   EXPECT_EQ(RuntimeError::frame_too_large(1, 2), RuntimeError::frame_too_large(1, 2));

@@ -15,7 +15,8 @@ using test::frame_bytes;
 Bytes frame_of_size(std::size_t total, std::uint32_t frame_id) {
   // A RESULT_PUSH frame of exactly `total` bytes (metadata empty, body fills the rest).
   Bytes body(total - 40);
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(i * 7 + frame_id);
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<std::uint8_t>(i * 7 + frame_id);
   return frame_bytes(MessageType::ResultPush, {}, body, 1, frame_id);
 }
 
@@ -33,8 +34,8 @@ std::vector<RuntimePacket> drive(StreamPacketReader& r, const Bytes& stream,
       continue;
     }
     if (pos == stream.size()) return out;
-    std::size_t n = std::min({pieces[i++ % pieces.size()], stream.size() - pos,
-                              StreamPacketReader::kScratchSize});
+    std::size_t n = std::min(
+        {pieces[i++ % pieces.size()], stream.size() - pos, StreamPacketReader::kScratchSize});
     std::memcpy(r.scratch().data(), stream.data() + pos, n);
     r.commit(n);
     pos += n;
@@ -67,7 +68,8 @@ TEST(StreamPacketReaderTest, CutsManyFramesFromOnePieceAndRandomPieces) {
     frames.push_back(frame_of_size(40 + rng() % 3000, i));
     stream.insert(stream.end(), frames.back().begin(), frames.back().end());
   }
-  for (auto pieces : {std::vector<std::size_t>{65536}, std::vector<std::size_t>{1, 7, 4000, 13, 65536}}) {
+  for (auto pieces :
+       {std::vector<std::size_t>{65536}, std::vector<std::size_t>{1, 7, 4000, 13, 65536}}) {
     StreamPacketReader r;
     auto got = drive(r, stream, pieces, 1 << 20);
     ASSERT_EQ(got.size(), frames.size());

@@ -1,0 +1,119 @@
+// OperationRegistry: one session's table of operations and the rules that move them.
+//
+// Every FRAME_SUBMIT opens an operation; this table records its parent and group relations, applies
+// state changes under fixed transition rules, cancels by scope (target, subtree, group, session),
+// applies PRIORITY_UPDATE / DEADLINE / EXPIRE_AT records and supersedes operations whose armed
+// expiry has passed. Operations are never removed: a terminal operation stays so that late frames
+// for it are refused rather than mistaken for new work.
+//
+// Every call either succeeds or returns a `QorvError` and leaves the table exactly as it was.
+// A plain value without I/O or locking: the owning session serialises access (any thread, one at a
+// time). Time is always passed in by the caller, so nothing here reads a clock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/error.hpp"
+#include "core/expected.hpp"
+#include "core/header.hpp"
+#include "core/operation_state.hpp"
+
+namespace qorv {
+
+struct OperationRecord {
+  std::optional<std::uint64_t> parent_operation_id;
+  std::optional<std::uint64_t> operation_group_id;  // non-zero when present
+  std::uint32_t session_id = 0;
+  std::uint64_t operation_id = 0;
+  std::uint64_t deadline_unix_ms = 0;
+  std::uint64_t expire_at_unix_ms = 0;
+  std::uint64_t scheduling_value_8 = 0;
+  std::uint32_t scheduling_flags = 0;  // bit 0 (`expire_valid`) arms the expiry
+  std::uint32_t priority = 0;
+  OperationState state = OperationState::Accepted;
+
+  friend bool operator==(const OperationRecord&, const OperationRecord&) = default;
+};
+
+// The scheduling fields of one operation, as returned by scheduling updates and by expiry.
+struct OperationScheduling {
+  std::uint64_t deadline_unix_ms = 0;
+  std::uint64_t expire_at_unix_ms = 0;
+  std::uint64_t scheduling_value_8 = 0;
+  std::uint32_t scheduling_flags = 0;
+  std::uint32_t priority = 0;
+
+  friend bool operator==(const OperationScheduling&, const OperationScheduling&) = default;
+};
+
+enum class CancelScope : std::uint8_t {
+  Target = 0,   // the target alone
+  Subtree = 1,  // the target and all its descendants, at any depth
+  Group = 2,    // every operation sharing the target's operation_group_id
+  Session = 3,  // every operation of the request's session
+};
+
+struct CancelRequest {
+  std::uint32_t session_id = 0;
+  std::uint64_t operation_id = 0;  // the target
+  CancelScope scope = CancelScope::Target;
+};
+
+class OperationRegistry {
+ public:
+  using Check = expected<void, QorvError>;
+
+  // Adds a new operation in state Accepted with all scheduling fields 0 (whatever the given record
+  // holds there). Named `register_operation` because `register` is a C++ keyword.
+  Check register_operation(const OperationRecord& record);
+
+  // The operation's record, or null. Entries are never removed, so the pointer stays valid
+  // as long as the registry itself.
+  const OperationRecord* operation(std::uint64_t operation_id) const;
+
+  // One state change under the transition rules (Partial -> Partial is the only self-move).
+  Check transition(std::uint64_t operation_id, OperationState to);
+  // To Completed from Accepted, Running or Partial (unlike `transition`, Accepted may complete).
+  Check complete(std::uint64_t operation_id);
+  // To Failed from any non-terminal state.
+  Check abort(std::uint64_t operation_id);
+  // Cancels every non-terminal operation the scope collects; returns their ids ascending
+  // (terminal operations are skipped, so the list may be empty).
+  expected<std::vector<std::uint64_t>, QorvError> cancel(const CancelRequest& request);
+  // Supersedes the operation when its armed expiry is not after `now_unix_ms`; returns its
+  // scheduling fields when it did, none otherwise. An expiry of 0 never fires.
+  expected<std::optional<OperationScheduling>, QorvError> expire_if_stale(
+      std::uint64_t operation_id, std::uint64_t now_unix_ms);
+  // Applies a PRIORITY_UPDATE, DEADLINE or EXPIRE_AT record to its target operation and returns the
+  // operation's updated scheduling fields. Every update copies `scheduling_value_8`; EXPIRE_AT
+  // also replaces `scheduling_flags`, which arms or disarms the expiry.
+  expected<OperationScheduling, QorvError> apply_scheduling_update(
+      std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling);
+
+  // Ids of every operation with that group / that session, ascending.
+  std::vector<std::uint64_t> group_operation_ids(std::uint64_t group_id) const;
+  std::vector<std::uint64_t> session_operation_ids(std::uint32_t session_id) const;
+
+  const std::map<std::uint64_t, OperationRecord>& operations() const noexcept {
+    return operations_;
+  }
+  std::size_t size() const noexcept { return operations_.size(); }
+
+  friend bool operator==(const OperationRegistry&, const OperationRegistry&) = default;
+
+ private:
+  std::vector<std::uint64_t> subtree_ids(std::uint64_t root) const;
+
+  std::map<std::uint64_t, OperationRecord> operations_;
+};
+
+// True when `transition` allows from -> to.
+bool operation_transition_allowed(OperationState from, OperationState to) noexcept;
+
+OperationScheduling scheduling_of(const OperationRecord& record) noexcept;
+
+}  // namespace qorv

@@ -1,0 +1,268 @@
+// Queue<T>: an unbounded (or optionally bounded) multi-producer, single-receiver queue for
+// coroutines, with sender counting.
+//
+// Contract:
+// - `Queue<T>::make()` gives one `QueueSender<T>` (copyable; every copy counts as a sender) and one
+//   `QueueReceiver<T>` (move-only). Items arrive in the order their `send` calls took the queue's
+//   lock; a send never waits.
+// - The receiver sees "ended" (`receive` gives std::nullopt, `try_receive` gives Ended) only once
+//   every sender is gone AND every queued item has been taken.
+// - When the receiver goes, items still queued are destroyed (outside the lock), so a waiter on a
+//   reply channel inside one learns that it was dropped; later sends fail with Closed.
+// - `receive` may be abandoned through the awaiting coroutine's cancellation slot: it then throws
+//   boost::system::system_error(operation_aborted) and takes nothing. An item handed to a receive
+//   at the same instant it is cancelled is delivered, never lost. One receive at a time per
+//   receiver.
+// - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
+// Thread safety: senders and the receiver may be used from any thread; the state sits behind one
+// std::mutex that is never held while a coroutine runs or an item is destroyed.
+#pragma once
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/async/parked.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime::async {
+
+enum class SendStatus { Sent, Closed, Full };
+enum class ReceiveStatus { Item, Empty, Ended };
+
+template <class T>
+struct TryReceived {
+  ReceiveStatus status = ReceiveStatus::Empty;
+  std::optional<T> item;  // set exactly when status is Item
+};
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+  using Waiter = Parked<boost::system::error_code, std::optional<T>>;
+
+  std::mutex mutex;
+  std::deque<T> items;
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  // The pending receive, if any; identity is the shared node so a late cancellation can tell that
+  // the receive it was installed for has already been completed.
+  std::shared_ptr<Waiter> waiter;
+};
+
+}  // namespace detail
+
+template <class T>
+class QueueReceiver;
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  QueueSender(const QueueSender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  QueueSender(QueueSender&& other) noexcept : state_(std::move(other.state_)) {}
+  QueueSender& operator=(QueueSender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~QueueSender() { reset(); }
+
+  // Queues `item`, or hands it straight to a waiting receive. On Closed or Full the item is
+  // destroyed after the lock is released.
+  SendStatus send(T item) const {
+    if (!state_) return SendStatus::Closed;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return SendStatus::Closed;
+      if (state_->items.size() >= state_->limit) return SendStatus::Full;
+      if (!state_->waiter) {
+        state_->items.push_back(std::move(item));
+        return SendStatus::Sent;
+      }
+      waiter = std::move(state_->waiter);
+    }
+    waiter->complete(boost::system::error_code{}, std::optional<T>(std::move(item)));
+    return SendStatus::Sent;
+  }
+
+  // True once the receiver is gone (or this sender is empty).
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+  // Gives up this sender now; the receiver sees "ended" once the last one is gone and it drained.
+  void reset() {
+    if (!state_) return;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (--state_->senders == 0) waiter = std::move(state_->waiter);
+    }
+    if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
+    state_.reset();
+  }
+
+ private:
+  using Waiter = typename detail::QueueState<T>::Waiter;
+  template <class>
+  friend struct Queue;
+  explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  QueueReceiver() = default;
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  QueueReceiver(const QueueReceiver&) = delete;
+  QueueReceiver& operator=(const QueueReceiver&) = delete;
+  ~QueueReceiver() { reset(); }
+
+  // The next item; std::nullopt once every sender is gone and the queue is drained.
+  Task<std::optional<T>> receive() {
+    auto state = state_;
+    if (!state) co_return std::nullopt;
+    {
+      auto ready = take_ready(*state);
+      if (ready.status == ReceiveStatus::Item) co_return std::move(ready.item);
+      if (ready.status == ReceiveStatus::Ended) co_return std::nullopt;
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
+    // twice.
+    auto park = [state](Waiter parked, boost::asio::cancellation_slot slot) {
+      auto node = std::make_shared<Waiter>();
+      // Installed before the waiter is published, so no sender can complete it first.
+      if (slot.is_connected()) {
+        slot.assign([state, node](boost::asio::cancellation_type_t type) {
+          if (!detail::is_cancel_request(type)) return;
+          {
+            std::lock_guard lock(state->mutex);
+            if (state->waiter != node) return;  // already completed
+            state->waiter.reset();
+          }
+          node->complete(boost::system::error_code(boost::asio::error::operation_aborted),
+                         std::optional<T>());
+        });
+      }
+      std::unique_lock lock(state->mutex);
+      if (!state->items.empty()) {
+        std::optional<T> item(std::move(state->items.front()));
+        state->items.pop_front();
+        lock.unlock();
+        parked.complete(boost::system::error_code{}, std::move(item));
+        return;
+      }
+      if (state->senders == 0 || !state->receiver_alive) {
+        lock.unlock();
+        parked.complete(boost::system::error_code{}, std::optional<T>());
+        return;
+      }
+      *node = std::move(parked);
+      state->waiter = std::move(node);
+    };
+    auto wait =
+        detail::suspend<boost::system::error_code, std::optional<T>>(executor, std::move(park));
+    std::optional<T> item = co_await std::move(wait);
+    co_return item;
+  }
+
+  // Never waits: an item, Empty while senders remain, or Ended once none remain and it drained.
+  TryReceived<T> try_receive() {
+    if (!state_) return {ReceiveStatus::Ended, std::nullopt};
+    return take_ready(*state_);
+  }
+
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+  // Whether a `receive` is parked waiting for an item (a snapshot, for tests and diagnostics).
+  bool receive_pending() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return static_cast<bool>(state_->waiter);
+  }
+
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
+
+  // Gives up the receiver now: queued items are destroyed and later sends fail with Closed.
+  void reset() {
+    if (!state_) return;
+    std::deque<T> dropped;
+    std::shared_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      dropped.swap(state_->items);
+      waiter = std::move(state_->waiter);
+    }
+    if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
+    state_.reset();
+    // `dropped` is destroyed here, outside the lock.
+  }
+
+ private:
+  using Waiter = typename detail::QueueState<T>::Waiter;
+  template <class>
+  friend struct Queue;
+  explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+
+  static TryReceived<T> take_ready(detail::QueueState<T>& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.items.empty()) {
+      TryReceived<T> out{ReceiveStatus::Item, std::optional<T>(std::move(state.items.front()))};
+      state.items.pop_front();
+      return out;
+    }
+    if (state.senders == 0) return {ReceiveStatus::Ended, std::nullopt};
+    return {ReceiveStatus::Empty, std::nullopt};
+  }
+
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+template <class T>
+struct Queue {
+  using Sender = QueueSender<T>;
+  using Receiver = QueueReceiver<T>;
+
+  // A new queue with one sender and its receiver; `limit` caps the number of queued items.
+  static std::pair<Sender, Receiver> make(std::optional<std::size_t> limit = std::nullopt) {
+    auto state = std::make_shared<detail::QueueState<T>>();
+    if (limit) state->limit = *limit;
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+}  // namespace qorv::runtime::async

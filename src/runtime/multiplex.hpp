@@ -1,0 +1,192 @@
+// The multiplexed connection: one framed transport shared by many sessions, served by one driver
+// task that alone reads from and writes to the transport.
+//
+// `MultiplexedConnection` owns the transport until its driver starts (on the first write, control
+// read, registration or close) and is the front door to the driver's command queue; copies share
+// one connection. Each registered session gets a `MultiplexedSessionTransport`, a FramedTransport
+// over the command queue and the session's own event queue. The driver routes frames with session
+// id 0 (and SESSION_OPEN_ACKs for unregistered ids) to the control queue, frames of a registered
+// session to its queue, holds frames for ids announced by a SESSION_OPEN_ACK until they register,
+// and turns every transport failure into one `DriverFailure` that every waiter sees.
+//
+// Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
+// client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only
+// those it writes, so a client cannot make a server hold frames for invented ids.
+//
+// Threading: every object here may be used from any thread of the run time; operations are
+// coroutines. `read_control_packet` and a session's `read_packet` may be abandoned through the
+// awaiting coroutine's cancellation slot and lose nothing; writes, registrations and closes are
+// meant to be awaited to the end (an abandoned one still reaches the driver, and its answer is
+// discarded).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/expected.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/async/one_shot.hpp"
+#include "runtime/async/queue.hpp"
+#include "runtime/packet.hpp"
+#include "runtime/runtime_error.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime {
+
+// Which role the local end of a connection plays.
+enum class ConnectionSide : std::uint8_t { Client, Server };
+
+// One failure of the connection, as every waiter sees it.
+struct DriverFailure {
+  std::string message;
+  RuntimeTransportKind transport_kind = RuntimeTransportKind::Quic;
+
+  // The display text of `error` becomes the message.
+  static DriverFailure from_error(RuntimeTransportKind kind, const RuntimeError& error);
+  // RuntimeError::TransportClosed with this kind and message.
+  RuntimeError to_error() const;
+
+  friend bool operator==(const DriverFailure&, const DriverFailure&) = default;
+};
+
+// What the driver puts in the control queue and in a session's event queue.
+using DriverEvent = std::variant<RuntimePacket, DriverFailure>;
+// The driver's answer to a Write, Register or Close.
+using DriverReply = expected<void, DriverFailure>;
+
+struct DriverCommand {
+  struct Write {
+    RuntimePacket packet;
+    async::OneShotSender<DriverReply> reply;
+  };
+  struct Register {
+    std::uint32_t session_id = 0;
+    async::QueueSender<DriverEvent> events;
+    async::OneShotSender<DriverReply> reply;
+  };
+  struct Unregister {
+    std::uint32_t session_id = 0;
+  };
+  struct Close {
+    async::OneShotSender<DriverReply> reply;
+  };
+
+  std::variant<Write, Register, Unregister, Close> op;
+};
+
+// Frames held for one session that was announced but has not registered yet.
+class PendingSessionPackets {
+ public:
+  static constexpr std::size_t kMaxPackets = 4096;
+  static constexpr std::uint32_t kMaxBytes = 8'388'608;
+
+  // Appends the frame (counted as 40 + metadata + body bytes, in 32 bits), or refuses it with the
+  // failure text; a refused frame is not kept and the count is unchanged.
+  expected<void, std::string_view> push(RuntimePacket packet);
+  // Everything held, in arrival order; the count is not lowered (the queue is only emptied whole).
+  std::deque<RuntimePacket> take() { return std::move(packets_); }
+
+  std::size_t size() const noexcept { return packets_.size(); }
+  std::uint32_t byte_count() const noexcept { return bytes_; }
+
+ private:
+  std::deque<RuntimePacket> packets_;
+  std::uint32_t bytes_ = 0;
+};
+
+// What the driver task takes with it when it starts.
+struct DriverStart {
+  std::unique_ptr<FramedTransport> transport;
+  async::QueueReceiver<DriverCommand> commands;
+  async::QueueSender<DriverEvent> control;
+  RuntimeTransportKind transport_kind = RuntimeTransportKind::Quic;
+  ConnectionSide side = ConnectionSide::Client;
+};
+
+// The connection driver: the only code that touches the transport once it runs.
+Task<void> run_driver(DriverStart start);
+
+class MultiplexedSessionTransport;
+
+class MultiplexedConnection {
+ public:
+  // Takes the transport and prepares the queues; starts nothing, sends nothing, cannot fail.
+  MultiplexedConnection(std::unique_ptr<FramedTransport> transport, ConnectionSide side);
+  static MultiplexedConnection start(std::unique_ptr<FramedTransport> transport,
+                                     ConnectionSide side) {
+    return MultiplexedConnection(std::move(transport), side);
+  }
+
+  RuntimeTransportKind transport_kind() const noexcept { return transport_kind_; }
+  ConnectionSide side() const noexcept { return side_; }
+
+  // Spawns the driver on the caller's executor unless it already runs (exactly once).
+  Task<void> ensure_started();
+  // Queues the frame behind earlier commands and waits until it is written (or refused).
+  Task<Result<void>> write_packet(RuntimePacket packet);
+  // The next control frame; one control read at a time, the others wait their turn.
+  Task<Result<RuntimePacket>> read_control_packet();
+  // Registers `session_id` with the driver; frames held for it come first on the new transport.
+  Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> register_session(
+      std::uint32_t session_id);
+  // Closes the transport and ends the driver (used by the server's connection task).
+  Task<Result<void>> close();
+
+ private:
+  struct ControlSlot {
+    async::AsyncMutex mutex;
+    async::QueueReceiver<DriverEvent> receiver;
+  };
+  struct StartSlot {
+    async::AsyncMutex mutex;
+    std::optional<DriverStart> start;
+    std::atomic<bool> started{false};
+  };
+
+  RuntimeError closed_error(std::string_view text) const;
+
+  std::shared_ptr<ControlSlot> control_;
+  std::shared_ptr<StartSlot> start_;
+  async::QueueSender<DriverCommand> commands_;
+  RuntimeTransportKind transport_kind_;
+  ConnectionSide side_;
+};
+
+class MultiplexedSessionTransport final : public FramedTransport {
+ public:
+  MultiplexedSessionTransport(std::uint32_t session_id, async::QueueSender<DriverCommand> commands,
+                              async::QueueReceiver<DriverEvent> events,
+                              RuntimeTransportKind transport_kind);
+  // Unregisters the session unless it was closed.
+  ~MultiplexedSessionTransport() override;
+  MultiplexedSessionTransport(const MultiplexedSessionTransport&) = delete;
+  MultiplexedSessionTransport& operator=(const MultiplexedSessionTransport&) = delete;
+
+  std::uint32_t session_id() const noexcept { return session_id_; }
+
+  RuntimeTransportKind transport_kind() const override { return transport_kind_; }
+  Result<std::optional<RuntimePacket>> try_read_packet() override;
+  Task<Result<RuntimePacket>> read_packet() override;
+  Task<Result<void>> write_packet(const RuntimePacket& packet) override;
+  // Unregisters the session (once); the shared connection stays open. Always succeeds.
+  Task<Result<void>> close() override;
+
+ private:
+  Result<RuntimePacket> from_event(DriverEvent event) const;
+  RuntimeError closed_error(std::string_view text) const;
+  void unregister();
+
+  std::uint32_t session_id_;
+  async::QueueSender<DriverCommand> commands_;
+  async::QueueReceiver<DriverEvent> events_;
+  RuntimeTransportKind transport_kind_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qorv::runtime

@@ -1,0 +1,100 @@
+#include "runtime/pre_submit.hpp"
+
+#include <limits>
+
+namespace qorv::runtime {
+
+namespace {
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+RuntimeError expired_error() {
+  return RuntimeError::unexpected_message("pre-submit DEADLINE expired before FRAME_SUBMIT");
+}
+
+}  // namespace
+
+std::uint64_t unix_ms_from_parts(std::uint64_t seconds, std::uint32_t subsec_nanos) {
+  const std::uint64_t subsec_ms = subsec_nanos / 1'000'000u;
+  if (seconds > (kMaxU64 - subsec_ms) / 1000u) return kMaxU64;
+  return seconds * 1000u + subsec_ms;
+}
+
+std::uint64_t unix_ms_at(std::chrono::system_clock::time_point at) {
+  using namespace std::chrono;
+  const auto since = at.time_since_epoch();
+  if (since < decltype(since)::zero()) return 0;
+  const auto secs = duration_cast<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs);
+  return unix_ms_from_parts(static_cast<std::uint64_t>(secs.count()),
+                            static_cast<std::uint32_t>(nanos.count()));
+}
+
+std::uint64_t current_unix_ms() { return unix_ms_at(std::chrono::system_clock::now()); }
+
+PreSubmitDeadlineReservations::PreSubmitDeadlineReservations(std::uint16_t limit)
+    : limit_(limit == 0 ? std::uint16_t{1} : limit) {}
+
+expected<void, RuntimeError> PreSubmitDeadlineReservations::reject_expired(
+    std::uint64_t now) const {
+  // Ascending operation order, as the map iterates; the first expired reservation decides.
+  for (const auto& [operation_id, reservation] : by_operation_) {
+    if (now >= reservation.deadline.deadline_unix_ms) return unexpected(expired_error());
+  }
+  return {};
+}
+
+expected<void, RuntimeError> PreSubmitDeadlineReservations::reserve(
+    std::uint32_t frame_id, const SchedulingMetadata& record, std::uint64_t now) {
+  if (auto scan = reject_expired(now); !scan) return scan;
+  if (frame_id == 0 || record.operation_id == 0) {
+    return unexpected(RuntimeError::unexpected_message(
+        "pre-submit DEADLINE requires non-zero operation and frame ids"));
+  }
+  if (record.deadline_unix_ms <= now) {
+    return unexpected(RuntimeError::unexpected_message("pre-submit DEADLINE is already expired"));
+  }
+  if (by_operation_.contains(record.operation_id) || by_frame_.contains(frame_id)) {
+    return unexpected(
+        RuntimeError::unexpected_message("pre-submit DEADLINE reservation is duplicated"));
+  }
+  if (by_operation_.size() >= limit_) {
+    return unexpected(
+        RuntimeError::unexpected_message("pre-submit DEADLINE reservation limit exceeded"));
+  }
+  by_operation_.emplace(record.operation_id, Reservation{record, frame_id});
+  by_frame_.emplace(frame_id, record.operation_id);
+  return {};
+}
+
+expected<std::optional<SchedulingMetadata>, RuntimeError>
+PreSubmitDeadlineReservations::take_for_submit(std::uint64_t operation_id, std::uint32_t frame_id,
+                                               std::uint64_t now) {
+  if (auto scan = reject_expired(now); !scan) return unexpected(std::move(scan).error());
+  if (const auto it = by_operation_.find(operation_id); it != by_operation_.end()) {
+    const Reservation taken = it->second;
+    by_frame_.erase(taken.frame_id);
+    by_operation_.erase(it);
+    if (taken.frame_id != frame_id) {
+      return unexpected(RuntimeError::unexpected_message(
+          "FRAME_SUBMIT does not match its pre-submit DEADLINE frame id"));
+    }
+    return std::optional<SchedulingMetadata>{taken.deadline};
+  }
+  const auto frame = by_frame_.find(frame_id);
+  if (frame == by_frame_.end()) return std::optional<SchedulingMetadata>{};
+  // The frame id was promised to another operation: that reservation can never be matched now.
+  by_operation_.erase(frame->second);
+  by_frame_.erase(frame);
+  return unexpected(RuntimeError::unexpected_message(
+      "FRAME_SUBMIT does not match its pre-submit DEADLINE operation id"));
+}
+
+void PreSubmitDeadlineReservations::discard(std::uint64_t operation_id, std::uint32_t frame_id) {
+  const auto it = by_operation_.find(operation_id);
+  if (it == by_operation_.end() || it->second.frame_id != frame_id) return;
+  by_frame_.erase(frame_id);
+  by_operation_.erase(it);
+}
+
+}  // namespace qorv::runtime

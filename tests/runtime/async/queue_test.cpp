@@ -1,0 +1,147 @@
+#include "runtime/async/queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "runtime/async/one_shot.hpp"
+#include "runtime/async/race.hpp"
+#include "support/two_thread_context.hpp"
+
+namespace qorv::runtime::async {
+namespace {
+
+using test::TwoThreadContext;
+
+Task<std::vector<int>> drain(QueueReceiver<int>& receiver) {
+  std::vector<int> out;
+  while (auto item = co_await receiver.receive()) out.push_back(*item);
+  co_return out;
+}
+
+TEST(QueueTest, ReceiverSeesEndedOnlyAfterDrainingWhatWasQueued) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<int>::make();
+  auto second = sender;
+  sender.send(1);
+  second.send(2);
+  sender.reset();
+  EXPECT_EQ(receiver.try_receive().item, 1);
+  EXPECT_EQ(receiver.try_receive().item, 2);
+  EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Empty);  // one sender remains
+  second.send(3);
+  second.reset();
+  EXPECT_EQ(ctx.run(drain(receiver)), (std::vector<int>{3}));
+  EXPECT_EQ(receiver.try_receive().status, ReceiveStatus::Ended);
+}
+
+TEST(QueueTest, WaitingReceiveWakesOnSendAndOnLastSenderGone) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<int>::make();
+  auto got = ctx.spawn(drain(receiver));
+  std::thread producer([s = std::move(sender)]() mutable {
+    for (int i = 0; i < 100; ++i) s.send(i);
+  });
+  producer.join();
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(TwoThreadContext::wait(std::move(got)), expected);
+}
+
+TEST(QueueTest, DroppedReceiverDestroysQueuedItemsSoReplyWaitersLearnDropped) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<OneShotSender<int>>::make();
+  auto [reply, answer] = make_one_shot<int>();
+  EXPECT_EQ(sender.send(std::move(reply)), SendStatus::Sent);
+  auto waiting = ctx.spawn(answer.receive());
+  receiver.reset();
+  EXPECT_EQ(TwoThreadContext::wait(std::move(waiting)), std::nullopt);
+  EXPECT_TRUE(sender.is_closed());
+  auto [late, unused] = make_one_shot<int>();
+  EXPECT_EQ(sender.send(std::move(late)), SendStatus::Closed);
+}
+
+TEST(QueueTest, LimitRefusesSendsBeyondItAndKeepsNothing) {
+  auto [sender, receiver] = Queue<int>::make(2);
+  EXPECT_EQ(sender.send(1), SendStatus::Sent);
+  EXPECT_EQ(sender.send(2), SendStatus::Sent);
+  EXPECT_EQ(sender.send(3), SendStatus::Full);
+  EXPECT_EQ(receiver.size(), 2u);
+  EXPECT_EQ(receiver.try_receive().item, 1);
+  EXPECT_EQ(sender.send(4), SendStatus::Sent);
+}
+
+TEST(QueueTest, CancelledReceiveThrowsAbortedAndTakesNothing) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<int>::make();
+  auto strand = boost::asio::make_strand(ctx.executor());
+  boost::asio::cancellation_signal cancel;
+  std::promise<void> parked;
+  auto result = boost::asio::co_spawn(
+      strand,
+      [&]() -> Task<bool> {
+        try {
+          co_await receiver.receive();
+          co_return false;
+        } catch (const boost::system::system_error& e) {
+          co_return e.code() == boost::asio::error::operation_aborted;
+        }
+      },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+  // Cancellation is requested on the waiter's strand, after the receive has parked.
+  boost::asio::post(strand, [&] {
+    boost::asio::post(strand, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  });
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(result)));
+  sender.send(7);
+  EXPECT_EQ(ctx.run(receiver.receive()), 7);
+}
+
+// Producers on plain threads and a consumer whose receive keeps losing races to a ready operation:
+// every item arrives exactly once, each producer's items in their order.
+TEST(QueueTest, ReceiveAbandonedAtRandomMomentsNeverLosesOrDuplicatesItems) {
+  TwoThreadContext ctx;
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 2000;
+  auto [sender, receiver] = Queue<std::pair<int, int>>::make();
+  auto consumer = [&]() -> Task<std::vector<std::vector<int>>> {
+    std::vector<std::vector<int>> seen(kProducers);
+    auto ready_now = []() -> Task<int> { co_return 0; };
+    for (;;) {
+      auto outcome = co_await race(receiver.receive(), ready_now());
+      if (outcome.first) {
+        if (!*outcome.first) break;
+        seen[static_cast<std::size_t>((*outcome.first)->first)].push_back((*outcome.first)->second);
+      }
+    }
+    co_return seen;
+  };
+  auto result = ctx.spawn(consumer());
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, s = sender] {
+      for (int i = 0; i < kPerProducer; ++i) s.send({p, i});
+    });
+  }
+  sender.reset();
+  for (auto& t : producers) t.join();
+  auto seen = TwoThreadContext::wait(std::move(result), std::chrono::seconds(60));
+  for (int p = 0; p < kProducers; ++p) {
+    const auto& items = seen[static_cast<std::size_t>(p)];
+    ASSERT_EQ(items.size(), static_cast<std::size_t>(kPerProducer));
+    for (int i = 0; i < kPerProducer; ++i) ASSERT_EQ(items[static_cast<std::size_t>(i)], i);
+  }
+}
+
+}  // namespace
+}  // namespace qorv::runtime::async

@@ -1,0 +1,502 @@
+#include "runtime/multiplex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "support/memory_transport.hpp"
+#include "support/two_thread_context.hpp"
+
+namespace qorv::runtime {
+namespace {
+
+using test::MemoryEnd;
+using test::MemoryTransport;
+using test::TwoThreadContext;
+
+constexpr auto kQuic = RuntimeTransportKind::Quic;
+
+RuntimePacket packet(MessageType type, std::uint32_t session_id, std::uint32_t frame_id = 0,
+                     std::size_t body_size = 0) {
+  Bytes body(body_size);
+  for (std::size_t i = 0; i < body_size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  return *RuntimePacket::make(CommonHeader::for_message(type, session_id, frame_id), Bytes{},
+                              std::move(body));
+}
+
+RuntimePacket ack(std::uint32_t session_id) {
+  return packet(MessageType::SessionOpenAck, session_id);
+}
+RuntimePacket submit(std::uint32_t session_id, std::uint32_t frame_id = 0) {
+  return packet(MessageType::FrameSubmit, session_id, frame_id, 3);
+}
+
+RuntimeError closed(std::string text) {
+  return RuntimeError::transport_closed(kQuic, std::move(text));
+}
+
+Bytes wire(const RuntimePacket& p) { return *p.to_bytes(); }
+
+// A connection over one end of a MemoryTransport pair; the test plays the peer on the other end.
+class MultiplexTest : public ::testing::Test {
+ protected:
+  void make(ConnectionSide side = ConnectionSide::Client) {
+    auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
+    local = mine->end();
+    peer = std::move(theirs);
+    conn.emplace(std::move(mine), side);
+  }
+
+  void peer_send(const RuntimePacket& p) { ASSERT_TRUE(ctx.run(peer->write_packet(p))); }
+  RuntimePacket peer_read() {
+    auto r = ctx.run(peer->read_packet());
+    EXPECT_TRUE(r);
+    return r ? *r : RuntimePacket{};
+  }
+  Result<RuntimePacket> control() { return ctx.run(conn->read_control_packet()); }
+  Result<void> write(RuntimePacket p) { return ctx.run(conn->write_packet(std::move(p))); }
+  std::unique_ptr<MultiplexedSessionTransport> reg(std::uint32_t id) {
+    auto r = ctx.run(conn->register_session(id));
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r ? std::move(*r) : nullptr;
+  }
+  static Result<RuntimePacket> read(TwoThreadContext& c, MultiplexedSessionTransport& s) {
+    return c.run(s.read_packet());
+  }
+  Result<RuntimePacket> read(MultiplexedSessionTransport& s) { return read(ctx, s); }
+
+  TwoThreadContext ctx;
+  std::unique_ptr<MemoryTransport> peer;
+  std::shared_ptr<MemoryEnd> local;
+  std::optional<MultiplexedConnection> conn;
+};
+
+// A driver run straight from its queues, so a test can queue commands synchronously and know their
+// order exactly.
+class DriverTest : public ::testing::Test {
+ protected:
+  void start(ConnectionSide side = ConnectionSide::Client) {
+    auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
+    local = mine->end();
+    peer = std::move(theirs);
+    auto [command_sender, command_receiver] = async::Queue<DriverCommand>::make();
+    auto [control_sender, control_receiver] = async::Queue<DriverEvent>::make();
+    commands = std::move(command_sender);
+    control = std::move(control_receiver);
+    boost::asio::co_spawn(ctx.executor(),
+                          run_driver(DriverStart{std::move(mine), std::move(command_receiver),
+                                                 std::move(control_sender), kQuic, side}),
+                          boost::asio::detached);
+  }
+  async::OneShotReceiver<DriverReply> queue_write(RuntimePacket p) {
+    auto [reply, answer] = async::make_one_shot<DriverReply>();
+    EXPECT_EQ(commands.send(DriverCommand{DriverCommand::Write{std::move(p), std::move(reply)}}),
+              async::SendStatus::Sent);
+    return std::move(answer);
+  }
+  std::optional<DriverReply> reply(async::OneShotReceiver<DriverReply>& answer) {
+    return ctx.run(answer.receive());
+  }
+
+  TwoThreadContext ctx;
+  std::unique_ptr<MemoryTransport> peer;
+  std::shared_ptr<MemoryEnd> local;
+  async::QueueSender<DriverCommand> commands;
+  async::QueueReceiver<DriverEvent> control;
+};
+
+TEST_F(MultiplexTest, RoutesControlAndSessionFramesBySessionIdAndWritesInBothDirections) {
+  make();
+  auto session = reg(5);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->session_id(), 5u);
+  peer_send(submit(5, 1));
+  peer_send(packet(MessageType::ServerHelloAck, 0));
+  EXPECT_EQ(*read(*session), submit(5, 1));
+  EXPECT_EQ(*control(), packet(MessageType::ServerHelloAck, 0));
+  ASSERT_TRUE(ctx.run(session->write_packet(submit(5, 2))));
+  ASSERT_TRUE(write(packet(MessageType::ClientHello, 0)));
+  EXPECT_EQ(peer_read(), submit(5, 2));
+  EXPECT_EQ(peer_read(), packet(MessageType::ClientHello, 0));
+}
+
+TEST_F(MultiplexTest, RegisteringSessionZeroFailsBeforeAnythingIsSent) {
+  make();
+  auto r = ctx.run(conn->register_session(0));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RuntimeError::unexpected_message("multiplexed session id must be non-zero"));
+  EXPECT_EQ(r.error().message(),
+            "unexpected runtime message: multiplexed session id must be non-zero");
+}
+
+TEST_F(DriverTest, WaitingCommandGoesBeforeAFrameThatIsAlreadyBuffered) {
+  start();
+  local->hold_writes();
+  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  // While the driver is busy writing, a frame arrives and a second command is queued.
+  local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
+  auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
+  ASSERT_TRUE(local->release_one_write());
+  EXPECT_TRUE(*reply(first));
+  // The second write is now held, and the buffered frame has not been routed.
+  ASSERT_TRUE(local->wait_held_writes(1));
+  EXPECT_EQ(control.try_receive().status, async::ReceiveStatus::Empty);
+  local->release_writes();
+  EXPECT_TRUE(*reply(second));
+  auto routed = ctx.run(control.receive());
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(std::get<RuntimePacket>(*routed), packet(MessageType::ServerHelloAck, 0));
+}
+
+TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {
+  make();
+  auto session = reg(1);  // the driver runs and is waiting for a frame
+  const auto whole = packet(MessageType::ServerHelloAck, 0, 0, 100);
+  const Bytes bytes = wire(whole);
+  local->deliver(Bytes(bytes.begin(), bytes.begin() + 57));
+  ASSERT_TRUE(local->wait_chunks_read(1));
+  // A command abandons the read that holds half a frame.
+  ASSERT_TRUE(write(packet(MessageType::ClientHello, 0)));
+  EXPECT_EQ(peer_read(), packet(MessageType::ClientHello, 0));
+  local->deliver(Bytes(bytes.begin() + 57, bytes.end()));
+  EXPECT_EQ(*control(), whole);
+}
+
+TEST_F(MultiplexTest, CommandsArrivingWhileALargeFrameTricklesInDoNotCorruptIt) {
+  make();
+  peer->end()->set_write_chunk_size(1000);
+  const auto large = packet(MessageType::ServerHelloAck, 0, 0, 300'000);
+  auto sending = ctx.spawn(peer->write_packet(large));
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    ASSERT_TRUE(write(packet(MessageType::ClientHello, 0, i)));
+  }
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(sending)));
+  EXPECT_EQ(*control(), large);
+  for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(peer_read().header.frame_id, i);
+}
+
+TEST_F(DriverTest, WritesFromManyThreadsReachTheTransportInQueueOrder) {
+  start();
+  constexpr std::uint32_t kThreads = 4;
+  constexpr std::uint32_t kEach = 250;
+  std::vector<std::vector<async::OneShotReceiver<DriverReply>>> answers(kThreads);
+  std::vector<std::thread> writers;
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        answers[t].push_back(queue_write(packet(MessageType::ClientHello, 0, t * 1000 + i)));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  std::vector<std::uint32_t> next(kThreads, 0);
+  for (std::uint32_t n = 0; n < kThreads * kEach; ++n) {
+    auto p = ctx.run(peer->read_packet());
+    ASSERT_TRUE(p);
+    const std::uint32_t t = p->header.frame_id / 1000;
+    ASSERT_LT(t, kThreads);
+    EXPECT_EQ(p->header.frame_id % 1000, next[t]++) << "writer " << t << " out of order";
+  }
+  for (auto& per_thread : answers) {
+    for (auto& answer : per_thread) EXPECT_TRUE(*reply(answer));
+  }
+}
+
+TEST_F(MultiplexTest, HeldFramesComeInOrderOnRegisterThenTheRecordedFailure) {
+  make(ConnectionSide::Client);
+  peer_send(ack(7));
+  peer_send(submit(7, 1));
+  peer_send(submit(7, 2));
+  peer_send(submit(9, 3));  // never announced: the connection fails
+  EXPECT_EQ(*control(), ack(7));
+  const auto failure = closed("received packet for unknown session 9");
+  EXPECT_EQ(control().error(), failure);
+
+  auto session = reg(7);  // still succeeds in the failed state
+  ASSERT_TRUE(session);
+  EXPECT_EQ(*read(*session), submit(7, 1));
+  EXPECT_EQ(*read(*session), submit(7, 2));
+  EXPECT_EQ(read(*session).error(), failure);
+
+  // Writes now fail at once with the recorded failure and nothing reaches the transport.
+  const auto written = local->frames_written();
+  EXPECT_EQ(ctx.run(session->write_packet(submit(7, 4))).error(), failure);
+  EXPECT_EQ(write(packet(MessageType::ClientHello, 0)).error(), failure);
+  EXPECT_EQ(local->frames_written(), written);
+}
+
+TEST(PendingSessionPacketsTest, AcceptsUpToTheLimitsAndRefusesBeyond) {
+  auto sized = [](std::uint32_t meta, std::uint32_t body) {
+    RuntimePacket p;
+    p.header = CommonHeader::for_message(MessageType::FrameSubmit, 7);
+    p.header.meta_len = meta;
+    p.header.body_len = body;
+    return p;
+  };
+  const std::string_view limit = "pre-registration packet buffer limit exceeded";
+  const std::string_view overflow = "pre-registration packet byte count overflowed";
+
+  PendingSessionPackets frames;
+  for (std::size_t i = 0; i < PendingSessionPackets::kMaxPackets; ++i) {
+    ASSERT_TRUE(frames.push(sized(0, 0))) << i;
+  }
+  EXPECT_EQ(frames.push(sized(0, 0)).error(), limit);
+  EXPECT_EQ(frames.size(), 4096u);
+  EXPECT_EQ(frames.byte_count(), 4096u * 40);
+
+  struct Case {
+    std::uint32_t first_body;
+    std::uint32_t second_meta;
+    std::uint32_t second_body;
+    std::optional<std::string_view> second_refusal;
+  };
+  const Case cases[] = {
+      {8'388'608 - 80, 0, 0, std::nullopt},  // exactly at the byte limit
+      {8'388'608 - 80, 0, 1, limit},         // one byte over
+      {0, 0xFFFF'FFFFu, 0, overflow},        // 40 + metadata + body overflows 32 bits
+      {0, 0xFFFF'FFD0u, 0, overflow},        // the frame fits, the running count does not
+  };
+  for (const auto& c : cases) {
+    PendingSessionPackets held;
+    ASSERT_TRUE(held.push(sized(0, c.first_body)));
+    auto second = held.push(sized(c.second_meta, c.second_body));
+    if (c.second_refusal) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error(), *c.second_refusal);
+      EXPECT_EQ(held.size(), 1u);
+    } else {
+      EXPECT_TRUE(second);
+      EXPECT_EQ(held.byte_count(), 8'388'608u);
+    }
+  }
+}
+
+Bytes ack_and_frames(std::uint32_t id, std::uint32_t count) {
+  Bytes out = wire(ack(id));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const Bytes one = wire(packet(MessageType::FrameSubmit, id, i));
+    out.insert(out.end(), one.begin(), one.end());
+  }
+  return out;
+}
+
+TEST_F(MultiplexTest, FourThousandNinetySixHeldFramesAllReachTheSession) {
+  make(ConnectionSide::Client);
+  local->deliver(ack_and_frames(7, 4096));
+  EXPECT_EQ(*control(), ack(7));
+  peer_send(packet(MessageType::ServerHelloAck, 0));  // routed after every held frame
+  EXPECT_EQ(*control(), packet(MessageType::ServerHelloAck, 0));
+  auto session = reg(7);
+  ASSERT_TRUE(session);
+  for (std::uint32_t i = 0; i < 4096; ++i) {
+    auto p = session->try_read_packet();
+    ASSERT_TRUE(p && *p) << i;
+    ASSERT_EQ((*p)->header.frame_id, i);
+  }
+}
+
+TEST_F(MultiplexTest, TheFrameOverTheHoldLimitFailsEveryWaiterAndEndsTheDriverUnclosed) {
+  make(ConnectionSide::Client);
+  auto other = reg(3);
+  local->deliver(ack_and_frames(7, 4097));
+  EXPECT_EQ(*control(), ack(7));
+  const auto failure = closed("pre-registration packet buffer limit exceeded");
+  EXPECT_EQ(control().error(), failure);
+  EXPECT_EQ(read(*other).error(), failure);
+  EXPECT_EQ(read(*other).error(), closed("session event channel closed"));
+  EXPECT_EQ(control().error(), closed("connection driver control channel closed"));
+  EXPECT_EQ(write(packet(MessageType::ClientHello, 0)).error(),
+            closed("connection driver command channel closed"));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+}
+
+TEST_F(MultiplexTest, ReadFailureReachesControlAndEverySessionAfterTheirQueuedFrames) {
+  make();
+  auto five = reg(5);
+  auto three = reg(3);
+  peer_send(submit(5, 1));
+  peer_send(submit(3, 2));
+  const auto error = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
+  local->fail_reads(error);
+  const auto failure = closed(error.message());
+  EXPECT_EQ(control().error(), failure);
+  EXPECT_EQ(*read(*three), submit(3, 2));
+  EXPECT_EQ(read(*three).error(), failure);
+  EXPECT_EQ(*read(*five), submit(5, 1));
+  EXPECT_EQ(read(*five).error(), failure);
+  EXPECT_EQ(ctx.run(three->write_packet(submit(3, 3))).error(), failure);
+  // Close in the failed state answers with the failure and drops the transport unclosed.
+  EXPECT_EQ(ctx.run(conn->close()).error(), failure);
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+  EXPECT_EQ(read(*five).error(), closed("session event channel closed"));
+}
+
+TEST_F(MultiplexTest, PeerEndingTheStreamFailsSessionsWithTheReadError) {
+  make();
+  auto session = reg(4);
+  ASSERT_TRUE(ctx.run(peer->close()));
+  const auto failure = closed(MemoryTransport::end_of_stream_error().message());
+  EXPECT_EQ(read(*session).error(), failure);
+  EXPECT_EQ(control().error(), failure);
+}
+
+TEST_F(MultiplexTest, TransportIsClosedExactlyOnceWhenTheLastHolderGoes) {
+  make();
+  auto session = reg(2);
+  auto copy = *conn;
+  conn.reset();
+  { auto gone = std::move(copy); }
+  EXPECT_FALSE(local->destroyed());  // the session still holds the connection
+  ASSERT_TRUE(ctx.run(session->write_packet(submit(2))));
+  session.reset();
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 1u);
+}
+
+TEST_F(MultiplexTest, ConnectionNeverStartedIsDroppedUnclosed) {
+  make();
+  conn.reset();
+  EXPECT_TRUE(local->destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+}
+
+TEST_F(MultiplexTest, DroppingASessionTransportUnregistersIt) {
+  make(ConnectionSide::Client);
+  reg(7).reset();
+  peer_send(submit(7));
+  EXPECT_EQ(control().error(), closed("received packet for unknown session 7"));
+}
+
+TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefusesWrites) {
+  make();
+  auto session = reg(7);
+  peer_send(submit(7, 1));
+  peer_send(packet(MessageType::ServerHelloAck, 0));
+  EXPECT_TRUE(control());  // so the frame for 7 was routed before it
+  ASSERT_TRUE(ctx.run(session->close()));
+  ASSERT_TRUE(ctx.run(session->close()));  // a second close sends nothing more
+  EXPECT_EQ(ctx.run(session->write_packet(submit(7))).error(),
+            closed("session transport is closed"));
+  EXPECT_EQ(*read(*session), submit(7, 1));
+  EXPECT_EQ(read(*session).error(), closed("session event channel closed"));
+  EXPECT_EQ(session->try_read_packet().error(), closed("session event channel closed"));
+}
+
+TEST_F(DriverTest, CommandsQueuedWhenTheDriverEndsAreAnsweredDropped) {
+  start();
+  local->hold_writes();
+  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
+  auto [close_reply, close_answer] = async::make_one_shot<DriverReply>();
+  commands.send(DriverCommand{DriverCommand::Close{std::move(close_reply)}});
+  const auto error = RuntimeError::io(IoErrorKind::BrokenPipe, "pipe broken by the test");
+  local->fail_writes(error);
+  local->release_writes();
+  auto failed = reply(first);
+  ASSERT_TRUE(failed && !*failed);
+  EXPECT_EQ(failed->error(), (DriverFailure{error.message(), kQuic}));
+  EXPECT_EQ(reply(second), std::nullopt);
+  EXPECT_EQ(ctx.run(close_answer.receive()), std::nullopt);
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+  EXPECT_EQ(commands.send(DriverCommand{DriverCommand::Unregister{1}}), async::SendStatus::Closed);
+}
+
+TEST_F(MultiplexTest, WriteFailureEndsTheDriverForEveryone) {
+  make();
+  auto session = reg(3);
+  const auto error = RuntimeError::io(IoErrorKind::BrokenPipe, "pipe broken by the test");
+  local->fail_writes(error);
+  EXPECT_EQ(write(packet(MessageType::ClientHello, 0)).error(), closed(error.message()));
+  EXPECT_EQ(read(*session).error(), closed(error.message()));
+  EXPECT_EQ(read(*session).error(), closed("session event channel closed"));
+  EXPECT_EQ(ctx.run(session->write_packet(submit(3))).error(),
+            closed("connection driver command channel closed"));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+}
+
+TEST_F(MultiplexTest, CloseClosesTheTransportAndEndsEveryQueue) {
+  make();
+  auto session = reg(7);
+  ASSERT_TRUE(ctx.run(conn->close()));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 1u);
+  EXPECT_EQ(read(*session).error(), closed("session event channel closed"));
+  EXPECT_EQ(control().error(), closed("connection driver control channel closed"));
+  EXPECT_EQ(ctx.run(conn->close()).error(), closed("connection driver command channel closed"));
+  EXPECT_EQ(ctx.run(conn->register_session(8)).error(),
+            closed("connection driver command channel closed"));
+}
+
+TEST_F(MultiplexTest, CloseReportsTheTransportsCloseError) {
+  make();
+  const auto error = RuntimeError::io(IoErrorKind::TimedOut, "close timed out in the test");
+  local->fail_close(error);
+  EXPECT_EQ(ctx.run(conn->close()).error(), closed(error.message()));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 1u);
+}
+
+TEST_F(MultiplexTest, SecondRegistrationOfAnIdFailsAndTheFirstKeepsWorking) {
+  make();
+  auto first = reg(7);
+  auto second = ctx.run(conn->register_session(7));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), closed("session 7 is already registered"));
+  EXPECT_EQ(second.error().message(),
+            "runtime transport Quic closed: session 7 is already registered");
+  peer_send(submit(7, 5));
+  EXPECT_EQ(*read(*first), submit(7, 5));
+}
+
+// Only the server sends SESSION_OPEN_ACK. A client holds frames for an id its peer acknowledged; a
+// server treats the same frames as belonging to an unknown session.
+TEST_F(MultiplexTest, ClientHoldsFramesForAnIdItsServerAcknowledged) {
+  make(ConnectionSide::Client);
+  peer_send(ack(7));
+  peer_send(submit(7, 1));
+  EXPECT_EQ(*control(), ack(7));
+  auto session = reg(7);
+  EXPECT_EQ(*read(*session), submit(7, 1));
+}
+
+TEST_F(MultiplexTest, ServerDoesNotHoldFramesForAnIdItsClientAcknowledged) {
+  make(ConnectionSide::Server);
+  peer_send(ack(7));
+  peer_send(submit(7, 1));
+  EXPECT_EQ(*control(), ack(7));  // still reaches the connection task, which ends the connection
+  EXPECT_EQ(control().error(), closed("received packet for unknown session 7"));
+}
+
+TEST_F(MultiplexTest, ServerHoldsFramesForAnIdItAcknowledgedItself) {
+  make(ConnectionSide::Server);
+  ASSERT_TRUE(write(ack(9)));
+  EXPECT_EQ(peer_read(), ack(9));
+  peer_send(submit(9, 1));
+  peer_send(packet(MessageType::SessionOpen, 0));
+  EXPECT_EQ(*control(), packet(MessageType::SessionOpen, 0));
+  auto session = reg(9);
+  EXPECT_EQ(*read(*session), submit(9, 1));
+}
+
+TEST_F(DriverTest, ControlFrameWithNobodyLeftToReadItClosesTheTransport) {
+  start();
+  control.reset();
+  local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 1u);
+}
+
+}  // namespace
+}  // namespace qorv::runtime

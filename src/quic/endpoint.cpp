@@ -115,16 +115,61 @@ void Endpoint::start_receiving() {
   arm_read();
 }
 
+namespace {
+
+// Holds the endpoint for its pending socket wait. Connections and their endpoint refer to each
+// other until each connection has closed; if the io_context is destroyed with the wait still
+// pending (the run time was stopped with connections open), the wait's handler is destroyed
+// without being called, and this is the one place that learns of it: it breaks the cycle so the
+// connections, their sockets and their TLS state are freed.
+class EndpointHold {
+ public:
+  explicit EndpointHold(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  EndpointHold(EndpointHold&& other) noexcept : ep_(std::move(other.ep_)), called_(other.called_) {}
+  EndpointHold(const EndpointHold&) = delete;
+  EndpointHold& operator=(const EndpointHold&) = delete;
+  EndpointHold& operator=(EndpointHold&&) = delete;
+  ~EndpointHold() {
+    if (ep_ && !called_) ep_->abandon();
+  }
+  Endpoint& operator*() noexcept {
+    called_ = true;
+    return *ep_;
+  }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+  bool called_ = false;
+};
+
+}  // namespace
+
 void Endpoint::arm_read() {
   socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_executor(
-                         strand_, [self = shared_from_this()](const boost::system::error_code& ec) {
-                           if (ec || self->shut_) {
-                             self->reading_ = false;
-                             return;
-                           }
-                           self->on_readable();
-                         }));
+                     asio::bind_executor(strand_, [hold = EndpointHold(shared_from_this())](
+                                                      const boost::system::error_code& ec) mutable {
+                       Endpoint& self = *hold;
+                       if (ec || self.shut_) {
+                         self.reading_ = false;
+                         return;
+                       }
+                       self.on_readable();
+                     }));
+}
+
+void Endpoint::abandon() {
+  shut_ = true;
+  listening_ = false;
+  auto live = std::move(live_);
+  live_.clear();
+  cids_.clear();
+  accept_queue_.clear();
+  write_blocked_.clear();
+  accept_waiter_.take();
+  deferred_.clear();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  // `live` goes here; connections still held by a transport go with it.
 }
 
 void Endpoint::on_readable() {

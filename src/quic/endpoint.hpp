@@ -145,6 +145,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
   void cancel_accept(std::uint64_t id);
   void close_listener();
+  // The io_context went away with this endpoint's work pending: drop every connection it holds.
+  void abandon();
 
  private:
   Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,

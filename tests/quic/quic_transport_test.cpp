@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "quic_fixture.hpp"
 
@@ -682,6 +683,48 @@ TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {
     QUIC_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().kind(), RuntimeErrorKind::Io);
   });
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing
+
+namespace qorv::quic::testing {
+namespace {
+
+// The C interface's shutdown stops the run time with connections still open; everything they
+// hold must then go away cleanly when the transports and the io_context are destroyed.
+TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
+  auto ioc = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*ioc);
+  std::thread worker([&] { ioc->run(); });
+  const auto& pki = test::shared_test_pki();
+  auto server_config = QuicServerEndpointConfig::with_single_certificate(
+      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+      secret(pki.leaf.key.pkcs8_der));
+  auto listener = QuicFramedListener::bind_with_limits(ioc->get_executor(), server_config, 1 << 20);
+  ASSERT_TRUE(listener.has_value());
+  auto addr = *(*listener)->local_addr();
+  auto client_config = QuicClientEndpointConfig::with_root_certificate(
+      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto client = asio::co_spawn(*ioc,
+                               QuicTransport::connect_with_limits(
+                                   ioc->get_executor(), std::move(client_config), addr, 1 << 20),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(client.has_value());
+  auto server = asio::co_spawn(*ioc, (*listener)->accept(), asio::use_future).get();
+  ASSERT_TRUE(server.has_value());
+  // A read left pending when the run time stops.
+  auto pending = asio::co_spawn(*ioc, (*server)->read_packet(), asio::use_future);
+
+  work.reset();
+  ioc->stop();
+  worker.join();
+  client->reset();
+  server->reset();
+  listener->reset();
+  ioc.reset();
+  EXPECT_THROW(pending.get(), std::exception);
 }
 
 }  // namespace

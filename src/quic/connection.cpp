@@ -19,6 +19,9 @@ namespace {
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kSlot = 1500;
+// Loopback carries datagrams of up to 64 KiB, so a peer on it gets larger packets: the cost of a
+// QUIC packet (protection, acknowledgement, loss bookkeeping) is mostly per packet, not per byte.
+constexpr std::size_t kLoopbackPayload = 16 * 1024;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
@@ -152,6 +155,11 @@ void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params
   credit_limit_ = t.receive_window;
   local_endpoint = endpoint_->local_endpoint();
   remote_endpoint = remote_.to_endpoint();
+  if (remote_endpoint.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kLoopbackPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    max_payload_ = kLoopbackPayload;
+  }
 }
 
 Result<void> Connection::init_client(const SockAddr& remote, std::shared_ptr<const ClientTls> tls) {
@@ -498,7 +506,7 @@ void Connection::flush() {
   if (!blocked_.empty()) return;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_payload =
-      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kSlot);
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 KiB.
   const std::size_t max_pkts = std::clamp<std::size_t>(

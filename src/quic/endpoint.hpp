@@ -327,6 +327,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Transmission.
   std::vector<std::uint8_t> tx_buf_;
+  std::size_t max_payload_ = 1500;  // largest datagram this connection writes
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;
   SockAddr blocked_dest_;

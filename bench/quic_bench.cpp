@@ -1,0 +1,192 @@
+// QUIC transport benchmarks over loopback, with the io_context run by two threads as in
+// production:
+// - QuicBulkOneWay: 1 GiB in 1 MiB frames from client to server, timed from the first write until
+//   the client's close returns (the peer acknowledged everything, FIN included).
+// - QuicPingPong64: a 64-byte frame sent and echoed back; reports the median and the 99th
+//   percentile round trip in microseconds.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "support/certificates.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using qorv::quic::QuicClientEndpointConfig;
+using qorv::quic::QuicFramedListener;
+using qorv::quic::QuicServerEndpointConfig;
+using qorv::quic::QuicTransport;
+using qorv::runtime::RuntimePacket;
+using qorv::runtime::SocketAddress;
+using qorv::runtime::Task;
+
+class Runtime {
+ public:
+  Runtime() : guard_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+  template <class T>
+  T block_on(std::function<Task<T>()> body) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e, T value) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(value));
+      }
+    });
+    return future.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct Pair {
+  std::unique_ptr<QuicFramedListener> listener;
+  std::unique_ptr<QuicTransport> client;
+  std::unique_ptr<qorv::runtime::FramedTransport> server;
+};
+
+Pair connect_pair(Runtime& rt, std::uint32_t max) {
+  const auto& pki = qorv::test::shared_test_pki();
+  auto server_config = QuicServerEndpointConfig::with_single_certificate(
+      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+      qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+  Pair pair;
+  pair.listener =
+      std::move(*QuicFramedListener::bind_with_limits(rt.executor(), server_config, max));
+  const SocketAddress addr = *pair.listener->local_addr();
+  pair.client =
+      rt.block_on<std::unique_ptr<QuicTransport>>([&]() -> Task<std::unique_ptr<QuicTransport>> {
+        auto config = QuicClientEndpointConfig::with_root_certificate(
+            SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost",
+            pki.ca.certificate_der);
+        auto c = co_await QuicTransport::connect_with_limits(rt.executor(), std::move(config), addr,
+                                                             max);
+        if (!c) throw std::runtime_error(c.error().message());
+        co_return std::move(*c);
+      });
+  pair.server = rt.block_on<std::unique_ptr<qorv::runtime::FramedTransport>>(
+      [&]() -> Task<std::unique_ptr<qorv::runtime::FramedTransport>> {
+        // The server learns of the stream from the client's first bytes.
+        auto hello = *RuntimePacket::make(
+            qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 0), {}, {});
+        auto w = co_await pair.client->write_packet(hello);
+        if (!w) throw std::runtime_error(w.error().message());
+        auto s = co_await pair.listener->accept();
+        if (!s) throw std::runtime_error(s.error().message());
+        auto r = co_await (*s)->read_packet();
+        if (!r) throw std::runtime_error(r.error().message());
+        co_return std::move(*s);
+      });
+  return pair;
+}
+
+void QuicBulkOneWay(benchmark::State& state) {
+  constexpr std::size_t kFrame = 1u << 20;
+  constexpr std::size_t kFrames = 1024;
+  const auto frame =
+      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
+                           {}, qorv::runtime::Bytes(kFrame - qorv::CommonHeader::size, 0x5a));
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 2 * kFrame);
+    auto reader = std::async(std::launch::async, [&] {
+      return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          auto r = co_await pair.server->read_packet();
+          if (!r) throw std::runtime_error(r.error().message());
+          total += r->wire_size();
+        }
+        co_return total;
+      });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on<int>([&]() -> Task<int> {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        auto w = co_await pair.client->write_packet(frame);
+        if (!w) throw std::runtime_error(w.error().message());
+      }
+      auto c = co_await pair.client->close();
+      (void)c;
+      co_return 0;
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (reader.get() != kFrame * kFrames) state.SkipWithError("short read");
+    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+    pair = Pair();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame * kFrames));
+}
+BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void QuicPingPong64(benchmark::State& state) {
+  constexpr int kRounds = 20000;
+  const auto ping =
+      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
+                           {}, qorv::runtime::Bytes(64 - qorv::CommonHeader::size, 0x11));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 1u << 20);
+    auto echo = std::async(std::launch::async, [&] {
+      return rt.block_on<int>([&]() -> Task<int> {
+        for (int i = 0; i < kRounds; ++i) {
+          auto r = co_await pair.server->read_packet();
+          if (!r) throw std::runtime_error(r.error().message());
+          auto w = co_await pair.server->write_packet(*r);
+          if (!w) throw std::runtime_error(w.error().message());
+        }
+        co_return 0;
+      });
+    });
+    samples.clear();
+    samples.reserve(kRounds);
+    const auto start = std::chrono::steady_clock::now();
+    rt.block_on<int>([&]() -> Task<int> {
+      for (int i = 0; i < kRounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto w = co_await pair.client->write_packet(ping);
+        if (!w) throw std::runtime_error(w.error().message());
+        auto r = co_await pair.client->read_packet();
+        if (!r) throw std::runtime_error(r.error().message());
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                .count());
+      }
+      co_return 0;
+    });
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    echo.get();
+    pair = Pair();
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRounds);
+}
+BENCHMARK(QuicPingPong64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

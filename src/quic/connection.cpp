@@ -1,0 +1,982 @@
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "quic/endpoint.hpp"
+
+namespace qorv::quic::detail {
+
+using runtime::IoErrorKind;
+using runtime::RuntimePacket;
+
+namespace {
+
+constexpr std::size_t kCidLen = 16;
+constexpr std::size_t kMaxBatch = 64;
+constexpr std::size_t kSlot = 1500;
+// Loopback carries datagrams of up to 64 KiB, so a peer on it gets larger packets: the cost of a
+// QUIC packet (protection, acknowledgement, loss bookkeeping) is mostly per packet, not per byte.
+constexpr std::size_t kLoopbackPayload = 16 * 1024;
+constexpr std::size_t kMaxVecs = 16;
+constexpr std::size_t kMaxGsoBytes = 65000;
+// Received stream bytes are kept in chunks of this size until the reader takes them.
+constexpr std::size_t kRxChunk = 64 * 1024;
+
+ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
+  return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
+}
+
+std::string hex_code(std::uint64_t v) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  do {
+    s.insert(s.begin(), digits[v & 0xf]);
+    v >>= 4;
+  } while (v != 0);
+  return "0x" + s;
+}
+
+}  // namespace
+
+// ngtcp2 callbacks; each forwards to the connection and only records state.
+struct Callbacks {
+  static Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+    (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+  }
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    self(user_data)->handshake_done_ = true;
+    return 0;
+  }
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
+                              std::uint64_t, const std::uint8_t* data, std::size_t len,
+                              void* user_data, void*) {
+    return self(user_data)->on_stream_data(flags, stream_id, data, len);
+  }
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
+                                      std::uint64_t len, void* user_data, void*) {
+    return self(user_data)->on_acked(stream_id, offset, len);
+  }
+  static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
+                          void* user_data, void*) {
+    return self(user_data)->on_stream_close(stream_id);
+  }
+  static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
+                          void* user_data, void*) {
+    self(user_data)->reset_code_ = code;
+    return self(user_data)->on_stream_reset(stream_id);
+  }
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
+                                 void* user_data, void*) {
+    self(user_data)->stop_code_ = code;
+    return self(user_data)->on_stop_sending(stream_id);
+  }
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data)->streams_extended_ = true;
+    return 0;
+  }
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
+                                   std::size_t cidlen, void* user_data) {
+    return self(user_data)->on_new_cid(cid, token, cidlen);
+  }
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    return self(user_data)->on_remove_cid(cid);
+  }
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+    return static_cast<Connection*>(ref->user_data)->conn_;
+  }
+
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = rand;
+    cb.handshake_completed = handshake_completed;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    return cb;
+  }
+};
+
+Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
+    : endpoint_(std::move(endpoint)),
+      server_(server),
+      tx_buf_(kMaxBatch * kSlot),
+      timer_(endpoint_->strand()) {
+  conn_ref_.get_conn = &Callbacks::get_conn;
+  conn_ref_.user_data = this;
+}
+
+Connection::~Connection() {
+  if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+}
+
+const Strand& Connection::strand() const noexcept { return endpoint_->strand(); }
+
+void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
+  const QuicTuning& t = endpoint_->tuning();
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+  settings.handshake_timeout = to_duration(t.handshake_timeout);
+  settings.max_window = std::max(t.max_receive_window, t.receive_window);
+  settings.max_stream_window = std::max(t.max_receive_window, t.receive_window);
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.receive_window;
+  params.initial_max_stream_data_bidi_remote = t.receive_window;
+  params.initial_max_stream_data_uni = 0;
+  params.initial_max_data = t.receive_window;
+  params.initial_max_streams_uni = 0;
+  params.max_idle_timeout = to_duration(t.idle_timeout);
+  credit_limit_ = t.receive_window;
+  local_endpoint = endpoint_->local_endpoint();
+  remote_endpoint = remote_.to_endpoint();
+  if (remote_endpoint.address().is_loopback()) {
+    settings.max_tx_udp_payload_size = kLoopbackPayload;
+    settings.no_tx_udp_payload_size_shaping = 1;
+    max_payload_ = kLoopbackPayload;
+  }
+}
+
+Result<void> Connection::init_client(const SockAddr& remote, std::shared_ptr<const ClientTls> tls) {
+  remote_ = remote;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  setup_common(settings, params);
+  // The client serves no stream the server could open.
+  params.initial_max_streams_bidi = 0;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = kCidLen;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+  SockAddr local = endpoint_->local_sockaddr();
+  ngtcp2_path path{{local.get(), local.len}, {remote_.get(), remote_.len}, nullptr};
+  const ngtcp2_callbacks cb = Callbacks::make(false);
+  if (int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &settings, &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
+  }
+  endpoint_->add_cid(scid, this);
+  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
+  if (auto r = tls_.init_client(tls, &conn_ref_); !r) return r;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
+  return {};
+}
+
+Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                     std::shared_ptr<const ServerTls> tls) {
+  remote_ = remote;
+  ngtcp2_settings settings;
+  ngtcp2_transport_params params;
+  setup_common(settings, params);
+  // Exactly one bidirectional stream, no unidirectional ones.
+  params.initial_max_streams_bidi = 1;
+  params.original_dcid = hd.dcid;
+
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+
+  SockAddr local = endpoint_->local_sockaddr();
+  ngtcp2_path path{{local.get(), local.len}, {remote_.get(), remote_.len}, nullptr};
+  const ngtcp2_callbacks cb = Callbacks::make(true);
+  if (int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                      &params, nullptr, this);
+      rv != 0) {
+    conn_ = nullptr;
+    return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
+  }
+  endpoint_->add_cid(scid, this);
+  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
+  if (auto r = tls_.init_server(tls, &conn_ref_); !r) return r;
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Callback targets.
+
+int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
+                               const std::uint8_t* data, std::size_t len) {
+  if (stream_id_ < 0 && server_ && ngtcp2_is_bidi_stream(stream_id)) {
+    stream_id_ = stream_id;
+    writable_.store(true, std::memory_order_relaxed);
+  }
+  if (stream_id != stream_id_) return 0;
+  constexpr std::size_t kChunk = kRxChunk;
+  if (len > 0) {
+    if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
+      rx_chunks_.push_back(std::move(rx_spare_));
+      rx_spare_ = Bytes();
+      rx_chunks_.back().clear();
+      rx_chunks_.back().reserve(std::max(kChunk, len));
+    }
+    rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
+    rx_buffered_ += len;
+  }
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) fin_received_ = true;
+  return 0;
+}
+
+int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) {
+  if (stream_id != stream_id_) return 0;
+  if (len == 0) zero_len_acked_ = true;
+  if (offset + len > acked_) {
+    unacked_.fetch_sub(std::min(offset + len - acked_, unacked_.load(std::memory_order_relaxed)),
+                       std::memory_order_relaxed);
+    acked_ = offset + len;
+  }
+  while (!sendq_.empty() && sendq_.front().offset + sendq_.front().data.size() <= acked_) {
+    sendq_.pop_front();
+  }
+  return 0;
+}
+
+int Connection::on_stream_close(std::int64_t stream_id) {
+  if (stream_id == stream_id_) stream_closed_ = true;
+  return 0;
+}
+
+int Connection::on_stream_reset(std::int64_t stream_id) {
+  if (stream_id == stream_id_) reset_received_ = true;
+  return 0;
+}
+
+int Connection::on_stop_sending(std::int64_t stream_id) {
+  if (stream_id == stream_id_) {
+    stop_sending_ = true;
+    writable_.store(false, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  endpoint_->add_cid(*cid, this);
+  cids_.emplace_back(reinterpret_cast<const char*>(cid->data), cid->datalen);
+  return 0;
+}
+
+int Connection::on_remove_cid(const ngtcp2_cid* cid) {
+  endpoint_->remove_cid(*cid);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events.
+
+void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
+                             ngtcp2_tstamp ts) {
+  if (state_ == State::Closing) {
+    // Every packet in the closing period is answered with the stored CONNECTION_CLOSE.
+    if (!close_packet_.empty()) {
+      (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
+    }
+    return;
+  }
+  if (state_ == State::Draining || state_ == State::Gone || conn_ == nullptr) return;
+  SockAddr local = endpoint_->local_sockaddr();
+  SockAddr from = remote;
+  ngtcp2_path path{{local.get(), local.len}, {from.get(), from.len}, nullptr};
+  ngtcp2_pkt_info pi{};
+  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+  if (rv != 0) handle_error(rv);
+}
+
+RuntimeError Connection::handshake_failure(int rv) const {
+  std::string text = "QUIC handshake failed: ";
+  text += ngtcp2_strerror(rv);
+  if (!server_ && tls_.native() != nullptr) {
+    const unsigned status = gnutls_session_get_verify_cert_status(tls_.native());
+    if (status != 0) {
+      gnutls_datum_t out{};
+      if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+        text += ": certificate verification failed: ";
+        text.append(reinterpret_cast<const char*>(out.data), out.size);
+        gnutls_free(out.data);
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+      }
+    }
+  }
+  if (const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
+    text += " (TLS alert ";
+    text += gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+    text += ")";
+  }
+  return RuntimeError::io(IoErrorKind::Other, std::move(text));
+}
+
+void Connection::handle_error(int rv) {
+  if (state_ == State::Closing || state_ == State::Draining || state_ == State::Gone) return;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_conn_get_connection_close_error(conn_, &ccerr);
+      std::string text;
+      if (!handshake_done_) {
+        text = "QUIC handshake failed: connection closed by peer";
+      } else {
+        text = "QUIC connection closed by peer";
+      }
+      if (ccerr.error_code != 0) text += " with error " + hex_code(ccerr.error_code);
+      fail(RuntimeError::io(IoErrorKind::ConnectionAborted, std::move(text)));
+      enter_period(State::Draining);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      fail(RuntimeError::io(IoErrorKind::ConnectionAborted, "QUIC connection dropped"));
+      remove();
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      fail(RuntimeError::io(IoErrorKind::TimedOut, "QUIC connection timed out"));
+      remove();
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      fail(RuntimeError::io(IoErrorKind::TimedOut, "QUIC handshake timed out"));
+      remove();
+      return;
+    default:
+      break;
+  }
+  if (!handshake_done_) {
+    fail(handshake_failure(rv));
+  } else {
+    fail(RuntimeError::io(IoErrorKind::Other,
+                          std::string("QUIC connection failed: ") + ngtcp2_strerror(rv)));
+  }
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  if (rv == NGTCP2_ERR_CRYPTO && ngtcp2_conn_get_tls_alert(conn_) != 0) {
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(
+        &ccerr, ngtcp2_conn_get_tls_alert(conn_), nullptr, 0);
+  } else {
+    ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
+  }
+  close_packet_.resize(kSlot);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
+  if (n > 0) {
+    close_packet_.resize(static_cast<std::size_t>(n));
+    (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
+    enter_period(State::Closing);
+  } else {
+    close_packet_.clear();
+    remove();
+  }
+}
+
+void Connection::fail(RuntimeError error) {
+  if (!dead_) dead_ = std::move(error);
+  writable_.store(false, std::memory_order_relaxed);
+  sendq_.clear();
+}
+
+void Connection::enter_period(State state) {
+  state_ = state;
+  // Three PTOs of the closing or draining period, as QUIC prescribes.
+  period_end_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+}
+
+void Connection::remove() {
+  if (state_ == State::Gone) return;
+  state_ = State::Gone;
+  timer_at_ = UINT64_MAX;
+  ++timer_gen_;
+  timer_.cancel();
+  endpoint_->remove_connection(this);
+}
+
+void Connection::release() {
+  released_ = true;
+  if (conn_ == nullptr) {
+    remove();
+    return;
+  }
+  if (state_ == State::Handshaking || state_ == State::Established) {
+    if (!dead_) fail(RuntimeError::io(IoErrorKind::ConnectionAborted, "QUIC connection closed"));
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    if (!handshake_done_) {
+      // Before the handshake finished only a transport close can be sent.
+      ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_CONNECTION_REFUSED, nullptr,
+                                                        0);
+    } else {
+      ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    }
+    close_packet_.resize(kSlot);
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+        conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
+    if (n > 0) {
+      close_packet_.resize(static_cast<std::size_t>(n));
+      (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
+      enter_period(State::Closing);
+    } else {
+      close_packet_.clear();
+      remove();
+      return;
+    }
+  }
+  after_event();
+}
+
+void Connection::release_and_settle() {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  release();
+  ep->run_deferred(false);
+}
+
+void Connection::on_writable() {
+  auto self = shared_from_this();
+  if (!blocked_.empty()) {
+    if (endpoint_->send(blocked_dest_, blocked_.data(), blocked_.size(), blocked_segment_) ==
+        Endpoint::SendResult::WouldBlock) {
+      endpoint_->wait_writable(self);
+      return;
+    }
+    blocked_.clear();
+  }
+  after_event();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending.
+
+void Connection::try_open_stream() {
+  if (stream_id_ >= 0 || server_ || !handshake_done_ || dead_) return;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) == 0) stream_id_ = id;
+}
+
+bool Connection::send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
+                            std::size_t segment) {
+  if (endpoint_->send(dest, data, len, segment) == Endpoint::SendResult::WouldBlock) {
+    blocked_dest_ = dest;
+    blocked_.assign(data, data + len);
+    blocked_segment_ = segment;
+    endpoint_->wait_writable(shared_from_this());
+    return false;
+  }
+  return true;
+}
+
+void Connection::flush() {
+  flush_scheduled_ = false;
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  if (!blocked_.empty()) return;
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_payload =
+      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_);
+  const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  // One GSO send carries at most 64 KiB.
+  const std::size_t max_pkts = std::clamp<std::size_t>(
+      std::min(quantum, kMaxGsoBytes) / std::max<std::size_t>(max_payload, 1), 1, kMaxBatch);
+
+  // Packets go where ngtcp2 says: the current path, or a path being validated after the peer's
+  // address changed (NAT rebinding).
+  if (const ngtcp2_path* current = ngtcp2_conn_get_path(conn_); current->remote.addrlen > 0) {
+    remote_ = SockAddr::from(current->remote);
+  }
+  SockAddr batch_dest = remote_;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::size_t batch_len = 0;
+  std::size_t segment = 0;
+  std::size_t pkts = 0;
+  bool stream_blocked = false;
+
+  auto send_out = [&]() -> bool {
+    if (batch_len == 0) return true;
+    const bool ok = send_batch(batch_dest, tx_buf_.data(), batch_len, pkts > 1 ? segment : 0);
+    batch_len = 0;
+    segment = 0;
+    pkts = 0;
+    return ok;
+  };
+  auto account = [&](std::uint32_t flags, ngtcp2_ssize datalen, std::uint64_t remaining) {
+    sent_ += static_cast<std::uint64_t>(datalen);
+    if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 &&
+        static_cast<std::uint64_t>(datalen) == remaining) {
+      fin_sent_ = true;
+      fin_with_data_ = datalen > 0;
+    }
+  };
+
+  for (;;) {
+    ngtcp2_vec vecs[kMaxVecs];
+    std::size_t nvec = 0;
+    std::int64_t sid = -1;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    std::uint64_t remaining = 0;
+    if (stream_id_ >= 0 && !stream_blocked && !stop_sending_) {
+      for (auto& chunk : sendq_) {
+        if (nvec == kMaxVecs) break;
+        const std::uint64_t end = chunk.offset + chunk.data.size();
+        if (end <= sent_) continue;
+        const std::uint64_t start = std::max(sent_, chunk.offset) - chunk.offset;
+        vecs[nvec].base = chunk.data.data() + start;
+        vecs[nvec].len = static_cast<std::size_t>(chunk.data.size() - start);
+        remaining += vecs[nvec].len;
+        ++nvec;
+      }
+      if (nvec > 0) sid = stream_id_;
+      if (fin_requested_ && !fin_sent_ && sent_ + remaining == queued_end_) {
+        sid = stream_id_;
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize datalen = -1;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload,
+                                  &datalen, flags, sid, nvec > 0 ? vecs : nullptr, nvec, ts);
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) {
+        account(flags, datalen, remaining);
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+          n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // Go on with control frames only; retrying the stream would spin.
+        stream_blocked = true;
+        continue;
+      }
+      (void)send_out();
+      handle_error(static_cast<int>(n));
+      return;
+    }
+    if (datalen >= 0 && sid >= 0) account(flags, datalen, remaining);
+    if (n == 0) {
+      (void)send_out();
+      break;
+    }
+    const auto len = static_cast<std::size_t>(n);
+    const bool has_path = ps.path.remote.addrlen > 0 && ps.path.remote.addr->sa_family != AF_UNSPEC;
+    const SockAddr dest = has_path ? SockAddr::from(ps.path.remote) : remote_;
+    if (pkts > 0 && (len > segment || !(dest == batch_dest))) {
+      // Cannot join the batch (a GSO batch needs equal segments and one destination): send the
+      // batch, then start a new one with this packet.
+      const std::size_t before = batch_len;
+      if (!send_batch(batch_dest, tx_buf_.data(), before, pkts > 1 ? segment : 0)) break;
+      std::memmove(tx_buf_.data(), tx_buf_.data() + before, len);
+      batch_len = 0;
+      pkts = 0;
+    }
+    if (pkts == 0) {
+      segment = len;
+      batch_dest = dest;
+    }
+    batch_len += len;
+    ++pkts;
+    if (len < segment || pkts == max_pkts) {
+      const bool full = pkts == max_pkts && len == segment;
+      if (!send_out()) break;
+      if (full) {
+        // One burst per pass keeps pacing honest; carry on from the strand's queue.
+        schedule_flush();
+        break;
+      }
+    }
+  }
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+}
+
+void Connection::schedule_flush() {
+  if (flush_scheduled_) return;
+  flush_scheduled_ = true;
+  // Deferred so that a write following the read shares the datagram with the window update.
+  asio::post(endpoint_->strand(), [self = shared_from_this()] {
+    auto ep = self->endpoint_;
+    if (self->flush_scheduled_) self->after_event();
+    ep->run_deferred(false);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+void Connection::update_credit() {
+  if (conn_ == nullptr || stream_id_ < 0 || dead_) return;
+  const std::uint64_t window = endpoint_->tuning().receive_window;
+  // The frame being assembled must always fit; beyond that, credit is returned in steps of half a
+  // window so that small frames do not each cost a window update.
+  const std::uint64_t required = taken_ + reader_.expected_len().value_or(0);
+  const std::uint64_t desired = taken_ + window;
+  if (credit_limit_ >= required && desired < credit_limit_ + window / 2) return;
+  const std::uint64_t target = std::max(required, desired);
+  const std::uint64_t grow = target - credit_limit_;
+  credit_limit_ = target;
+  (void)ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, grow);
+  ngtcp2_conn_extend_max_offset(conn_, grow);
+  schedule_flush();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations.
+
+template <class T>
+void Connection::complete(Waiter<T>& waiter, Result<T> result) {
+  endpoint_->defer([h = waiter.take(), r = std::move(result)](bool post) mutable {
+    resume(std::move(h), post, boost::system::error_code(), std::move(r));
+  });
+}
+
+template <class T>
+void Connection::abort(Waiter<T>& waiter) {
+  endpoint_->defer([h = waiter.take()](bool) mutable {
+    resume(std::move(h), true, boost::system::error_code(asio::error::operation_aborted),
+           Result<T>());
+  });
+}
+
+void Connection::start_handshake(Handler<void> handler, std::uint64_t id) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  handshake_waiter_.arm(std::move(handler), id);
+  ep->start_receiving();
+  after_event();
+  ep->run_deferred(true);
+}
+
+void Connection::start_read(Handler<RuntimePacket> handler, std::uint64_t id,
+                            std::uint32_t max_frame_len) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  if (read_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(
+        std::move(handler), true, boost::system::error_code(),
+        Result<RuntimePacket>(unexpected(RuntimeError::internal("QUIC read already in progress"))));
+    return;
+  }
+  max_frame_len_ = max_frame_len;
+  used_ = true;
+  if (id == read_cancelled_early_) {
+    read_waiter_.arm(std::move(handler), id);
+    abort(read_waiter_);
+  } else {
+    read_waiter_.arm(std::move(handler), id);
+    after_event();
+  }
+  ep->run_deferred(true);
+}
+
+void Connection::cancel_read(std::uint64_t id) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  if (!read_waiter_.active() || read_waiter_.id() != id) {
+    read_cancelled_early_ = id;
+    return;
+  }
+  abort(read_waiter_);
+  ep->run_deferred(true);
+}
+
+void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes frame) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  if (write_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(std::move(handler), true, boost::system::error_code(),
+           Result<void>(unexpected(RuntimeError::internal("QUIC write already in progress"))));
+    return;
+  }
+  used_ = true;
+  write_waiter_.arm(std::move(handler), id);
+  write_frame_ = std::move(frame);
+  after_event();
+  ep->run_deferred(true);
+}
+
+bool Connection::try_reserve_write(std::size_t size) noexcept {
+  if (!writable_.load(std::memory_order_relaxed)) return false;
+  if (unacked_.load(std::memory_order_relaxed) > endpoint_->tuning().send_high_water) return false;
+  unacked_.fetch_add(size, std::memory_order_relaxed);
+  return true;
+}
+
+void Connection::enqueue(Bytes frame) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  used_ = true;
+  if (dead_ || stop_sending_ || fin_requested_ || state_ != State::Established) {
+    // The connection failed after the write was accepted; the next operation reports why.
+    unacked_.fetch_sub(std::min<std::uint64_t>(frame.size(), unacked_.load()),
+                       std::memory_order_relaxed);
+    return;
+  }
+  try_open_stream();
+  const std::uint64_t size = frame.size();
+  sendq_.push_back(Chunk{std::move(frame), queued_end_});
+  queued_end_ += size;
+  after_event();
+  ep->run_deferred(false);
+}
+
+void Connection::start_close(Handler<void> handler, std::uint64_t id) {
+  auto self = shared_from_this();
+  auto ep = endpoint_;
+  if (close_waiter_.active()) {
+    // One operation of a kind at a time (the transport contract); refuse the overlapping one
+    // rather than lose the first caller's completion.
+    resume(std::move(handler), true, boost::system::error_code(),
+           Result<void>(unexpected(RuntimeError::internal("QUIC close already in progress"))));
+    return;
+  }
+  close_waiter_.arm(std::move(handler), id);
+  if (!used_ || stream_id_ < 0) {
+    // The stream was never opened: there is nothing to finish.
+    complete(close_waiter_, Result<void>());
+  } else {
+    fin_requested_ = true;
+    writable_.store(false, std::memory_order_relaxed);
+    after_event();
+  }
+  ep->run_deferred(true);
+}
+
+void Connection::feed_reader() {
+  while (rx_buffered_ > 0) {
+    const std::size_t have = reader_.buffered();
+    const std::size_t goal = reader_.expected_len().value_or(CommonHeader::size);
+    if (have >= goal) return;
+    std::size_t want = goal - have;
+    while (want > 0 && rx_buffered_ > 0) {
+      Bytes& front = rx_chunks_.front();
+      const std::size_t n = std::min(want, front.size() - rx_front_offset_);
+      reader_.append(std::span<const std::uint8_t>(front.data() + rx_front_offset_, n));
+      rx_front_offset_ += n;
+      rx_buffered_ -= n;
+      want -= n;
+      if (rx_front_offset_ == front.size()) {
+        if (front.capacity() <= 2 * kRxChunk) rx_spare_ = std::move(front);
+        rx_chunks_.pop_front();
+        rx_front_offset_ = 0;
+      }
+    }
+    if (!reader_.expected_len() && reader_.buffered() >= CommonHeader::size) return;
+  }
+}
+
+void Connection::complete_read() {
+  try_open_stream();
+  for (;;) {
+    feed_reader();
+    auto next = reader_.next_packet(max_frame_len_);
+    if (!next) {
+      complete(read_waiter_, Result<RuntimePacket>(unexpected(std::move(next).error())));
+      return;
+    }
+    if (*next) {
+      taken_ += (*next)->wire_size();
+      update_credit();
+      complete(read_waiter_, Result<RuntimePacket>(std::move(**next)));
+      return;
+    }
+    // A header was just accepted: feed the body that is already here before waiting.
+    if (rx_buffered_ > 0 && reader_.expected_len() &&
+        reader_.buffered() < *reader_.expected_len()) {
+      continue;
+    }
+    break;
+  }
+  update_credit();
+  if (reset_received_) {
+    complete(read_waiter_, Result<RuntimePacket>(unexpected(RuntimeError::io(
+                               IoErrorKind::ConnectionReset,
+                               "QUIC stream reset by peer with code " + hex_code(reset_code_)))));
+  } else if (fin_received_ && rx_buffered_ == 0) {
+    complete(read_waiter_,
+             Result<RuntimePacket>(unexpected(RuntimeError::io(
+                 IoErrorKind::UnexpectedEof, "stream closed before a complete QORV packet"))));
+  } else if (dead_) {
+    complete(read_waiter_, Result<RuntimePacket>(unexpected(*dead_)));
+  }
+}
+
+bool Connection::fin_acknowledged() const {
+  if (!fin_sent_ || acked_ < queued_end_) return false;
+  return fin_with_data_ || zero_len_acked_;
+}
+
+void Connection::complete_waiters() {
+  if (handshake_waiter_.active()) {
+    if (handshake_done_) {
+      complete(handshake_waiter_, Result<void>());
+    } else if (dead_) {
+      complete(handshake_waiter_, Result<void>(unexpected(*dead_)));
+    }
+  }
+
+  if (read_waiter_.active()) complete_read();
+
+  if (write_waiter_.active()) {
+    try_open_stream();
+    if (dead_) {
+      write_frame_.clear();
+      complete(write_waiter_, Result<void>(unexpected(*dead_)));
+    } else if (stop_sending_) {
+      write_frame_.clear();
+      complete(write_waiter_,
+               Result<void>(unexpected(RuntimeError::io(
+                   IoErrorKind::BrokenPipe,
+                   "QUIC stream stopped by peer with code " + hex_code(stop_code_)))));
+    } else if (fin_requested_) {
+      write_frame_.clear();
+      complete(write_waiter_, Result<void>(unexpected(RuntimeError::io(
+                                  IoErrorKind::BrokenPipe, "QUIC stream already finished"))));
+    } else if (stream_id_ >= 0 && queued_end_ - acked_ <= endpoint_->tuning().send_high_water) {
+      const std::uint64_t size = write_frame_.size();
+      unacked_.fetch_add(size, std::memory_order_relaxed);
+      sendq_.push_back(Chunk{std::move(write_frame_), queued_end_});
+      write_frame_ = Bytes();
+      queued_end_ += size;
+      complete(write_waiter_, Result<void>());
+      flush();
+    }
+  }
+
+  if (close_waiter_.active()) {
+    if (dead_ || stream_closed_ || stop_sending_ || fin_acknowledged() ||
+        (fin_sent_ && acked_ >= queued_end_ && fin_fallback_ != UINT64_MAX &&
+         now_ts() >= fin_fallback_)) {
+      complete(close_waiter_, Result<void>());
+    } else if (fin_sent_ && acked_ >= queued_end_ && fin_fallback_ == UINT64_MAX) {
+      // No event tells that a FIN sent alone was acknowledged once every byte was; give it three
+      // PTOs.
+      fin_fallback_ = now_ts() + 3 * ngtcp2_conn_get_pto(conn_);
+    }
+  }
+}
+
+void Connection::record_peer_params() {
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
+    peer_max_streams_bidi = p->initial_max_streams_bidi;
+    peer_max_streams_uni = p->initial_max_streams_uni;
+  }
+}
+
+void Connection::after_event() {
+  if (state_ == State::Gone) {
+    complete_waiters();
+    return;
+  }
+  if (handshake_done_ && state_ == State::Handshaking) {
+    state_ = State::Established;
+    record_peer_params();
+    // The client opens its stream on first use, so it can be written from now on.
+    if (!server_) writable_.store(true, std::memory_order_relaxed);
+  }
+  if (streams_extended_) {
+    streams_extended_ = false;
+    try_open_stream();
+  }
+  flush();
+  complete_waiters();
+  if (server_ && handshake_done_ && !announced_ && !released_ && !dead_) {
+    endpoint_->on_established(shared_from_this());
+  }
+  arm_timer();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timer.
+
+ngtcp2_tstamp Connection::next_deadline() const {
+  if (state_ == State::Closing || state_ == State::Draining) return period_end_;
+  if (state_ == State::Gone || conn_ == nullptr) return UINT64_MAX;
+  ngtcp2_tstamp d = ngtcp2_conn_get_expiry(conn_);
+  const bool nothing_to_send = sent_ >= queued_end_ && !(fin_requested_ && !fin_sent_);
+  if (state_ == State::Established && nothing_to_send && d != UINT64_MAX) {
+    // Sub-millisecond expiries of an established connection are pacing slots; with nothing of
+    // ours left to send they wake nobody up for anything. Waking at millisecond granularity
+    // instead spares a timer re-arm (a system call) per packet; loss, acknowledgement and idle
+    // timers are all coarser than that.
+    d = std::max(d, now_ts() + NGTCP2_MILLISECONDS);
+  }
+  if (close_waiter_.active() && fin_fallback_ != UINT64_MAX) d = std::min(d, fin_fallback_);
+  return d;
+}
+
+void Connection::arm_timer() {
+  const ngtcp2_tstamp d = next_deadline();
+  if (d == UINT64_MAX) return;
+  if (timer_at_ != UINT64_MAX && d >= timer_at_) return;  // an earlier wake-up re-evaluates
+  timer_at_ = d;
+  const ngtcp2_tstamp now = now_ts();
+  const auto delay = std::chrono::nanoseconds(d > now ? d - now : 0);
+  timer_.expires_after(delay);
+  const std::uint64_t gen = ++timer_gen_;
+  timer_.async_wait(asio::bind_executor(
+      endpoint_->strand(), [weak = weak_from_this(), gen](const boost::system::error_code&) {
+        auto self = weak.lock();
+        if (!self || gen != self->timer_gen_) return;
+        auto ep = self->endpoint_;
+        self->timer_at_ = UINT64_MAX;
+        self->on_timer();
+        ep->run_deferred(false);
+      }));
+}
+
+void Connection::on_timer() {
+  const ngtcp2_tstamp now = now_ts();
+  if (state_ == State::Closing || state_ == State::Draining) {
+    if (now >= period_end_) {
+      remove();
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  if (state_ == State::Gone) return;
+  if (ngtcp2_conn_get_expiry(conn_) <= now) {
+    if (int rv = ngtcp2_conn_handle_expiry(conn_, now); rv != 0) {
+      handle_error(rv);
+    }
+  }
+  after_event();
+}
+
+}  // namespace qorv::quic::detail

@@ -1,0 +1,469 @@
+#include "quic/endpoint.hpp"
+
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace qorv::quic::detail {
+
+using runtime::IoErrorKind;
+
+namespace {
+
+constexpr std::size_t kServerCidLen = 16;
+constexpr std::size_t kRxBufSize = 65536;
+// Datagrams handled per wake-up before other work on the strand gets a turn.
+constexpr int kMaxReadsPerWake = 64;
+
+std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+}  // namespace
+
+ngtcp2_tstamp now_ts() noexcept {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+std::uint64_t next_op_id() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+SockAddr SockAddr::from(const asio::ip::udp::endpoint& ep) {
+  SockAddr sa;
+  std::memcpy(&sa.storage, ep.data(), ep.size());
+  sa.len = static_cast<socklen_t>(ep.size());
+  return sa;
+}
+
+SockAddr SockAddr::from(const ngtcp2_addr& addr) {
+  SockAddr sa;
+  const auto len = std::min<std::size_t>(addr.addrlen, sizeof sa.storage);
+  std::memcpy(&sa.storage, addr.addr, len);
+  sa.len = static_cast<socklen_t>(len);
+  return sa;
+}
+
+asio::ip::udp::endpoint SockAddr::to_endpoint() const {
+  asio::ip::udp::endpoint ep;
+  std::memcpy(ep.data(), &storage, len);
+  ep.resize(len);
+  return ep;
+}
+
+Endpoint::Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
+                   std::shared_ptr<const ServerTls> tls)
+    : strand_(asio::make_strand(executor)),
+      socket_(strand_),
+      tuning_(tuning),
+      server_(server),
+      server_tls_(std::move(tls)),
+      listening_(server),
+      rx_buf_(kRxBufSize) {}
+
+Endpoint::~Endpoint() = default;
+
+Result<std::shared_ptr<Endpoint>> Endpoint::open(asio::any_io_executor executor,
+                                                 const asio::ip::udp::endpoint& bind, bool server,
+                                                 QuicTuning tuning,
+                                                 std::shared_ptr<const ServerTls> tls) {
+  std::shared_ptr<Endpoint> ep(new Endpoint(std::move(executor), tuning, server, std::move(tls)));
+  boost::system::error_code ec;
+  ep->socket_.open(bind.protocol(), ec);
+  if (!ec) ep->socket_.bind(bind, ec);
+  if (!ec) ep->socket_.non_blocking(true, ec);
+  if (!ec) ep->local_ = ep->socket_.local_endpoint(ec);
+  if (ec) {
+    IoErrorKind kind = IoErrorKind::Other;
+    if (ec == asio::error::address_in_use) kind = IoErrorKind::AddrInUse;
+    if (ec.value() == EADDRNOTAVAIL) kind = IoErrorKind::AddrNotAvailable;
+    if (ec == asio::error::access_denied) kind = IoErrorKind::PermissionDenied;
+    return unexpected(RuntimeError::io(kind, ec.message()));
+  }
+  ep->local_sa_ = SockAddr::from(ep->local_);
+
+  const int fd = ep->socket_.native_handle();
+  const int buf = 8 << 20;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  // Coalesced receives where the kernel offers them; segments are split again below.
+  const int one = 1;
+  (void)::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
+  return ep;
+}
+
+void Endpoint::start_receiving() {
+  if (reading_ || shut_) return;
+  reading_ = true;
+  arm_read();
+}
+
+namespace {
+
+// Holds the endpoint for its pending socket wait. Connections and their endpoint refer to each
+// other until each connection has closed; if the io_context is destroyed with the wait still
+// pending (the run time was stopped with connections open), the wait's handler is destroyed
+// without being called, and this is the one place that learns of it: it breaks the cycle so the
+// connections, their sockets and their TLS state are freed.
+class EndpointHold {
+ public:
+  explicit EndpointHold(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
+  EndpointHold(EndpointHold&& other) noexcept : ep_(std::move(other.ep_)), called_(other.called_) {}
+  EndpointHold(const EndpointHold&) = delete;
+  EndpointHold& operator=(const EndpointHold&) = delete;
+  EndpointHold& operator=(EndpointHold&&) = delete;
+  ~EndpointHold() {
+    if (ep_ && !called_) ep_->abandon();
+  }
+  Endpoint& operator*() noexcept {
+    called_ = true;
+    return *ep_;
+  }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+  bool called_ = false;
+};
+
+}  // namespace
+
+void Endpoint::arm_read() {
+  socket_.async_wait(asio::socket_base::wait_read,
+                     asio::bind_executor(strand_, [hold = EndpointHold(shared_from_this())](
+                                                      const boost::system::error_code& ec) mutable {
+                       Endpoint& self = *hold;
+                       if (ec || self.shut_) {
+                         self.reading_ = false;
+                         return;
+                       }
+                       self.on_readable();
+                     }));
+}
+
+void Endpoint::abandon() {
+  shut_ = true;
+  listening_ = false;
+  auto live = std::move(live_);
+  live_.clear();
+  cids_.clear();
+  accept_queue_.clear();
+  write_blocked_.clear();
+  accept_waiter_.take();
+  deferred_.clear();
+  boost::system::error_code ec;
+  socket_.close(ec);
+  // `live` goes here; connections still held by a transport go with it.
+}
+
+void Endpoint::on_readable() {
+  std::vector<std::shared_ptr<Connection>> touched;
+  const int fd = socket_.native_handle();
+  for (int i = 0; i < kMaxReadsPerWake; ++i) {
+    SockAddr remote;
+    iovec iov{rx_buf_.data(), rx_buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_name = &remote.storage;
+    msg.msg_namelen = sizeof remote.storage;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // EAGAIN, or an error (ICMP unreachable) that leaves the socket usable
+    }
+    remote.len = msg.msg_namelen;
+    std::size_t segment = static_cast<std::size_t>(n);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+        if (gso > 0) segment = static_cast<std::size_t>(gso);
+      }
+    }
+    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
+      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
+      handle_datagram(remote, rx_buf_.data() + off, len, touched);
+    }
+  }
+  for (auto& conn : touched) conn->after_event();
+  run_deferred(false);
+  if (!shut_) {
+    arm_read();
+  } else {
+    reading_ = false;
+  }
+}
+
+void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::size_t len,
+                               std::vector<std::shared_ptr<Connection>>& touched) {
+  ngtcp2_version_cid vc;
+  const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, kServerCidLen);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (server_ && listening_) send_version_negotiation(remote, vc);
+    return;
+  }
+  if (rv != 0) return;
+  auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it == cids_.end()) {
+    if (server_ && listening_) accept_new(remote, data, len, touched);
+    return;
+  }
+  auto found = live_.find(it->second);
+  if (found == live_.end()) return;
+  std::shared_ptr<Connection> conn = found->second;
+  conn->on_datagram(remote, data, len, now_ts());
+  if (touched.empty() || touched.back() != conn) {
+    bool seen = false;
+    for (auto& t : touched) seen = seen || t == conn;
+    if (!seen) touched.push_back(conn);
+  }
+}
+
+void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
+                          std::vector<std::shared_ptr<Connection>>& touched) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  // Bound the work a flood of new handshakes can create: established connections waiting for
+  // accept plus handshakes in progress.
+  std::size_t pending = accept_queue_.size();
+  for (auto& [ptr, conn] : live_) {
+    if (!conn->announced() && !conn->is_dead()) ++pending;
+  }
+  if (pending >= tuning_.accept_backlog) return;
+
+  auto conn = std::make_shared<Connection>(shared_from_this(), true);
+  add_connection(conn);
+  // The client's original destination id routes its Initial retransmissions to this connection.
+  ngtcp2_cid odcid;
+  ngtcp2_cid_init(&odcid, hd.dcid.data, hd.dcid.datalen);
+  add_cid(odcid, conn.get());
+  if (auto r = conn->init_server(remote, hd, server_tls_); !r) {
+    conn->discard();
+    return;
+  }
+  conn->on_datagram(remote, data, len, now_ts());
+  touched.push_back(conn);
+}
+
+void Endpoint::send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc) {
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  std::uint8_t unused = 0;
+  (void)gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+  const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+  const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(
+      buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid, vc.dcidlen, versions, 1);
+  if (n > 0) (void)send(remote, buf, static_cast<std::size_t>(n), 0);
+}
+
+void Endpoint::add_connection(const std::shared_ptr<Connection>& conn) {
+  live_.emplace(conn.get(), conn);
+}
+
+void Endpoint::remove_connection(Connection* conn) {
+  for (auto it = cids_.begin(); it != cids_.end();) {
+    if (it->second == conn) {
+      it = cids_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Destroy outside the table: the connection's destructor may drop the last other reference.
+  std::shared_ptr<Connection> keep;
+  if (auto it = live_.find(conn); it != live_.end()) {
+    keep = std::move(it->second);
+    live_.erase(it);
+  }
+  maybe_shutdown();
+  defer([keep = std::move(keep)](bool) mutable { keep.reset(); });
+}
+
+void Endpoint::add_cid(const ngtcp2_cid& cid, Connection* conn) {
+  cids_[cid_key(cid.data, cid.datalen)] = conn;
+}
+
+void Endpoint::remove_cid(const ngtcp2_cid& cid) { cids_.erase(cid_key(cid.data, cid.datalen)); }
+
+Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* data,
+                                    std::size_t len, std::size_t segment) {
+  if (shut_) return SendResult::Sent;
+  const int fd = socket_.native_handle();
+  for (;;) {
+    iovec iov{const_cast<std::uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_storage*>(&remote.storage);
+    msg.msg_namelen = remote.len;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    const bool gso = gso_ && segment > 0 && len > segment;
+    if (gso) {
+      std::memset(control, 0, sizeof control);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto seg = static_cast<std::uint16_t>(segment);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    }
+    const ssize_t n = ::sendmsg(fd, &msg, 0);
+    if (n >= 0) return SendResult::Sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendResult::WouldBlock;
+    if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == EMSGSIZE)) {
+      // No segmentation offload for this batch (EIO, EOPNOTSUPP: none on this path at all, so
+      // stop asking): send its datagrams one by one.
+      if (errno == EIO || errno == EOPNOTSUPP) gso_ = false;
+      for (std::size_t off = 0; off < len; off += segment) {
+        if (send(remote, data + off, std::min(segment, len - off), 0) == SendResult::WouldBlock) {
+          return SendResult::WouldBlock;  // the rest is retransmitted by QUIC loss recovery
+        }
+      }
+      return SendResult::Sent;
+    }
+    // Other errors (unreachable peer, ...) are treated as loss; QUIC recovers or times out.
+    return SendResult::Sent;
+  }
+}
+
+void Endpoint::wait_writable(const std::shared_ptr<Connection>& conn) {
+  write_blocked_.push_back(conn);
+  if (write_wait_armed_ || shut_) return;
+  write_wait_armed_ = true;
+  socket_.async_wait(
+      asio::socket_base::wait_write,
+      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code&) {
+        self->write_wait_armed_ = false;
+        auto blocked = std::move(self->write_blocked_);
+        self->write_blocked_.clear();
+        for (auto& weak : blocked) {
+          if (auto c = weak.lock()) c->on_writable();
+        }
+        self->run_deferred(false);
+      }));
+}
+
+void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
+  conn->set_announced();
+  if (!listening_) {
+    conn->release();
+    return;
+  }
+  accept_queue_.push_back(conn);
+  try_complete_accept();
+}
+
+void Endpoint::defer(std::move_only_function<void(bool)> completion) {
+  deferred_.push_back(std::move(completion));
+}
+
+void Endpoint::run_deferred(bool post) {
+  // A completion may resume a caller inline, which may start another operation on this strand
+  // and add completions of its own: take them one at a time.
+  while (!deferred_.empty()) {
+    auto next = std::move(deferred_.front());
+    deferred_.pop_front();
+    next(post);
+  }
+}
+
+void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id) {
+  auto complete = [this](Handler<std::shared_ptr<Connection>> h,
+                         Result<std::shared_ptr<Connection>> r, boost::system::error_code ec) {
+    defer([h = std::move(h), r = std::move(r), ec](bool post) mutable {
+      resume(std::move(h), post, ec, std::move(r));
+    });
+  };
+  if (accept_waiter_.active()) {
+    // One accept at a time; refuse the overlapping one rather than lose the first.
+    complete(std::move(handler),
+             unexpected(RuntimeError::internal("QUIC accept already in progress")),
+             boost::system::error_code());
+  } else if (id == cancelled_early_) {
+    complete(std::move(handler), std::shared_ptr<Connection>(), asio::error::operation_aborted);
+  } else {
+    accept_waiter_.arm(std::move(handler), id);
+    try_complete_accept();
+  }
+  run_deferred(true);
+}
+
+void Endpoint::try_complete_accept() {
+  if (!accept_waiter_.active()) return;
+  std::optional<Result<std::shared_ptr<Connection>>> result;
+  while (!accept_queue_.empty()) {
+    auto conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    if (conn->is_dead()) {
+      conn->release();
+      continue;
+    }
+    result = std::move(conn);
+    break;
+  }
+  if (!result && !listening_) {
+    result = unexpected(RuntimeError::internal("QUIC endpoint closed"));
+  }
+  if (!result) return;
+  defer([h = accept_waiter_.take(), r = std::move(*result)](bool post) mutable {
+    resume(std::move(h), post, boost::system::error_code(), std::move(r));
+  });
+}
+
+void Endpoint::cancel_accept(std::uint64_t id) {
+  if (!accept_waiter_.active() || accept_waiter_.id() != id) {
+    cancelled_early_ = id;
+    return;
+  }
+  defer([h = accept_waiter_.take()](bool) mutable {
+    resume(std::move(h), true, boost::system::error_code(asio::error::operation_aborted),
+           Result<std::shared_ptr<Connection>>());
+  });
+  run_deferred(true);
+}
+
+void Endpoint::close_listener() {
+  if (!listening_) return;
+  listening_ = false;
+  auto queued = std::move(accept_queue_);
+  accept_queue_.clear();
+  for (auto& conn : queued) conn->release();
+  std::vector<std::shared_ptr<Connection>> handshaking;
+  for (auto& [ptr, conn] : live_) {
+    if (!conn->announced()) handshaking.push_back(conn);
+  }
+  for (auto& conn : handshaking) conn->release();
+  try_complete_accept();
+  maybe_shutdown();
+  run_deferred(false);
+}
+
+void Endpoint::maybe_shutdown() {
+  if (shut_ || listening_ || !live_.empty()) return;
+  shut_ = true;
+  boost::system::error_code ec;
+  socket_.close(ec);
+}
+
+}  // namespace qorv::quic::detail

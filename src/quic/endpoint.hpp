@@ -1,0 +1,349 @@
+// Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
+// the server's accept queue) and `Connection` (one ngtcp2 connection with its GnuTLS session, its
+// single bidirectional stream, send queue and receive buffer).
+//
+// Threading: every member of both classes is used only on the endpoint's strand, except where a
+// comment says otherwise (the immutable facts a connection records before it is handed out, and
+// the static helpers). Public operations reach the strand through `start_*` calls posted there;
+// their completions are resumed after the current ngtcp2 call has returned, never from inside an
+// ngtcp2 callback.
+//
+// Cancellation: pending reads, accepts and handshakes can be aborted by operation id; an aborted
+// operation completes with operation_aborted and its data stays where it was.
+#pragma once
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "quic/tls.hpp"
+#include "runtime/stream_packet_reader.hpp"
+
+namespace qorv::quic::detail {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+using runtime::RuntimeError;
+
+// A waiting operation's completion handler with the executor it must be resumed on.
+template <class T>
+struct Handler {
+  asio::any_io_executor executor;
+  std::move_only_function<void(boost::system::error_code, Result<T>)> fn;
+  explicit operator bool() const noexcept { return static_cast<bool>(fn); }
+};
+
+ngtcp2_tstamp now_ts() noexcept;
+
+// Resumes a waiting operation on its own executor: inline when allowed (`post` false), otherwise
+// through that executor's queue.
+template <class T>
+void resume(Handler<T> handler, bool post, boost::system::error_code ec, Result<T> result) {
+  auto ex = std::move(handler.executor);
+  auto fn = [f = std::move(handler.fn), ec, r = std::move(result)]() mutable {
+    f(ec, std::move(r));
+  };
+  if (post) {
+    asio::post(ex, std::move(fn));
+  } else {
+    asio::dispatch(ex, std::move(fn));
+  }
+}
+
+// A process-wide counter for operation ids (any thread).
+std::uint64_t next_op_id() noexcept;
+
+// A socket address in the form ngtcp2 and the socket calls take.
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  static SockAddr from(const asio::ip::udp::endpoint& ep);
+  asio::ip::udp::endpoint to_endpoint() const;
+  static SockAddr from(const ngtcp2_addr& addr);
+  friend bool operator==(const SockAddr& a, const SockAddr& b) noexcept {
+    return a.len == b.len && std::memcmp(&a.storage, &b.storage, a.len) == 0;
+  }
+  sockaddr* get() noexcept { return reinterpret_cast<sockaddr*>(&storage); }
+  const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// One pending operation awaiting completion on the strand.
+template <class T>
+class Waiter {
+ public:
+  bool active() const noexcept { return static_cast<bool>(handler_); }
+  std::uint64_t id() const noexcept { return id_; }
+  void arm(Handler<T> handler, std::uint64_t id) {
+    handler_ = std::move(handler);
+    id_ = id;
+  }
+  Handler<T> take() {
+    Handler<T> h = std::move(handler_);
+    handler_ = Handler<T>();
+    return h;
+  }
+
+ private:
+  Handler<T> handler_;
+  std::uint64_t id_ = 0;
+};
+
+class Connection;
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+ public:
+  // Opens and binds the UDP socket. Any thread.
+  static Result<std::shared_ptr<Endpoint>> open(asio::any_io_executor executor,
+                                                const asio::ip::udp::endpoint& bind, bool server,
+                                                QuicTuning tuning,
+                                                std::shared_ptr<const ServerTls> tls);
+  ~Endpoint();
+
+  // Immutable after open; any thread.
+  const Strand& strand() const noexcept { return strand_; }
+  const QuicTuning& tuning() const noexcept { return tuning_; }
+  const asio::ip::udp::endpoint& local_endpoint() const noexcept { return local_; }
+  const SockAddr& local_sockaddr() const noexcept { return local_sa_; }
+
+  // --- strand only ---
+  void start_receiving();
+  void add_connection(const std::shared_ptr<Connection>& conn);
+  void remove_connection(Connection* conn);
+  void add_cid(const ngtcp2_cid& cid, Connection* conn);
+  void remove_cid(const ngtcp2_cid& cid);
+  enum class SendResult { Sent, WouldBlock };
+  SendResult send(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
+  void wait_writable(const std::shared_ptr<Connection>& conn);
+  void on_established(const std::shared_ptr<Connection>& conn);
+
+  // Completions run after the current ngtcp2 work is done. `run_deferred(false)` resumes waiters
+  // inline (network events); `run_deferred(true)` posts them (operation starts, so a caller whose
+  // operation completes at once is not resumed inside its own initiation).
+  void defer(std::move_only_function<void(bool)> completion);
+  void run_deferred(bool post);
+
+  // Accept side (started on the strand by the listener).
+  void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
+  void cancel_accept(std::uint64_t id);
+  void close_listener();
+  // The io_context went away with this endpoint's work pending: drop every connection it holds.
+  void abandon();
+
+ private:
+  Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
+           std::shared_ptr<const ServerTls> tls);
+  void arm_read();
+  void on_readable();
+  void handle_datagram(const SockAddr& remote, std::uint8_t* data, std::size_t len,
+                       std::vector<std::shared_ptr<Connection>>& touched);
+  void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
+                  std::vector<std::shared_ptr<Connection>>& touched);
+  void send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc);
+  void try_complete_accept();
+  void maybe_shutdown();
+
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  QuicTuning tuning_;
+  bool server_;
+  std::shared_ptr<const ServerTls> server_tls_;
+  asio::ip::udp::endpoint local_;
+  SockAddr local_sa_;
+  bool gso_ = true;
+  bool reading_ = false;
+  bool write_wait_armed_ = false;
+  bool listening_;
+  bool shut_ = false;
+
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
+  std::unordered_map<std::string, Connection*> cids_;
+  std::vector<std::weak_ptr<Connection>> write_blocked_;
+  std::deque<std::shared_ptr<Connection>> accept_queue_;
+  Waiter<std::shared_ptr<Connection>> accept_waiter_;
+  std::uint64_t cancelled_early_ = 0;
+  std::deque<std::move_only_function<void(bool)>> deferred_;
+  std::vector<std::uint8_t> rx_buf_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Endpoint> endpoint, bool server);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // --- strand only ---
+  Result<void> init_client(const SockAddr& remote, std::shared_ptr<const ClientTls> tls);
+  Result<void> init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                           std::shared_ptr<const ServerTls> tls);
+  void on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
+                   ngtcp2_tstamp ts);
+  // Sends what can be sent, completes what can be completed, re-arms the timer.
+  void after_event();
+  void on_writable();
+  bool established() const noexcept { return handshake_done_; }
+  bool is_dead() const noexcept { return dead_.has_value(); }
+  bool announced() const noexcept { return announced_; }
+  void set_announced() noexcept { announced_ = true; }
+
+  void start_handshake(Handler<void> handler, std::uint64_t id);
+  void start_read(Handler<runtime::RuntimePacket> handler, std::uint64_t id,
+                  std::uint32_t max_frame_len);
+  void cancel_read(std::uint64_t id);
+  void start_write(Handler<void> handler, std::uint64_t id, Bytes frame);
+  // Any thread: whether a write of `size` bytes may be queued without waiting (the stream is
+  // usable and the unacknowledged bytes are below the high-water mark). When it may, the caller
+  // counts the bytes and hands the frame to `enqueue` on the strand.
+  bool try_reserve_write(std::size_t size) noexcept;
+  void enqueue(Bytes frame);
+  void start_close(Handler<void> handler, std::uint64_t id);
+  // The last holder let go (or the listener closed before accepting it): close the connection.
+  void release();
+  // Drops a connection whose set-up failed before anything was sent.
+  void discard() { remove(); }
+  // release(), then resumes whatever it completed (for callers outside the strand's own loops).
+  void release_and_settle();
+
+  const Strand& strand() const noexcept;
+
+  // Recorded before the connection is handed to a transport; read-only afterwards (any thread).
+  std::uint64_t peer_max_streams_bidi = 0;
+  std::uint64_t peer_max_streams_uni = 0;
+  asio::ip::udp::endpoint local_endpoint;
+  asio::ip::udp::endpoint remote_endpoint;
+
+ private:
+  friend struct Callbacks;
+  enum class State { Handshaking, Established, Closing, Draining, Gone };
+
+  void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
+  void handle_error(int rv);
+  void fail(RuntimeError error);
+  void enter_period(State state);
+  void remove();
+  void flush();
+  bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
+                  std::size_t segment);
+  void try_open_stream();
+  void update_credit();
+  void feed_reader();
+  void complete_read();
+  void complete_waiters();
+  void arm_timer();
+  void on_timer();
+  ngtcp2_tstamp next_deadline() const;
+  bool fin_acknowledged() const;
+  RuntimeError handshake_failure(int rv) const;
+  void record_peer_params();
+  template <class T>
+  void complete(Waiter<T>& waiter, Result<T> result);
+  template <class T>
+  void abort(Waiter<T>& waiter);
+  void schedule_flush();
+
+  // ngtcp2 callback targets.
+  int on_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
+                     std::size_t len);
+  int on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
+  int on_stream_close(std::int64_t stream_id);
+  int on_stream_reset(std::int64_t stream_id);
+  int on_stop_sending(std::int64_t stream_id);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
+  int on_remove_cid(const ngtcp2_cid* cid);
+
+  std::shared_ptr<Endpoint> endpoint_;
+  bool server_;
+  ngtcp2_conn* conn_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  TlsSession tls_;
+  SockAddr remote_;
+  State state_ = State::Handshaking;
+  std::optional<RuntimeError> dead_;
+  bool handshake_done_ = false;
+  bool announced_ = false;
+  bool released_ = false;
+  std::vector<std::string> cids_;
+
+  // The one bidirectional stream.
+  std::int64_t stream_id_ = -1;
+  bool streams_extended_ = false;
+  bool used_ = false;
+
+  // Receiving.
+  runtime::StreamPacketReader reader_;
+  std::uint32_t max_frame_len_ = 0;
+  std::uint64_t taken_ = 0;         // bytes of frames handed out
+  std::uint64_t credit_limit_ = 0;  // receive offset granted by the initial window + extensions
+  // Stream bytes not yet handed to the reader. The reader is fed only what the frame it is cutting
+  // needs, so it never holds more than one frame and never moves buffered bytes around.
+  std::deque<Bytes> rx_chunks_;
+  std::size_t rx_front_offset_ = 0;
+  std::uint64_t rx_buffered_ = 0;
+  Bytes rx_spare_;  // a drained chunk kept for reuse
+  bool fin_received_ = false;
+  bool reset_received_ = false;
+  std::uint64_t reset_code_ = 0;
+
+  // Sending: frames queued whole, freed when acknowledged.
+  struct Chunk {
+    Bytes data;
+    std::uint64_t offset;
+  };
+  std::deque<Chunk> sendq_;
+  std::uint64_t queued_end_ = 0;
+  std::uint64_t sent_ = 0;
+  std::uint64_t acked_ = 0;
+  bool fin_requested_ = false;
+  bool fin_sent_ = false;
+  bool fin_with_data_ = false;
+  bool zero_len_acked_ = false;
+  bool stream_closed_ = false;
+  bool stop_sending_ = false;
+  std::uint64_t stop_code_ = 0;
+  ngtcp2_tstamp fin_fallback_ = UINT64_MAX;
+  bool flush_scheduled_ = false;
+  // Shared with writers on other threads (see try_reserve_write).
+  std::atomic<bool> writable_{false};
+  std::atomic<std::uint64_t> unacked_{0};
+
+  // Transmission.
+  std::vector<std::uint8_t> tx_buf_;
+  std::size_t max_payload_ = 1500;  // largest datagram this connection writes
+  std::vector<std::uint8_t> blocked_;
+  std::size_t blocked_segment_ = 0;
+  SockAddr blocked_dest_;
+  std::vector<std::uint8_t> close_packet_;
+  ngtcp2_tstamp period_end_ = UINT64_MAX;
+
+  asio::steady_timer timer_;
+  ngtcp2_tstamp timer_at_ = UINT64_MAX;
+  std::uint64_t timer_gen_ = 0;
+
+  Waiter<void> handshake_waiter_;
+  Waiter<runtime::RuntimePacket> read_waiter_;
+  std::uint64_t read_cancelled_early_ = 0;
+  Waiter<void> write_waiter_;
+  Bytes write_frame_;
+  Waiter<void> close_waiter_;
+};
+
+}  // namespace qorv::quic::detail

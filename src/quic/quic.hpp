@@ -1,0 +1,172 @@
+// The QUIC transport: `QuicTransport` carries whole frames over the one bidirectional stream of a
+// QUIC connection (ngtcp2 + GnuTLS, TLS 1.3), and `QuicFramedListener` accepts such connections on
+// a bound UDP socket. `QuicClientEndpointConfig` and `QuicServerEndpointConfig` turn DER
+// certificates and a PKCS#8 key into the TLS configurations the endpoints use.
+//
+// Threading: every endpoint (one per client connection, one per listener) runs all of its ngtcp2
+// and GnuTLS work on one strand of the executor it was created with; the public operations may be
+// awaited from any coroutine on any thread of that execution context. A transport or a listener is
+// used by one task at a time (FramedTransport's contract).
+//
+// Cancellation: `read_packet` and `accept` may be abandoned through the awaiting coroutine's
+// cancellation slot; they then throw system_error(operation_aborted) and lose nothing (received
+// bytes stay buffered in the connection, established connections stay queued for the next
+// accept). `write_packet`, `close` and `connect_with_limits` are not meant to be abandoned.
+//
+// Lifetime: a connection lives while its transport does; dropping the transport closes the QUIC
+// connection (CONNECTION_CLOSE without error, then the closing period). Connections keep their
+// endpoint alive; dropping the listener stops accepting and closes connections not yet accepted.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quic/secret_bytes.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::quic {
+
+class ClientTls;
+class ServerTls;
+
+namespace detail {
+class Connection;
+class Endpoint;
+}  // namespace detail
+
+using runtime::Bytes;
+using runtime::Result;
+using runtime::SocketAddress;
+using runtime::Task;
+
+boost::asio::ip::udp::endpoint to_udp_endpoint(const SocketAddress& address);
+SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
+
+// Transport settings left to this implementation; the defaults suit production. Tests shorten the
+// time-outs.
+struct QuicTuning {
+  // A connection with no traffic for this long ends (both ends advertise it).
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A handshake not finished after this long fails.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // Initial receive window of the stream and of the connection; the reader extends it as it
+  // consumes, and always far enough for the frame it is assembling.
+  std::uint64_t receive_window = 8u << 20;
+  // Auto-tuning ceiling for the receive windows.
+  std::uint64_t max_receive_window = 32u << 20;
+  // A write waits while more than this many bytes are queued and not yet acknowledged; below it, a
+  // write of any size is queued whole and completes at once.
+  std::uint64_t send_high_water = 16u << 20;
+  // Established connections waiting for `accept`; further handshakes are refused while full.
+  std::size_t accept_backlog = 128;
+};
+
+struct QuicClientEndpointConfig {
+  // Local address of the client's UDP socket. When its family differs from the remote's, the
+  // wildcard address of the remote's family is used instead, so IPv6 servers stay reachable.
+  SocketAddress bind_addr;
+  // Sent as SNI (unless it is an IP literal) and verified against the server's certificate.
+  std::string server_name;
+  // Trusted roots, DER; nothing else is trusted.
+  std::vector<Bytes> root_certificates;
+
+  static QuicClientEndpointConfig with_root_certificate(SocketAddress bind_addr,
+                                                        std::string server_name, Bytes root);
+  // The TLS client configuration, or RuntimeError::Io when a root is unusable.
+  Result<std::shared_ptr<const ClientTls>> client_config() const;
+};
+
+struct QuicServerEndpointConfig {
+  SocketAddress bind_addr;
+  // Leaf first, each DER.
+  std::vector<Bytes> certificate_chain;
+  // The leaf's private key, unencrypted PKCS#8 DER; wiped when freed.
+  SecretBytes private_key;
+
+  static QuicServerEndpointConfig with_single_certificate(SocketAddress bind_addr,
+                                                          Bytes certificate,
+                                                          SecretBytes private_key);
+  // The TLS server configuration, or RuntimeError::Io when the chain or key is rejected.
+  Result<std::shared_ptr<const ServerTls>> server_config() const;
+};
+
+class QuicTransport final : public runtime::FramedTransport {
+ public:
+  // Binds a UDP socket of its own (config.bind_addr, normally the wildcard address with port 0),
+  // runs the QUIC and TLS handshakes with `remote` and returns the client side of the connection;
+  // nothing is sent on the stream yet. Failures are RuntimeError::Io (bind, TLS configuration,
+  // handshake refused or timed out).
+  static Task<Result<std::unique_ptr<QuicTransport>>> connect_with_limits(
+      boost::asio::any_io_executor executor, QuicClientEndpointConfig config, SocketAddress remote,
+      std::uint32_t max_frame_len, QuicTuning tuning = {});
+
+  QuicTransport(std::shared_ptr<detail::Connection> connection, bool is_client,
+                std::uint32_t max_frame_len);
+  ~QuicTransport() override;
+  QuicTransport(const QuicTransport&) = delete;
+  QuicTransport& operator=(const QuicTransport&) = delete;
+
+  runtime::RuntimeTransportKind transport_kind() const override {
+    return runtime::RuntimeTransportKind::Quic;
+  }
+  // Always "nothing ready": frames are only handed out by read_packet.
+  Result<std::optional<runtime::RuntimePacket>> try_read_packet() override {
+    return std::optional<runtime::RuntimePacket>();
+  }
+  Task<Result<runtime::RuntimePacket>> read_packet() override;
+  Task<Result<void>> write_packet(const runtime::RuntimePacket& packet) override;
+  Task<Result<void>> close() override;
+
+  bool is_client() const noexcept { return is_client_; }
+  std::uint32_t max_frame_len() const noexcept { return max_frame_len_; }
+  // The stream limits the peer granted in the handshake (fixed for the connection's life).
+  std::uint64_t peer_max_streams_bidi() const noexcept;
+  std::uint64_t peer_max_streams_uni() const noexcept;
+  // The local and remote UDP addresses of the connection.
+  SocketAddress local_addr() const;
+  SocketAddress remote_addr() const;
+
+ private:
+  std::shared_ptr<detail::Connection> connection_;
+  bool is_client_;
+  std::uint32_t max_frame_len_;
+};
+
+class QuicFramedListener final : public runtime::FramedListener {
+ public:
+  // Builds the TLS server configuration and binds the UDP socket. Failures are RuntimeError::Io.
+  static Result<std::unique_ptr<QuicFramedListener>> bind_with_limits(
+      boost::asio::any_io_executor executor, const QuicServerEndpointConfig& config,
+      std::uint32_t max_frame_len, QuicTuning tuning = {});
+
+  QuicFramedListener(std::shared_ptr<detail::Endpoint> endpoint, std::uint32_t max_frame_len);
+  ~QuicFramedListener() override;
+  QuicFramedListener(const QuicFramedListener&) = delete;
+  QuicFramedListener& operator=(const QuicFramedListener&) = delete;
+
+  runtime::RuntimeTransportKind transport_kind() const override {
+    return runtime::RuntimeTransportKind::Quic;
+  }
+  Result<SocketAddress> local_addr() const override;
+  // The next established connection. Handshakes that fail never reach it. On an ended endpoint:
+  // RuntimeError::Internal "QUIC endpoint closed".
+  Task<Result<std::unique_ptr<runtime::FramedTransport>>> accept() override;
+
+  // Ends the endpoint for accepting: a pending and every later accept fails with "QUIC endpoint
+  // closed"; connections not yet accepted are closed. Accepted connections are not affected.
+  void close();
+
+  std::uint32_t max_frame_len() const noexcept { return max_frame_len_; }
+
+ private:
+  std::shared_ptr<detail::Endpoint> endpoint_;
+  std::uint32_t max_frame_len_;
+};
+
+}  // namespace qorv::quic

@@ -1,0 +1,139 @@
+// Shared fixture for the QUIC transport tests: an io_context run by two threads (as in
+// production), a listener on loopback with a run-time certificate, and frame helpers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "quic/quic.hpp"
+#include "support/certificates.hpp"
+
+namespace qorv::quic::testing {
+
+namespace asio = boost::asio;
+using runtime::RuntimePacket;
+using runtime::Task;
+
+inline RuntimePacket make_frame(std::size_t meta_len, std::size_t body_len,
+                                std::uint32_t frame_id = 1) {
+  runtime::Bytes meta(meta_len);
+  runtime::Bytes body(body_len);
+  for (std::size_t i = 0; i < meta_len; ++i) meta[i] = static_cast<std::uint8_t>(i * 7 + frame_id);
+  for (std::size_t i = 0; i < body_len; ++i) body[i] = static_cast<std::uint8_t>(i * 13 + frame_id);
+  return *RuntimePacket::make(CommonHeader::for_message(MessageType::FrameSubmit, 1, frame_id),
+                              std::move(meta), std::move(body));
+}
+
+inline SecretBytes secret(const std::vector<std::uint8_t>& bytes) {
+  return SecretBytes(bytes.begin(), bytes.end());
+}
+
+class QuicFixture : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kMax = 1u << 20;
+
+  asio::io_context ioc_;
+  std::chrono::milliseconds idle_timeout_{5000};
+
+  asio::any_io_executor ex() { return ioc_.get_executor(); }
+
+  QuicTuning tuning() {
+    QuicTuning t;
+    t.idle_timeout = idle_timeout_;
+    t.handshake_timeout = std::chrono::milliseconds(3000);
+    return t;
+  }
+
+  std::unique_ptr<QuicFramedListener> listen(std::uint32_t max = kMax,
+                                             const std::string& host = "127.0.0.1") {
+    const auto& pki = test::shared_test_pki();
+    auto config = QuicServerEndpointConfig::with_single_certificate(
+        SocketAddress{asio::ip::make_address(host), 0}, pki.leaf.certificate_der,
+        secret(pki.leaf.key.pkcs8_der));
+    auto listener = QuicFramedListener::bind_with_limits(ex(), config, max, tuning());
+    EXPECT_TRUE(listener.has_value()) << (listener ? "" : listener.error().message());
+    return listener ? std::move(*listener) : nullptr;
+  }
+
+  Task<Result<std::unique_ptr<QuicTransport>>> connect(
+      const QuicFramedListener& listener, std::uint32_t max = kMax, std::string name = "localhost",
+      std::optional<std::vector<std::uint8_t>> root = {}) {
+    auto addr = *listener.local_addr();
+    auto op = connect_to(addr, max, std::move(name), std::move(root));
+    co_return co_await std::move(op);
+  }
+
+  Task<Result<std::unique_ptr<QuicTransport>>> connect_to(
+      SocketAddress addr, std::uint32_t max = kMax, std::string name = "localhost",
+      std::optional<std::vector<std::uint8_t>> root = {}) {
+    const auto& pki = test::shared_test_pki();
+    auto config = QuicClientEndpointConfig::with_root_certificate(
+        SocketAddress{
+            addr.ip.is_v4() ? asio::ip::make_address("0.0.0.0") : asio::ip::make_address("::"), 0},
+        std::move(name), root ? *root : pki.ca.certificate_der);
+    co_return co_await QuicTransport::connect_with_limits(ex(), std::move(config), addr, max,
+                                                          tuning());
+  }
+
+  // Runs `body` on the io_context with two threads until it and every connection it left behind
+  // have finished. Fails the test if that takes longer than `limit`.
+  void run(std::function<Task<void>()> body,
+           std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::exception_ptr error;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool body_done = false;
+    bool all_done = false;
+    asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e) {
+      std::lock_guard lock(mu);
+      error = e;
+      body_done = true;
+    });
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, limit, [&] { return all_done; })) ioc_.stop();
+    });
+    std::thread second([&] { ioc_.run(); });
+    ioc_.run();
+    second.join();
+    {
+      std::lock_guard lock(mu);
+      all_done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(body_done) << "test body did not finish in time";
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// Awaits `r` and fails the test (returning from the coroutine) when it holds an error.
+#define QUIC_CO_ASSERT_OK(r)                                          \
+  do {                                                                \
+    if (!(r)) {                                                       \
+      ADD_FAILURE() << "unexpected error: " << (r).error().message(); \
+      co_return;                                                      \
+    }                                                                 \
+  } while (0)
+
+// ASSERT_* cannot return from a coroutine: fail and co_return instead.
+#define QUIC_CO_ASSERT(cond)                          \
+  do {                                                \
+    if (!(cond)) {                                    \
+      ADD_FAILURE() << "assertion failed: " << #cond; \
+      co_return;                                      \
+    }                                                 \
+  } while (0)
+
+}  // namespace qorv::quic::testing

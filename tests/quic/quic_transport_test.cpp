@@ -1,0 +1,731 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "quic_fixture.hpp"
+
+namespace qorv::quic::testing {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using runtime::IoErrorKind;
+using runtime::RuntimeError;
+using runtime::RuntimeErrorKind;
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads, but gives up after `d`; nullopt when the read was abandoned. A read that completed in
+// the same instant as the time-out keeps its frame (unlike the `||` operator, which drops it).
+Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport& t,
+                                                       std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  auto read = asio::co_spawn(ex, t.read_packet(), asio::deferred);
+  auto timeout = asio::co_spawn(ex, sleep_for(d), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(timeout));
+  auto [order, read_error, result, timer_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)timer_error;
+  if (read_error) co_return std::nullopt;
+  co_return std::move(result);
+}
+
+// Forwards datagrams between clients and one server until cut, then silently drops them: a peer
+// that vanished without a word.
+class UdpRelay {
+ public:
+  UdpRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : strand_(asio::make_strand(ex)),
+        front_(strand_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        back_(strand_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
+        server_(server) {}
+
+  SocketAddress address() const { return to_socket_address(front_.local_endpoint()); }
+
+  void start() {
+    asio::co_spawn(strand_, forward_from_clients(), asio::detached);
+    asio::co_spawn(strand_, forward_from_server(), asio::detached);
+  }
+  void cut() { cut_ = true; }
+  void stop() {
+    asio::post(strand_, [this] {
+      boost::system::error_code ec;
+      front_.close(ec);
+      back_.close(ec);
+    });
+  }
+
+ private:
+  Task<void> forward_from_clients() {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
+                                                        asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec || cut_) continue;
+      client_ = from;
+      back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+    }
+  }
+  Task<void> forward_from_server() {
+    std::vector<std::uint8_t> buf(65536);
+    asio::ip::udp::endpoint from;
+    for (;;) {
+      auto [ec, n] = co_await back_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
+      if (ec || cut_) continue;
+      front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+    }
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::ip::udp::socket front_;
+  asio::ip::udp::socket back_;
+  asio::ip::udp::endpoint server_;
+  asio::ip::udp::endpoint client_;
+  std::atomic<bool> cut_{false};
+};
+
+TEST_F(QuicFixture, RoundTripsFramesBothWays) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    EXPECT_EQ((*client)->transport_kind(), runtime::RuntimeTransportKind::Quic);
+    EXPECT_TRUE((*client)->is_client());
+    auto sent = make_frame(16, 1000, 1);
+    auto w = co_await (*client)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    auto reply = make_frame(8, 20, 2);
+    auto w2 = co_await (*server)->write_packet(reply);
+    QUIC_CO_ASSERT_OK(w2);
+    auto back = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, reply);
+    auto c1 = co_await (*client)->close();
+    EXPECT_TRUE(c1.has_value());
+    auto c2 = co_await (*server)->close();
+    EXPECT_TRUE(c2.has_value());
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, FrameAtMaximumPassesAndOneByteMoreIsRefusedBeforeSending) {
+  constexpr std::uint32_t kLimit = 300'000;
+  auto listener = listen(kLimit);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener, kLimit);
+    QUIC_CO_ASSERT_OK(client);
+    auto exact = make_frame(40, kLimit - 80, 1);
+    QUIC_CO_ASSERT(exact.wire_size() == kLimit);
+    auto over = make_frame(40, kLimit - 79, 2);
+    auto refused = co_await (*client)->write_packet(over);
+    QUIC_CO_ASSERT(!refused.has_value());
+    EXPECT_EQ(refused.error(), RuntimeError::frame_too_large(kLimit + 1, kLimit));
+    auto ok = co_await (*client)->write_packet(exact);
+    QUIC_CO_ASSERT_OK(ok);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    // The refused frame left nothing on the stream: the first frame read is the exact one.
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, exact);
+    EXPECT_EQ((*server)->try_read_packet()->has_value(), false);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, ReadRefusesOversizedFrameBeforeItsBodyArrives) {
+  // The reader's limit is far below the frame, and the frame is far above the receive window, so
+  // the body cannot have arrived when the read fails.
+  constexpr std::uint32_t kReaderLimit = 64 * 1024;
+  constexpr std::uint32_t kWriterLimit = 40u << 20;
+  auto listener = listen(kReaderLimit);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener, kWriterLimit);
+    QUIC_CO_ASSERT_OK(client);
+    auto big = make_frame(0, 32u << 20, 1);
+    auto w = co_await (*client)->write_packet(big);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT(!got.has_value());
+    EXPECT_EQ(got.error(), RuntimeError::frame_too_large(big.wire_size(), kReaderLimit));
+    // The stream is broken for good: the next read fails the same way.
+    auto again = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT(!again.has_value());
+    EXPECT_EQ(again.error(), got.error());
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, FinAfterWholeFrameReturnsFrameThenEndOfStream) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto sent = make_frame(4, 100, 1);
+    auto w = co_await (*client)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto c = co_await (*client)->close();
+    EXPECT_TRUE(c.has_value());
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    auto end = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT(!end.has_value());
+    EXPECT_EQ(end.error().kind(), RuntimeErrorKind::Io);
+    EXPECT_EQ(end.error().io_error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(end.error().message(),
+              "transport I/O failed: stream closed before a complete QORV packet");
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, CutsManySmallFramesAndAssemblesLargeOnes) {
+  auto listener = listen(8u << 20);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener, 8u << 20);
+    QUIC_CO_ASSERT_OK(client);
+    std::vector<RuntimePacket> frames;
+    for (std::uint32_t i = 0; i < 50; ++i) frames.push_back(make_frame(i % 5, i * 3, i + 1));
+    frames.push_back(make_frame(100, 5u << 20, 99));  // many datagrams, many reads
+    frames.push_back(make_frame(0, 0, 100));
+    for (auto& f : frames) {
+      auto w = co_await (*client)->write_packet(f);
+      QUIC_CO_ASSERT_OK(w);
+    }
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    bool first = true;
+    for (auto& f : frames) {
+      auto got = co_await (*server)->read_packet();
+      QUIC_CO_ASSERT_OK(got);
+      EXPECT_EQ(*got, f) << "frame " << f.header.frame_id;
+      if (first) {
+        // Frames are handed out by read_packet only, even when whole ones are buffered.
+        auto none = (*server)->try_read_packet();
+        EXPECT_TRUE(none.has_value() && !none->has_value());
+        first = false;
+      }
+    }
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, AbandonedReadsLoseNothing) {
+  auto listener = listen(8u << 20);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener, 8u << 20);
+    QUIC_CO_ASSERT_OK(client);
+    auto first = make_frame(8, 10, 1);
+    auto w = co_await (*client)->write_packet(first);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    // Nothing more is coming yet: the read is abandoned while waiting.
+    auto idle = co_await read_within(**server, std::chrono::milliseconds(20));
+    EXPECT_FALSE(idle.has_value());
+
+    // A large frame is read through many abandoned attempts, most of them mid-frame.
+    auto big = make_frame(16, 6u << 20, 2);
+    auto w2 = co_await (*client)->write_packet(big);
+    QUIC_CO_ASSERT_OK(w2);
+    int abandoned = 0;
+    std::optional<Result<RuntimePacket>> result;
+    while (!result) {
+      result = co_await read_within(**server, std::chrono::milliseconds(1));
+      if (!result) ++abandoned;
+    }
+    QUIC_CO_ASSERT_OK(*result);
+    EXPECT_EQ(**result, big);
+    EXPECT_GT(abandoned, 0);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, ServerFirstReadWaitsForClientFirstWrite) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    EXPECT_FALSE(static_cast<QuicTransport&>(**server).is_client());
+    auto early = co_await read_within(**server, std::chrono::milliseconds(50));
+    EXPECT_FALSE(early.has_value());
+    auto sent = make_frame(1, 2, 3);
+    auto w = co_await (*client)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, CloseOnUnusedTransportSendsNothing) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto c = co_await (*client)->close();
+    EXPECT_TRUE(c.has_value());
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    // No FIN reached the server: its read still waits.
+    auto early = co_await read_within(**server, std::chrono::milliseconds(50));
+    EXPECT_FALSE(early.has_value());
+    // Dropping the client ends the connection; the read then fails as a lost connection, not as
+    // an ended stream.
+    client->reset();
+    auto end = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT(!end.has_value());
+    EXPECT_NE(end.error().io_error().kind, IoErrorKind::UnexpectedEof);
+    auto sc = co_await (*server)->close();
+    EXPECT_TRUE(sc.has_value());
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, CloseSucceedsAfterPeerVanished) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto w = co_await (*client)->write_packet(make_frame(1, 1, 1));
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    client->reset();
+    co_await sleep_for(std::chrono::milliseconds(20));
+    auto late = co_await (*server)->write_packet(make_frame(1, 1, 2));
+    EXPECT_FALSE(late.has_value());
+    auto c = co_await (*server)->close();
+    EXPECT_TRUE(c.has_value());
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, FailedHandshakesFailConnectAndNeverReachAccept) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  const auto other_ca = test::make_test_ca("another CA");
+  run([&]() -> Task<void> {
+    auto wrong_root = co_await connect(*listener, kMax, "localhost", other_ca.certificate_der);
+    QUIC_CO_ASSERT(!wrong_root.has_value());
+    EXPECT_EQ(wrong_root.error().kind(), RuntimeErrorKind::Io);
+    EXPECT_NE(wrong_root.error().message().find("NOT trusted"), std::string::npos)
+        << wrong_root.error().message();
+    auto wrong_name = co_await connect(*listener, kMax, "wrong.example");
+    QUIC_CO_ASSERT(!wrong_name.has_value());
+    EXPECT_EQ(wrong_name.error().kind(), RuntimeErrorKind::Io);
+    EXPECT_NE(wrong_name.error().message().find("does not match"), std::string::npos)
+        << wrong_name.error().message();
+
+    auto good = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(good);
+    auto sent = make_frame(2, 2, 7);
+    auto w = co_await (*good)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, ServerAllowsOneBidirectionalAndNoUnidirectionalStream) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    EXPECT_EQ((*client)->peer_max_streams_uni(), 0u);
+    EXPECT_GE((*client)->peer_max_streams_bidi(), 1u);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    EXPECT_EQ(static_cast<QuicTransport&>(**server).peer_max_streams_uni(), 0u);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, BothEndsWriteLargeFramesAtOnce) {
+  constexpr std::uint32_t kLimit = 65u << 20;
+  // Built before the connection exists: under sanitizers this takes long enough to trip the idle
+  // time-out of a connection that is not sending anything meanwhile.
+  const auto from_client = make_frame(0, 64u << 20, 2);
+  const auto from_server = make_frame(0, 64u << 20, 3);
+  auto listener = listen(kLimit);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener, kLimit);
+    QUIC_CO_ASSERT_OK(client);
+    auto hello = make_frame(0, 1, 1);
+    auto w = co_await (*client)->write_packet(hello);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto h = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(h);
+
+    auto cw = (*client)->write_packet(from_client);
+    auto sw = (*server)->write_packet(from_server);
+    auto [a, b] = co_await (std::move(cw) && std::move(sw));
+    QUIC_CO_ASSERT_OK(a);
+    QUIC_CO_ASSERT_OK(b);
+    auto cr = (*client)->read_packet();
+    auto sr = (*server)->read_packet();
+    auto [x, y] = co_await (std::move(cr) && std::move(sr));
+    QUIC_CO_ASSERT_OK(x);
+    QUIC_CO_ASSERT_OK(y);
+    EXPECT_TRUE(*x == from_server);
+    EXPECT_TRUE(*y == from_client);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, WorksOverIpv6Loopback) {
+  auto listener = listen(kMax, "::1");
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto addr = listener->local_addr();
+    QUIC_CO_ASSERT_OK(addr);
+    EXPECT_TRUE(addr->ip.is_v6());
+    EXPECT_NE(addr->port, 0);
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    EXPECT_TRUE((*client)->local_addr().ip.is_v6());
+    auto sent = make_frame(3, 30, 1);
+    auto w = co_await (*client)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, AbandonedAcceptLosesNoConnection) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    {
+      auto accept = listener->accept();
+      auto timeout = sleep_for(std::chrono::milliseconds(20));
+      auto winner = co_await (std::move(accept) || std::move(timeout));
+      EXPECT_EQ(winner.index(), 1u);
+    }
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    // Established before anyone accepts; an accept abandoned now must not swallow it either.
+    co_await sleep_for(std::chrono::milliseconds(20));
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto sent = make_frame(1, 1, 1);
+    auto w = co_await (*client)->write_packet(sent);
+    QUIC_CO_ASSERT_OK(w);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, sent);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, AcceptOnEndedEndpointFails) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto pending = listener->accept();
+    listener->close();
+    auto first = co_await std::move(pending);
+    QUIC_CO_ASSERT(!first.has_value());
+    EXPECT_EQ(first.error(), RuntimeError::internal("QUIC endpoint closed"));
+    EXPECT_EQ(first.error().message(), "runtime internal error: QUIC endpoint closed");
+    auto later = co_await listener->accept();
+    QUIC_CO_ASSERT(!later.has_value());
+    EXPECT_EQ(later.error(), RuntimeError::internal("QUIC endpoint closed"));
+    listener.reset();
+  });
+}
+
+struct BadKeyCase {
+  const char* name;
+  std::function<std::vector<std::uint8_t>()> key;
+};
+
+TEST_F(QuicFixture, BindRefusesKeysThatAreNotThePkcs8KeyOfTheCertificate) {
+  const auto& pki = test::shared_test_pki();
+  const auto rsa_ca = test::make_test_ca("rsa CA", test::KeyKind::Rsa2048);
+  const auto rsa_leaf = test::make_test_leaf(rsa_ca, {"localhost"}, {}, test::KeyKind::Rsa2048);
+  const BadKeyCase cases[] = {
+      {"PKCS#1 RSA key", [&] { return rsa_leaf.key.raw_der; }},
+      {"SEC1 EC key", [&] { return pki.leaf.key.raw_der; }},
+      {"PKCS#8 key of another certificate", [] { return test::make_test_key().pkcs8_der; }},
+      {"garbage",
+       [] {
+         return std::vector<std::uint8_t>{0x30, 0x03, 0x02, 0x01, 0x00};
+       }},
+      {"empty", [] { return std::vector<std::uint8_t>{}; }},
+  };
+  for (const auto& c : cases) {
+    const auto& cert = std::string(c.name).find("RSA") != std::string::npos
+                           ? rsa_leaf.certificate_der
+                           : pki.leaf.certificate_der;
+    auto config = QuicServerEndpointConfig::with_single_certificate(
+        SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, cert, secret(c.key()));
+    auto listener = QuicFramedListener::bind_with_limits(ex(), config, kMax);
+    ASSERT_FALSE(listener.has_value()) << c.name;
+    EXPECT_EQ(listener.error().kind(), RuntimeErrorKind::Io) << c.name;
+  }
+  // The same certificates with their PKCS#8 keys bind.
+  for (const auto* leaf : {&rsa_leaf, &pki.leaf}) {
+    auto config = QuicServerEndpointConfig::with_single_certificate(
+        SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, leaf->certificate_der,
+        secret(leaf->key.pkcs8_der));
+    EXPECT_TRUE(QuicFramedListener::bind_with_limits(ex(), config, kMax).has_value());
+  }
+  ioc_.run();
+}
+
+TEST_F(QuicFixture, ConnectToSilentPeerFailsAtHandshakeTimeout) {
+  asio::ip::udp::socket silent(ioc_,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = silent.local_endpoint().port();
+  run([&]() -> Task<void> {
+    QuicTuning t = tuning();
+    t.handshake_timeout = std::chrono::milliseconds(200);
+    auto config = QuicClientEndpointConfig::with_root_certificate(
+        SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost",
+        test::shared_test_pki().ca.certificate_der);
+    auto r = co_await QuicTransport::connect_with_limits(
+        ex(), std::move(config), SocketAddress{asio::ip::make_address("127.0.0.1"), port}, kMax, t);
+    QUIC_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error(), RuntimeError::io(IoErrorKind::TimedOut, "QUIC handshake timed out"));
+  });
+}
+
+TEST_F(QuicFixture, AnswersUnknownVersionWithVersionNegotiation) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto addr = listener->local_addr();
+    QUIC_CO_ASSERT_OK(addr);
+    asio::ip::udp::socket probe(co_await asio::this_coro::executor,
+                                asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    // A long-header Initial-sized datagram of version 0x1a2a3a4a with 8-byte connection ids.
+    std::vector<std::uint8_t> pkt(1200, 0);
+    pkt[0] = 0xc0;
+    pkt[1] = 0x1a, pkt[2] = 0x2a, pkt[3] = 0x3a, pkt[4] = 0x4a;
+    pkt[5] = 8;
+    for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(0x10 + i);
+    pkt[14] = 8;
+    for (int i = 0; i < 8; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0x20 + i);
+    co_await probe.async_send_to(asio::buffer(pkt), to_udp_endpoint(*addr), asio::use_awaitable);
+    std::vector<std::uint8_t> reply(1500);
+    asio::ip::udp::endpoint from;
+    const std::size_t n =
+        co_await probe.async_receive_from(asio::buffer(reply), from, asio::use_awaitable);
+    QUIC_CO_ASSERT(n >= 7);
+    // Version 0 marks version negotiation; the ids come back swapped.
+    EXPECT_NE(reply[0] & 0x80, 0);
+    EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);
+    EXPECT_EQ(reply[5], 8);
+    EXPECT_EQ(reply[6], 0x20);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
+  idle_timeout_ = std::chrono::milliseconds(300);
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.start();
+  run([&]() -> Task<void> {
+    auto client = co_await connect_to(relay.address());
+    QUIC_CO_ASSERT_OK(client);
+    auto w = co_await (*client)->write_packet(make_frame(1, 1, 1));
+    QUIC_CO_ASSERT_OK(w);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+
+    relay.cut();
+    auto w2 = co_await (*client)->write_packet(make_frame(1, 1, 2));
+    QUIC_CO_ASSERT_OK(w2);
+    auto read = (*server)->read_packet();
+    auto close = (*client)->close();
+    auto [r, c] = co_await (std::move(read) && std::move(close));
+    QUIC_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().io_error().kind, IoErrorKind::TimedOut);
+    EXPECT_TRUE(c.has_value());
+    relay.stop();
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto client = co_await connect(*listener);
+    QUIC_CO_ASSERT_OK(client);
+    auto server = co_await listener->accept();
+    QUIC_CO_ASSERT_OK(server);
+    listener.reset();
+    co_await sleep_for(std::chrono::milliseconds(10));
+    auto ping = make_frame(2, 50, 1);
+    auto w = co_await (*client)->write_packet(ping);
+    QUIC_CO_ASSERT_OK(w);
+    auto got = co_await (*server)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, ping);
+    auto w2 = co_await (*server)->write_packet(*got);
+    QUIC_CO_ASSERT_OK(w2);
+    auto back = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, ping);
+  });
+}
+
+TEST_F(QuicFixture, OverlappingAcceptIsRefusedWithoutLosingTheFirst) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<QuicTransport> client;
+    auto accept_one = [&]() -> Task<Result<std::unique_ptr<runtime::FramedTransport>>> {
+      auto op = listener->accept();
+      auto r = co_await std::move(op);
+      // Whichever accept was refused, let a client arrive for the other one.
+      if (!r && !client) {
+        auto c = co_await connect(*listener);
+        if (c) client = std::move(*c);
+      }
+      co_return r;
+    };
+    auto group =
+        asio::experimental::make_parallel_group(asio::co_spawn(ex, accept_one(), asio::deferred),
+                                                asio::co_spawn(ex, accept_one(), asio::deferred));
+    auto [order, e1, r1, e2, r2] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    QUIC_CO_ASSERT(!e1 && !e2);
+    QUIC_CO_ASSERT(r1.has_value() != r2.has_value());
+    const auto& refused = r1 ? r2 : r1;
+    EXPECT_EQ(refused.error(), RuntimeError::internal("QUIC accept already in progress"));
+    EXPECT_TRUE(client != nullptr);
+    listener.reset();
+  });
+}
+
+TEST_F(QuicFixture, BindToAddressInUseFails) {
+  auto first = listen();
+  ASSERT_TRUE(first);
+  const auto& pki = test::shared_test_pki();
+  auto config = QuicServerEndpointConfig::with_single_certificate(
+      *first->local_addr(), pki.leaf.certificate_der, secret(pki.leaf.key.pkcs8_der));
+  auto second = QuicFramedListener::bind_with_limits(ex(), config, kMax);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind(), RuntimeErrorKind::Io);
+  EXPECT_EQ(second.error().io_error().kind, IoErrorKind::AddrInUse);
+  first.reset();
+  ioc_.run();
+}
+
+TEST_F(QuicFixture, ConnectRefusesUnusableRoot) {
+  run([&]() -> Task<void> {
+    auto config = QuicClientEndpointConfig::with_root_certificate(
+        SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost",
+        std::vector<std::uint8_t>{1, 2, 3});
+    auto r = co_await QuicTransport::connect_with_limits(
+        ex(), std::move(config), SocketAddress{asio::ip::make_address("127.0.0.1"), 9}, kMax);
+    QUIC_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().kind(), RuntimeErrorKind::Io);
+  });
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing
+
+namespace qorv::quic::testing {
+namespace {
+
+// The C interface's shutdown stops the run time with connections still open; everything they
+// hold must then go away cleanly when the transports and the io_context are destroyed.
+TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
+  auto ioc = std::make_unique<asio::io_context>();
+  auto work = asio::make_work_guard(*ioc);
+  std::thread worker([&] { ioc->run(); });
+  const auto& pki = test::shared_test_pki();
+  auto server_config = QuicServerEndpointConfig::with_single_certificate(
+      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+      secret(pki.leaf.key.pkcs8_der));
+  auto listener = QuicFramedListener::bind_with_limits(ioc->get_executor(), server_config, 1 << 20);
+  ASSERT_TRUE(listener.has_value());
+  auto addr = *(*listener)->local_addr();
+  auto client_config = QuicClientEndpointConfig::with_root_certificate(
+      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto client = asio::co_spawn(*ioc,
+                               QuicTransport::connect_with_limits(
+                                   ioc->get_executor(), std::move(client_config), addr, 1 << 20),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(client.has_value());
+  auto server = asio::co_spawn(*ioc, (*listener)->accept(), asio::use_future).get();
+  ASSERT_TRUE(server.has_value());
+  // A read left pending when the run time stops.
+  auto pending = asio::co_spawn(*ioc, (*server)->read_packet(), asio::use_future);
+
+  work.reset();
+  ioc->stop();
+  worker.join();
+  client->reset();
+  server->reset();
+  listener->reset();
+  ioc.reset();
+  EXPECT_THROW(pending.get(), std::exception);
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing

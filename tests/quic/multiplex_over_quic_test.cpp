@@ -1,0 +1,111 @@
+// The connection driver over real QUIC connections: the driver abandons a pending QUIC read each
+// time a command arrives, on another strand than the connection's, so these tests pin that no
+// frame is lost or reordered when that happens thousands of times, on two threads.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "quic_fixture.hpp"
+#include "runtime/multiplex.hpp"
+
+namespace qorv::quic::testing {
+namespace {
+
+using runtime::ConnectionSide;
+using runtime::MultiplexedConnection;
+using runtime::MultiplexedSessionTransport;
+
+RuntimePacket session_frame(MessageType type, std::uint32_t session_id, std::uint32_t frame_id,
+                            std::size_t body_len = 24) {
+  runtime::Bytes body(body_len, static_cast<std::uint8_t>(frame_id));
+  return *RuntimePacket::make(CommonHeader::for_message(type, session_id, frame_id), {},
+                              std::move(body));
+}
+
+class MultiplexOverQuicTest : public QuicFixture {};
+
+TEST_F(MultiplexOverQuicTest, SessionsPingPongWhileHeldFramesArriveInOrder) {
+  constexpr std::uint32_t kRounds = 300;
+  run([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto listener = listen();
+    QUIC_CO_ASSERT(listener != nullptr);
+    auto [accepted, connected] = co_await (listener->accept() && connect(*listener));
+    QUIC_CO_ASSERT_OK(accepted);
+    QUIC_CO_ASSERT_OK(connected);
+    MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+    MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+
+    // Open two sessions. The server writes frames for each session right after its
+    // acknowledgement, before the client has registered it: the client holds them.
+    std::vector<std::unique_ptr<MultiplexedSessionTransport>> client_sessions;
+    std::vector<std::unique_ptr<MultiplexedSessionTransport>> server_sessions;
+    for (std::uint32_t id : {5u, 6u}) {
+      QUIC_CO_ASSERT_OK(
+          co_await client.write_packet(session_frame(MessageType::SessionOpen, 0, id)));
+      auto open = co_await server.read_control_packet();
+      QUIC_CO_ASSERT_OK(open);
+      QUIC_CO_ASSERT(open->header.frame_id == id);
+      auto server_session = co_await server.register_session(id);
+      QUIC_CO_ASSERT_OK(server_session);
+      QUIC_CO_ASSERT_OK(
+          co_await server.write_packet(session_frame(MessageType::SessionOpenAck, id, 1)));
+      for (std::uint32_t f = 2; f <= 4; ++f) {
+        QUIC_CO_ASSERT_OK(co_await (*server_session)
+                              ->write_packet(session_frame(MessageType::ResultPush, id, f)));
+      }
+      auto ack = co_await client.read_control_packet();
+      QUIC_CO_ASSERT_OK(ack);
+      QUIC_CO_ASSERT(ack->header.message_type == MessageType::SessionOpenAck);
+      auto client_session = co_await client.register_session(id);
+      QUIC_CO_ASSERT_OK(client_session);
+      for (std::uint32_t f = 2; f <= 4; ++f) {
+        auto held = co_await (*client_session)->read_packet();
+        QUIC_CO_ASSERT_OK(held);
+        QUIC_CO_ASSERT(held->header.frame_id == f);
+      }
+      client_sessions.push_back(std::move(*client_session));
+      server_sessions.push_back(std::move(*server_session));
+    }
+
+    // Both sessions ping-pong at once: every write on either side abandons that side's pending
+    // QUIC read.
+    auto echo = [](MultiplexedSessionTransport& s) -> Task<bool> {
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        auto request = co_await s.read_packet();
+        if (!request || request->header.frame_id != 100 + i) co_return false;
+        auto reply =
+            session_frame(MessageType::ResultPush, s.session_id(), 100 + i, request->body.size());
+        if (!co_await s.write_packet(reply)) co_return false;
+      }
+      co_return true;
+    };
+    auto ping = [](MultiplexedSessionTransport& s) -> Task<bool> {
+      for (std::uint32_t i = 0; i < kRounds; ++i) {
+        // Vary the size so some frames span several QUIC packets.
+        const std::size_t len = (i % 7 == 0) ? 40000 : 24 + i;
+        if (!co_await s.write_packet(
+                session_frame(MessageType::FrameSubmit, s.session_id(), 100 + i, len))) {
+          co_return false;
+        }
+        auto reply = co_await s.read_packet();
+        if (!reply || reply->header.frame_id != 100 + i || reply->body.size() != len) {
+          co_return false;
+        }
+      }
+      co_return true;
+    };
+    auto [e5, e6, p5, p6] = co_await (echo(*server_sessions[0]) && echo(*server_sessions[1]) &&
+                                      ping(*client_sessions[0]) && ping(*client_sessions[1]));
+    EXPECT_TRUE(e5 && e6 && p5 && p6);
+
+    // The server closes the connection: the client's sessions learn it on their next read.
+    QUIC_CO_ASSERT_OK(co_await server.close());
+    auto after = co_await client_sessions[0]->read_packet();
+    QUIC_CO_ASSERT(!after.has_value());
+    EXPECT_EQ(after.error().kind(), runtime::RuntimeErrorKind::TransportClosed);
+  });
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing

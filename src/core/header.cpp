@@ -119,51 +119,38 @@ std::string_view message_type_name(MessageType t) noexcept {
   return "UNKNOWN";
 }
 
+namespace {
+
+// The first failing header check, in the documented order; called only when one fails.
+QorvError first_header_fault(std::span<const std::uint8_t> bytes) {
+  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) return QorvError::invalid_magic();
+  if (bytes[4] != kProtocolVersion) return QorvError::unsupported_version_major(bytes[4]);
+  if (bytes[5] != kWireFormat) return QorvError::unsupported_wire_format(bytes[5]);
+  if (bytes[7] != kHeaderLen) return QorvError::invalid_header_length(bytes[7]);
+  const std::uint32_t flags = load_u32(bytes, 8);
+  if (flags > kHeaderFlagsMask) return QorvError::reserved_bits_set(flags, kHeaderFlagsMask);
+  return QorvError::unknown_message_type(bytes[6]);
+}
+
+}  // namespace
+
 expected<CommonHeader, QorvError> CommonHeader::parse(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < size) return unexpected(QorvError::source_too_short(size, bytes.size()));
-  // Fast path: magic, version, wire format and header length compared as one word (the message
-  // type byte masked out), then the remaining two checks.
+  // Every check passes exactly when magic, version, wire format and header length match as one
+  // word (the message-type byte masked out), the flags fit and the type is valid; only a failing
+  // header pays for finding which check failed first.
   constexpr std::uint64_t kFixedMask = 0xFF00FFFFFFFFFFFFull;
   constexpr std::uint64_t kFixed =
       std::uint64_t{kMagic[0]} | std::uint64_t{kMagic[1]} << 8 | std::uint64_t{kMagic[2]} << 16 |
       std::uint64_t{kMagic[3]} << 24 | std::uint64_t{kProtocolVersion} << 32 |
       std::uint64_t{kWireFormat} << 40 | std::uint64_t{kHeaderLen} << 56;
-  if ((load_u64(bytes, 0) & kFixedMask) == kFixed && load_u32(bytes, 8) <= kHeaderFlagsMask &&
-      is_valid_message_type(bytes[6])) {
-    CommonHeader h;
-    h.message_type = static_cast<MessageType>(bytes[6]);
-    h.flags = load_u32(bytes, 8);
-    h.meta_len = load_u32(bytes, 12);
-    h.body_len = load_u32(bytes, 16);
-    h.session_id = load_u32(bytes, 20);
-    h.frame_id = load_u32(bytes, 24);
-    h.header_word = load_u32(bytes, 28);
-    h.trace_id = load_u64(bytes, 32);
-    return h;
-  }
-  if (!std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
-    return unexpected(QorvError::invalid_magic());
+  if ((load_u64(bytes, 0) & kFixedMask) != kFixed || load_u32(bytes, 8) > kHeaderFlagsMask ||
+      !is_valid_message_type(bytes[6])) {
+    return unexpected(first_header_fault(bytes));
   }
   CommonHeader h;
-  h.version = bytes[4];
-  if (h.version != kProtocolVersion) {
-    return unexpected(QorvError::unsupported_version_major(h.version));
-  }
-  h.wire_format = bytes[5];
-  if (h.wire_format != kWireFormat) {
-    return unexpected(QorvError::unsupported_wire_format(h.wire_format));
-  }
-  h.header_len = bytes[7];
-  if (h.header_len != kHeaderLen) {
-    return unexpected(QorvError::invalid_header_length(h.header_len));
-  }
+  h.message_type = static_cast<MessageType>(bytes[6]);
   h.flags = load_u32(bytes, 8);
-  if (h.flags > kHeaderFlagsMask) {
-    return unexpected(QorvError::reserved_bits_set(h.flags, kHeaderFlagsMask));
-  }
-  const std::uint8_t code = bytes[6];
-  if (!is_valid_message_type(code)) return unexpected(QorvError::unknown_message_type(code));
-  h.message_type = static_cast<MessageType>(code);
   h.meta_len = load_u32(bytes, 12);
   h.body_len = load_u32(bytes, 16);
   h.session_id = load_u32(bytes, 20);

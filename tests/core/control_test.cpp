@@ -7,83 +7,21 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
-
-template <class T>
-std::string outcome(const expected<T, QorvError>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
-
-struct Case {
-  const char* name;
-  Bytes bytes;
-  std::string expected;
-};
-
-template <class R>
-void run_parse_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(outcome(R::parse(c.bytes)), c.expected) << c.name;
-}
-
-// A parsed record writes back exactly the bytes it was parsed from.
-template <class R>
-void expect_round_trip(const Bytes& bytes) {
-  auto parsed = R::parse(bytes);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  auto written = parsed->to_bytes();
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(Bytes(written->begin(), written->end()), bytes);
-  auto reparsed = R::parse(*written);
-  ASSERT_TRUE(reparsed);
-  EXPECT_EQ(*reparsed, *parsed);
-}
-
-Bytes with_tail(Bytes record, std::size_t tail_len) {
-  for (std::size_t i = 0; i < tail_len; ++i) record.push_back(static_cast<std::uint8_t>(0xA0 + i));
-  return record;
-}
-
-std::string mismatch(const std::string& field, std::uint64_t declared, std::uint64_t actual) {
-  return "declared field length does not match actual length for " + field + ": declared " +
-         std::to_string(declared) + ", actual " + std::to_string(actual);
-}
-
-// Every combined form: N+len-1, N+len and N+len+1 bytes; a maximal declared length must not wrap
-// around to look like a match; parse errors of the record come before the length rule.
-template <class R, class F>
-void check_combined_form(F parse_combined, Bytes record, std::size_t len_offset,
-                         const std::string& field) {
-  constexpr std::uint32_t kLen = 5;
-  store_u32(record, len_offset, kLen);
-  const Bytes exact = with_tail(record, kLen);
-
-  auto ok = parse_combined(std::span<const std::uint8_t>(exact));
-  ASSERT_TRUE(ok) << field << ": " << ok.error().message();
-  EXPECT_EQ(Bytes(ok->part.begin(), ok->part.end()), Bytes(exact.begin() + R::size, exact.end()));
-  EXPECT_EQ(ok->record, *R::parse(exact)) << field;
-
-  const Bytes short_by_one(exact.begin(), exact.end() - 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(short_by_one))),
-            mismatch(field, kLen, kLen - 1));
-  const Bytes long_by_one = with_tail(exact, 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(long_by_one))),
-            mismatch(field, kLen, kLen + 1));
-
-  Bytes huge = record;
-  store_u32(huge, len_offset, 0xFFFFFFFFu);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(huge))),
-            mismatch(field, 0xFFFFFFFFu, 0));
-
-  const Bytes too_short(record.begin(), record.begin() + R::size - 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(too_short))),
-            "source is too short: expected at least " + std::to_string(R::size) + " bytes, got " +
-                std::to_string(R::size - 1));
-}
+using test::Case;
+using test::check_combined_form;
+using test::expect_round_trip;
+using test::mismatch;
+using test::outcome;
+using test::parse_outcome;
+using test::run_parse_table;
+using test::with_tail;
 
 // ---- CANCEL / ABORT and RESULT_DROP_REASON ----
 
@@ -179,11 +117,6 @@ struct FlagCase {
   std::string (*parse)(const Bytes&);
   std::string (*write_with_flags)(std::uint64_t);
 };
-
-template <class R>
-std::string parse_outcome(const Bytes& b) {
-  return outcome(R::parse(b));
-}
 
 void put(Bytes& b, std::size_t offset, std::size_t width, std::uint64_t v) {
   for (std::size_t i = 0; i < width; ++i) b[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -469,39 +402,40 @@ TEST(CapabilityMetadataTest, BodyFormChecksFlagsThenLengthThenTokens) {
 // ---- Combined forms at their boundaries ----
 
 TEST(ControlRecordsTest, CombinedFormsRequireExactlyRecordPlusDeclaredLength) {
+  constexpr std::uint32_t kPartLen = 5;
   check_combined_form<ControlRequestMetadata>(
       [](std::span<const std::uint8_t> b) {
         return ControlRequestMetadata::parse_with_diagnostics(b);
       },
-      control_request_bytes(), 20, "control_request.diagnostic_bytes");
+      control_request_bytes(), 20, "control_request.diagnostic_bytes", kPartLen);
   check_combined_form<ResultDropReasonMetadata>(
       [](std::span<const std::uint8_t> b) {
         return ResultDropReasonMetadata::parse_with_diagnostics(b);
       },
-      control_request_bytes(), 20, "result_drop_reason.diagnostic_bytes");
+      control_request_bytes(), 20, "result_drop_reason.diagnostic_bytes", kPartLen);
   check_combined_form<SupersedeMetadata>(
       [](std::span<const std::uint8_t> b) { return SupersedeMetadata::parse_with_diagnostics(b); },
-      ByteBuilder(32).u64(0, 1).u16(26, 1), 28, "supersede.diagnostic_bytes");
+      ByteBuilder(32).u64(0, 1).u16(26, 1), 28, "supersede.diagnostic_bytes", kPartLen);
   check_combined_form<ProgressMetadata>(
       [](std::span<const std::uint8_t> b) { return ProgressMetadata::parse_with_body(b); },
-      ByteBuilder(32).u16(18, 5000), 28, "progress.body_bytes");
+      ByteBuilder(32).u16(18, 5000), 28, "progress.body_bytes", kPartLen);
   check_combined_form<PartialResultMetadata>(
       [](std::span<const std::uint8_t> b) { return PartialResultMetadata::parse_with_body(b); },
-      ByteBuilder(40).u64(16, 3).u32(36, 2), 32, "partial_result.body_bytes");
+      ByteBuilder(40).u64(16, 3).u32(36, 2), 32, "partial_result.body_bytes", kPartLen);
   check_combined_form<RouteHintMetadata>(
       [](std::span<const std::uint8_t> b) { return RouteHintMetadata::parse_with_body(b); },
-      ByteBuilder(32).u32(28, 3), 24, "route_hint.body_bytes");
+      ByteBuilder(32).u32(28, 3), 24, "route_hint.body_bytes", kPartLen);
   check_combined_form<TraceContextMetadata>(
       [](std::span<const std::uint8_t> b) { return TraceContextMetadata::parse_with_body(b); },
-      ByteBuilder(32).u64(0, 1).u64(8, 2).u16(26, 3), 28, "trace_context.body_bytes");
+      ByteBuilder(32).u64(0, 1).u64(8, 2).u16(26, 3), 28, "trace_context.body_bytes", kPartLen);
   check_combined_form<RecoverableErrorMetadata>(
       [](std::span<const std::uint8_t> b) {
         return RecoverableErrorMetadata::parse_with_diagnostics(b);
       },
-      ByteBuilder(32).u32(4, 1), 28, "recoverable_error.diagnostic_bytes");
+      ByteBuilder(32).u32(4, 1), 28, "recoverable_error.diagnostic_bytes", kPartLen);
   check_combined_form<RetryAfterMetadata>(
       [](std::span<const std::uint8_t> b) { return RetryAfterMetadata::parse_with_diagnostics(b); },
-      ByteBuilder(32).u8(27, 3), 28, "retry_after.diagnostic_bytes");
+      ByteBuilder(32).u8(27, 3), 28, "retry_after.diagnostic_bytes", kPartLen);
 }
 
 TEST(CapabilityMetadataTest, BodyLengthBoundariesAndNoWrap) {

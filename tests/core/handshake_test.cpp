@@ -6,32 +6,20 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
-
-const std::string kCombo = "invalid protocol combination: ";
-const std::string kReserved = "reserved field is non-zero: ";
-
-template <class R>
-std::string parse_outcome(const Bytes& b) {
-  auto r = R::parse(b);
-  return r ? std::string("ok") : r.error().message();
-}
-
-struct Case {
-  const char* name;
-  Bytes bytes;
-  std::string expected;
-};
-
-template <class R>
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(parse_outcome<R>(c.bytes), c.expected) << c.name;
-}
+using test::Case;
+using test::expect_length_rules;
+using test::expect_round_trip;
+using test::kCombo;
+using test::kReserved;
+using test::parse_outcome;
+using test::run_parse_table;
 
 // Valid samples with a distinct value in every field, so that a field written at the wrong offset
 // or width shows up in the round trip.
@@ -142,36 +130,6 @@ Bytes session_migrate_ack() {
 }
 
 // ---- Shared record rules: minimum length, trailing bytes, round trip ----
-
-template <class R>
-void expect_length_rules(const Bytes& valid) {
-  ASSERT_EQ(valid.size(), R::size);
-  Bytes short_by_one(valid.begin(), valid.end() - 1);
-  auto r = R::parse(short_by_one);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), QorvError::source_too_short(R::size, R::size - 1));
-  EXPECT_EQ(R::parse(Bytes{}).error(), QorvError::source_too_short(R::size, 0));
-
-  Bytes longer = valid;
-  longer.insert(longer.end(), 16, 0xEE);
-  auto a = R::parse(valid);
-  auto b = R::parse(longer);
-  ASSERT_TRUE(a);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(*a, *b);
-}
-
-template <class R>
-void expect_round_trip(const Bytes& valid) {
-  auto parsed = R::parse(valid);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  auto written = parsed->to_bytes();
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(Bytes(written->begin(), written->end()), valid);
-  auto again = R::parse(Bytes(written->begin(), written->end()));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *parsed);
-}
 
 TEST(HandshakeRecordsTest, LengthRulesHoldForEveryRecord) {
   expect_length_rules<ClientHelloMetadata>(client_hello());
@@ -328,7 +286,7 @@ TEST(ClientHelloTest, ChecksRunInDocumentedOrder) {
   auto window = [&](std::uint8_t lo, std::uint8_t hi) {
     return ByteBuilder(v).u8(0, lo).u8(1, hi).build();
   };
-  run_cases<ClientHelloMetadata>({
+  run_parse_table<ClientHelloMetadata>({
       {"63 bytes", Bytes(63, 0), "source is too short: expected at least 64 bytes, got 63"},
       {"window 2..1 reports ordering", window(2, 1),
        kCombo + "CLIENT_HELLO version window must be ordered"},
@@ -363,7 +321,7 @@ TEST(ClientHelloTest, WriterRunsTheSameChecks) {
 
 TEST(ServerHelloAckTest, ReservedFieldBeforeFlags) {
   const Bytes v = server_hello_ack();
-  run_cases<ServerHelloAckMetadata>({
+  run_parse_table<ServerHelloAckMetadata>({
       {"79 bytes", Bytes(79, 0), "source is too short: expected at least 80 bytes, got 79"},
       {"reserved before flags", ByteBuilder(v).u8(3, 1).u32(76, 2),
        kReserved + "server_hello_ack.reserved0"},
@@ -477,7 +435,7 @@ TEST(ServerHelloAckTest, CrossCheckAgainstHello) {
 
 TEST(SessionOpenTest, ChecksRunInDocumentedOrder) {
   const Bytes v = session_open();
-  run_cases<SessionOpenMetadata>({
+  run_parse_table<SessionOpenMetadata>({
       {"47 bytes", Bytes(47, 0), "source is too short: expected at least 48 bytes, got 47"},
       {"reserved before flags and class", ByteBuilder(v).u16(22, 0x0100).u8(7, 0x10).u8(6, 3),
        kReserved + "session_open.reserved0"},
@@ -521,7 +479,7 @@ TEST(SessionOpenTest, WriteChecksDestinationFirstAndZeroesReserved) {
 
 TEST(SessionOpenAckTest, ChecksRunInDocumentedOrder) {
   const Bytes v = session_open_ack();
-  run_cases<SessionOpenAckMetadata>({
+  run_parse_table<SessionOpenAckMetadata>({
       {"55 bytes", Bytes(55, 0), "source is too short: expected at least 56 bytes, got 55"},
       {"flags before class", ByteBuilder(v).u32(52, 0x20).u8(6, 3),
        "reserved bits are set: value 0x20, allowed mask 0x1f"},
@@ -543,7 +501,7 @@ TEST(SessionOpenAckTest, WriterChecksFlagsOnly) {
 
 TEST(SessionCloseTest, ChecksRunInDocumentedOrder) {
   const Bytes v = session_close();
-  run_cases<SessionCloseMetadata>({
+  run_parse_table<SessionCloseMetadata>({
       {"23 bytes", Bytes(23, 0), "source is too short: expected at least 24 bytes, got 23"},
       {"reserved before reason", ByteBuilder(v).u8(3, 1).u16(0, 6),
        kReserved + "session_close.reserved0"},
@@ -560,7 +518,7 @@ TEST(SessionCloseTest, ChecksRunInDocumentedOrder) {
 
 TEST(SessionCloseAckTest, ChecksRunInDocumentedOrder) {
   const Bytes v = session_close_ack();
-  run_cases<SessionCloseAckMetadata>({
+  run_parse_table<SessionCloseAckMetadata>({
       {"15 bytes", Bytes(15, 0), "source is too short: expected at least 16 bytes, got 15"},
       {"reserved0 before reserved1", ByteBuilder(v).u8(1, 1).u16(2, 1),
        kReserved + "session_close_ack.reserved0"},
@@ -576,11 +534,11 @@ TEST(SessionCloseAckTest, ChecksRunInDocumentedOrder) {
 // ---- TRANSPORT_PROBE / TRANSPORT_PROBE_ACK ----
 
 TEST(TransportProbeTest, ProbeChecksLengthOnlyAndAckChecksReserved) {
-  run_cases<TransportProbeMetadata>({
+  run_parse_table<TransportProbeMetadata>({
       {"15 bytes", Bytes(15, 0), "source is too short: expected at least 16 bytes, got 15"},
       {"all ones", Bytes(16, 0xFF), "ok"},
   });
-  run_cases<TransportProbeAckMetadata>({
+  run_parse_table<TransportProbeAckMetadata>({
       {"15 bytes", Bytes(15, 0), "source is too short: expected at least 16 bytes, got 15"},
       {"reserved", ByteBuilder(transport_probe_ack()).u8(7, 1),
        kReserved + "transport_probe_ack.reserved0"},
@@ -592,7 +550,7 @@ TEST(TransportProbeTest, ProbeChecksLengthOnlyAndAckChecksReserved) {
 TEST(SessionMigrateTest, RangeBeforeZero) {
   const Bytes v = session_migrate();
   auto ids = [&](std::uint32_t o, std::uint32_t n) { return ByteBuilder(v).u32(0, o).u32(4, n); };
-  run_cases<SessionMigrateMetadata>({
+  run_parse_table<SessionMigrateMetadata>({
       {"23 bytes", Bytes(23, 0), "source is too short: expected at least 24 bytes, got 23"},
       {"old 5", ids(5, 1), "unknown transport_id value: 0x5"},
       {"new 5 before old 0", ids(0, 5), "unknown transport_id value: 0x5"},
@@ -601,7 +559,7 @@ TEST(SessionMigrateTest, RangeBeforeZero) {
       {"same transport parses", ids(3, 3), "ok"},
       {"huge id", ids(0xFFFFFFFF, 1), "unknown transport_id value: 0xffffffff"},
   });
-  run_cases<SessionMigrateAckMetadata>({
+  run_parse_table<SessionMigrateAckMetadata>({
       {"23 bytes", Bytes(23, 0), "source is too short: expected at least 24 bytes, got 23"},
       {"anything", Bytes(24, 0xFF), "ok"},
   });

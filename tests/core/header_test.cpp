@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
+using test::run_parse_table;
 
 // A valid 40-byte FRAME_SUBMIT header with every field set to a distinct value.
 Bytes valid_header() {
@@ -30,20 +32,9 @@ Bytes valid_header() {
       .u64(32, 0x0102030405060708ull);
 }
 
-std::string parse_error(const Bytes& b) {
-  auto r = CommonHeader::parse(b);
-  return r ? std::string("ok") : r.error().message();
-}
-
-struct HeaderCase {
-  const char* name;
-  Bytes bytes;
-  std::string expected;
-};
-
 TEST(CommonHeaderTest, ChecksRunInDocumentedOrder) {
   // Each row carries several faults; the earliest check in the documented order must win.
-  const std::vector<HeaderCase> cases = {
+  run_parse_table<CommonHeader>({
       {"short", Bytes(39, 0), "source is too short: expected at least 40 bytes, got 39"},
       {"empty", Bytes{}, "source is too short: expected at least 40 bytes, got 0"},
       {"magic bytes swapped", ByteBuilder(valid_header()).raw(0, {'Q', 'O', 'V', 'R'}),
@@ -62,8 +53,7 @@ TEST(CommonHeaderTest, ChecksRunInDocumentedOrder) {
       {"unknown type 0", ByteBuilder(valid_header()).u8(6, 0), "unknown message type: 0x00"},
       {"unknown type 255", ByteBuilder(valid_header()).u8(6, 255), "unknown message type: 0xff"},
       {"all flags", ByteBuilder(valid_header()).u32(8, 0x3F), "ok"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_error(c.bytes), c.expected) << c.name;
+  });
 }
 
 TEST(CommonHeaderTest, AcceptsExactlyTheFiftyOneCodes) {

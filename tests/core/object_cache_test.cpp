@@ -7,86 +7,25 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
-
-template <class T>
-std::string outcome(const expected<T, QorvError>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
-
-struct Case {
-  const char* name;
-  Bytes bytes;
-  std::string expected;
-};
-
-template <class R>
-void run_parse_table(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(outcome(R::parse(c.bytes)), c.expected) << c.name;
-}
-
-template <class R>
-void expect_round_trip(const Bytes& bytes) {
-  auto parsed = R::parse(bytes);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  auto written = parsed->to_bytes();
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(Bytes(written->begin(), written->end()), bytes);
-  auto reparsed = R::parse(*written);
-  ASSERT_TRUE(reparsed);
-  EXPECT_EQ(*reparsed, *parsed);
-}
+using test::check_combined_form;
+using test::expect_round_trip;
+using test::mismatch;
+using test::outcome;
+using test::run_parse_table;
+using test::too_short;
+using test::with_tail;
 
 Bytes distinct(std::size_t n) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(0x40 + i);
   return b;
-}
-
-Bytes with_tail(Bytes record, std::size_t tail_len) {
-  for (std::size_t i = 0; i < tail_len; ++i) record.push_back(static_cast<std::uint8_t>(0xC0 + i));
-  return record;
-}
-
-std::string mismatch(const std::string& field, std::uint64_t declared, std::uint64_t actual) {
-  return "declared field length does not match actual length for " + field + ": declared " +
-         std::to_string(declared) + ", actual " + std::to_string(actual);
-}
-
-std::string too_short(std::size_t n) {
-  return "source is too short: expected at least " + std::to_string(n) + " bytes, got " +
-         std::to_string(n - 1);
-}
-
-template <class R, class F>
-void check_combined_form(F parse_combined, Bytes record, std::size_t len_offset,
-                         const std::string& field) {
-  constexpr std::uint32_t kLen = 4;
-  store_u32(record, len_offset, kLen);
-  const Bytes exact = with_tail(record, kLen);
-  auto ok = parse_combined(std::span<const std::uint8_t>(exact));
-  ASSERT_TRUE(ok) << field << ": " << ok.error().message();
-  EXPECT_EQ(Bytes(ok->part.begin(), ok->part.end()), Bytes(exact.begin() + R::size, exact.end()));
-  EXPECT_EQ(ok->record, *R::parse(exact));
-
-  const Bytes minus_one(exact.begin(), exact.end() - 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(minus_one))),
-            mismatch(field, kLen, kLen - 1));
-  const Bytes plus_one = with_tail(exact, 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(plus_one))),
-            mismatch(field, kLen, kLen + 1));
-  Bytes huge = record;
-  store_u32(huge, len_offset, 0xFFFFFFFFu);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(huge))),
-            mismatch(field, 0xFFFFFFFFu, 0));
-  const Bytes short_record(record.begin(), record.begin() + R::size - 1);
-  EXPECT_EQ(outcome(parse_combined(std::span<const std::uint8_t>(short_record))),
-            too_short(R::size));
 }
 
 // ---- CacheObjectKind ----
@@ -374,33 +313,34 @@ TEST(CacheMissMetadataTest, ChecksReservedThenReason) {
 // ---- Combined forms and round trips ----
 
 TEST(ObjectCacheRecordsTest, CombinedFormsRequireExactlyRecordPlusDeclaredLength) {
+  constexpr std::uint32_t kPartLen = 4;
   check_combined_form<ObjectDescriptorMetadata>(
       [](std::span<const std::uint8_t> b) {
         return ObjectDescriptorMetadata::parse_with_extension(b);
       },
-      descriptor_bytes(), 36, "object_descriptor.metadata_bytes");
+      descriptor_bytes(), 36, "object_descriptor.metadata_bytes", kPartLen);
   check_combined_form<ObjectReferenceMetadata>(
       [](std::span<const std::uint8_t> b) {
         return ObjectReferenceMetadata::parse_with_extension(b);
       },
-      ByteBuilder(distinct(48)).u32(40, 1), 44, "object_reference.metadata_bytes");
+      ByteBuilder(distinct(48)).u32(40, 1), 44, "object_reference.metadata_bytes", kPartLen);
   check_combined_form<ObjectDeltaMetadata>(
       [](std::span<const std::uint8_t> b) { return ObjectDeltaMetadata::parse_with_extension(b); },
-      ByteBuilder(distinct(40)).u32(32, 7), 36, "object_delta.metadata_bytes");
+      ByteBuilder(distinct(40)).u32(32, 7), 36, "object_delta.metadata_bytes", kPartLen);
   check_combined_form<CacheReferenceMetadata>(
       [](std::span<const std::uint8_t> b) {
         return CacheReferenceMetadata::parse_with_extension(b);
       },
       ByteBuilder(distinct(56)).u16(6, 2).u32(48, 0).u32(52, 0), 44,
-      "cache_reference.metadata_bytes");
+      "cache_reference.metadata_bytes", kPartLen);
   check_combined_form<ObjectReleaseMetadata>(
       [](std::span<const std::uint8_t> b) {
         return ObjectReleaseMetadata::parse_with_diagnostics(b);
       },
-      ByteBuilder(32).u16(16, 3).u8(18, 1), 20, "object_release.diagnostic_bytes");
+      ByteBuilder(32).u16(16, 3).u8(18, 1), 20, "object_release.diagnostic_bytes", kPartLen);
   check_combined_form<CacheMissMetadata>(
       [](std::span<const std::uint8_t> b) { return CacheMissMetadata::parse_with_diagnostics(b); },
-      ByteBuilder(distinct(32)).u16(6, 1).u32(28, 0), 24, "cache_miss.diagnostic_bytes");
+      ByteBuilder(distinct(32)).u16(6, 1).u32(28, 0), 24, "cache_miss.diagnostic_bytes", kPartLen);
 }
 
 TEST(ObjectCacheRecordsTest, CombinedFormReportsRecordErrorBeforeLength) {

@@ -6,20 +6,15 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
-
-const std::string kReserved = "reserved field is non-zero: ";
-
-template <class R>
-std::string parse_outcome(const Bytes& b) {
-  auto r = R::parse(b);
-  return r ? std::string("ok") : r.error().message();
-}
+using test::kReserved;
+using test::parse_outcome;
 
 Bytes schema_descriptor() {
   return ByteBuilder(32)

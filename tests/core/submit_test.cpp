@@ -6,32 +6,19 @@
 #include <vector>
 
 #include "support/byte_builder.hpp"
+#include "support/record_testing.hpp"
 
 namespace qorv {
 namespace {
 
 using test::ByteBuilder;
 using test::Bytes;
-
-const std::string kCombo = "invalid protocol combination: ";
-const std::string kReserved = "reserved field is non-zero: ";
-
-template <class R>
-std::string parse_outcome(const Bytes& b) {
-  auto r = R::parse(b);
-  return r ? std::string("ok") : r.error().message();
-}
-
-struct Case {
-  const char* name;
-  Bytes bytes;
-  std::string expected;
-};
-
-template <class R>
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(parse_outcome<R>(c.bytes), c.expected) << c.name;
-}
+using test::Case;
+using test::expect_record_rules;
+using test::kCombo;
+using test::kReserved;
+using test::parse_outcome;
+using test::run_parse_table;
 
 // A tensor FRAME_SUBMIT with a distinct value in every field.
 Bytes tensor_submit() {
@@ -86,23 +73,6 @@ Bytes tensor_result() {
 Bytes plain_result() { return ByteBuilder(64).u16(0, 1).u8(44, 3).u8(45, 2).u32(56, 0x10); }
 
 Bytes result_hint() { return ByteBuilder(16).u32(0, 4).u32(4, 3).u32(8, 4).u32(12, 0xFFFFFFFF); }
-
-template <class R>
-void expect_record_rules(const Bytes& valid) {
-  ASSERT_EQ(valid.size(), R::size);
-  EXPECT_EQ(R::parse(Bytes(valid.begin(), valid.end() - 1)).error(),
-            QorvError::source_too_short(R::size, R::size - 1));
-  Bytes longer = valid;
-  longer.insert(longer.end(), 9, 0xEE);
-  auto parsed = R::parse(valid);
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  auto parsed_long = R::parse(longer);
-  ASSERT_TRUE(parsed_long);
-  EXPECT_EQ(*parsed, *parsed_long);
-  auto written = parsed->to_bytes();
-  ASSERT_TRUE(written) << written.error().message();
-  EXPECT_EQ(Bytes(written->begin(), written->end()), valid);
-}
 
 TEST(SubmitRecordsTest, LengthAndRoundTripRulesHold) {
   expect_record_rules<FrameSubmitMetadata>(tensor_submit());
@@ -163,7 +133,7 @@ TEST(SubmitRecordsTest, EveryFieldReadsFromItsWireOffset) {
 TEST(FrameSubmitTest, ChecksRunInDocumentedOrder) {
   const Bytes t = tensor_submit();
   const Bytes p = plain_submit();
-  run_cases<FrameSubmitMetadata>({
+  run_parse_table<FrameSubmitMetadata>({
       {"71 bytes", Bytes(71, 0), "source is too short: expected at least 72 bytes, got 71"},
       {"reserved0 first", ByteBuilder(t).u8(15, 1).u32(36, 1),
        kReserved + "frame_submit.reserved0"},
@@ -260,7 +230,7 @@ TEST(FrameSubmitTest, WriteZeroesReservedFieldsInADirtyBuffer) {
 
 TEST(ResultPushTest, ChecksRunInDocumentedOrder) {
   const Bytes t = tensor_result();
-  run_cases<ResultPushMetadata>({
+  run_parse_table<ResultPushMetadata>({
       {"63 bytes", Bytes(63, 0), "source is too short: expected at least 64 bytes, got 63"},
       {"reserved0 first", ByteBuilder(t).u16(10, 1).u16(18, 1),
        kReserved + "result_push.reserved0"},
@@ -390,7 +360,7 @@ TEST(ResultPushTest, WriterChecksDestinationFlagsThenShapeButNotClass) {
 
 TEST(ResultHintTest, EnumerationsInFieldOrder) {
   const Bytes v = result_hint();
-  run_cases<ResultHintMetadata>({
+  run_parse_table<ResultHintMetadata>({
       {"15 bytes", Bytes(15, 0), "source is too short: expected at least 16 bytes, got 15"},
       {"budget before congestion", ByteBuilder(v).u32(0, 5).u32(4, 4),
        "unknown result_hint_budget_policy value: 0x5"},

@@ -738,6 +738,9 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   ASSERT_TRUE(server.has_value()) << server.error().message();
   // A read left pending when the run time stops.
   auto pending = asio::co_spawn(*ioc, (*server)->read_packet(), asio::use_future);
+  // Let the read reach the connection, where its handler holds the coroutine that holds the
+  // connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   work.reset();
   ioc->stop();
@@ -746,6 +749,7 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   server->reset();
   listener->reset();
   ioc.reset();
+  ASSERT_TRUE(ready(pending, "the abandoned read"));
   EXPECT_THROW(pending.get(), std::exception);
 }
 

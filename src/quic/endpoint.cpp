@@ -165,8 +165,9 @@ void Endpoint::abandon() {
   cids_.clear();
   accept_queue_.clear();
   write_blocked_.clear();
-  accept_waiter_.take();
+  (void)accept_waiter_.take();
   deferred_.clear();
+  for (auto& [ptr, conn] : live) conn->drop_waiters();
   boost::system::error_code ec;
   socket_.close(ec);
   // `live` goes here; connections still held by a transport go with it.

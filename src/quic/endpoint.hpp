@@ -218,6 +218,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_close(Handler<void> handler, std::uint64_t id);
   // The last holder let go (or the listener closed before accepting it): close the connection.
   void release();
+  // The run time is being destroyed: drop the waiting operations' handlers, which hold the
+  // awaiting coroutines and through them this connection.
+  void drop_waiters() {
+    (void)handshake_waiter_.take();
+    (void)read_waiter_.take();
+    (void)write_waiter_.take();
+    (void)close_waiter_.take();
+  }
   // Drops a connection whose set-up failed before anything was sent.
   void discard() { remove(); }
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).

@@ -697,6 +697,24 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   auto ioc = std::make_unique<asio::io_context>();
   auto work = asio::make_work_guard(*ioc);
   std::thread worker([&] { ioc->run(); });
+  // Joins the worker whatever happens below, so a failed step fails the test instead of ending
+  // the process.
+  struct Join {
+    std::thread& t;
+    asio::executor_work_guard<asio::io_context::executor_type>& w;
+    std::unique_ptr<asio::io_context>& c;
+    ~Join() {
+      if (!t.joinable()) return;
+      w.reset();
+      c->stop();
+      t.join();
+    }
+  } join{worker, work, ioc};
+  auto ready = [](auto& future, const char* what) {
+    const bool ok = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(ok) << what << " did not finish";
+    return ok;
+  };
   const auto& pki = test::shared_test_pki();
   auto server_config = QuicServerEndpointConfig::with_single_certificate(
       SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
@@ -706,16 +724,23 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   auto addr = *(*listener)->local_addr();
   auto client_config = QuicClientEndpointConfig::with_root_certificate(
       SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
-  auto client = asio::co_spawn(*ioc,
-                               QuicTransport::connect_with_limits(
-                                   ioc->get_executor(), std::move(client_config), addr, 1 << 20),
-                               asio::use_future)
-                    .get();
-  ASSERT_TRUE(client.has_value());
-  auto server = asio::co_spawn(*ioc, (*listener)->accept(), asio::use_future).get();
-  ASSERT_TRUE(server.has_value());
+  auto connecting =
+      asio::co_spawn(*ioc,
+                     QuicTransport::connect_with_limits(ioc->get_executor(),
+                                                        std::move(client_config), addr, 1 << 20),
+                     asio::use_future);
+  ASSERT_TRUE(ready(connecting, "connect"));
+  auto client = connecting.get();
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  auto accepting = asio::co_spawn(*ioc, (*listener)->accept(), asio::use_future);
+  ASSERT_TRUE(ready(accepting, "accept"));
+  auto server = accepting.get();
+  ASSERT_TRUE(server.has_value()) << server.error().message();
   // A read left pending when the run time stops.
   auto pending = asio::co_spawn(*ioc, (*server)->read_packet(), asio::use_future);
+  // Let the read reach the connection, where its handler holds the coroutine that holds the
+  // connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   work.reset();
   ioc->stop();
@@ -724,6 +749,7 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   server->reset();
   listener->reset();
   ioc.reset();
+  ASSERT_TRUE(ready(pending, "the abandoned read"));
   EXPECT_THROW(pending.get(), std::exception);
 }
 

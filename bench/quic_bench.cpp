@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quic/quic.hpp"
+#include "runtime/multiplex.hpp"
 #include "support/certificates.hpp"
 
 namespace {
@@ -141,52 +142,94 @@ void QuicBulkOneWay(benchmark::State& state) {
 }
 BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-void QuicPingPong64(benchmark::State& state) {
+// 64-byte frames bounced between `client` and `server` (one round at a time), with the median
+// and 99th percentile of the round-trip time.
+void ping_pong_64(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& client,
+                  qorv::runtime::FramedTransport& server, std::vector<double>& samples) {
   constexpr int kRounds = 20000;
   const auto ping =
       *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
                            {}, qorv::runtime::Bytes(64 - qorv::CommonHeader::size, 0x11));
+  auto echo = std::async(std::launch::async, [&] {
+    return rt.block_on<int>([&]() -> Task<int> {
+      for (int i = 0; i < kRounds; ++i) {
+        auto r = co_await server.read_packet();
+        if (!r) throw std::runtime_error(r.error().message());
+        auto w = co_await server.write_packet(*r);
+        if (!w) throw std::runtime_error(w.error().message());
+      }
+      co_return 0;
+    });
+  });
+  samples.clear();
+  samples.reserve(kRounds);
+  const auto start = std::chrono::steady_clock::now();
+  rt.block_on<int>([&]() -> Task<int> {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto w = co_await client.write_packet(ping);
+      if (!w) throw std::runtime_error(w.error().message());
+      auto r = co_await client.read_packet();
+      if (!r) throw std::runtime_error(r.error().message());
+      samples.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    co_return 0;
+  });
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  echo.get();
+  state.SetItemsProcessed(state.items_processed() + kRounds);
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+void QuicPingPong64(benchmark::State& state) {
   std::vector<double> samples;
   for (auto _ : state) {
     Runtime rt;
     auto pair = connect_pair(rt, 1u << 20);
-    auto echo = std::async(std::launch::async, [&] {
-      return rt.block_on<int>([&]() -> Task<int> {
-        for (int i = 0; i < kRounds; ++i) {
-          auto r = co_await pair.server->read_packet();
-          if (!r) throw std::runtime_error(r.error().message());
-          auto w = co_await pair.server->write_packet(*r);
-          if (!w) throw std::runtime_error(w.error().message());
-        }
-        co_return 0;
-      });
-    });
-    samples.clear();
-    samples.reserve(kRounds);
-    const auto start = std::chrono::steady_clock::now();
-    rt.block_on<int>([&]() -> Task<int> {
-      for (int i = 0; i < kRounds; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto w = co_await pair.client->write_packet(ping);
-        if (!w) throw std::runtime_error(w.error().message());
-        auto r = co_await pair.client->read_packet();
-        if (!r) throw std::runtime_error(r.error().message());
-        samples.push_back(
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
-                .count());
-      }
-      co_return 0;
-    });
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    echo.get();
+    ping_pong_64(state, rt, *pair.client, *pair.server, samples);
     pair = Pair();
   }
-  std::sort(samples.begin(), samples.end());
-  state.counters["median_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kRounds);
+  report_percentiles(state, samples);
 }
 BENCHMARK(QuicPingPong64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same exchange between two sessions, each behind its connection's driver, as the client and
+// server roles use it.
+void SessionPingPong64OverQuic(benchmark::State& state) {
+  using qorv::runtime::ConnectionSide;
+  using qorv::runtime::MultiplexedConnection;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 1u << 20);
+    MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
+    MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
+    auto client_session = rt.block_on<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>>(
+        [&]() -> Task<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>> {
+          co_return std::move(*co_await client.register_session(1));
+        });
+    auto server_session = rt.block_on<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>>(
+        [&]() -> Task<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>> {
+          co_return std::move(*co_await server.register_session(1));
+        });
+    ping_pong_64(state, rt, *client_session, *server_session, samples);
+    client_session.reset();
+    server_session.reset();
+    rt.block_on<int>([&]() -> Task<int> {
+      (void)co_await server.close();
+      co_return 0;
+    });
+    pair = Pair();
+  }
+  report_percentiles(state, samples);
+}
+BENCHMARK(SessionPingPong64OverQuic)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -386,6 +386,10 @@ void Connection::handle_error(int rv) {
   } else {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, rv, nullptr, 0);
   }
+  send_connection_close(ccerr);
+}
+
+bool Connection::send_connection_close(const ngtcp2_connection_close_error& ccerr) {
   close_packet_.resize(kSlot);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -396,10 +400,11 @@ void Connection::handle_error(int rv) {
     close_packet_.resize(static_cast<std::size_t>(n));
     (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
     enter_period(State::Closing);
-  } else {
-    close_packet_.clear();
-    remove();
+    return true;
   }
+  close_packet_.clear();
+  remove();
+  return false;
 }
 
 void Connection::fail(RuntimeError error) {
@@ -440,21 +445,7 @@ void Connection::release() {
     } else {
       ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
     }
-    close_packet_.resize(kSlot);
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-        conn_, &ps.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ts());
-    if (n > 0) {
-      close_packet_.resize(static_cast<std::size_t>(n));
-      (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
-      enter_period(State::Closing);
-    } else {
-      close_packet_.clear();
-      remove();
-      return;
-    }
+    if (!send_connection_close(ccerr)) return;
   }
   after_event();
 }

@@ -245,6 +245,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   void handle_error(int rv);
+  // Writes the CONNECTION_CLOSE packet carrying `ccerr`, sends it and enters the closing period;
+  // when nothing could be written the connection is removed instead and false is returned.
+  bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(RuntimeError error);
   void enter_period(State state);
   void remove();

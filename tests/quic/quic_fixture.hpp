@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "quic/quic.hpp"
@@ -83,6 +84,49 @@ class QuicFixture : public ::testing::Test {
         std::move(name), root ? *root : pki.ca.certificate_der);
     co_return co_await QuicTransport::connect_with_limits(ex(), std::move(config), addr, max,
                                                           tuning());
+  }
+
+  // A client and the server side of its connection, as the listener accepted it.
+  struct Pair {
+    std::unique_ptr<QuicTransport> client;
+    std::unique_ptr<runtime::FramedTransport> server;
+  };
+
+  // Connects a client (to `via` when given, e.g. a relay, else straight to the listener), writes
+  // `first` from it, only then accepts on `listener`, and checks that the server reads `first`
+  // back. Each failing step adds a test failure and yields nullopt.
+  Task<std::optional<Pair>> connect_and_deliver(QuicFramedListener& listener, RuntimePacket first,
+                                                std::uint32_t max = kMax,
+                                                std::optional<SocketAddress> via = {}) {
+    // Kept out of the co_await expression, as in connect(): built inside it, the address came
+    // out corrupted under g++ 12.
+    const SocketAddress addr = via ? *via : *listener.local_addr();
+    auto client = co_await connect_to(addr, max);
+    if (!succeeded(client)) co_return std::nullopt;
+    auto w = co_await (*client)->write_packet(first);
+    if (!succeeded(w)) co_return std::nullopt;
+    auto server = co_await listener.accept();
+    if (!succeeded(server)) co_return std::nullopt;
+    auto got = co_await (*server)->read_packet();
+    if (!succeeded(got)) co_return std::nullopt;
+    EXPECT_EQ(*got, first);
+    co_return Pair{std::move(*client), std::move(*server)};
+  }
+
+  // Connects a client and accepts its connection before either side writes anything.
+  Task<std::optional<Pair>> connect_and_accept(QuicFramedListener& listener) {
+    auto client = co_await connect(listener);
+    if (!succeeded(client)) co_return std::nullopt;
+    auto server = co_await listener.accept();
+    if (!succeeded(server)) co_return std::nullopt;
+    co_return Pair{std::move(*client), std::move(*server)};
+  }
+
+  // The check of QUIC_CO_ASSERT_OK for helpers that return a value.
+  template <typename R>
+  static bool succeeded(const R& r) {
+    if (!r) ADD_FAILURE() << "unexpected error: " << r.error().message();
+    return static_cast<bool>(r);
   }
 
   // Runs `body` on the io_context with two threads until it and every connection it left behind

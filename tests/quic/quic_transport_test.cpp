@@ -103,27 +103,20 @@ TEST_F(QuicFixture, RoundTripsFramesBothWays) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    EXPECT_EQ((*client)->transport_kind(), runtime::RuntimeTransportKind::Quic);
-    EXPECT_TRUE((*client)->is_client());
-    auto sent = make_frame(16, 1000, 1);
-    auto w = co_await (*client)->write_packet(sent);
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, sent);
+    auto pair = co_await connect_and_deliver(*listener, make_frame(16, 1000, 1));
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    EXPECT_EQ(client->transport_kind(), runtime::RuntimeTransportKind::Quic);
+    EXPECT_TRUE(client->is_client());
     auto reply = make_frame(8, 20, 2);
-    auto w2 = co_await (*server)->write_packet(reply);
+    auto w2 = co_await server->write_packet(reply);
     QUIC_CO_ASSERT_OK(w2);
-    auto back = co_await (*client)->read_packet();
+    auto back = co_await client->read_packet();
     QUIC_CO_ASSERT_OK(back);
     EXPECT_EQ(*back, reply);
-    auto c1 = co_await (*client)->close();
+    auto c1 = co_await client->close();
     EXPECT_TRUE(c1.has_value());
-    auto c2 = co_await (*server)->close();
+    auto c2 = co_await server->close();
     EXPECT_TRUE(c2.has_value());
     listener.reset();
   });
@@ -243,27 +236,21 @@ TEST_F(QuicFixture, AbandonedReadsLoseNothing) {
   auto listener = listen(8u << 20);
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener, 8u << 20);
-    QUIC_CO_ASSERT_OK(client);
-    auto first = make_frame(8, 10, 1);
-    auto w = co_await (*client)->write_packet(first);
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
+    auto pair = co_await connect_and_deliver(*listener, make_frame(8, 10, 1), 8u << 20);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
     // Nothing more is coming yet: the read is abandoned while waiting.
-    auto idle = co_await read_within(**server, std::chrono::milliseconds(20));
+    auto idle = co_await read_within(*server, std::chrono::milliseconds(20));
     EXPECT_FALSE(idle.has_value());
 
     // A large frame is read through many abandoned attempts, most of them mid-frame.
     auto big = make_frame(16, 6u << 20, 2);
-    auto w2 = co_await (*client)->write_packet(big);
+    auto w2 = co_await client->write_packet(big);
     QUIC_CO_ASSERT_OK(w2);
     int abandoned = 0;
     std::optional<Result<RuntimePacket>> result;
     while (!result) {
-      result = co_await read_within(**server, std::chrono::milliseconds(1));
+      result = co_await read_within(*server, std::chrono::milliseconds(1));
       if (!result) ++abandoned;
     }
     QUIC_CO_ASSERT_OK(*result);
@@ -277,17 +264,16 @@ TEST_F(QuicFixture, ServerFirstReadWaitsForClientFirstWrite) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    EXPECT_FALSE(static_cast<QuicTransport&>(**server).is_client());
-    auto early = co_await read_within(**server, std::chrono::milliseconds(50));
+    auto pair = co_await connect_and_accept(*listener);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    EXPECT_FALSE(static_cast<QuicTransport&>(*server).is_client());
+    auto early = co_await read_within(*server, std::chrono::milliseconds(50));
     EXPECT_FALSE(early.has_value());
     auto sent = make_frame(1, 2, 3);
-    auto w = co_await (*client)->write_packet(sent);
+    auto w = co_await client->write_packet(sent);
     QUIC_CO_ASSERT_OK(w);
-    auto got = co_await (*server)->read_packet();
+    auto got = co_await server->read_packet();
     QUIC_CO_ASSERT_OK(got);
     EXPECT_EQ(*got, sent);
     listener.reset();
@@ -323,19 +309,14 @@ TEST_F(QuicFixture, CloseSucceedsAfterPeerVanished) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    auto w = co_await (*client)->write_packet(make_frame(1, 1, 1));
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    client->reset();
+    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1));
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    client.reset();
     co_await sleep_for(std::chrono::milliseconds(20));
-    auto late = co_await (*server)->write_packet(make_frame(1, 1, 2));
+    auto late = co_await server->write_packet(make_frame(1, 1, 2));
     EXPECT_FALSE(late.has_value());
-    auto c = co_await (*server)->close();
+    auto c = co_await server->close();
     EXPECT_TRUE(c.has_value());
     listener.reset();
   });
@@ -357,16 +338,8 @@ TEST_F(QuicFixture, FailedHandshakesFailConnectAndNeverReachAccept) {
     EXPECT_NE(wrong_name.error().message().find("does not match"), std::string::npos)
         << wrong_name.error().message();
 
-    auto good = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(good);
-    auto sent = make_frame(2, 2, 7);
-    auto w = co_await (*good)->write_packet(sent);
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, sent);
+    auto good = co_await connect_and_deliver(*listener, make_frame(2, 2, 7));
+    QUIC_CO_ASSERT(good);
     listener.reset();
   });
 }
@@ -375,13 +348,12 @@ TEST_F(QuicFixture, ServerAllowsOneBidirectionalAndNoUnidirectionalStream) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    EXPECT_EQ((*client)->peer_max_streams_uni(), 0u);
-    EXPECT_GE((*client)->peer_max_streams_bidi(), 1u);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    EXPECT_EQ(static_cast<QuicTransport&>(**server).peer_max_streams_uni(), 0u);
+    auto pair = co_await connect_and_accept(*listener);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    EXPECT_EQ(client->peer_max_streams_uni(), 0u);
+    EXPECT_GE(client->peer_max_streams_bidi(), 1u);
+    EXPECT_EQ(static_cast<QuicTransport&>(*server).peer_max_streams_uni(), 0u);
     listener.reset();
   });
 }
@@ -395,23 +367,17 @@ TEST_F(QuicFixture, BothEndsWriteLargeFramesAtOnce) {
   auto listener = listen(kLimit);
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener, kLimit);
-    QUIC_CO_ASSERT_OK(client);
-    auto hello = make_frame(0, 1, 1);
-    auto w = co_await (*client)->write_packet(hello);
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto h = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(h);
+    auto pair = co_await connect_and_deliver(*listener, make_frame(0, 1, 1), kLimit);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
 
-    auto cw = (*client)->write_packet(from_client);
-    auto sw = (*server)->write_packet(from_server);
+    auto cw = client->write_packet(from_client);
+    auto sw = server->write_packet(from_server);
     auto [a, b] = co_await (std::move(cw) && std::move(sw));
     QUIC_CO_ASSERT_OK(a);
     QUIC_CO_ASSERT_OK(b);
-    auto cr = (*client)->read_packet();
-    auto sr = (*server)->read_packet();
+    auto cr = client->read_packet();
+    auto sr = server->read_packet();
     auto [x, y] = co_await (std::move(cr) && std::move(sr));
     QUIC_CO_ASSERT_OK(x);
     QUIC_CO_ASSERT_OK(y);
@@ -429,17 +395,9 @@ TEST_F(QuicFixture, WorksOverIpv6Loopback) {
     QUIC_CO_ASSERT_OK(addr);
     EXPECT_TRUE(addr->ip.is_v6());
     EXPECT_NE(addr->port, 0);
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    EXPECT_TRUE((*client)->local_addr().ip.is_v6());
-    auto sent = make_frame(3, 30, 1);
-    auto w = co_await (*client)->write_packet(sent);
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, sent);
+    auto pair = co_await connect_and_deliver(*listener, make_frame(3, 30, 1));
+    QUIC_CO_ASSERT(pair);
+    EXPECT_TRUE(pair->client->local_addr().ip.is_v6());
     listener.reset();
   });
 }
@@ -581,20 +539,15 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
   UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
   relay.start();
   run([&]() -> Task<void> {
-    auto client = co_await connect_to(relay.address());
-    QUIC_CO_ASSERT_OK(client);
-    auto w = co_await (*client)->write_packet(make_frame(1, 1, 1));
-    QUIC_CO_ASSERT_OK(w);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
+    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax, relay.address());
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
 
     relay.cut();
-    auto w2 = co_await (*client)->write_packet(make_frame(1, 1, 2));
+    auto w2 = co_await client->write_packet(make_frame(1, 1, 2));
     QUIC_CO_ASSERT_OK(w2);
-    auto read = (*server)->read_packet();
-    auto close = (*client)->close();
+    auto read = server->read_packet();
+    auto close = client->close();
     auto [r, c] = co_await (std::move(read) && std::move(close));
     QUIC_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().io_error().kind, IoErrorKind::TimedOut);
@@ -608,21 +561,20 @@ TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
   auto listener = listen();
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
-    auto client = co_await connect(*listener);
-    QUIC_CO_ASSERT_OK(client);
-    auto server = co_await listener->accept();
-    QUIC_CO_ASSERT_OK(server);
+    auto pair = co_await connect_and_accept(*listener);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
     listener.reset();
     co_await sleep_for(std::chrono::milliseconds(10));
     auto ping = make_frame(2, 50, 1);
-    auto w = co_await (*client)->write_packet(ping);
+    auto w = co_await client->write_packet(ping);
     QUIC_CO_ASSERT_OK(w);
-    auto got = co_await (*server)->read_packet();
+    auto got = co_await server->read_packet();
     QUIC_CO_ASSERT_OK(got);
     EXPECT_EQ(*got, ping);
-    auto w2 = co_await (*server)->write_packet(*got);
+    auto w2 = co_await server->write_packet(*got);
     QUIC_CO_ASSERT_OK(w2);
-    auto back = co_await (*client)->read_packet();
+    auto back = co_await client->read_packet();
     QUIC_CO_ASSERT_OK(back);
     EXPECT_EQ(*back, ping);
   });

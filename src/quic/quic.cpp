@@ -156,6 +156,10 @@ SocketAddress QuicTransport::remote_addr() const {
   return to_socket_address(connection_->remote_endpoint);
 }
 
+std::optional<runtime::WorkStrand> QuicTransport::work_strand() const {
+  return connection_->strand();
+}
+
 Task<Result<RuntimePacket>> QuicTransport::read_packet() {
   auto conn = connection_;
   const std::uint32_t max = max_frame_len_;

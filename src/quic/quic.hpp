@@ -115,6 +115,8 @@ class QuicTransport final : public runtime::FramedTransport {
   runtime::RuntimeTransportKind transport_kind() const override {
     return runtime::RuntimeTransportKind::Quic;
   }
+  // The connection's strand (shared by every connection of a listener's endpoint).
+  std::optional<runtime::WorkStrand> work_strand() const override;
   // Always "nothing ready": frames are only handed out by read_packet.
   Result<std::optional<runtime::RuntimePacket>> try_read_packet() override {
     return std::optional<runtime::RuntimePacket>();

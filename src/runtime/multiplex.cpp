@@ -389,8 +389,13 @@ Task<void> drive(DriverStart start, std::shared_ptr<Wake> wake) {
 }  // namespace
 
 Task<void> run_driver(DriverStart start) {
+  // On the transport's own strand when it has one: the driver's reads, writes and their
+  // completions then stay on one strand, where a hand-off to another thread would cost a wake-up
+  // of that thread each time.
+  auto placed = start.transport->work_strand();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wake = std::make_shared<Wake>(boost::asio::make_strand(executor));
+  auto wake =
+      std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
   boost::asio::co_spawn(strand, drive(std::move(start), std::move(wake)),

@@ -175,6 +175,15 @@ Task<Result<RuntimePacket>> QuicTransport::read_packet() {
   co_return result;
 }
 
+bool QuicTransport::try_write_packet(const RuntimePacket& packet) {
+  auto bytes = packet.to_bytes();
+  // Refusals are left to write_packet, which reports them.
+  if (!bytes || bytes->size() > max_frame_len_) return false;
+  if (!connection_->try_reserve_write(bytes->size())) return false;
+  connection_->enqueue(std::move(*bytes));
+  return true;
+}
+
 Task<Result<void>> QuicTransport::write_packet(const RuntimePacket& packet) {
   auto bytes = packet.to_bytes();
   if (!bytes) co_return unexpected(RuntimeError::protocol(std::move(bytes).error()));

@@ -122,6 +122,7 @@ class QuicTransport final : public runtime::FramedTransport {
     return std::optional<runtime::RuntimePacket>();
   }
   Task<Result<runtime::RuntimePacket>> read_packet() override;
+  bool try_write_packet(const runtime::RuntimePacket& packet) override;
   Task<Result<void>> write_packet(const runtime::RuntimePacket& packet) override;
   Task<Result<void>> close() override;
 

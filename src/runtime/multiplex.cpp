@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -60,13 +61,17 @@ struct Wake {
   boost::asio::cancellation_signal signal;
   std::uint64_t pending_read = 0;  // token of the read now pending, 0 when none
   std::uint64_t last_token = 0;
+  // Set by a driver that runs on its transport's strand: carries out, while the read armed with
+  // the token stays pending, the commands that need no wait; true when it did so for every
+  // waiting command and armed the watch again.
+  std::function<bool(std::uint64_t)> serve;
 
   static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
     boost::asio::defer(wake->strand, [wake, token] {
-      if (wake->pending_read == token) {
-        wake->pending_read = 0;
-        wake->signal.emit(boost::asio::cancellation_type::terminal);
-      }
+      if (wake->pending_read != token) return;
+      if (wake->serve && wake->serve(token)) return;
+      wake->pending_read = 0;
+      wake->signal.emit(boost::asio::cancellation_type::terminal);
     });
   }
 };
@@ -84,7 +89,13 @@ class Driver {
         side_(start.side),
         wake_(std::move(wake)) {
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
+    if (transport_->work_strand()) {
+      wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
+    }
   }
+  ~Driver() { wake_->serve = nullptr; }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   Task<void> run();
 
@@ -92,6 +103,8 @@ class Driver {
   enum class Next { Continue, End };
 
   Task<std::optional<Result<RuntimePacket>>> read_until_command();
+  async::TryReceived<DriverCommand> next_command();
+  bool serve_during_read(std::uint64_t token);
   Task<Next> handle(DriverCommand command);
   Task<Next> handle_write(DriverCommand::Write write);
   Next handle_register(DriverCommand::Register registration);
@@ -114,6 +127,8 @@ class Driver {
   std::set<std::uint32_t> announced_;
   std::map<std::uint32_t, PendingSessionPackets> pending_;
   std::optional<DriverFailure> failure_;
+  // A command taken from the queue during a read that needs the driver itself; it goes first.
+  std::optional<DriverCommand> held_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
   std::shared_ptr<Wake> wake_;
@@ -137,7 +152,7 @@ Task<void> Driver::run() {
     }
 
     // A command that is already waiting goes before any frame, without starting a read.
-    auto ready = commands_.try_receive();
+    auto ready = next_command();
     if (ready.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*ready.item)) == Next::End) break;
       answered = true;
@@ -169,7 +184,7 @@ Task<void> Driver::run() {
     // nothing (the transport keeps what it had taken); a frame that completed in the same instant
     // as a command is routed right after the command.
     auto read = co_await read_until_command();
-    auto waiting = commands_.try_receive();
+    auto waiting = next_command();
     if (waiting.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*waiting.item)) == Next::End) break;
       answered = true;
@@ -209,6 +224,38 @@ Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
   }
   if (fault) std::rethrow_exception(fault);
   co_return read;
+}
+
+async::TryReceived<DriverCommand> Driver::next_command() {
+  if (held_) {
+    async::TryReceived<DriverCommand> out{async::ReceiveStatus::Item, std::move(held_)};
+    held_.reset();
+    return out;
+  }
+  return commands_.try_receive();
+}
+
+// Runs on the transport's strand while the driver waits in the read armed with `token`. Writes
+// that the transport queues without waiting are carried out here, in queue order, so the read is
+// not abandoned for them; the first other command (or a write that would wait) is held for the
+// driver, and the read is then abandoned as usual.
+bool Driver::serve_during_read(std::uint64_t token) {
+  for (;;) {
+    auto ready = commands_.try_receive();
+    if (ready.status == async::ReceiveStatus::Empty) {
+      if (commands_.arm_watch(token)) return true;
+      continue;  // a command came in the meantime
+    }
+    if (ready.status == async::ReceiveStatus::Ended) return false;
+    auto* write = std::get_if<DriverCommand::Write>(&ready.item->op);
+    if (write == nullptr || !transport_->try_write_packet(write->packet)) {
+      held_ = std::move(ready.item);
+      return false;
+    }
+    const auto& header = write->packet.header;
+    if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
+    write->reply.send(DriverReply{});
+  }
 }
 
 Task<Driver::Next> Driver::handle(DriverCommand command) {

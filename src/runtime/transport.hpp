@@ -63,6 +63,10 @@ class FramedTransport {
   virtual Result<std::optional<RuntimePacket>> try_read_packet() = 0;
   // The next whole frame.
   virtual Task<Result<RuntimePacket>> read_packet() = 0;
+  // Queues one whole frame for sending when that needs no wait and may overlap a pending
+  // `read_packet`: true when it was queued (as a completed `write_packet`), false when nothing was
+  // done and `write_packet` must be used. Only on the transport's work strand.
+  virtual bool try_write_packet(const RuntimePacket&) { return false; }
   // Sends one whole frame; the packet is only borrowed for the duration of the call.
   virtual Task<Result<void>> write_packet(const RuntimePacket& packet) = 0;
   // Finishes the sending side and waits for the peer to have everything.

@@ -49,8 +49,9 @@ Task<Result<void>> await_reply(async::OneShotReceiver<DriverReply> answer,
 // with `signal` bound to its cancellation slot. Before it waits on a read it arms a watch on the
 // command queue with a fresh token; a command (or the end of the queue) fires the watch, which
 // defers to the strand and, if the read armed with that token is still pending, cancels it through
-// the driver's slot. A token that no longer matches (the read completed first) cancels nothing, so
-// a late wake-up never reaches a later read or any other wait of the driver.
+// the driver's slot (unless `serve` carried out every waiting command and armed the watch again).
+// A token that no longer matches (the read completed first) cancels nothing, so a late wake-up
+// never reaches a later read or any other wait of the driver.
 struct Wake {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -199,8 +200,9 @@ Task<void> Driver::run() {
   end();
 }
 
-// One read of the transport, abandoned as soon as a command is queued or the command queue ends:
-// the read's result, or nothing when it was abandoned (or a command was already there).
+// One read of the transport, abandoned as soon as a command the read must not overlap is queued or
+// the command queue ends: the read's result, or nothing when it was abandoned (or a command was
+// already there).
 Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
   const std::uint64_t token = ++wake_->last_token;
   if (!commands_.arm_watch(token)) co_return std::nullopt;

@@ -156,6 +156,10 @@ SocketAddress QuicTransport::remote_addr() const {
   return to_socket_address(connection_->remote_endpoint);
 }
 
+std::optional<runtime::WorkStrand> QuicTransport::work_strand() const {
+  return connection_->strand();
+}
+
 Task<Result<RuntimePacket>> QuicTransport::read_packet() {
   auto conn = connection_;
   const std::uint32_t max = max_frame_len_;
@@ -169,6 +173,15 @@ Task<Result<RuntimePacket>> QuicTransport::read_packet() {
   auto op = on_strand<RuntimePacket>(conn->strand(), std::move(start), std::move(cancel));
   auto result = co_await std::move(op);
   co_return result;
+}
+
+bool QuicTransport::try_write_packet(const RuntimePacket& packet) {
+  auto bytes = packet.to_bytes();
+  // Refusals are left to write_packet, which reports them.
+  if (!bytes || bytes->size() > max_frame_len_) return false;
+  if (!connection_->try_reserve_write(bytes->size())) return false;
+  connection_->enqueue(std::move(*bytes));
+  return true;
 }
 
 Task<Result<void>> QuicTransport::write_packet(const RuntimePacket& packet) {

@@ -115,11 +115,14 @@ class QuicTransport final : public runtime::FramedTransport {
   runtime::RuntimeTransportKind transport_kind() const override {
     return runtime::RuntimeTransportKind::Quic;
   }
+  // The connection's strand (shared by every connection of a listener's endpoint).
+  std::optional<runtime::WorkStrand> work_strand() const override;
   // Always "nothing ready": frames are only handed out by read_packet.
   Result<std::optional<runtime::RuntimePacket>> try_read_packet() override {
     return std::optional<runtime::RuntimePacket>();
   }
   Task<Result<runtime::RuntimePacket>> read_packet() override;
+  bool try_write_packet(const runtime::RuntimePacket& packet) override;
   Task<Result<void>> write_packet(const runtime::RuntimePacket& packet) override;
   Task<Result<void>> close() override;
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -48,8 +49,9 @@ Task<Result<void>> await_reply(async::OneShotReceiver<DriverReply> answer,
 // with `signal` bound to its cancellation slot. Before it waits on a read it arms a watch on the
 // command queue with a fresh token; a command (or the end of the queue) fires the watch, which
 // defers to the strand and, if the read armed with that token is still pending, cancels it through
-// the driver's slot. A token that no longer matches (the read completed first) cancels nothing, so
-// a late wake-up never reaches a later read or any other wait of the driver.
+// the driver's slot (unless `serve` carried out every waiting command and armed the watch again).
+// A token that no longer matches (the read completed first) cancels nothing, so a late wake-up
+// never reaches a later read or any other wait of the driver.
 struct Wake {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -60,13 +62,17 @@ struct Wake {
   boost::asio::cancellation_signal signal;
   std::uint64_t pending_read = 0;  // token of the read now pending, 0 when none
   std::uint64_t last_token = 0;
+  // Set by a driver that runs on its transport's strand: carries out, while the read armed with
+  // the token stays pending, the commands that need no wait; true when it did so for every
+  // waiting command and armed the watch again.
+  std::function<bool(std::uint64_t)> serve;
 
   static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
     boost::asio::defer(wake->strand, [wake, token] {
-      if (wake->pending_read == token) {
-        wake->pending_read = 0;
-        wake->signal.emit(boost::asio::cancellation_type::terminal);
-      }
+      if (wake->pending_read != token) return;
+      if (wake->serve && wake->serve(token)) return;
+      wake->pending_read = 0;
+      wake->signal.emit(boost::asio::cancellation_type::terminal);
     });
   }
 };
@@ -84,7 +90,13 @@ class Driver {
         side_(start.side),
         wake_(std::move(wake)) {
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
+    if (transport_->work_strand()) {
+      wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
+    }
   }
+  ~Driver() { wake_->serve = nullptr; }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
 
   Task<void> run();
 
@@ -92,6 +104,8 @@ class Driver {
   enum class Next { Continue, End };
 
   Task<std::optional<Result<RuntimePacket>>> read_until_command();
+  async::TryReceived<DriverCommand> next_command();
+  bool serve_during_read(std::uint64_t token);
   Task<Next> handle(DriverCommand command);
   Task<Next> handle_write(DriverCommand::Write write);
   Next handle_register(DriverCommand::Register registration);
@@ -114,6 +128,8 @@ class Driver {
   std::set<std::uint32_t> announced_;
   std::map<std::uint32_t, PendingSessionPackets> pending_;
   std::optional<DriverFailure> failure_;
+  // A command taken from the queue during a read that needs the driver itself; it goes first.
+  std::optional<DriverCommand> held_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
   std::shared_ptr<Wake> wake_;
@@ -137,7 +153,7 @@ Task<void> Driver::run() {
     }
 
     // A command that is already waiting goes before any frame, without starting a read.
-    auto ready = commands_.try_receive();
+    auto ready = next_command();
     if (ready.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*ready.item)) == Next::End) break;
       answered = true;
@@ -169,7 +185,7 @@ Task<void> Driver::run() {
     // nothing (the transport keeps what it had taken); a frame that completed in the same instant
     // as a command is routed right after the command.
     auto read = co_await read_until_command();
-    auto waiting = commands_.try_receive();
+    auto waiting = next_command();
     if (waiting.status == async::ReceiveStatus::Item) {
       if (co_await handle(std::move(*waiting.item)) == Next::End) break;
       answered = true;
@@ -184,8 +200,9 @@ Task<void> Driver::run() {
   end();
 }
 
-// One read of the transport, abandoned as soon as a command is queued or the command queue ends:
-// the read's result, or nothing when it was abandoned (or a command was already there).
+// One read of the transport, abandoned as soon as a command the read must not overlap is queued or
+// the command queue ends: the read's result, or nothing when it was abandoned (or a command was
+// already there).
 Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
   const std::uint64_t token = ++wake_->last_token;
   if (!commands_.arm_watch(token)) co_return std::nullopt;
@@ -209,6 +226,38 @@ Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
   }
   if (fault) std::rethrow_exception(fault);
   co_return read;
+}
+
+async::TryReceived<DriverCommand> Driver::next_command() {
+  if (held_) {
+    async::TryReceived<DriverCommand> out{async::ReceiveStatus::Item, std::move(held_)};
+    held_.reset();
+    return out;
+  }
+  return commands_.try_receive();
+}
+
+// Runs on the transport's strand while the driver waits in the read armed with `token`. Writes
+// that the transport queues without waiting are carried out here, in queue order, so the read is
+// not abandoned for them; the first other command (or a write that would wait) is held for the
+// driver, and the read is then abandoned as usual.
+bool Driver::serve_during_read(std::uint64_t token) {
+  for (;;) {
+    auto ready = commands_.try_receive();
+    if (ready.status == async::ReceiveStatus::Empty) {
+      if (commands_.arm_watch(token)) return true;
+      continue;  // a command came in the meantime
+    }
+    if (ready.status == async::ReceiveStatus::Ended) return false;
+    auto* write = std::get_if<DriverCommand::Write>(&ready.item->op);
+    if (write == nullptr || !transport_->try_write_packet(write->packet)) {
+      held_ = std::move(ready.item);
+      return false;
+    }
+    const auto& header = write->packet.header;
+    if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
+    write->reply.send(DriverReply{});
+  }
 }
 
 Task<Driver::Next> Driver::handle(DriverCommand command) {
@@ -389,8 +438,13 @@ Task<void> drive(DriverStart start, std::shared_ptr<Wake> wake) {
 }  // namespace
 
 Task<void> run_driver(DriverStart start) {
+  // On the transport's own strand when it has one: the driver's reads, writes and their
+  // completions then stay on one strand, where a hand-off to another thread would cost a wake-up
+  // of that thread each time.
+  auto placed = start.transport->work_strand();
   auto executor = co_await boost::asio::this_coro::executor;
-  auto wake = std::make_shared<Wake>(boost::asio::make_strand(executor));
+  auto wake =
+      std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
   boost::asio::co_spawn(strand, drive(std::move(start), std::move(wake)),

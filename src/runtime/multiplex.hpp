@@ -110,8 +110,8 @@ struct DriverStart {
 };
 
 // The connection driver: the only code that touches the transport once it runs. Starts the driver
-// on a strand of its own, made from the caller's executor, and returns; the driver runs until one
-// of its end conditions.
+// on the transport's work strand, or else on a strand of its own made from the caller's executor,
+// and returns; the driver runs until one of its end conditions.
 Task<void> run_driver(DriverStart start);
 
 class MultiplexedSessionTransport;

@@ -10,10 +10,16 @@
 // co_await, as Asio operations do, and loses nothing: bytes already received stay buffered in the
 // transport for the next read, and a connection already established stays queued for the next
 // accept. `write_packet` and `close` are not meant to be abandoned.
+//
+// Placement: a transport that does its work on one strand may name it (`work_strand`); a task that
+// alone drives the transport may then run there, so that its operations start inline and their
+// completions stay on the strand instead of crossing threads twice per operation.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +36,8 @@ using Task = boost::asio::awaitable<T>;
 
 template <class T>
 using Result = expected<T, RuntimeError>;
+
+using WorkStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // A bound or remote socket address (IPv4 or IPv6 with port).
 struct SocketAddress {
@@ -49,10 +57,16 @@ class FramedTransport {
   virtual ~FramedTransport() = default;
 
   virtual RuntimeTransportKind transport_kind() const = 0;
+  // The strand all of this transport's work runs on, or nothing when it has none.
+  virtual std::optional<WorkStrand> work_strand() const { return std::nullopt; }
   // A whole frame that is already buffered, `std::nullopt` when none is ready; never waits.
   virtual Result<std::optional<RuntimePacket>> try_read_packet() = 0;
   // The next whole frame.
   virtual Task<Result<RuntimePacket>> read_packet() = 0;
+  // Queues one whole frame for sending when that needs no wait and may overlap a pending
+  // `read_packet`: true when it was queued (as a completed `write_packet`), false when nothing was
+  // done and `write_packet` must be used. Only on the transport's work strand.
+  virtual bool try_write_packet(const RuntimePacket&) { return false; }
   // Sends one whole frame; the packet is only borrowed for the duration of the call.
   virtual Task<Result<void>> write_packet(const RuntimePacket& packet) = 0;
   // Finishes the sending side and waits for the peer to have everything.

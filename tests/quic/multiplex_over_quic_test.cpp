@@ -1,6 +1,7 @@
-// The connection driver over real QUIC connections: the driver abandons a pending QUIC read each
-// time a command arrives, on another strand than the connection's, so these tests pin that no
-// frame is lost or reordered when that happens thousands of times, on two threads.
+// The connection driver over real QUIC connections: the driver runs on the connection's strand,
+// hands writes to the connection while its QUIC read stays pending and abandons the read for the
+// other commands, so these tests pin that no frame is lost or reordered when that happens
+// thousands of times, on two threads.
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -68,8 +69,8 @@ TEST_F(MultiplexOverQuicTest, SessionsPingPongWhileHeldFramesArriveInOrder) {
       server_sessions.push_back(std::move(*server_session));
     }
 
-    // Both sessions ping-pong at once: every write on either side abandons that side's pending
-    // QUIC read.
+    // Both sessions ping-pong at once: every write on either side reaches the connection while
+    // that side's QUIC read is pending.
     auto echo = [](MultiplexedSessionTransport& s) -> Task<bool> {
       for (std::uint32_t i = 0; i < kRounds; ++i) {
         auto request = co_await s.read_packet();

@@ -108,5 +108,68 @@ TEST_F(MultiplexOverQuicTest, SessionsPingPongWhileHeldFramesArriveInOrder) {
   });
 }
 
+// Disabled: it hangs until the idle time-out today. 20 MiB frames exceed the transport's 16 MiB
+// send high-water mark, so each driver awaits its third write to the end before it reads again.
+// Neither side reads, so neither returns receive credit, so neither write completes. The driver
+// must keep serving reads while a write waits for room; enable this test with that fix.
+TEST_F(MultiplexOverQuicTest, DISABLED_FramesAboveTheSendWindowStillGoOutWhenBothSidesWriteAtOnce) {
+  constexpr std::uint32_t kMaxFrame = 24u << 20;
+  constexpr std::size_t kBig = 20u << 20;
+  run(
+      [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto listener = listen(kMaxFrame);
+        QUIC_CO_ASSERT(listener != nullptr);
+        auto [accepted, connected] = co_await (listener->accept() && connect(*listener, kMaxFrame));
+        QUIC_CO_ASSERT_OK(accepted);
+        QUIC_CO_ASSERT_OK(connected);
+        MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+        MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+        auto client_session = co_await client.register_session(9);
+        QUIC_CO_ASSERT_OK(client_session);
+        auto server_session = co_await server.register_session(9);
+        QUIC_CO_ASSERT_OK(server_session);
+
+        auto send_and_receive = [&](MultiplexedSessionTransport& s) -> Task<bool> {
+          auto sender = [&]() -> Task<bool> {
+            for (std::uint32_t i = 0; i < 3; ++i) {
+              const auto frame = session_frame(MessageType::FrameSubmit, 9, i, kBig);
+              auto written = co_await s.write_packet(frame);
+              if (!written) {
+                ADD_FAILURE() << "write " << i << ": " << written.error().message();
+                co_return false;
+              }
+            }
+            co_return true;
+          };
+          auto receiver = [&]() -> Task<bool> {
+            for (std::uint32_t i = 0; i < 3; ++i) {
+              auto frame = co_await s.read_packet();
+              if (!frame) ADD_FAILURE() << "read " << i << ": " << frame.error().message();
+              if (frame && frame->header.frame_id != i) {
+                ADD_FAILURE() << "read " << i << ": frame " << frame->header.frame_id;
+              }
+              if (!frame || frame->header.frame_id != i || frame->body.size() != kBig ||
+                  frame->body.front() != static_cast<std::uint8_t>(i)) {
+                co_return false;
+              }
+            }
+            co_return true;
+          };
+          auto send_op = sender();
+          auto receive_op = receiver();
+          auto [sent, received] = co_await (std::move(send_op) && std::move(receive_op));
+          co_return sent&& received;
+        };
+        auto client_op = send_and_receive(**client_session);
+        auto server_op = send_and_receive(**server_session);
+        auto [client_ok, server_ok] = co_await (std::move(client_op) && std::move(server_op));
+        EXPECT_TRUE(client_ok);
+        EXPECT_TRUE(server_ok);
+        QUIC_CO_ASSERT_OK(co_await server.close());
+      },
+      std::chrono::seconds(60));
+}
+
 }  // namespace
 }  // namespace qorv::quic::testing

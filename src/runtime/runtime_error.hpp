@@ -205,15 +205,4 @@ class RuntimeError {
   std::string owned_;
 };
 
-// Convenience for wrapping a protocol-layer result.
-template <class T>
-expected<T, RuntimeError> lift(expected<T, QorvError> r) {
-  if (!r) return unexpected(RuntimeError::protocol(std::move(r).error()));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*r);
-  }
-}
-
 }  // namespace qorv::runtime

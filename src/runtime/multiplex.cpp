@@ -51,7 +51,8 @@ Task<Result<void>> await_reply(async::OneShotReceiver<DriverReply> answer,
 // defers to the strand and, if the read armed with that token is still pending, cancels it through
 // the driver's slot (unless `serve` carried out every waiting command and armed the watch again).
 // A token that no longer matches (the read completed first) cancels nothing, so a late wake-up
-// never reaches a later read or any other wait of the driver.
+// never reaches a later read or any other wait of the driver. The driver's writer task, on the same
+// strand, abandons the pending read the same way when the driver must act on its outcome.
 struct Wake {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
@@ -62,8 +63,8 @@ struct Wake {
   boost::asio::cancellation_signal signal;
   std::uint64_t pending_read = 0;  // token of the read now pending, 0 when none
   std::uint64_t last_token = 0;
-  // Set by a driver that runs on its transport's strand: carries out, while the read armed with
-  // the token stays pending, the commands that need no wait; true when it did so for every
+  // Set by a driver that runs on its transport's strand: takes on, while the read armed with the
+  // token stays pending, the waiting commands that are writes; true when it did so for every
   // waiting command and armed the watch again.
   std::function<bool(std::uint64_t)> serve;
 
@@ -71,30 +72,99 @@ struct Wake {
     boost::asio::defer(wake->strand, [wake, token] {
       if (wake->pending_read != token) return;
       if (wake->serve && wake->serve(token)) return;
-      wake->pending_read = 0;
-      wake->signal.emit(boost::asio::cancellation_type::terminal);
+      wake->interrupt();
     });
+  }
+
+  // Abandons the read now pending, if any. On `strand` only.
+  void interrupt() {
+    if (pending_read == 0) return;
+    pending_read = 0;
+    signal.emit(boost::asio::cancellation_type::terminal);
   }
 };
 
-// The driver's state; lives in the driver task only, so nothing in it needs a lock. Members are
-// declared so that destruction drops them in the order the driver lets go at its end: held frames,
-// announced ids, session queues, the control sender, the command receiver, the transport.
+// The writes the driver has taken on but the transport has not finished. A write that cannot be
+// handed over at once (the peer has not yet granted room for it) is written here by a writer task
+// on the driver's strand while the driver goes on reading: if both ends of a connection waited in
+// such a write without reading, neither would ever grant the other room. Later writes queue
+// behind it so frames still reach the transport in command order. Touched on the strand only.
+struct WriteLane {
+  std::shared_ptr<FramedTransport> transport;
+  RuntimeTransportKind kind = RuntimeTransportKind::Quic;
+  std::deque<DriverCommand::Write> queue;
+  bool writing = false;  // a writer task runs
+  bool stopped = false;  // the writer starts no further write (the driver failed or ended)
+  // The failure of the write that stopped the writer, for the driver to act on.
+  std::optional<DriverFailure> failure;
+  // Set while the driver waits for the lane to empty: the writer then wakes it when done.
+  bool wake_when_idle = false;
+  std::optional<async::OneShotSender<bool>> idle_notice;
+
+  bool idle() const noexcept { return !writing && queue.empty(); }
+};
+
+Task<DriverReply> write_one(FramedTransport& transport, const RuntimePacket& packet,
+                            RuntimeTransportKind kind) {
+  DriverReply reply;
+  try {
+    auto written = co_await transport.write_packet(packet);
+    if (!written) reply = unexpected(DriverFailure::from_error(kind, written.error()));
+  } catch (const std::exception& e) {
+    // A fault in a transport implementation fails the write like any write error.
+    reply = unexpected(DriverFailure{e.what(), kind});
+  }
+  co_return reply;
+}
+
+// Writes the lane's queue in order until it is empty, the lane is stopped or a write fails; the
+// lane (and with it the transport) lives as long as this task needs it.
+Task<void> run_writer(std::shared_ptr<WriteLane> lane, std::shared_ptr<Wake> wake) {
+  while (!lane->stopped && !lane->queue.empty()) {
+    DriverCommand::Write write = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    auto written = co_await write_one(*lane->transport, write.packet, lane->kind);
+    write.reply.send(written);
+    if (!written) {
+      lane->failure = std::move(written).error();
+      lane->stopped = true;
+      break;
+    }
+  }
+  lane->writing = false;
+  if (lane->idle_notice) {
+    lane->idle_notice->send(true);
+    lane->idle_notice.reset();
+  }
+  if (lane->failure || lane->wake_when_idle) wake->interrupt();
+}
+
+// The driver's state; lives in the driver task (and its strand) only, so nothing in it needs a
+// lock. Members are declared so that destruction drops them in the order the driver lets go at its
+// end: held frames, announced ids, session queues, the control sender, the command receiver, the
+// writes not yet started, the transport.
 class Driver {
  public:
   Driver(DriverStart start, std::shared_ptr<Wake> wake)
       : transport_(std::move(start.transport)),
+        lane_(std::make_shared<WriteLane>()),
         commands_(std::move(start.commands)),
         control_(std::move(start.control)),
         kind_(start.transport_kind),
         side_(start.side),
+        on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
+    lane_->transport = transport_;
+    lane_->kind = kind_;
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
-    if (transport_->work_strand()) {
+    if (on_work_strand_) {
       wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
     }
   }
-  ~Driver() { wake_->serve = nullptr; }
+  ~Driver() {
+    wake_->serve = nullptr;
+    if (lane_) lane_->stopped = true;  // a writer still running finishes its current write only
+  }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -103,16 +173,20 @@ class Driver {
  private:
   enum class Next { Continue, End };
 
-  Task<std::optional<Result<RuntimePacket>>> read_until_command();
+  Task<std::optional<Result<RuntimePacket>>> read_until_command(bool watch_commands);
   async::TryReceived<DriverCommand> next_command();
   bool serve_during_read(std::uint64_t token);
   Task<Next> handle(DriverCommand command);
-  Task<Next> handle_write(DriverCommand::Write write);
+  void handle_write(DriverCommand::Write write);
+  void take_write(DriverCommand::Write write);
   Next handle_register(DriverCommand::Register registration);
-  Task<Next> handle_close(DriverCommand::Close close);
+  Task<Next> begin_close(std::optional<DriverCommand::Close> close);
+  Task<void> finish_close();
+  Task<void> close_failed();
+  Task<void> lane_idle();
   Task<Next> route(Result<RuntimePacket> read);
   Task<Next> send_control(RuntimePacket packet);
-  Task<void> close_quietly();
+  void record(DriverFailure failure);
   void broadcast(const DriverFailure& failure);
   void forget(std::uint32_t session_id);
   void end();
@@ -121,7 +195,8 @@ class Driver {
     return DriverFailure{std::move(text), kind_};
   }
 
-  std::unique_ptr<FramedTransport> transport_;
+  std::shared_ptr<FramedTransport> transport_;
+  std::shared_ptr<WriteLane> lane_;
   async::QueueReceiver<DriverCommand> commands_;
   async::QueueSender<DriverEvent> control_;
   std::map<std::uint32_t, async::QueueSender<DriverEvent>> sessions_;
@@ -130,8 +205,14 @@ class Driver {
   std::optional<DriverFailure> failure_;
   // A command taken from the queue during a read that needs the driver itself; it goes first.
   std::optional<DriverCommand> held_;
+  // Set once the driver is to close the transport as soon as the writes it took on are done: it
+  // takes no more commands, and reads on so that those writes can finish. `close_` is the Close
+  // command to answer, if one asked for it.
+  bool closing_ = false;
+  std::optional<DriverCommand::Close> close_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
+  bool on_work_strand_;
   std::shared_ptr<Wake> wake_;
 };
 
@@ -141,27 +222,45 @@ Task<void> Driver::run() {
   // before it starts a read that such a command would only abandon again.
   bool answered = false;
   for (;;) {
+    if (lane_->failure && !failure_) {
+      // A write failed: every waiter learns it, and the transport is dropped without a close.
+      broadcast(*lane_->failure);
+      break;
+    }
+
     if (failure_) {
+      if (closing_) {
+        co_await close_failed();
+        break;
+      }
       // Failed: no more reads; commands only, until a Close or the last holder goes.
       auto command = co_await commands_.receive();
       if (!command) {
-        co_await close_quietly();
+        co_await lane_idle();
+        co_await finish_close();
         break;
       }
       if (co_await handle(std::move(*command)) == Next::End) break;
       continue;
     }
 
-    // A command that is already waiting goes before any frame, without starting a read.
-    auto ready = next_command();
-    if (ready.status == async::ReceiveStatus::Item) {
-      if (co_await handle(std::move(*ready.item)) == Next::End) break;
-      answered = true;
-      continue;
-    }
-    if (ready.status == async::ReceiveStatus::Ended) {
-      co_await close_quietly();
-      break;
+    if (closing_) {
+      if (lane_->idle()) {
+        co_await finish_close();
+        break;
+      }
+    } else {
+      // A command that is already waiting goes before any frame, without starting a read.
+      auto ready = next_command();
+      if (ready.status == async::ReceiveStatus::Item) {
+        if (co_await handle(std::move(*ready.item)) == Next::End) break;
+        answered = true;
+        continue;
+      }
+      if (ready.status == async::ReceiveStatus::Ended) {
+        if (co_await begin_close(std::nullopt) == Next::End) break;
+        continue;
+      }
     }
 
     // A frame the transport already holds is taken without starting a wait (a read that completes
@@ -181,17 +280,18 @@ Task<void> Driver::run() {
       continue;
     }
 
-    // Otherwise wait for a frame until a command comes. A read abandoned for a command loses
-    // nothing (the transport keeps what it had taken); a frame that completed in the same instant
-    // as a command is routed right after the command.
-    auto read = co_await read_until_command();
-    auto waiting = next_command();
-    if (waiting.status == async::ReceiveStatus::Item) {
-      if (co_await handle(std::move(*waiting.item)) == Next::End) break;
-      answered = true;
-    } else if (waiting.status == async::ReceiveStatus::Ended) {
-      co_await close_quietly();
-      break;
+    // Otherwise wait for a frame until a command comes (or, while closing, until the writes are
+    // done). A read abandoned for a command loses nothing (the transport keeps what it had taken);
+    // a frame that completed in the same instant as a command is routed right after the command.
+    auto read = co_await read_until_command(!closing_);
+    if (!closing_) {
+      auto waiting = next_command();
+      if (waiting.status == async::ReceiveStatus::Item) {
+        if (co_await handle(std::move(*waiting.item)) == Next::End) break;
+        answered = true;
+      } else if (waiting.status == async::ReceiveStatus::Ended) {
+        if (co_await begin_close(std::nullopt) == Next::End) break;
+      }
     }
     if (read) {
       if (co_await route(std::move(*read)) == Next::End) break;
@@ -201,11 +301,11 @@ Task<void> Driver::run() {
 }
 
 // One read of the transport, abandoned as soon as a command the read must not overlap is queued or
-// the command queue ends: the read's result, or nothing when it was abandoned (or a command was
-// already there).
-Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
+// the command queue ends (when `watch_commands`), or the writer wakes the driver: the read's
+// result, or nothing when it was abandoned (or a command was already there).
+Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch_commands) {
   const std::uint64_t token = ++wake_->last_token;
-  if (!commands_.arm_watch(token)) co_return std::nullopt;
+  if (watch_commands && !commands_.arm_watch(token)) co_return std::nullopt;
   wake_->pending_read = token;
   std::optional<Result<RuntimePacket>> read;
   std::exception_ptr fault;
@@ -217,7 +317,7 @@ Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command() {
     fault = std::current_exception();
   }
   wake_->pending_read = 0;
-  commands_.disarm_watch();
+  if (watch_commands) commands_.disarm_watch();
   // A cancellation that reached the read, or came just as it completed, must not abort the
   // driver's next wait.
   auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -237,10 +337,9 @@ async::TryReceived<DriverCommand> Driver::next_command() {
   return commands_.try_receive();
 }
 
-// Runs on the transport's strand while the driver waits in the read armed with `token`. Writes
-// that the transport queues without waiting are carried out here, in queue order, so the read is
-// not abandoned for them; the first other command (or a write that would wait) is held for the
-// driver, and the read is then abandoned as usual.
+// Runs on the transport's strand while the driver waits in the read armed with `token`. Writes are
+// taken on here, in queue order, so the read is not abandoned for them; the first other command
+// is held for the driver, and the read is then abandoned as usual.
 bool Driver::serve_during_read(std::uint64_t token) {
   for (;;) {
     auto ready = commands_.try_receive();
@@ -250,19 +349,18 @@ bool Driver::serve_during_read(std::uint64_t token) {
     }
     if (ready.status == async::ReceiveStatus::Ended) return false;
     auto* write = std::get_if<DriverCommand::Write>(&ready.item->op);
-    if (write == nullptr || !transport_->try_write_packet(write->packet)) {
+    if (write == nullptr) {
       held_ = std::move(ready.item);
       return false;
     }
-    const auto& header = write->packet.header;
-    if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
-    write->reply.send(DriverReply{});
+    take_write(std::move(*write));
   }
 }
 
 Task<Driver::Next> Driver::handle(DriverCommand command) {
   if (auto* write = std::get_if<DriverCommand::Write>(&command.op)) {
-    co_return co_await handle_write(std::move(*write));
+    handle_write(std::move(*write));
+    co_return Next::Continue;
   }
   if (auto* registration = std::get_if<DriverCommand::Register>(&command.op)) {
     co_return handle_register(std::move(*registration));
@@ -271,26 +369,38 @@ Task<Driver::Next> Driver::handle(DriverCommand command) {
     forget(unregister->session_id);
     co_return Next::Continue;
   }
-  co_return co_await handle_close(std::move(std::get<DriverCommand::Close>(command.op)));
+  auto& close = std::get<DriverCommand::Close>(command.op);
+  if (failure_) {
+    // Failed: answered with the failure; the transport is dropped without a close.
+    close.reply.send(unexpected(*failure_));
+    co_return Next::End;
+  }
+  co_return co_await begin_close(std::move(close));
 }
 
-Task<Driver::Next> Driver::handle_write(DriverCommand::Write write) {
+void Driver::handle_write(DriverCommand::Write write) {
   if (failure_) {
     write.reply.send(unexpected(*failure_));
-    co_return Next::Continue;
+    return;
   }
+  take_write(std::move(write));
+}
+
+// Hands the frame to the transport at once when nothing is queued before it and the transport
+// takes it without waiting; otherwise queues it in the lane and makes sure a writer runs.
+void Driver::take_write(DriverCommand::Write write) {
   const auto& header = write.packet.header;
   if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
-  auto written = co_await transport_->write_packet(write.packet);
-  if (written) {
+  if (!lane_->stopped && lane_->idle() && on_work_strand_ &&
+      transport_->try_write_packet(write.packet)) {
     write.reply.send(DriverReply{});
-    co_return Next::Continue;
+    return;
   }
-  // Not recorded: the driver ends, and the transport is dropped without a close.
-  auto failure = DriverFailure::from_error(kind_, written.error());
-  write.reply.send(unexpected(failure));
-  broadcast(failure);
-  co_return Next::End;
+  lane_->queue.push_back(std::move(write));
+  if (!lane_->writing && !lane_->stopped) {
+    lane_->writing = true;
+    boost::asio::co_spawn(wake_->strand, run_writer(lane_, wake_), boost::asio::detached);
+  }
 }
 
 Driver::Next Driver::handle_register(DriverCommand::Register registration) {
@@ -314,25 +424,51 @@ Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   return Next::Continue;
 }
 
-Task<Driver::Next> Driver::handle_close(DriverCommand::Close close) {
-  if (failure_) {
-    close.reply.send(unexpected(*failure_));
-    co_return Next::End;
+// Closes the transport now, or once the writes already taken on are done (the driver reading on
+// meanwhile); `close` is answered then, when given.
+Task<Driver::Next> Driver::begin_close(std::optional<DriverCommand::Close> close) {
+  closing_ = true;
+  close_ = std::move(close);
+  if (!lane_->idle()) {
+    lane_->wake_when_idle = true;
+    co_return Next::Continue;
   }
-  auto closed = co_await transport_->close();
-  if (closed) {
-    close.reply.send(DriverReply{});
-  } else {
-    close.reply.send(unexpected(DriverFailure::from_error(kind_, closed.error())));
-  }
+  co_await finish_close();
   co_return Next::End;
+}
+
+Task<void> Driver::finish_close() {
+  auto closed = co_await transport_->close();
+  if (!close_) co_return;
+  if (closed) {
+    close_->reply.send(DriverReply{});
+  } else {
+    close_->reply.send(unexpected(DriverFailure::from_error(kind_, closed.error())));
+  }
+}
+
+// The connection failed while it was closing: a Close is answered with the failure and the
+// transport dropped unclosed, as a Close in the failed state is; the end of the command queue still
+// closes it once the writes in progress are done.
+Task<void> Driver::close_failed() {
+  if (close_) {
+    close_->reply.send(unexpected(*failure_));
+    co_return;
+  }
+  co_await lane_idle();
+  co_await finish_close();
+}
+
+Task<void> Driver::lane_idle() {
+  if (lane_->idle()) co_return;
+  auto [notice, idle] = async::make_one_shot<bool>();
+  lane_->idle_notice = std::move(notice);
+  (void)co_await idle.receive();
 }
 
 Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   if (!read) {
-    auto failure = DriverFailure::from_error(kind_, read.error());
-    broadcast(failure);
-    failure_ = std::move(failure);
+    record(DriverFailure::from_error(kind_, read.error()));
     co_return Next::Continue;
   }
   RuntimePacket& packet = *read;
@@ -361,9 +497,7 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   }
 
   if (ack) co_return co_await send_control(std::move(packet));
-  auto failure = failure_text("received packet for unknown session " + dec(id));
-  broadcast(failure);
-  failure_ = std::move(failure);
+  record(failure_text("received packet for unknown session " + dec(id)));
   co_return Next::Continue;
 }
 
@@ -372,14 +506,18 @@ Task<Driver::Next> Driver::send_control(RuntimePacket packet) {
     co_return Next::Continue;
   }
   // The connection object is gone. Without sessions nobody can use the connection any more.
-  if (sessions_.empty()) {
-    co_await close_quietly();
-    co_return Next::End;
-  }
+  if (sessions_.empty() && !closing_) co_return co_await begin_close(std::nullopt);
   co_return Next::Continue;
 }
 
-Task<void> Driver::close_quietly() { (void)co_await transport_->close(); }
+// Enters the failed state: every waiter learns the failure, and writes not yet started fail with
+// it as later ones will (a write already in progress finishes and answers for itself).
+void Driver::record(DriverFailure failure) {
+  broadcast(failure);
+  lane_->stopped = true;
+  for (auto& write : std::exchange(lane_->queue, {})) write.reply.send(unexpected(failure));
+  failure_ = std::move(failure);
+}
 
 void Driver::broadcast(const DriverFailure& failure) {
   control_.send(DriverEvent(failure));
@@ -398,6 +536,10 @@ void Driver::end() {
   sessions_.clear();
   control_.reset();
   commands_.reset();
+  // Writes not yet started are dropped; one in progress keeps the transport until it finishes.
+  lane_->stopped = true;
+  lane_->queue.clear();
+  lane_.reset();
   transport_.reset();
 }
 

@@ -108,13 +108,16 @@ TEST_F(MultiplexOverQuicTest, SessionsPingPongWhileHeldFramesArriveInOrder) {
   });
 }
 
-// Disabled: it hangs until the idle time-out today. 20 MiB frames exceed the transport's 16 MiB
-// send high-water mark, so each driver awaits its third write to the end before it reads again.
-// Neither side reads, so neither returns receive credit, so neither write completes. The driver
-// must keep serving reads while a write waits for room; enable this test with that fix.
-TEST_F(MultiplexOverQuicTest, DISABLED_FramesAboveTheSendWindowStillGoOutWhenBothSidesWriteAtOnce) {
+// 20 MiB frames exceed the transport's 16 MiB send high-water mark, so some writes must wait for
+// the peer to grant room. Both ends write at once: were a driver to stop reading while its write
+// waits, neither side would return receive credit and both would hang until the idle time-out.
+TEST_F(MultiplexOverQuicTest, FramesAboveTheSendWindowStillGoOutWhenBothSidesWriteAtOnce) {
   constexpr std::uint32_t kMaxFrame = 24u << 20;
   constexpr std::size_t kBig = 20u << 20;
+  // 120 MiB through ThreadSanitizer on a loaded machine can leave a connection silent for longer
+  // than the fixture's short idle time-out. A hang still fails the test: the idle time-out ends
+  // both connections well before the run limit.
+  idle_timeout_ = std::chrono::seconds(30);
   run(
       [&]() -> Task<void> {
         using namespace boost::asio::experimental::awaitable_operators;

@@ -81,7 +81,9 @@ class MultiplexTest : public ::testing::Test {
 // order exactly.
 class DriverTest : public ::testing::Test {
  protected:
-  void start(ConnectionSide side = ConnectionSide::Client) {
+  // Makes the transport and the queues; commands may be queued and frames delivered before
+  // `start` runs the driver.
+  void prepare(ConnectionSide side = ConnectionSide::Client) {
     auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
     local = mine->end();
     peer = std::move(theirs);
@@ -89,10 +91,13 @@ class DriverTest : public ::testing::Test {
     auto [control_sender, control_receiver] = async::Queue<DriverEvent>::make();
     commands = std::move(command_sender);
     control = std::move(control_receiver);
-    boost::asio::co_spawn(ctx.executor(),
-                          run_driver(DriverStart{std::move(mine), std::move(command_receiver),
-                                                 std::move(control_sender), kQuic, side}),
-                          boost::asio::detached);
+    prepared.emplace(DriverStart{std::move(mine), std::move(command_receiver),
+                                 std::move(control_sender), kQuic, side});
+  }
+  void start(ConnectionSide side = ConnectionSide::Client) {
+    if (!prepared) prepare(side);
+    boost::asio::co_spawn(ctx.executor(), run_driver(std::move(*prepared)), boost::asio::detached);
+    prepared.reset();
   }
   async::OneShotReceiver<DriverReply> queue_write(RuntimePacket p) {
     auto [reply, answer] = async::make_one_shot<DriverReply>();
@@ -100,6 +105,13 @@ class DriverTest : public ::testing::Test {
               async::SendStatus::Sent);
     return std::move(answer);
   }
+  async::OneShotReceiver<DriverReply> queue_close() {
+    auto [reply, answer] = async::make_one_shot<DriverReply>();
+    EXPECT_EQ(commands.send(DriverCommand{DriverCommand::Close{std::move(reply)}}),
+              async::SendStatus::Sent);
+    return std::move(answer);
+  }
+  std::optional<DriverEvent> next_control() { return ctx.run(control.receive()); }
   std::optional<DriverReply> reply(async::OneShotReceiver<DriverReply>& answer) {
     return ctx.run(answer.receive());
   }
@@ -109,6 +121,7 @@ class DriverTest : public ::testing::Test {
   std::shared_ptr<MemoryEnd> local;
   async::QueueSender<DriverCommand> commands;
   async::QueueReceiver<DriverEvent> control;
+  std::optional<DriverStart> prepared;
 };
 
 TEST_F(MultiplexTest, RoutesControlAndSessionFramesBySessionIdAndWritesInBothDirections) {
@@ -135,24 +148,102 @@ TEST_F(MultiplexTest, RegisteringSessionZeroFailsBeforeAnythingIsSent) {
             "unexpected runtime message: multiplexed session id must be non-zero");
 }
 
+// Were the frame routed first, session 5 would be unknown and the connection would fail.
 TEST_F(DriverTest, WaitingCommandGoesBeforeAFrameThatIsAlreadyBuffered) {
+  prepare();
+  local->deliver(wire(submit(5, 1)));
+  auto [events_sender, events] = async::Queue<DriverEvent>::make();
+  auto [reply, answer] = async::make_one_shot<DriverReply>();
+  commands.send(
+      DriverCommand{DriverCommand::Register{5, std::move(events_sender), std::move(reply)}});
+  start();
+  EXPECT_TRUE(*this->reply(answer));
+  auto routed = ctx.run(events.receive());
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(std::get<RuntimePacket>(*routed), submit(5, 1));
+  EXPECT_EQ(control.try_receive().status, async::ReceiveStatus::Empty);
+}
+
+// A write the transport cannot take at once must not stop the reads: when both ends of a
+// connection write large frames, each end's write waits for the other end to read.
+TEST_F(DriverTest, ReadsGoOnWhileAWriteWaitsAndLaterWritesQueueBehindIt) {
   start();
   local->hold_writes();
   auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
   ASSERT_TRUE(local->wait_held_writes(1));
-  // While the driver is busy writing, a frame arrives and a second command is queued.
-  local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
   auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
-  ASSERT_TRUE(local->release_one_write());
-  EXPECT_TRUE(*reply(first));
-  // The second write is now held, and the buffered frame has not been routed.
-  ASSERT_TRUE(local->wait_held_writes(1));
-  EXPECT_EQ(control.try_receive().status, async::ReceiveStatus::Empty);
-  local->release_writes();
-  EXPECT_TRUE(*reply(second));
-  auto routed = ctx.run(control.receive());
+  local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
+  auto routed = next_control();
   ASSERT_TRUE(routed);
   EXPECT_EQ(std::get<RuntimePacket>(*routed), packet(MessageType::ServerHelloAck, 0));
+  EXPECT_EQ(local->held_writes(), 1u);  // the second write waits behind the first
+  EXPECT_EQ(second.try_receive().status, async::ReceiveStatus::Empty);
+  ASSERT_TRUE(local->release_one_write());
+  EXPECT_TRUE(*reply(first));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  local->release_writes();
+  EXPECT_TRUE(*reply(second));
+  EXPECT_EQ(ctx.run(peer->read_packet())->header.frame_id, 1u);
+  EXPECT_EQ(ctx.run(peer->read_packet())->header.frame_id, 2u);
+}
+
+TEST_F(DriverTest, CloseWaitsForTheWriteInProgressAndFramesAreStillRoutedMeanwhile) {
+  start();
+  local->hold_writes();
+  auto write = queue_write(packet(MessageType::ClientHello, 0, 1));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  auto closing = queue_close();
+  local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
+  auto routed = next_control();
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(std::get<RuntimePacket>(*routed), packet(MessageType::ServerHelloAck, 0));
+  EXPECT_EQ(closing.try_receive().status, async::ReceiveStatus::Empty);
+  EXPECT_EQ(local->close_count(), 0u);
+  local->release_writes();
+  EXPECT_TRUE(*reply(write));
+  EXPECT_TRUE(*reply(closing));
+  EXPECT_EQ(local->close_count(), 1u);
+  EXPECT_EQ(ctx.run(peer->read_packet())->header.frame_id, 1u);
+  EXPECT_TRUE(local->wait_destroyed());
+}
+
+TEST_F(DriverTest, LastHolderGoingWhileAWriteWaitsClosesTheTransportAfterTheWrite) {
+  start();
+  local->hold_writes();
+  auto write = queue_write(packet(MessageType::ClientHello, 0, 1));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  commands.reset();
+  local->release_writes();
+  EXPECT_TRUE(*reply(write));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 1u);
+  EXPECT_EQ(ctx.run(peer->read_packet())->header.frame_id, 1u);
+}
+
+// Writes the driver took on but had not started fail with the recorded failure, as later writes
+// do; the write already handed to the transport finishes and answers for itself.
+TEST_F(DriverTest, ReadFailureWhileAWriteWaitsFailsTheWritesNotYetStarted) {
+  start();
+  local->hold_writes();
+  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
+  const auto error = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
+  local->fail_reads(error);
+  const DriverFailure failure{error.message(), kQuic};
+  auto failed = next_control();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(std::get<DriverFailure>(*failed), failure);
+  auto refused = reply(second);
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error(), failure);
+  local->release_writes();
+  EXPECT_TRUE(*reply(first));
+  auto third = queue_write(packet(MessageType::ClientHello, 0, 3));
+  auto later = reply(third);
+  ASSERT_TRUE(later && !*later);
+  EXPECT_EQ(later->error(), failure);
+  EXPECT_EQ(local->frames_written(), 1u);
 }
 
 TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {

@@ -111,7 +111,19 @@ class DriverTest : public ::testing::Test {
               async::SendStatus::Sent);
     return std::move(answer);
   }
-  std::optional<DriverEvent> next_control() { return ctx.run(control.receive()); }
+  // Starts the driver with a write of frame 1 that the transport holds.
+  async::OneShotReceiver<DriverReply> start_with_held_write() {
+    start();
+    local->hold_writes();
+    auto answer = queue_write(packet(MessageType::ClientHello, 0, 1));
+    EXPECT_TRUE(local->wait_held_writes(1));
+    return answer;
+  }
+  void expect_control(const DriverEvent& expected) {
+    auto event = ctx.run(control.receive());
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, expected);
+  }
   std::optional<DriverReply> reply(async::OneShotReceiver<DriverReply>& answer) {
     return ctx.run(answer.receive());
   }
@@ -167,15 +179,10 @@ TEST_F(DriverTest, WaitingCommandGoesBeforeAFrameThatIsAlreadyBuffered) {
 // A write the transport cannot take at once must not stop the reads: when both ends of a
 // connection write large frames, each end's write waits for the other end to read.
 TEST_F(DriverTest, ReadsGoOnWhileAWriteWaitsAndLaterWritesQueueBehindIt) {
-  start();
-  local->hold_writes();
-  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
-  ASSERT_TRUE(local->wait_held_writes(1));
+  auto first = start_with_held_write();
   auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
   local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
-  auto routed = next_control();
-  ASSERT_TRUE(routed);
-  EXPECT_EQ(std::get<RuntimePacket>(*routed), packet(MessageType::ServerHelloAck, 0));
+  expect_control(packet(MessageType::ServerHelloAck, 0));
   EXPECT_EQ(local->held_writes(), 1u);  // the second write waits behind the first
   EXPECT_EQ(second.try_receive().status, async::ReceiveStatus::Empty);
   ASSERT_TRUE(local->release_one_write());
@@ -188,15 +195,10 @@ TEST_F(DriverTest, ReadsGoOnWhileAWriteWaitsAndLaterWritesQueueBehindIt) {
 }
 
 TEST_F(DriverTest, CloseWaitsForTheWriteInProgressAndFramesAreStillRoutedMeanwhile) {
-  start();
-  local->hold_writes();
-  auto write = queue_write(packet(MessageType::ClientHello, 0, 1));
-  ASSERT_TRUE(local->wait_held_writes(1));
+  auto write = start_with_held_write();
   auto closing = queue_close();
   local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
-  auto routed = next_control();
-  ASSERT_TRUE(routed);
-  EXPECT_EQ(std::get<RuntimePacket>(*routed), packet(MessageType::ServerHelloAck, 0));
+  expect_control(packet(MessageType::ServerHelloAck, 0));
   EXPECT_EQ(closing.try_receive().status, async::ReceiveStatus::Empty);
   EXPECT_EQ(local->close_count(), 0u);
   local->release_writes();
@@ -208,10 +210,7 @@ TEST_F(DriverTest, CloseWaitsForTheWriteInProgressAndFramesAreStillRoutedMeanwhi
 }
 
 TEST_F(DriverTest, LastHolderGoingWhileAWriteWaitsClosesTheTransportAfterTheWrite) {
-  start();
-  local->hold_writes();
-  auto write = queue_write(packet(MessageType::ClientHello, 0, 1));
-  ASSERT_TRUE(local->wait_held_writes(1));
+  auto write = start_with_held_write();
   commands.reset();
   local->release_writes();
   EXPECT_TRUE(*reply(write));
@@ -223,17 +222,12 @@ TEST_F(DriverTest, LastHolderGoingWhileAWriteWaitsClosesTheTransportAfterTheWrit
 // Writes the driver took on but had not started fail with the recorded failure, as later writes
 // do; the write already handed to the transport finishes and answers for itself.
 TEST_F(DriverTest, ReadFailureWhileAWriteWaitsFailsTheWritesNotYetStarted) {
-  start();
-  local->hold_writes();
-  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
-  ASSERT_TRUE(local->wait_held_writes(1));
+  auto first = start_with_held_write();
   auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
   const auto error = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
   local->fail_reads(error);
   const DriverFailure failure{error.message(), kQuic};
-  auto failed = next_control();
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(std::get<DriverFailure>(*failed), failure);
+  expect_control(failure);
   auto refused = reply(second);
   ASSERT_TRUE(refused && !*refused);
   EXPECT_EQ(refused->error(), failure);
@@ -513,10 +507,7 @@ TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefuse
 }
 
 TEST_F(DriverTest, CommandsQueuedWhenTheDriverEndsAreAnsweredDropped) {
-  start();
-  local->hold_writes();
-  auto first = queue_write(packet(MessageType::ClientHello, 0, 1));
-  ASSERT_TRUE(local->wait_held_writes(1));
+  auto first = start_with_held_write();
   auto second = queue_write(packet(MessageType::ClientHello, 0, 2));
   auto [close_reply, close_answer] = async::make_one_shot<DriverReply>();
   commands.send(DriverCommand{DriverCommand::Close{std::move(close_reply)}});

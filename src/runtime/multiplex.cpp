@@ -429,7 +429,8 @@ Driver::Next Driver::handle_register(DriverCommand::Register registration) {
 Task<Driver::Next> Driver::begin_close(std::optional<DriverCommand::Close> close) {
   closing_ = true;
   close_ = std::move(close);
-  if (!lane_->idle()) {
+  // After a failed write the driver ends without a close; the next pass sees to that.
+  if (lane_->failure || !lane_->idle()) {
     lane_->wake_when_idle = true;
     co_return Next::Continue;
   }

@@ -42,6 +42,14 @@ inline SecretBytes secret(const std::vector<std::uint8_t>& bytes) {
 class QuicFixture : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kMax = 1u << 20;
+  // ThreadSanitizer slows the run time several-fold, more on a busy machine: a handshake can then
+  // outlast the short time-out below (the server drops it while the client, done first, carries
+  // on, and an accept waits for good), and bulk transfers the run limit.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr int kSlowdown = 3;
+#else
+  static constexpr int kSlowdown = 1;
+#endif
 
   asio::io_context ioc_;
   std::chrono::milliseconds idle_timeout_{5000};
@@ -51,7 +59,7 @@ class QuicFixture : public ::testing::Test {
   QuicTuning tuning() {
     QuicTuning t;
     t.idle_timeout = idle_timeout_;
-    t.handshake_timeout = std::chrono::milliseconds(3000);
+    t.handshake_timeout = std::chrono::milliseconds(3000) * kSlowdown;
     return t;
   }
 
@@ -130,9 +138,11 @@ class QuicFixture : public ::testing::Test {
   }
 
   // Runs `body` on the io_context with two threads until it and every connection it left behind
-  // have finished. Fails the test if that takes longer than `limit`.
+  // have finished. Fails the test if that takes longer than `limit` (stretched under
+  // ThreadSanitizer; the limit only catches hangs).
   void run(std::function<Task<void>()> body,
            std::chrono::seconds limit = std::chrono::seconds(30)) {
+    limit *= kSlowdown;
     std::exception_ptr error;
     std::mutex mu;
     std::condition_variable cv;

@@ -63,9 +63,9 @@ struct Wake {
   boost::asio::cancellation_signal signal;
   std::uint64_t pending_read = 0;  // token of the read now pending, 0 when none
   std::uint64_t last_token = 0;
-  // Set by a driver that runs on its transport's strand: takes on, while the read armed with the
-  // token stays pending, the waiting commands that are writes; true when it did so for every
-  // waiting command and armed the watch again.
+  // Set while the driver lives: takes on, while the read armed with the token stays pending, the
+  // waiting commands that are writes; true when it did so for every waiting command and armed the
+  // watch again.
   std::function<bool(std::uint64_t)> serve;
 
   static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
@@ -85,15 +85,18 @@ struct Wake {
 };
 
 // The writes the driver has taken on but the transport has not finished. A write that cannot be
-// handed over at once (the peer has not yet granted room for it) is written here by a writer task
-// on the driver's strand while the driver goes on reading: if both ends of a connection waited in
-// such a write without reading, neither would ever grant the other room. Later writes queue
-// behind it so frames still reach the transport in command order. Touched on the strand only.
+// handed over at once (the peer has not yet granted room for it) is written here by the lane's
+// writer task on the driver's strand while the driver goes on reading: if both ends of a
+// connection waited in such a write without reading, neither would ever grant the other room.
+// Later writes queue behind it so frames still reach the transport in command order. Touched on
+// the strand only.
 struct WriteLane {
   std::shared_ptr<FramedTransport> transport;
   RuntimeTransportKind kind = RuntimeTransportKind::Quic;
   std::deque<DriverCommand::Write> queue;
-  bool writing = false;  // a writer task runs
+  bool writing = false;  // the writer is busy with the queue
+  // Wakes the parked writer; dropped when the driver ends, which ends the writer.
+  async::QueueSender<bool> doorbell;
   bool stopped = false;  // the writer starts no further write (the driver failed or ended)
   // The failure of the write that stopped the writer, for the driver to act on.
   std::optional<DriverFailure> failure;
@@ -117,10 +120,23 @@ Task<DriverReply> write_one(FramedTransport& transport, const RuntimePacket& pac
   co_return reply;
 }
 
-// Writes the lane's queue in order until it is empty, the lane is stopped or a write fails; the
+// The lane's one writer: parked while the lane is empty, it writes the queue in order until it is
+// empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell; the
 // lane (and with it the transport) lives as long as this task needs it.
-Task<void> run_writer(std::shared_ptr<WriteLane> lane, std::shared_ptr<Wake> wake) {
-  while (!lane->stopped && !lane->queue.empty()) {
+Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool> doorbell,
+                      std::shared_ptr<Wake> wake) {
+  for (;;) {
+    if (lane->stopped || lane->queue.empty()) {
+      lane->writing = false;
+      if (lane->idle_notice) {
+        lane->idle_notice->send(true);
+        lane->idle_notice.reset();
+      }
+      if (lane->failure || lane->wake_when_idle) wake->interrupt();
+      if (!co_await doorbell.receive()) co_return;
+      continue;
+    }
+    lane->writing = true;
     DriverCommand::Write write = std::move(lane->queue.front());
     lane->queue.pop_front();
     auto written = co_await write_one(*lane->transport, write.packet, lane->kind);
@@ -128,15 +144,8 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, std::shared_ptr<Wake> wak
     if (!written) {
       lane->failure = std::move(written).error();
       lane->stopped = true;
-      break;
     }
   }
-  lane->writing = false;
-  if (lane->idle_notice) {
-    lane->idle_notice->send(true);
-    lane->idle_notice.reset();
-  }
-  if (lane->failure || lane->wake_when_idle) wake->interrupt();
 }
 
 // The driver's state; lives in the driver task (and its strand) only, so nothing in it needs a
@@ -156,14 +165,19 @@ class Driver {
         wake_(std::move(wake)) {
     lane_->transport = transport_;
     lane_->kind = kind_;
+    auto [doorbell, rung] = async::Queue<bool>::make();
+    lane_->doorbell = std::move(doorbell);
+    boost::asio::co_spawn(wake_->strand, run_writer(lane_, std::move(rung), wake_),
+                          boost::asio::detached);
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
-    if (on_work_strand_) {
-      wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
-    }
+    wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
   }
   ~Driver() {
     wake_->serve = nullptr;
-    if (lane_) lane_->stopped = true;  // a writer still running finishes its current write only
+    if (lane_) {
+      lane_->stopped = true;  // a write in progress finishes; then the writer ends
+      lane_->doorbell.reset();
+    }
   }
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
@@ -337,7 +351,7 @@ async::TryReceived<DriverCommand> Driver::next_command() {
   return commands_.try_receive();
 }
 
-// Runs on the transport's strand while the driver waits in the read armed with `token`. Writes are
+// Runs on the driver's strand while the driver waits in the read armed with `token`. Writes are
 // taken on here, in queue order, so the read is not abandoned for them; the first other command
 // is held for the driver, and the read is then abandoned as usual.
 bool Driver::serve_during_read(std::uint64_t token) {
@@ -396,11 +410,9 @@ void Driver::take_write(DriverCommand::Write write) {
     write.reply.send(DriverReply{});
     return;
   }
+  const bool ring = lane_->idle() && !lane_->stopped;
   lane_->queue.push_back(std::move(write));
-  if (!lane_->writing && !lane_->stopped) {
-    lane_->writing = true;
-    boost::asio::co_spawn(wake_->strand, run_writer(lane_, wake_), boost::asio::detached);
-  }
+  if (ring) lane_->doorbell.send(true);
 }
 
 Driver::Next Driver::handle_register(DriverCommand::Register registration) {
@@ -540,6 +552,7 @@ void Driver::end() {
   // Writes not yet started are dropped; one in progress keeps the transport until it finishes.
   lane_->stopped = true;
   lane_->queue.clear();
+  lane_->doorbell.reset();
   lane_.reset();
   transport_.reset();
 }

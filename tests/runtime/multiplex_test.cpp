@@ -247,7 +247,8 @@ TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {
   const Bytes bytes = wire(whole);
   local->deliver(Bytes(bytes.begin(), bytes.begin() + 57));
   ASSERT_TRUE(local->wait_chunks_read(1));
-  // A command abandons the read that holds half a frame.
+  // A registration abandons the read that holds half a frame; a write goes out beside it.
+  ASSERT_TRUE(reg(2));
   ASSERT_TRUE(write(packet(MessageType::ClientHello, 0)));
   EXPECT_EQ(peer_read(), packet(MessageType::ClientHello, 0));
   local->deliver(Bytes(bytes.begin() + 57, bytes.end()));
@@ -261,13 +262,14 @@ TEST_F(MultiplexTest, CommandsArrivingWhileALargeFrameTricklesInDoNotCorruptIt) 
   auto sending = ctx.spawn(peer->write_packet(large));
   for (std::uint32_t i = 0; i < 50; ++i) {
     ASSERT_TRUE(write(packet(MessageType::ClientHello, 0, i)));
+    reg(100 + i).reset();  // a registration and an unregistration, each abandoning the read
   }
   EXPECT_TRUE(TwoThreadContext::wait(std::move(sending)));
   EXPECT_EQ(*control(), large);
   for (std::uint32_t i = 0; i < 50; ++i) EXPECT_EQ(peer_read().header.frame_id, i);
 }
 
-// Every write interrupts a read that may be waiting, half done or completing at that very moment;
+// Writes are taken on while a read may be waiting, half done or completing at that very moment;
 // no frame may be lost, duplicated or reordered, and no write either.
 TEST_F(MultiplexTest, WritesInterleavedWithArrivingFramesLoseAndReorderNothing) {
   make();

@@ -7,7 +7,10 @@
 // over the command queue and the session's own event queue. The driver routes frames with session
 // id 0 (and SESSION_OPEN_ACKs for unregistered ids) to the control queue, frames of a registered
 // session to its queue, holds frames for ids announced by a SESSION_OPEN_ACK until they register,
-// and turns every transport failure into one `DriverFailure` that every waiter sees.
+// and turns every transport failure into one `DriverFailure` that every waiter sees. Writes reach
+// the transport in the order their commands were queued; one that must wait for the peer to grant
+// room does not stop the driver from reading (two peers writing large frames at each other would
+// otherwise both wait for ever), and a close waits until the writes before it are done.
 //
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only

@@ -401,7 +401,7 @@ void Driver::handle_write(DriverCommand::Write write) {
 }
 
 // Hands the frame to the transport at once when nothing is queued before it and the transport
-// takes it without waiting; otherwise queues it in the lane and makes sure a writer runs.
+// takes it without waiting; otherwise queues it in the lane, waking the writer if it is parked.
 void Driver::take_write(DriverCommand::Write write) {
   const auto& header = write.packet.header;
   if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);

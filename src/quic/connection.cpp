@@ -365,10 +365,19 @@ void Connection::handle_error(int rv) {
       fail(RuntimeError::io(IoErrorKind::TimedOut, "QUIC connection timed out"));
       remove();
       return;
-    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT: {
       fail(RuntimeError::io(IoErrorKind::TimedOut, "QUIC handshake timed out"));
-      remove();
+      if (!server_) {
+        remove();
+        return;
+      }
+      // The client finishes its side first and may already be writing: tell it, or it would learn
+      // only at its idle time-out. A client has nobody to tell (the server is not done before it).
+      ngtcp2_connection_close_error ccerr;
+      ngtcp2_connection_close_error_default(&ccerr);
+      send_connection_close(ccerr);
       return;
+    }
     default:
       break;
   }

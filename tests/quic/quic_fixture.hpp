@@ -53,13 +53,14 @@ class QuicFixture : public ::testing::Test {
 
   asio::io_context ioc_;
   std::chrono::milliseconds idle_timeout_{5000};
+  std::chrono::milliseconds handshake_timeout_{3000};
 
   asio::any_io_executor ex() { return ioc_.get_executor(); }
 
   QuicTuning tuning() {
     QuicTuning t;
     t.idle_timeout = idle_timeout_;
-    t.handshake_timeout = std::chrono::milliseconds(3000) * kSlowdown;
+    t.handshake_timeout = handshake_timeout_ * kSlowdown;
     return t;
   }
 

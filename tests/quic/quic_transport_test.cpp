@@ -42,7 +42,8 @@ Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport&
 }
 
 // Forwards datagrams between clients and one server until cut, then silently drops them: a peer
-// that vanished without a word.
+// that vanished without a word. `pass_from_clients(n)` forwards only the next n datagrams from
+// clients (those from the server still pass).
 class UdpRelay {
  public:
   UdpRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server)
@@ -58,6 +59,7 @@ class UdpRelay {
     asio::co_spawn(strand_, forward_from_server(), asio::detached);
   }
   void cut() { cut_ = true; }
+  void pass_from_clients(std::size_t n) { client_budget_ = n; }
   void stop() {
     asio::post(strand_, [this] {
       boost::system::error_code ec;
@@ -76,6 +78,8 @@ class UdpRelay {
       if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
       if (ec || cut_) continue;
       client_ = from;
+      if (client_budget_ == 0) continue;
+      --client_budget_;
       back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
     }
   }
@@ -97,6 +101,7 @@ class UdpRelay {
   asio::ip::udp::endpoint server_;
   asio::ip::udp::endpoint client_;
   std::atomic<bool> cut_{false};
+  std::atomic<std::size_t> client_budget_{SIZE_MAX};
 };
 
 TEST_F(QuicFixture, RoundTripsFramesBothWays) {
@@ -552,6 +557,29 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
     QUIC_CO_ASSERT(!r.has_value());
     EXPECT_EQ(r.error().io_error().kind, IoErrorKind::TimedOut);
     EXPECT_TRUE(c.has_value());
+    relay.stop();
+    listener.reset();
+  });
+}
+
+// The client finishes its side of the handshake first; when its last flight never reaches the
+// server, the server's handshake times out. The server says so, so the client's read fails at once
+// instead of at the client's idle time-out.
+TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
+  idle_timeout_ = std::chrono::seconds(10);  // far beyond the server's handshake time-out
+  handshake_timeout_ = std::chrono::milliseconds(300);
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.pass_from_clients(1);  // the client's first Initial only
+  relay.start();
+  run([&]() -> Task<void> {
+    auto client = co_await connect_to(relay.address());
+    QUIC_CO_ASSERT_OK(client);
+    auto read = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT(!read.has_value());
+    EXPECT_EQ(read.error().io_error().kind, IoErrorKind::ConnectionAborted)
+        << read.error().message();
     relay.stop();
     listener.reset();
   });

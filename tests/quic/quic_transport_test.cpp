@@ -567,8 +567,10 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
 // instead of at the client's idle time-out.
 TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   idle_timeout_ = std::chrono::seconds(10);  // far beyond the server's handshake time-out
-  handshake_timeout_ = std::chrono::milliseconds(300);
+  const auto usual = handshake_timeout_;
+  handshake_timeout_ = std::chrono::seconds(1);  // the server's only
   auto listener = listen();
+  handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
   UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
   relay.pass_from_clients(1);  // the client's first Initial only

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -536,6 +537,33 @@ TEST_F(MultiplexTest, WriteFailureEndsTheDriverForEveryone) {
   EXPECT_EQ(read(*session).error(), closed("session event channel closed"));
   EXPECT_EQ(ctx.run(session->write_packet(submit(3))).error(),
             closed("connection driver command channel closed"));
+  EXPECT_TRUE(local->wait_destroyed());
+  EXPECT_EQ(local->close_count(), 0u);
+}
+
+// A write and a close queued behind a write that fails are never carried out: the driver ends, and
+// their callers learn through the connection that the reply was dropped.
+TEST_F(MultiplexTest, WriteAndCloseQueuedBehindAFailingWriteLearnTheirRepliesWereDropped) {
+  make();
+  auto session = reg(1);  // the driver runs
+  local->hold_writes();
+  const auto error = RuntimeError::io(IoErrorKind::BrokenPipe, "pipe broken by the test");
+  std::future<Result<void>> first, second, closing;
+  TwoThreadContext::wait(ctx.spawn([&]() -> Task<bool> {
+    // Started from a thread of the run time, each call runs at once up to its wait for the reply,
+    // so the three commands are queued, in this order, before the failure is armed.
+    first = ctx.spawn(conn->write_packet(packet(MessageType::ClientHello, 0, 1)));
+    second = ctx.spawn(conn->write_packet(packet(MessageType::ClientHello, 0, 2)));
+    closing = ctx.spawn(conn->close());
+    local->fail_writes(error);
+    local->release_writes();
+    co_return true;
+  }));
+  EXPECT_EQ(TwoThreadContext::wait(std::move(first)).error(), closed(error.message()));
+  EXPECT_EQ(TwoThreadContext::wait(std::move(second)).error(),
+            closed("connection driver dropped write completion"));
+  EXPECT_EQ(TwoThreadContext::wait(std::move(closing)).error(),
+            closed("connection driver dropped close completion"));
   EXPECT_TRUE(local->wait_destroyed());
   EXPECT_EQ(local->close_count(), 0u);
 }

@@ -44,9 +44,15 @@ class Runtime {
 
   template <class T>
   T block_on(std::function<Task<T>()> body) {
+    return block_on_at<T>(executor(), std::move(body));
+  }
+
+  // Runs `body` on `where` (for example a connection's strand) and waits for its value.
+  template <class T>
+  T block_on_at(asio::any_io_executor where, std::function<Task<T>()> body) {
     std::promise<T> promise;
     auto future = promise.get_future();
-    asio::co_spawn(ioc_, std::move(body), [&](std::exception_ptr e, T value) {
+    asio::co_spawn(where, std::move(body), [&](std::exception_ptr e, T value) {
       if (e) {
         promise.set_exception(e);
       } else {
@@ -145,13 +151,15 @@ BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMill
 // 64-byte frames bounced between `client` and `server` (one round at a time), with the median
 // and 99th percentile of the round-trip time.
 void ping_pong_64(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& client,
-                  qorv::runtime::FramedTransport& server, std::vector<double>& samples) {
+                  qorv::runtime::FramedTransport& server, std::vector<double>& samples,
+                  std::optional<asio::any_io_executor> client_at = {},
+                  std::optional<asio::any_io_executor> server_at = {}) {
   constexpr int kRounds = 20000;
   const auto ping =
       *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
                            {}, qorv::runtime::Bytes(64 - qorv::CommonHeader::size, 0x11));
   auto echo = std::async(std::launch::async, [&] {
-    return rt.block_on<int>([&]() -> Task<int> {
+    return rt.block_on_at<int>(server_at.value_or(rt.executor()), [&]() -> Task<int> {
       for (int i = 0; i < kRounds; ++i) {
         auto r = co_await server.read_packet();
         if (!r) throw std::runtime_error(r.error().message());
@@ -164,7 +172,7 @@ void ping_pong_64(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTra
   samples.clear();
   samples.reserve(kRounds);
   const auto start = std::chrono::steady_clock::now();
-  rt.block_on<int>([&]() -> Task<int> {
+  rt.block_on_at<int>(client_at.value_or(rt.executor()), [&]() -> Task<int> {
     for (int i = 0; i < kRounds; ++i) {
       const auto t0 = std::chrono::steady_clock::now();
       auto w = co_await client.write_packet(ping);
@@ -201,14 +209,19 @@ void QuicPingPong64(benchmark::State& state) {
 BENCHMARK(QuicPingPong64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The same exchange between two sessions, each behind its connection's driver, as the client and
-// server roles use it.
-void SessionPingPong64OverQuic(benchmark::State& state) {
+// server roles use it; with `on_strands`, each session's task runs on its connection's strand.
+void session_ping_pong(benchmark::State& state, bool on_strands) {
   using qorv::runtime::ConnectionSide;
   using qorv::runtime::MultiplexedConnection;
   std::vector<double> samples;
   for (auto _ : state) {
     Runtime rt;
     auto pair = connect_pair(rt, 1u << 20);
+    std::optional<asio::any_io_executor> client_at, server_at;
+    if (on_strands) {
+      client_at = *pair.client->work_strand();
+      server_at = *pair.server->work_strand();
+    }
     MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
     MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
     auto client_session = rt.block_on<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>>(
@@ -219,7 +232,7 @@ void SessionPingPong64OverQuic(benchmark::State& state) {
         [&]() -> Task<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>> {
           co_return std::move(*co_await server.register_session(1));
         });
-    ping_pong_64(state, rt, *client_session, *server_session, samples);
+    ping_pong_64(state, rt, *client_session, *server_session, samples, client_at, server_at);
     client_session.reset();
     server_session.reset();
     rt.block_on<int>([&]() -> Task<int> {
@@ -230,6 +243,12 @@ void SessionPingPong64OverQuic(benchmark::State& state) {
   }
   report_percentiles(state, samples);
 }
+void SessionPingPong64OverQuic(benchmark::State& state) { session_ping_pong(state, false); }
+void SessionPingPong64OverQuicOnStrands(benchmark::State& state) { session_ping_pong(state, true); }
 BENCHMARK(SessionPingPong64OverQuic)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionPingPong64OverQuicOnStrands)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -148,6 +148,64 @@ void QuicBulkOneWay(benchmark::State& state) {
 }
 BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same stream of 1 MiB frames from a client session to a server session, each behind its
+// connection's driver; timed until the reader has every frame.
+void SessionBulkOneWayOverQuic(benchmark::State& state) {
+  using qorv::runtime::ConnectionSide;
+  using qorv::runtime::MultiplexedConnection;
+  using qorv::runtime::MultiplexedSessionTransport;
+  constexpr std::size_t kFrame = 1u << 20;
+  constexpr std::size_t kFrames = 1024;
+  const auto frame =
+      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
+                           {}, qorv::runtime::Bytes(kFrame - qorv::CommonHeader::size, 0x5a));
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 2 * kFrame);
+    MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
+    MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
+    auto register_on = [&](MultiplexedConnection& conn) {
+      return rt.block_on<std::unique_ptr<MultiplexedSessionTransport>>(
+          [&]() -> Task<std::unique_ptr<MultiplexedSessionTransport>> {
+            co_return std::move(*co_await conn.register_session(1));
+          });
+    };
+    auto client_session = register_on(client);
+    auto server_session = register_on(server);
+    const auto start = std::chrono::steady_clock::now();
+    auto reader = std::async(std::launch::async, [&] {
+      return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < kFrames; ++i) {
+          auto r = co_await server_session->read_packet();
+          if (!r) throw std::runtime_error(r.error().message());
+          total += r->wire_size();
+        }
+        co_return total;
+      });
+    });
+    rt.block_on<int>([&]() -> Task<int> {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        auto w = co_await client_session->write_packet(frame);
+        if (!w) throw std::runtime_error(w.error().message());
+      }
+      co_return 0;
+    });
+    if (reader.get() != kFrame * kFrames) state.SkipWithError("short read");
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    client_session.reset();
+    server_session.reset();
+    rt.block_on<int>([&]() -> Task<int> {
+      (void)co_await server.close();
+      co_return 0;
+    });
+    pair = Pair();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame * kFrames));
+}
+BENCHMARK(SessionBulkOneWayOverQuic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // 64-byte frames bounced between `client` and `server` (one round at a time), with the median
 // and 99th percentile of the round-trip time.
 void ping_pong_64(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& client,

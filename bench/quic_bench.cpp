@@ -109,100 +109,97 @@ Pair connect_pair(Runtime& rt, std::uint32_t max) {
   return pair;
 }
 
-void QuicBulkOneWay(benchmark::State& state) {
-  constexpr std::size_t kFrame = 1u << 20;
-  constexpr std::size_t kFrames = 1024;
-  const auto frame =
-      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
-                           {}, qorv::runtime::Bytes(kFrame - qorv::CommonHeader::size, 0x5a));
-  for (auto _ : state) {
-    Runtime rt;
-    auto pair = connect_pair(rt, 2 * kFrame);
-    auto reader = std::async(std::launch::async, [&] {
-      return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < kFrames; ++i) {
-          auto r = co_await pair.server->read_packet();
-          if (!r) throw std::runtime_error(r.error().message());
-          total += r->wire_size();
-        }
-        co_return total;
-      });
-    });
-    const auto start = std::chrono::steady_clock::now();
-    rt.block_on<int>([&]() -> Task<int> {
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        auto w = co_await pair.client->write_packet(frame);
-        if (!w) throw std::runtime_error(w.error().message());
-      }
-      auto c = co_await pair.client->close();
-      (void)c;
-      co_return 0;
-    });
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (reader.get() != kFrame * kFrames) state.SkipWithError("short read");
-    state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
-    pair = Pair();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame * kFrames));
-}
-BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+// Two sessions with id 1, one on each end of a connected pair, each behind its connection's driver;
+// the server closes the connection when they go.
+struct SessionPair {
+  using Session = qorv::runtime::MultiplexedSessionTransport;
 
-// The same stream of 1 MiB frames from a client session to a server session, each behind its
-// connection's driver; timed until the reader has every frame.
-void SessionBulkOneWayOverQuic(benchmark::State& state) {
-  using qorv::runtime::ConnectionSide;
-  using qorv::runtime::MultiplexedConnection;
-  using qorv::runtime::MultiplexedSessionTransport;
-  constexpr std::size_t kFrame = 1u << 20;
-  constexpr std::size_t kFrames = 1024;
-  const auto frame =
-      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
-                           {}, qorv::runtime::Bytes(kFrame - qorv::CommonHeader::size, 0x5a));
-  for (auto _ : state) {
-    Runtime rt;
-    auto pair = connect_pair(rt, 2 * kFrame);
-    MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
-    MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
-    auto register_on = [&](MultiplexedConnection& conn) {
-      return rt.block_on<std::unique_ptr<MultiplexedSessionTransport>>(
-          [&]() -> Task<std::unique_ptr<MultiplexedSessionTransport>> {
-            co_return std::move(*co_await conn.register_session(1));
-          });
-    };
-    auto client_session = register_on(client);
-    auto server_session = register_on(server);
-    const auto start = std::chrono::steady_clock::now();
-    auto reader = std::async(std::launch::async, [&] {
-      return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < kFrames; ++i) {
-          auto r = co_await server_session->read_packet();
-          if (!r) throw std::runtime_error(r.error().message());
-          total += r->wire_size();
-        }
-        co_return total;
-      });
-    });
-    rt.block_on<int>([&]() -> Task<int> {
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        auto w = co_await client_session->write_packet(frame);
-        if (!w) throw std::runtime_error(w.error().message());
-      }
-      co_return 0;
-    });
-    if (reader.get() != kFrame * kFrames) state.SkipWithError("short read");
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  SessionPair(Runtime& runtime, Pair& pair)
+      : rt(runtime),
+        client(std::move(pair.client), qorv::runtime::ConnectionSide::Client),
+        server(std::move(pair.server), qorv::runtime::ConnectionSide::Server),
+        client_session(register_on(client)),
+        server_session(register_on(server)) {}
+  ~SessionPair() {
     client_session.reset();
     server_session.reset();
     rt.block_on<int>([&]() -> Task<int> {
       (void)co_await server.close();
       co_return 0;
     });
+  }
+
+  std::unique_ptr<Session> register_on(qorv::runtime::MultiplexedConnection& conn) {
+    return rt.block_on<std::unique_ptr<Session>>([&]() -> Task<std::unique_ptr<Session>> {
+      co_return std::move(*co_await conn.register_session(1));
+    });
+  }
+
+  Runtime& rt;
+  qorv::runtime::MultiplexedConnection client;
+  qorv::runtime::MultiplexedConnection server;
+  std::unique_ptr<Session> client_session;
+  std::unique_ptr<Session> server_session;
+};
+
+constexpr std::size_t kBulkFrame = 1u << 20;
+constexpr std::size_t kBulkFrames = 1024;
+
+// Streams kBulkFrames 1 MiB frames from `writer` to `reader` (closing `writer` after the last one
+// when asked) and sets the iteration's time: until the writer is done and the reader has all.
+void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& writer,
+                 qorv::runtime::FramedTransport& reader, bool close_writer) {
+  const auto frame =
+      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
+                           {}, qorv::runtime::Bytes(kBulkFrame - qorv::CommonHeader::size, 0x5a));
+  const auto start = std::chrono::steady_clock::now();
+  auto received = std::async(std::launch::async, [&] {
+    return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < kBulkFrames; ++i) {
+        auto r = co_await reader.read_packet();
+        if (!r) throw std::runtime_error(r.error().message());
+        total += r->wire_size();
+      }
+      co_return total;
+    });
+  });
+  rt.block_on<int>([&]() -> Task<int> {
+    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      auto w = co_await writer.write_packet(frame);
+      if (!w) throw std::runtime_error(w.error().message());
+    }
+    if (close_writer) (void)co_await writer.close();
+    co_return 0;
+  });
+  if (received.get() != kBulkFrame * kBulkFrames) state.SkipWithError("short read");
+  state.SetIterationTime(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void QuicBulkOneWay(benchmark::State& state) {
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 2 * kBulkFrame);
+    stream_bulk(state, rt, *pair.client, *pair.server, true);
     pair = Pair();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrame * kFrames));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrame * kBulkFrames));
+}
+BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same stream from a client session to a server session, each behind its connection's driver.
+void SessionBulkOneWayOverQuic(benchmark::State& state) {
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 2 * kBulkFrame);
+    {
+      SessionPair sessions(rt, pair);
+      stream_bulk(state, rt, *sessions.client_session, *sessions.server_session, false);
+    }
+    pair = Pair();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrame * kBulkFrames));
 }
 BENCHMARK(SessionBulkOneWayOverQuic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -269,8 +266,6 @@ BENCHMARK(QuicPingPong64)->UseManualTime()->Iterations(1)->Unit(benchmark::kMill
 // The same exchange between two sessions, each behind its connection's driver, as the client and
 // server roles use it; with `on_strands`, each session's task runs on its connection's strand.
 void session_ping_pong(benchmark::State& state, bool on_strands) {
-  using qorv::runtime::ConnectionSide;
-  using qorv::runtime::MultiplexedConnection;
   std::vector<double> samples;
   for (auto _ : state) {
     Runtime rt;
@@ -280,23 +275,11 @@ void session_ping_pong(benchmark::State& state, bool on_strands) {
       client_at = *pair.client->work_strand();
       server_at = *pair.server->work_strand();
     }
-    MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
-    MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
-    auto client_session = rt.block_on<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>>(
-        [&]() -> Task<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>> {
-          co_return std::move(*co_await client.register_session(1));
-        });
-    auto server_session = rt.block_on<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>>(
-        [&]() -> Task<std::unique_ptr<qorv::runtime::MultiplexedSessionTransport>> {
-          co_return std::move(*co_await server.register_session(1));
-        });
-    ping_pong_64(state, rt, *client_session, *server_session, samples, client_at, server_at);
-    client_session.reset();
-    server_session.reset();
-    rt.block_on<int>([&]() -> Task<int> {
-      (void)co_await server.close();
-      co_return 0;
-    });
+    {
+      SessionPair sessions(rt, pair);
+      ping_pong_64(state, rt, *sessions.client_session, *sessions.server_session, samples,
+                   client_at, server_at);
+    }
     pair = Pair();
   }
   report_percentiles(state, samples);

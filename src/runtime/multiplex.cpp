@@ -29,6 +29,7 @@ constexpr std::string_view kDroppedClose = "connection driver dropped close comp
 constexpr std::string_view kControlClosed = "connection driver control channel closed";
 constexpr std::string_view kSessionChannelClosed = "session event channel closed";
 constexpr std::string_view kSessionTransportClosed = "session transport is closed";
+constexpr std::string_view kSessionReadInProgress = "session transport read already in progress";
 constexpr std::string_view kPendingLimit = "pre-registration packet buffer limit exceeded";
 constexpr std::string_view kPendingOverflow = "pre-registration packet byte count overflowed";
 
@@ -755,7 +756,15 @@ Result<std::optional<RuntimePacket>> MultiplexedSessionTransport::try_read_packe
 
 Task<Result<RuntimePacket>> MultiplexedSessionTransport::read_packet() {
   if (!events_) co_return unexpected(closed_error(kSessionChannelClosed));
-  auto event = co_await events_.receive();
+  std::optional<DriverEvent> event;
+  bool overlapping = false;
+  try {
+    event = co_await events_.receive();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::already_started) throw;
+    overlapping = true;
+  }
+  if (overlapping) co_return unexpected(RuntimeError::internal(kSessionReadInProgress));
   if (!event) {
     events_.reset();
     co_return unexpected(closed_error(kSessionChannelClosed));

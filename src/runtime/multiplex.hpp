@@ -21,7 +21,9 @@
 //
 // Threading: every object here may be used from any thread of the run time; operations are
 // coroutines. `read_control_packet` and a session's `read_packet` may be abandoned through the
-// awaiting coroutine's cancellation slot and lose nothing; writes, registrations and closes are
+// awaiting coroutine's cancellation slot and lose nothing; one session read waits at a time (an
+// overlapping one fails with RuntimeError::Internal and leaves the waiting one undisturbed);
+// writes, registrations and closes are
 // meant to be awaited to the end (an abandoned one still reaches the driver, and its answer is
 // discarded).
 #pragma once

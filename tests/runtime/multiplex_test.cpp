@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -543,6 +544,25 @@ TEST_F(DriverTest, OnlyTheNewestRetiredIdsAreRememberedAndANeverSeenIdStillFails
     EXPECT_TRUE(local->wait_destroyed());
     control.reset();
   }
+}
+
+TEST_F(MultiplexTest, OverlappingSessionReadFailsAndTheWaitingReadGetsTheFrame) {
+  make();
+  auto session = reg(6);
+  // Either read may park first; the other one is refused at once.
+  auto a = ctx.spawn(session->read_packet());
+  auto b = ctx.spawn(session->read_packet());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (a.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         b.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  const bool a_refused = a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto refused = TwoThreadContext::wait(a_refused ? std::move(a) : std::move(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RuntimeError::internal("session transport read already in progress"));
+  peer_send(submit(6, 1));
+  EXPECT_EQ(*TwoThreadContext::wait(a_refused ? std::move(b) : std::move(a)), submit(6, 1));
 }
 
 TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefusesWrites) {

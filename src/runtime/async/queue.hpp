@@ -12,7 +12,9 @@
 // - `receive` may be abandoned through the awaiting coroutine's cancellation slot: it then throws
 //   boost::system::system_error(operation_aborted) and takes nothing. An item handed to a receive
 //   at the same instant it is cancelled is delivered, never lost. One receive at a time per
-//   receiver.
+//   receiver: a receive that would wait while another one already waits is refused (it throws
+//   boost::system::system_error(already_started) and takes nothing); the waiting one is not
+//   disturbed.
 // - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
 // - Watching, for a receiver that waits on several things at once without a coroutine per wait:
 //   `set_watcher(f)` installs a callback for good; `arm_watch(token)` asks for one call `f(token)`
@@ -211,6 +213,13 @@ class QueueReceiver {
         });
       }
       std::unique_lock lock(state->mutex);
+      if (state->waiter) {
+        // Overlapping receives: the one already waiting keeps its place.
+        lock.unlock();
+        parked.complete(boost::system::error_code(boost::asio::error::already_started),
+                        std::optional<T>());
+        return;
+      }
       if (!state->items.empty()) {
         std::optional<T> item(std::move(state->items.front()));
         state->items.pop_front();

@@ -140,6 +140,27 @@ TEST(QueueTest, CancelledReceiveThrowsAbortedAndTakesNothing) {
   EXPECT_EQ(ctx.run(receiver.receive()), 7);
 }
 
+// Two tasks receiving on one queue by mistake: the second is refused, the first keeps waiting and
+// gets the item (replacing it would destroy its coroutine and lose what is sent to it).
+TEST(QueueTest, OverlappingReceiveIsRefusedAndTheWaitingOneKeepsItsPlace) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<int>::make();
+  auto first = ctx.spawn(receiver.receive());
+  while (!receiver.receive_pending()) std::this_thread::yield();
+  auto second = ctx.run([&]() -> Task<bool> {
+    try {
+      co_await receiver.receive();
+      co_return false;
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == boost::asio::error::already_started;
+    }
+  }());
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(receiver.receive_pending());
+  sender.send(5);
+  EXPECT_EQ(TwoThreadContext::wait(std::move(first)), 5);
+}
+
 // Producers on plain threads and a consumer whose receive keeps losing races to a ready operation:
 // every item arrives exactly once, each producer's items in their order.
 TEST(QueueTest, ReceiveAbandonedAtRandomMomentsNeverLosesOrDuplicatesItems) {

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "support/memory_transport.hpp"
 #include "support/two_thread_context.hpp"
 
@@ -709,6 +713,43 @@ TEST_F(DriverTest, ControlFrameWithNobodyLeftToReadItClosesTheTransport) {
   local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
   EXPECT_TRUE(local->wait_destroyed());
   EXPECT_EQ(local->close_count(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecks = true;
+int leaks_found() { return __lsan_do_recoverable_leak_check(); }
+#else
+constexpr bool kLeakChecks = false;
+int leaks_found() { return 0; }
+#endif
+
+// A failed driver waits for commands; the task that owns the session (and with it a command
+// sender) waits for a session frame that will never come. Each waits on a queue the other keeps
+// alive, so only the run time's shutdown can free them.
+TEST(RunTimeShutdownTest, DestroyingTheRunTimeFreesAFailedDriverWithASessionReadPending) {
+  if (!kLeakChecks) GTEST_SKIP() << "needs LeakSanitizer";
+  {
+    TwoThreadContext ctx;
+    auto [mine, peer] = MemoryTransport::make_pair(kQuic);
+    auto local = mine->end();
+    auto conn = std::make_shared<MultiplexedConnection>(std::move(mine), ConnectionSide::Client);
+    auto registered = ctx.run(conn->register_session(4));
+    ASSERT_TRUE(registered);
+    std::shared_ptr<MultiplexedSessionTransport> session = std::move(*registered);
+    local->fail_reads(RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test"));
+    std::promise<void> failed;
+    auto reading = ctx.spawn([conn, session, &failed]() -> Task<void> {
+      auto first = co_await session->read_packet();
+      EXPECT_FALSE(first);
+      failed.set_value();
+      (void)co_await session->read_packet();  // waits until the driver ends, which it never does
+    });
+    failed.get_future().wait();
+    conn.reset();
+    session.reset();
+    // The run time goes with `ctx`: its workers stop with both tasks still waiting.
+  }
+  EXPECT_EQ(leaks_found(), 0);
 }
 
 }  // namespace

@@ -161,6 +161,20 @@ TEST(QueueTest, OverlappingReceiveIsRefusedAndTheWaitingOneKeepsItsPlace) {
   EXPECT_EQ(TwoThreadContext::wait(std::move(first)), 5);
 }
 
+// The run time goes while a receive waits: its coroutine is destroyed with the run time, and a send
+// that comes later finds the waiter already dropped instead of resuming it on a dead context.
+TEST(QueueTest, SendAfterTheRunTimeWentWithAReceiveWaitingDoesNothing) {
+  auto [sender, receiver] = Queue<std::shared_ptr<int>>::make();
+  auto item = std::make_shared<int>(1);
+  {
+    TwoThreadContext ctx;
+    auto waiting = ctx.spawn(receiver.receive());
+    while (!receiver.receive_pending()) std::this_thread::yield();
+  }
+  EXPECT_EQ(sender.send(item), SendStatus::Sent);
+  EXPECT_EQ(item.use_count(), 1);  // the copy sent was destroyed, not handed to a dead waiter
+}
+
 // Producers on plain threads and a consumer whose receive keeps losing races to a ready operation:
 // every item arrives exactly once, each producer's items in their order.
 TEST(QueueTest, ReceiveAbandonedAtRandomMomentsNeverLosesOrDuplicatesItems) {

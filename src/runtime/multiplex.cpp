@@ -99,6 +99,9 @@ struct WriteLane {
   // Wakes the parked writer; dropped when the driver ends, which ends the writer.
   async::QueueSender<bool> doorbell;
   bool stopped = false;  // the writer starts no further write (the driver failed or ended)
+  // The reply of the write now in progress; the driver takes it to answer the write itself when it
+  // ends before the write does.
+  std::optional<async::OneShotSender<DriverReply>> in_flight;
   // The failure of the write that stopped the writer, for the driver to act on.
   std::optional<DriverFailure> failure;
   // Set while the driver waits for the lane to empty: the writer then wakes it when done.
@@ -122,8 +125,9 @@ Task<DriverReply> write_one(FramedTransport& transport, const RuntimePacket& pac
 }
 
 // The lane's one writer: parked while the lane is empty, it writes the queue in order until it is
-// empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell; the
-// lane (and with it the transport) lives as long as this task needs it.
+// empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell. A
+// driver that ends while a write is in progress answers that write itself and drops the transport
+// (which ends the write, see FramedTransport); the writer then discards the write's outcome.
 Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool> doorbell,
                       std::shared_ptr<Wake> wake) {
   for (;;) {
@@ -140,8 +144,10 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool
     lane->writing = true;
     DriverCommand::Write write = std::move(lane->queue.front());
     lane->queue.pop_front();
+    lane->in_flight = std::move(write.reply);
     auto written = co_await write_one(*lane->transport, write.packet, lane->kind);
-    write.reply.send(written);
+    if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
+    std::exchange(lane->in_flight, std::nullopt)->send(written);
     if (!written) {
       lane->failure = std::move(written).error();
       lane->stopped = true;
@@ -176,8 +182,11 @@ class Driver {
   ~Driver() {
     wake_->serve = nullptr;
     if (lane_) {
-      lane_->stopped = true;  // a write in progress finishes; then the writer ends
+      // Ended by a fault of the transport: a write in progress learns its reply was dropped.
+      lane_->stopped = true;
+      lane_->in_flight.reset();
       lane_->doorbell.reset();
+      lane_->transport.reset();
     }
   }
   Driver(const Driver&) = delete;
@@ -219,6 +228,8 @@ class Driver {
   std::map<std::uint32_t, PendingSessionPackets> pending_;
   RetiredSessionIds retired_;
   std::optional<DriverFailure> failure_;
+  // The failure that ended the driver without being recorded (a refused hold).
+  std::optional<DriverFailure> ended_by_;
   // A command taken from the queue during a read that needs the driver itself; it goes first.
   std::optional<DriverCommand> held_;
   // Set once the driver is to close the transport as soon as the writes it took on are done: it
@@ -506,7 +517,8 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
     if (ack) co_return co_await send_control(std::move(packet));
     auto held = pending_[id].push(std::move(packet));
     if (!held) {
-      broadcast(failure_text(std::string(held.error())));
+      ended_by_ = failure_text(std::string(held.error()));
+      broadcast(*ended_by_);
       co_return Next::End;  // not recorded; the transport is dropped without a close
     }
     co_return Next::Continue;
@@ -554,10 +566,18 @@ void Driver::end() {
   sessions_.clear();
   control_.reset();
   commands_.reset();
-  // Writes not yet started are dropped; one in progress keeps the transport until it finishes.
+  // Writes not yet started are dropped. A write still in progress (only a failure ends the driver
+  // before its writes are done) is answered with that failure and cut short by dropping the
+  // transport: its data may never reach the peer, so it must not report success later.
   lane_->stopped = true;
   lane_->queue.clear();
+  if (lane_->in_flight) {
+    const auto& reason = failure_ ? failure_ : ended_by_;
+    if (reason) lane_->in_flight->send(unexpected(*reason));
+    lane_->in_flight.reset();
+  }
   lane_->doorbell.reset();
+  lane_->transport.reset();
   lane_.reset();
   transport_.reset();
 }

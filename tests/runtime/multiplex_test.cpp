@@ -48,6 +48,7 @@ RuntimeError closed(std::string text) {
 }
 
 Bytes wire(const RuntimePacket& p) { return *p.to_bytes(); }
+Bytes ack_and_frames(std::uint32_t id, std::uint32_t count);
 
 // A connection over one end of a MemoryTransport pair; the test plays the peer on the other end.
 class MultiplexTest : public ::testing::Test {
@@ -244,6 +245,44 @@ TEST_F(DriverTest, ReadFailureWhileAWriteWaitsFailsTheWritesNotYetStarted) {
   ASSERT_TRUE(later && !*later);
   EXPECT_EQ(later->error(), failure);
   EXPECT_EQ(local->frames_written(), 1u);
+}
+
+// A driver that ends on a failure with a write in flight answers that write with the failure and
+// drops the transport at once; the write, cut short, never reaches the peer.
+TEST_F(DriverTest, DriverEndingOnAFailureAbortsTheWriteInFlightAndDropsTheTransport) {
+  const auto reset = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
+  struct Case {
+    const char* name;
+    bool close_after_read_failure;  // else a refused hold ends the driver
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"close in the failed state", true, reset.message()},
+      {"refused hold", false, "pre-registration packet buffer limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = start_with_held_write();
+    if (c.close_after_read_failure) {
+      local->fail_reads(reset);
+      expect_control(DriverFailure{c.failure, kQuic});
+      auto closing = queue_close();
+      auto closed_answer = reply(closing);
+      ASSERT_TRUE(closed_answer && !*closed_answer);
+    } else {
+      local->deliver(ack_and_frames(7, 4097));
+    }
+    auto answer = reply(write);
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), (DriverFailure{c.failure, kQuic}));
+    // Dropped while the write is still held, not once the write is released.
+    EXPECT_TRUE(local->wait_destroyed());
+    EXPECT_EQ(local->held_writes(), 0u);
+    EXPECT_EQ(local->frames_written(), 0u);
+    EXPECT_EQ(local->close_count(), 0u);
+    commands.reset();
+    control.reset();
+  }
 }
 
 TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {

@@ -33,6 +33,18 @@ constexpr std::string_view kSessionReadInProgress = "session transport read alre
 constexpr std::string_view kPendingLimit = "pre-registration packet buffer limit exceeded";
 constexpr std::string_view kPendingOverflow = "pre-registration packet byte count overflowed";
 
+// A queue the driver fills holds at most this much before the driver stops reading (the figures of
+// the pre-registration hold).
+constexpr std::size_t kMaxQueuedPackets = PendingSessionPackets::kMaxPackets;
+constexpr std::size_t kMaxQueuedBytes = PendingSessionPackets::kMaxBytes;
+
+// A frame counts 40 + metadata + body bytes, as in the pre-registration hold; a failure nothing.
+std::size_t event_weight(const DriverEvent& event) {
+  const auto* packet = std::get_if<RuntimePacket>(&event);
+  if (packet == nullptr) return 0;
+  return std::size_t{CommonHeader::size} + packet->header.meta_len + packet->header.body_len;
+}
+
 bool is_session_open_ack(const CommonHeader& header) {
   return header.message_type == MessageType::SessionOpenAck;
 }
@@ -178,6 +190,11 @@ class Driver {
                           boost::asio::detached);
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
     wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
+    auto [drained_sender, drained] = async::Queue<bool>::make();
+    drained_ = std::move(drained);
+    gauge_ = std::make_shared<async::QueueGauge>(
+        [drained_sender = std::move(drained_sender)] { drained_sender.send(true); });
+    control_.meter(meter());
   }
   ~Driver() {
     wake_->serve = nullptr;
@@ -197,7 +214,11 @@ class Driver {
  private:
   enum class Next { Continue, End };
 
-  Task<std::optional<Result<RuntimePacket>>> read_until_command(bool watch_commands);
+  Task<std::optional<Result<RuntimePacket>>> read_until_command(bool watch_commands, bool paused);
+  bool must_pause();
+  async::QueueMeter<DriverEvent> meter() const {
+    return {kMaxQueuedPackets, kMaxQueuedBytes, &event_weight, gauge_};
+  }
   async::TryReceived<DriverCommand> next_command();
   bool serve_during_read(std::uint64_t token);
   Task<Next> handle(DriverCommand command);
@@ -226,7 +247,15 @@ class Driver {
   std::map<std::uint32_t, async::QueueSender<DriverEvent>> sessions_;
   std::set<std::uint32_t> announced_;
   std::map<std::uint32_t, PendingSessionPackets> pending_;
+  // What `pending_` holds across all ids, capped like one id's hold.
+  std::size_t pending_packets_ = 0;
+  std::uint64_t pending_bytes_ = 0;
   RetiredSessionIds retired_;
+  // Counts the queues the driver fills that are over their limits; while any is, the driver reads
+  // nothing, so the transport's flow control holds the peer back. `drained_` rings when the last
+  // one has been drained back within its limits.
+  std::shared_ptr<async::QueueGauge> gauge_;
+  async::QueueReceiver<bool> drained_;
   std::optional<DriverFailure> failure_;
   // The failure that ended the driver without being recorded (a refused hold).
   std::optional<DriverFailure> ended_by_;
@@ -290,6 +319,13 @@ Task<void> Driver::run() {
       }
     }
 
+    // While a queue the driver fills is over its limits, nothing is read until its reader has
+    // drained it (commands are still served).
+    if (must_pause()) {
+      (void)co_await read_until_command(!closing_, true);
+      continue;
+    }
+
     // A frame the transport already holds is taken without starting a wait (a read that completes
     // at once); commands were looked at first.
     auto buffered = transport_->try_read_packet();
@@ -310,7 +346,7 @@ Task<void> Driver::run() {
     // Otherwise wait for a frame until a command comes (or, while closing, until the writes are
     // done). A read abandoned for a command loses nothing (the transport keeps what it had taken);
     // a frame that completed in the same instant as a command is routed right after the command.
-    auto read = co_await read_until_command(!closing_);
+    auto read = co_await read_until_command(!closing_, false);
     if (!closing_) {
       auto waiting = next_command();
       if (waiting.status == async::ReceiveStatus::Item) {
@@ -327,17 +363,32 @@ Task<void> Driver::run() {
   end();
 }
 
-// One read of the transport, abandoned as soon as a command the read must not overlap is queued or
-// the command queue ends (when `watch_commands`), or the writer wakes the driver: the read's
-// result, or nothing when it was abandoned (or a command was already there).
-Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch_commands) {
+// True while a queue the driver fills is over its limits; rings of the drain bell that came before
+// this look are used up.
+bool Driver::must_pause() {
+  if (!gauge_->any_over()) return false;
+  while (drained_.try_receive().status == async::ReceiveStatus::Item) {
+  }
+  return gauge_->any_over();
+}
+
+// One read of the transport (or, when `paused`, a wait until the queues are drained), abandoned as
+// soon as a command the read must not overlap is queued or the command queue ends (when
+// `watch_commands`), or the writer wakes the driver: the read's result, or nothing when it was
+// abandoned, paused, or a command was already there.
+Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch_commands,
+                                                                      bool paused) {
   const std::uint64_t token = ++wake_->last_token;
   if (watch_commands && !commands_.arm_watch(token)) co_return std::nullopt;
   wake_->pending_read = token;
   std::optional<Result<RuntimePacket>> read;
   std::exception_ptr fault;
   try {
-    read.emplace(co_await transport_->read_packet());
+    if (paused) {
+      (void)co_await drained_.receive();
+    } else {
+      read.emplace(co_await transport_->read_packet());
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) fault = std::current_exception();
   } catch (...) {
@@ -437,7 +488,10 @@ Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   }
   announced_.erase(id);
   retired_.forget(id);
+  registration.events.meter(meter());
   if (auto held = pending_.extract(id)) {
+    pending_packets_ -= held.mapped().size();
+    pending_bytes_ -= held.mapped().byte_count();
     for (auto& packet : held.mapped().take()) {
       if (registration.events.send(DriverEvent(std::move(packet))) != async::SendStatus::Sent) {
         break;
@@ -515,7 +569,22 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
 
   if (announced_.contains(id)) {
     if (ack) co_return co_await send_control(std::move(packet));
-    auto held = pending_[id].push(std::move(packet));
+    // Every id's hold counts against one cap too, or a peer could make this side hold frames for
+    // any number of ids it announced.
+    const std::uint64_t weight =
+        std::uint64_t{CommonHeader::size} + packet.header.meta_len + packet.header.body_len;
+    auto& hold = pending_[id];
+    const auto before = hold.byte_count();
+    const bool over_cap =
+        pending_packets_ >= kMaxQueuedPackets || pending_bytes_ + weight > kMaxQueuedBytes;
+    // A frame whose count overflows is refused by the id's own hold, with its own text.
+    auto held = over_cap && weight <= 0xFFFF'FFFFu
+                    ? expected<void, std::string_view>(unexpected(kPendingLimit))
+                    : hold.push(std::move(packet));
+    if (held) {
+      ++pending_packets_;
+      pending_bytes_ += hold.byte_count() - before;
+    }
     if (!held) {
       ended_by_ = failure_text(std::string(held.error()));
       broadcast(*ended_by_);
@@ -557,7 +626,10 @@ void Driver::broadcast(const DriverFailure& failure) {
 void Driver::forget(std::uint32_t session_id) {
   if (sessions_.erase(session_id) != 0) retired_.remember(session_id);
   announced_.erase(session_id);
-  pending_.erase(session_id);
+  if (auto held = pending_.extract(session_id)) {
+    pending_packets_ -= held.mapped().size();
+    pending_bytes_ -= held.mapped().byte_count();
+  }
 }
 
 void Driver::end() {
@@ -580,6 +652,7 @@ void Driver::end() {
   lane_->transport.reset();
   lane_.reset();
   transport_.reset();
+  drained_.reset();
 }
 
 }  // namespace

@@ -480,6 +480,96 @@ TEST_F(MultiplexTest, TheFrameOverTheHoldLimitFailsEveryWaiterAndEndsTheDriverUn
   EXPECT_EQ(local->close_count(), 0u);
 }
 
+// A queue nobody reads stops the driver's reads once it holds more than 4096 frames or 8 MiB, so
+// the rest stays in the transport (and its flow control holds the peer back); reading it resumes
+// the stream with nothing lost. Frames for another session queued behind wait, they do not fail.
+TEST_F(MultiplexTest, AQueueNobodyReadsStopsTheReadsUntilItIsDrained) {
+  struct Case {
+    const char* name;
+    std::uint32_t target;  // 0: the control queue
+    std::uint32_t count;
+    std::size_t body;
+    std::size_t paused_after;  // frames read when the queue goes over its limits
+  };
+  const Case cases[] = {
+      {"session, by frames", 1, 5000, 0, 4097},
+      {"session, by bytes", 1, 12, 1 << 20, 8},
+      {"control, by frames", 0, 5000, 0, 4097},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    auto target = c.target == 0 ? nullptr : reg(c.target);
+    auto other = reg(2);
+    const MessageType type = c.target == 0 ? MessageType::ServerHelloAck : MessageType::FrameSubmit;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      local->deliver(wire(packet(type, c.target, i, c.body)));
+    }
+    local->deliver(wire(submit(2, 99)));
+    ASSERT_TRUE(local->wait_chunks_read(c.paused_after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(local->chunks_read(), c.paused_after + 1);
+    auto waiting = other->try_read_packet();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(*waiting);
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      auto got = target ? read(*target) : control();
+      ASSERT_TRUE(got) << i;
+      ASSERT_EQ(got->header.frame_id, i);
+      ASSERT_EQ(got->body.size(), c.body);
+    }
+    EXPECT_EQ(*read(*other), submit(2, 99));
+    target.reset();
+    other.reset();
+    conn.reset();
+  }
+}
+
+// Frames held for announced ids are capped in total, not only per id.
+TEST_F(MultiplexTest, FramesHeldForAnnouncedIdsAreCappedAcrossAllIds) {
+  struct Case {
+    const char* name;
+    std::uint32_t ids;
+    std::uint32_t each;
+    std::size_t body;
+    bool extra;  // one more frame for the first id
+    bool refused;
+  };
+  const Case cases[] = {
+      {"4096 frames over four ids", 4, 1024, 0, false, false},
+      {"4097 frames over four ids", 4, 1024, 0, true, true},
+      {"9 MiB over three ids", 3, 3, 1 << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(ConnectionSide::Client);
+    Bytes bytes;
+    auto append = [&](const RuntimePacket& p) {
+      const Bytes one = wire(p);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    };
+    for (std::uint32_t id = 1; id <= c.ids; ++id) append(ack(id));
+    for (std::uint32_t i = 0; i < c.each; ++i) {
+      for (std::uint32_t id = 1; id <= c.ids; ++id) {
+        append(packet(MessageType::FrameSubmit, id, i, c.body));
+      }
+    }
+    if (c.extra) append(submit(1));
+    append(packet(MessageType::ServerHelloAck, 0));
+    local->deliver(std::move(bytes));
+    for (std::uint32_t id = 1; id <= c.ids; ++id) EXPECT_EQ(*control(), ack(id));
+    if (c.refused) {
+      EXPECT_EQ(control().error(), closed("pre-registration packet buffer limit exceeded"));
+      EXPECT_TRUE(local->wait_destroyed());
+    } else {
+      EXPECT_EQ(*control(), packet(MessageType::ServerHelloAck, 0));
+      auto session = reg(c.ids);
+      for (std::uint32_t i = 0; i < c.each; ++i) ASSERT_EQ(read(*session)->header.frame_id, i);
+    }
+    conn.reset();
+  }
+}
+
 TEST_F(MultiplexTest, ReadFailureReachesControlAndEverySessionAfterTheirQueuedFrames) {
   make();
   auto five = reg(5);

@@ -714,8 +714,15 @@ Task<void> run_driver(DriverStart start) {
       std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
-  boost::asio::co_spawn(strand, drive(std::move(start), std::move(wake)),
-                        boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
+  // The driver's coroutine uses the signal in `wake` (through its cancellation slot) until its
+  // last step, after the driver has let go of `wake` and while the writer task may let go of it
+  // too; the completion handler keeps it until that step is over on the strand.
+  auto done = [wake](std::exception_ptr) mutable {
+    auto on = wake->strand;
+    boost::asio::post(on, [keep = std::move(wake)] {});
+  };
+  boost::asio::co_spawn(strand, drive(std::move(start), wake),
+                        boost::asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> transport,

@@ -15,6 +15,14 @@
 // room does not stop the driver from reading (two peers writing large frames at each other would
 // otherwise both wait for ever), and a close waits until the writes before it are done.
 //
+// Back-pressure: the driver stops reading from the transport while any session queue or the
+// control queue holds more than 4,096 frames or 8,388,608 bytes (a frame counts 40 + metadata +
+// body bytes), and reads again once that queue's reader has drained it back within both limits;
+// the transport's flow control then holds the peer back, and nothing is lost. Frames held for
+// announced ids are capped at the same figures across all ids together, as well as per id. So one
+// session (or the control queue) left unread stalls its whole connection: every session on it
+// waits (its frames queued behind wait, they do not fail) until that reader catches up.
+//
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only
 // those it writes, so a client cannot make a server hold frames for invented ids.

@@ -161,6 +161,44 @@ TEST(QueueTest, OverlappingReceiveIsRefusedAndTheWaitingOneKeepsItsPlace) {
   EXPECT_EQ(TwoThreadContext::wait(std::move(first)), 5);
 }
 
+// A metered queue reports going over either limit and coming back within both once drained (or
+// once its receiver goes); items handed straight to a waiting receive are never counted.
+TEST(QueueTest, MeteredQueueReportsGoingOverAndComingBackWithinItsLimits) {
+  int cleared = 0;
+  auto gauge = std::make_shared<QueueGauge>([&cleared] { ++cleared; });
+  auto [sender, receiver] = Queue<int>::make();
+  sender.meter({2, 10, [](const int& v) { return static_cast<std::size_t>(v); }, gauge});
+  sender.send(1);
+  sender.send(2);
+  EXPECT_FALSE(gauge->any_over());
+  sender.send(3);  // three items
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(receiver.load().items, 3u);
+  EXPECT_EQ(receiver.load().weight, 6u);
+  EXPECT_EQ(receiver.try_receive().item, 1);
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 1);
+  sender.send(9);  // weight 14
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(receiver.try_receive().item, 2);
+  EXPECT_TRUE(gauge->any_over());  // weight 12 is still over
+  EXPECT_EQ(receiver.try_receive().item, 3);
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 2);
+
+  // Two queues over at once: cleared only when both are back.
+  auto [second_sender, second_receiver] = Queue<int>::make();
+  second_sender.meter({0, 100, [](const int&) { return std::size_t{1}; }, gauge});
+  second_sender.send(5);
+  sender.send(20);
+  EXPECT_EQ(second_receiver.try_receive().item, 5);
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(cleared, 2);
+  receiver.reset();  // the receiver goes: nothing it held counts any more
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 3);
+}
+
 // The run time goes while a receive waits: its coroutine is destroyed with the run time, and a send
 // that comes later finds the waiter already dropped instead of resuming it on a dead context.
 TEST(QueueTest, SendAfterTheRunTimeWentWithAReceiveWaitingDoesNothing) {

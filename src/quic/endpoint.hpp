@@ -290,6 +290,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Handshaking;
   std::optional<RuntimeError> dead_;
   bool handshake_done_ = false;
+  // Both ends agree the handshake is over; datagrams may grow beyond QUIC's minimum size.
+  bool handshake_confirmed_ = false;
   bool announced_ = false;
   bool released_ = false;
   std::vector<std::string> cids_;

@@ -1,0 +1,177 @@
+// The QUIC transport over a misbehaving path: handshakes through a relay that loses datagrams, and
+// what the connections they leave behind do afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <set>
+
+#include "quic_fixture.hpp"
+#include "support/udp_relay.hpp"
+
+namespace qorv::quic::testing {
+namespace {
+
+using test::UdpRelay;
+using Clock = std::chrono::steady_clock;
+
+// Runs every task at once on a strand of the current executor and returns when all have finished;
+// the first exception thrown by one is rethrown.
+Task<void> run_all_on(asio::strand<asio::any_io_executor> strand, std::vector<Task<void>> tasks) {
+  asio::steady_timer done(strand, asio::steady_timer::time_point::max());
+  std::size_t left = tasks.size();
+  std::exception_ptr error;
+  for (auto& task : tasks) {
+    asio::co_spawn(strand, std::move(task), asio::bind_executor(strand, [&](std::exception_ptr e) {
+                     if (e && !error) error = e;
+                     if (--left == 0) done.cancel();
+                   }));
+  }
+  if (left > 0) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> run_all(std::vector<Task<void>> tasks) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, run_all_on(strand, std::move(tasks)), asio::use_awaitable);
+}
+
+class QuicLossyPathTest : public QuicFixture {
+ protected:
+  using Clients = std::vector<std::unique_ptr<QuicTransport>>;
+  using Servers = std::vector<std::unique_ptr<runtime::FramedTransport>>;
+
+  // Connects `count` clients through `relay`, `parallel` at a time; each writes a first frame
+  // whose id is its index + 1, by which the server side is matched to it. Gaps are test failures.
+  Task<void> connect_many(QuicFramedListener& listener, const UdpRelay& relay, std::size_t count,
+                          std::size_t parallel, Clients& clients, Servers& servers) {
+    clients.resize(count);
+    servers.resize(count);
+    const SocketAddress via = to_socket_address(relay.address());
+    std::atomic<std::size_t> next{0};
+    std::vector<Task<void>> tasks;
+    for (std::size_t w = 0; w < parallel; ++w) tasks.push_back(connect_some(via, next, clients));
+    tasks.push_back(accept_all(listener, count, servers));
+    co_await run_all(std::move(tasks));
+  }
+
+ private:
+  Task<void> connect_some(SocketAddress via, std::atomic<std::size_t>& next, Clients& clients) {
+    for (std::size_t i = next++; i < clients.size(); i = next++) {
+      auto client = co_await connect_to(via);
+      if (!succeeded(client)) continue;
+      auto first = make_frame(4, 16, static_cast<std::uint32_t>(i + 1));
+      if (!succeeded(co_await (*client)->write_packet(first))) continue;
+      clients[i] = std::move(*client);
+    }
+  }
+
+  static Task<void> accept_all(QuicFramedListener& listener, std::size_t count, Servers& servers) {
+    std::vector<Task<void>> readers;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto server = co_await listener.accept();
+      if (!succeeded(server)) break;
+      readers.push_back(read_first(std::move(*server), servers));
+    }
+    co_await run_all(std::move(readers));
+  }
+
+  static Task<void> read_first(std::unique_ptr<runtime::FramedTransport> server, Servers& servers) {
+    auto first = co_await server->read_packet();
+    if (!succeeded(first)) co_return;
+    const std::size_t id = first->header.frame_id;
+    QUIC_CO_ASSERT(id >= 1 && id <= servers.size() && !servers[id - 1]);
+    EXPECT_EQ(*first, make_frame(4, 16, static_cast<std::uint32_t>(id)));
+    servers[id - 1] = std::move(server);
+  }
+};
+
+// Writes a small frame from `client`, answers it from `server` with a frame of `reply_body` bytes,
+// three times; `worst` is the longest exchange.
+Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport& server,
+                     std::size_t reply_body, Clock::duration& worst) {
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    const auto ping = make_frame(2, 8, round);
+    const auto pong = make_frame(2, reply_body, round);
+    const auto start = Clock::now();
+    QUIC_CO_ASSERT_OK(co_await client.write_packet(ping));
+    auto got = co_await server.read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, ping);
+    QUIC_CO_ASSERT_OK(co_await server.write_packet(pong));
+    auto back = co_await client.read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, pong);
+    worst = std::max(worst, Clock::now() - start);
+  }
+}
+
+// A handshake that loses its first flights must not leave the server with a round-trip estimate
+// of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
+// One hundred handshakes lose a fifth of their datagrams; afterwards every connection's first
+// reply is lost once and must still arrive within two seconds (a sanitizer build on a busy machine
+// takes a few hundred milliseconds; an estimate wrecked by the handshake makes it several seconds).
+TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
+  constexpr std::size_t kClients = 100;
+  constexpr std::size_t kParallel = 8;
+  constexpr std::size_t kReplyBody = 1000;
+  const auto kLatest = std::chrono::milliseconds(2000) * kSlowdown;
+  idle_timeout_ = std::chrono::seconds(60);
+  handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()), 2026);
+  std::atomic<bool> drop_first_reply{false};
+  relay.set_filter([&drop_first_reply, seen = std::set<asio::ip::udp::endpoint>()](
+                       UdpRelay::Direction d, const asio::ip::udp::endpoint& client, std::size_t,
+                       std::span<const std::uint8_t> datagram) mutable {
+    // Only a reply carries that many bytes; acknowledgements and pings are far smaller.
+    if (d != UdpRelay::Direction::ToClient || !drop_first_reply.load() ||
+        datagram.size() < kReplyBody) {
+      return true;
+    }
+    return !seen.insert(client).second;
+  });
+  relay.set_impairment(UdpRelay::Impairment{.loss = 0.2});
+  relay.start();
+
+  Clients clients;
+  Servers servers;
+  std::vector<Clock::duration> latency(kClients);
+  run(
+      [&]() -> Task<void> {
+        co_await connect_many(*listener, relay, kClients, kParallel, clients, servers);
+        relay.set_impairment(UdpRelay::Impairment{});
+        drop_first_reply = true;
+        std::vector<Task<void>> exchanges;
+        for (std::size_t i = 0; i < kClients; ++i) {
+          if (!clients[i] || !servers[i]) continue;
+          exchanges.push_back(ping_pong(*clients[i], *servers[i], kReplyBody, latency[i]));
+        }
+        co_await run_all(std::move(exchanges));
+        relay.stop();
+        clients.clear();
+        servers.clear();
+        listener.reset();
+      },
+      std::chrono::seconds(100));
+
+  std::size_t slow = 0;
+  Clock::duration worst{};
+  for (auto l : latency) {
+    if (l > kLatest) ++slow;
+    worst = std::max(worst, l);
+  }
+  EXPECT_EQ(slow, 0u) << "slowest exchange "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                      << " ms";
+  const auto to_server = relay.counters(UdpRelay::Direction::ToServer);
+  const auto to_client = relay.counters(UdpRelay::Direction::ToClient);
+  EXPECT_EQ(relay.clients(), kClients);
+  EXPECT_GT(to_server.dropped + to_client.dropped, 0u);
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing

@@ -203,13 +203,13 @@ Result<void> Connection::init_client(const SockAddr& remote, std::shared_ptr<con
     return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
   }
   endpoint_->add_cid(scid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   if (auto r = tls_.init_client(tls, &conn_ref_); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
   return {};
 }
 
 Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                     const ngtcp2_cid* retry_odcid,
                                      std::shared_ptr<const ServerTls> tls) {
   remote_ = remote;
   ngtcp2_settings settings;
@@ -218,6 +218,14 @@ Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd
   // Exactly one bidirectional stream, no unidirectional ones.
   params.initial_max_streams_bidi = 1;
   params.original_dcid = hd.dcid;
+  if (retry_odcid != nullptr) {
+    // The client came back with our Retry token: its first id is the original one, the id it
+    // now addresses is the one our Retry gave it, and its address counts as validated.
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -233,7 +241,6 @@ Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd
     return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
   }
   endpoint_->add_cid(scid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   if (auto r = tls_.init_server(tls, &conn_ref_); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
   return {};
@@ -303,7 +310,6 @@ int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cid
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   endpoint_->add_cid(*cid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(cid->data), cid->datalen);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <mutex>
 #include <set>
 
 #include "quic_fixture.hpp"
@@ -171,6 +172,120 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   const auto to_client = relay.counters(UdpRelay::Direction::ToClient);
   EXPECT_EQ(relay.clients(), kClients);
   EXPECT_GT(to_server.dropped + to_client.dropped, 0u);
+}
+
+// Captures the first Initial of each of `count` real clients without letting it reach the server;
+// the clients give up after a short handshake time-out.
+Task<std::vector<std::vector<std::uint8_t>>> capture_initials(QuicTuning tuning,
+                                                              const QuicFramedListener& listener,
+                                                              std::size_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  UdpRelay relay(ex, to_udp_endpoint(*listener.local_addr()));
+  auto mu = std::make_shared<std::mutex>();
+  auto captured = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  relay.set_filter([mu, captured](UdpRelay::Direction d, const asio::ip::udp::endpoint&,
+                                  std::size_t index, std::span<const std::uint8_t> datagram) {
+    if (d == UdpRelay::Direction::ToServer && index == 0) {
+      std::lock_guard lock(*mu);
+      captured->emplace_back(datagram.begin(), datagram.end());
+    }
+    return false;
+  });
+  relay.start();
+  tuning.handshake_timeout = std::chrono::milliseconds(300);
+  std::vector<Task<void>> clients;
+  const auto& pki = test::shared_test_pki();
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back([](asio::any_io_executor e, QuicClientEndpointConfig config, SocketAddress to,
+                         QuicTuning t) -> Task<void> {
+      auto r = co_await QuicTransport::connect_with_limits(e, std::move(config), to, 1u << 20, t);
+      EXPECT_FALSE(r.has_value());
+    }(ex,
+                                       QuicClientEndpointConfig::with_root_certificate(
+                                           SocketAddress{asio::ip::make_address("0.0.0.0"), 0},
+                                           "localhost", pki.ca.certificate_der),
+                                       to_socket_address(relay.address()), tuning));
+  }
+  co_await run_all(std::move(clients));
+  relay.stop();
+  std::lock_guard lock(*mu);
+  co_return std::move(*captured);
+}
+
+// Real client Initials captured on the way and replayed from several ports must not lock a genuine
+// client out: the replayed handshakes stay half-open for the whole handshake time-out, but beyond
+// a few of them new clients are asked to prove their address first (a Retry round trip), which the
+// genuine one does. Once with the server-wide threshold reached, once with only the limit per
+// address (all of the flood comes from one address, as does the genuine client).
+TEST_F(QuicLossyPathTest, ReplayedInitialFloodDoesNotLockOutARealClient) {
+  constexpr std::size_t kCaptured = 180;  // more than the accept backlog
+  constexpr std::size_t kPorts = 8;
+  idle_timeout_ = std::chrono::seconds(30);
+  handshake_timeout_ = std::chrono::seconds(10);  // the flood's handshakes linger this long
+  struct Case {
+    const char* name;
+    std::size_t retry_threshold;
+  };
+  for (const Case c : {Case{"server-wide threshold", QuicTuning{}.retry_threshold},
+                       Case{"limit per address", kCaptured * 4}}) {
+    SCOPED_TRACE(c.name);
+    QuicTuning t = tuning();
+    t.retry_threshold = c.retry_threshold;
+    const auto& pki = test::shared_test_pki();
+    auto bound = QuicFramedListener::bind_with_limits(
+        ex(),
+        QuicServerEndpointConfig::with_single_certificate(
+            SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+            secret(pki.leaf.key.pkcs8_der)),
+        kMax, t);
+    ASSERT_TRUE(bound.has_value());
+    auto listener = std::move(*bound);
+    // The genuine client goes through a relay that tells whether it was sent a Retry.
+    UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+    auto retried = std::make_shared<std::atomic<bool>>(false);
+    relay.set_filter([retried](UdpRelay::Direction d, const asio::ip::udp::endpoint&, std::size_t,
+                               std::span<const std::uint8_t> datagram) {
+      // Long header, fixed bit, packet type Retry.
+      if (d == UdpRelay::Direction::ToClient && !datagram.empty() && (datagram[0] & 0xf0) == 0xf0) {
+        retried->store(true);
+      }
+      return true;
+    });
+    relay.start();
+    run([&]() -> Task<void> {
+      auto initials = co_await capture_initials(tuning(), *listener, kCaptured);
+      // A client whose every datagram was lost on the busy socket is missing; enough remain.
+      QUIC_CO_ASSERT(initials.size() > QuicTuning{}.accept_backlog);
+
+      auto ex = co_await asio::this_coro::executor;
+      const auto server = to_udp_endpoint(*listener->local_addr());
+      std::vector<asio::ip::udp::socket> flood;
+      for (std::size_t p = 0; p < kPorts; ++p) {
+        flood.emplace_back(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      }
+      // Every captured Initial from one port, and each once more from the next port.
+      for (std::size_t i = 0; i < initials.size(); ++i) {
+        for (std::size_t copy = 0; copy < 2; ++copy) {
+          co_await flood[(i + copy) % kPorts].async_send_to(asio::buffer(initials[i]), server,
+                                                            asio::use_awaitable);
+        }
+      }
+
+      const auto start = Clock::now();
+      auto pair = co_await connect_and_deliver(*listener, make_frame(4, 40, 1), kMax,
+                                               to_socket_address(relay.address()));
+      const auto took = Clock::now() - start;
+      QUIC_CO_ASSERT(pair);
+      EXPECT_LT(took, std::chrono::seconds(3) * kSlowdown)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_TRUE(retried->load());
+      pair.reset();
+      for (auto& socket : flood) socket.close();
+      relay.stop();
+      listener.reset();
+    });
+    ioc_.restart();
+  }
 }
 
 }  // namespace

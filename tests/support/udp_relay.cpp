@@ -55,6 +55,8 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
         server(srv),
         rng{std::mt19937_64(seed), std::mt19937_64(seed + 1)} {
     front.non_blocking(true);
+    // Room for bursts from many clients at once.
+    front.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     local = front.local_endpoint();
   }
 

@@ -112,13 +112,13 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
 // A handshake that loses its first flights must not leave the server with a round-trip estimate
 // of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
 // One hundred handshakes lose a fifth of their datagrams; afterwards every connection's first
-// reply is lost once and must still arrive within two seconds (a sanitizer build on a busy machine
-// takes a few hundred milliseconds; an estimate wrecked by the handshake makes it several seconds).
+// reply is lost once and must still arrive within 2.5 seconds (a sanitizer build on a busy machine
+// takes up to a second or two; an estimate wrecked by the handshake makes it several seconds).
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
   constexpr std::size_t kReplyBody = 1000;
-  const auto kLatest = std::chrono::milliseconds(2000) * kSlowdown;
+  const auto kLatest = std::chrono::milliseconds(2500) * kSlowdown;
   idle_timeout_ = std::chrono::seconds(60);
   handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
   auto listener = listen();

@@ -284,15 +284,14 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
   struct Case {
     const char* name;
     std::function<Task<Result<void>>()> call;
-    std::function<void()> reach;   // brings the call to its suspension point
+    std::function<void()> before;  // prepares the suspension point
+    std::function<void()> reach;   // waits until the call stands there
     std::function<void()> verify;  // after the abandonment
   };
   const std::vector<Case> cases = {
       {"submit at its write", [this] { return session.submit(submit_record(11), {}, 6, 0, 0, 0); },
-       [this] {
-         client_end->hold_writes();
-         ASSERT_TRUE(client_end->wait_held_writes(1));
-       },
+       [this] { client_end->hold_writes(); },
+       [this] { ASSERT_TRUE(client_end->wait_held_writes(1)); },
        [this] {
          // The frame was queued, so it is sent and the session counts it as submitted.
          EXPECT_EQ(session.frame_operations.at(6), 11u);
@@ -307,10 +306,8 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
          EXPECT_EQ(next_result_operation(), 6u);
        }},
       {"cancel at its write", [this] { return session.cancel_frame(4); },
-       [this] {
-         client_end->hold_writes();
-         ASSERT_TRUE(client_end->wait_held_writes(1));
-       },
+       [this] { client_end->hold_writes(); },
+       [this] { ASSERT_TRUE(client_end->wait_held_writes(1)); },
        [this] {
          EXPECT_EQ(session.local_terminal_states.at(9), OperationState::Cancelled);
          client_end->release_writes();
@@ -326,13 +323,13 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
          if (!next) co_return qorv::unexpected(std::move(next).error());
          co_return Result<void>{};
        },
-       [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
+       [] {}, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); },
        [this] {
          // Nothing read is lost: the frame sent after the abandonment is the next event.
          ASSERT_TRUE(peer->send(result_push(1, 4)).has_value());
          EXPECT_EQ(next_result_operation(), 4u);
        }},
-      {"close at its read", [this] { return session.close_with(); },
+      {"close at its read", [this] { return session.close_with(); }, [] {},
        [this] { peer->expect(MessageType::SessionClose); },
        [this] {
          EXPECT_EQ(session.lifecycle.session(1)->state, SessionLifecycleState::Closing);
@@ -343,6 +340,7 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto call = c.call;
+    c.before();
     auto abandoned = start_abandonable<Result<void>>(ctx, [call] { return call(); });
     c.reach();
     abandoned.cancel();

@@ -201,6 +201,39 @@ TEST(ClientOpenAckTest, EveryCheckFailsWithItsOwnError) {
   }
 }
 
+TEST(ClientHelloAckTest, EveryCheckFailsWithItsOwnErrorAndLeavesTheHelloUnestablished) {
+  auto outside = good_hello_ack();
+  outside.accepted_profile_bitmap = 0x4;
+  const std::vector<std::pair<RuntimePacket, std::string>> cases = {
+      {open_ack_frame(accepted_ack(1)),
+       "unexpected runtime message: client expected SERVER_HELLO_ACK"},
+      {make_frame(MessageType::ServerHelloAck, vec(*good_hello_ack().to_bytes()), {1}),
+       "unexpected runtime message: SERVER_HELLO_ACK body must be empty without extensions"},
+      {make_frame(MessageType::ServerHelloAck, Bytes(12, 0)), ""},
+      {hello_ack_frame(outside), ""},
+  };
+  for (const auto& [answer, text] : cases) {
+    SCOPED_TRACE(text);
+    TwoThreadContext ctx;
+    auto [near, far] = MemoryTransport::make_pair();
+    ScriptedPeer peer(ctx, std::move(far));
+    auto client = QorvClient::from_boxed_transport(std::move(near));
+    auto opening = ctx.spawn(client->open_session_with({}));
+    peer.expect(MessageType::ClientHello);
+    ASSERT_TRUE(peer.send(answer).has_value());
+    auto failed = TwoThreadContext::wait(std::move(opening));
+    ASSERT_FALSE(failed.has_value());
+    if (text.empty()) {
+      EXPECT_EQ(failed.error().kind(), RuntimeErrorKind::Protocol) << failed.error().message();
+    } else {
+      EXPECT_EQ(failed.error().message(), text);
+    }
+    EXPECT_FALSE(ctx.run(client->hello_established()));
+    EXPECT_TRUE(peer.nothing_within(std::chrono::milliseconds(20)));
+    client.reset();
+  }
+}
+
 TEST_F(ClientOpenTest, AcceptedTokenBecomesTheSessionTicket) {
   serve_opens();
   auto ack = accepted_ack(4);

@@ -1218,7 +1218,7 @@ QORV_API QorvFfiStatus qorv_poll_empty(QorvAwaitEventResult* out) QORV_NOEXCEPT;
 /* Checks a 24-byte session migration record against its 24-byte acknowledgement: the transports
  * must differ and the resume cursor must not be behind the last result frame.
  * Status: {1,0,0,1} a pointer null with a non-zero length; {1,0,0,0} a record too short;
- * {4,4,0,0} a transport id out of range or the rules above. No state. */
+ * {4,4,0,0} a transport id outside 1..4 or 0; {4,5,0,0} the rules above. No state. */
 QORV_API QorvFfiStatus qorv_migration_recovery_validate(const uint8_t* migration,
                                                         uint32_t migration_len, const uint8_t* ack,
                                                         uint32_t ack_len) QORV_NOEXCEPT;

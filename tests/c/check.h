@@ -36,7 +36,7 @@ static int check_failures = 0;
 /* Fills a record with 0xAA; untouched() tells whether it still holds only 0xAA. */
 #define FILL(record) memset(&(record), 0xAA, sizeof(record))
 
-static int untouched(const void* record, size_t size) {
+static inline int untouched(const void* record, size_t size) {
   const unsigned char* bytes = (const unsigned char*)record;
   for (size_t i = 0; i < size; ++i) {
     if (bytes[i] != 0xAA) return 0;
@@ -45,7 +45,7 @@ static int untouched(const void* record, size_t size) {
 }
 #define UNTOUCHED(record) untouched(&(record), sizeof(record))
 
-static QorvHandle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
+static inline QorvHandle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
   QorvHandle h;
   h.kind = kind;
   h.id = id;
@@ -54,7 +54,19 @@ static QorvHandle handle_of(uint32_t kind, uint64_t id, uint32_t generation) {
   return h;
 }
 
-static int check_result(const char* name) {
+/* Little-endian stores into a byte array. */
+static inline void put_u16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+}
+static inline void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+static inline void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
+
+static inline int check_result(const char* name) {
   if (check_failures != 0) {
     fprintf(stderr, "%s: %d check(s) failed\n", name, check_failures);
     return 1;

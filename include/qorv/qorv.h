@@ -18,7 +18,9 @@
  *   released or qorv_transport_runtime_shutdown() runs.
  * - Layout (x86-64): records use 4-byte packing; data and function pointers are native 8-byte
  *   pointers, lengths are 32-bit. Every record's size and field offsets are pinned below with
- *   static assertions. All integers are in host (little-endian) order.
+ *   static assertions. All integers are in host (little-endian) order. Under 4-byte packing a
+ *   64-bit field or a pointer may sit at an address that is not 8-byte aligned: C++ code reads
+ *   such fields by value and does not bind references or pointers to them.
  * - Threads: any thread may call any function. Blocking calls wait with a time-out (the request's,
  *   or 30,000 ms when it has none) and never wait on the library's own worker threads.
  * - No function lets a C++ exception or an abort cross into the caller for any input.

@@ -143,8 +143,16 @@ void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.handshake_timeout = to_duration(t.handshake_timeout);
-  settings.max_window = std::max(t.max_receive_window, t.receive_window);
-  settings.max_stream_window = std::max(t.max_receive_window, t.receive_window);
+  // Window auto-tuning stays off (0). ngtcp2 announces credit only once the extensions not yet
+  // announced exceed half of its current window, and auto-tuning grows that window up to these
+  // ceilings without telling us (0.12 has no call that reports it). Our extensions, sized
+  // against `receive_window`, would then fall below the threshold and wait unannounced while the
+  // peer waits for them: a stalled stream. With the window fixed, update_credit() can make every
+  // extension large enough to go out, and the window also bounds what a peer can make a
+  // connection buffer ahead of a slow reader. Links that need more in flight per round trip get
+  // a larger `receive_window`.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.receive_window;
   params.initial_max_stream_data_bidi_remote = t.receive_window;
@@ -638,14 +646,20 @@ void Connection::schedule_flush() {
 void Connection::update_credit() {
   if (conn_ == nullptr || stream_id_ < 0 || dead_) return;
   const std::uint64_t window = endpoint_->tuning().receive_window;
-  // The frame being assembled must always fit; beyond that, credit is returned in steps of half a
-  // window so that small frames do not each cost a window update.
+  // The frame being assembled must always fit; beyond that, credit is returned in steps of more
+  // than half a window so that small frames do not each cost a window update.
+  //
+  // Every extension is made larger than half the window: ngtcp2 sends MAX_DATA and
+  // MAX_STREAM_DATA only once the credit not yet announced exceeds half its window (fixed at
+  // `window`, see setup_common), so a smaller top-up (say, the few bytes a frame is short of)
+  // would never reach the peer, and both ends would wait for each other until the idle time-out.
+  // The frame-driven case may thus grant up to half a window more than the frame needs.
   const std::uint64_t required = taken_ + reader_.expected_len().value_or(0);
   const std::uint64_t desired = taken_ + window;
-  if (credit_limit_ >= required && desired < credit_limit_ + window / 2) return;
-  const std::uint64_t target = std::max(required, desired);
-  const std::uint64_t grow = target - credit_limit_;
-  credit_limit_ = target;
+  if (credit_limit_ >= required && desired <= credit_limit_ + window / 2) return;
+  const std::uint64_t min_step = window / 2 + 1;
+  const std::uint64_t grow = std::max(std::max(required, desired) - credit_limit_, min_step);
+  credit_limit_ += grow;
   (void)ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, grow);
   ngtcp2_conn_extend_max_offset(conn_, grow);
   schedule_flush();

@@ -27,6 +27,14 @@ constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
 constexpr std::size_t kRxChunk = 64 * 1024;
 
+// Outgoing packets are written into this buffer and sent (or copied aside when the socket is
+// full) before the strand moves on, so all connections served by one thread can share it
+// instead of each holding 96,000 bytes while idle.
+std::uint8_t* tx_scratch() {
+  static thread_local std::vector<std::uint8_t> buffer(kMaxBatch * kSlot);
+  return buffer.data();
+}
+
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
 }
@@ -124,10 +132,7 @@ struct Callbacks {
 };
 
 Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
-    : endpoint_(std::move(endpoint)),
-      server_(server),
-      tx_buf_(kMaxBatch * kSlot),
-      timer_(endpoint_->strand()) {
+    : endpoint_(std::move(endpoint)), server_(server), timer_(endpoint_->strand()) {
   conn_ref_.get_conn = &Callbacks::get_conn;
   conn_ref_.user_data = this;
 }
@@ -243,9 +248,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
   constexpr std::size_t kChunk = kRxChunk;
   if (len > 0) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
-      rx_chunks_.push_back(std::move(rx_spare_));
-      rx_spare_ = Bytes();
-      rx_chunks_.back().clear();
+      rx_chunks_.emplace_back();
       rx_chunks_.back().reserve(std::max(kChunk, len));
     }
     rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
@@ -513,6 +516,7 @@ void Connection::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (!blocked_.empty()) return;
   const ngtcp2_tstamp ts = now_ts();
+  std::uint8_t* const tx = tx_scratch();
   const std::size_t max_payload =
       std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_);
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
@@ -536,7 +540,7 @@ void Connection::flush() {
 
   auto send_out = [&]() -> bool {
     if (batch_len == 0) return true;
-    const bool ok = send_batch(batch_dest, tx_buf_.data(), batch_len, pkts > 1 ? segment : 0);
+    const bool ok = send_batch(batch_dest, tx, batch_len, pkts > 1 ? segment : 0);
     batch_len = 0;
     segment = 0;
     pkts = 0;
@@ -576,8 +580,8 @@ void Connection::flush() {
     }
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload,
-                                  &datalen, flags, sid, nvec > 0 ? vecs : nullptr, nvec, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx + batch_len, max_payload, &datalen,
+                                  flags, sid, nvec > 0 ? vecs : nullptr, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         account(flags, datalen, remaining);
@@ -605,8 +609,8 @@ void Connection::flush() {
       // Cannot join the batch (a GSO batch needs equal segments and one destination): send the
       // batch, then start a new one with this packet.
       const std::size_t before = batch_len;
-      if (!send_batch(batch_dest, tx_buf_.data(), before, pkts > 1 ? segment : 0)) break;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + before, len);
+      if (!send_batch(batch_dest, tx, before, pkts > 1 ? segment : 0)) break;
+      std::memmove(tx, tx + before, len);
       batch_len = 0;
       pkts = 0;
     }
@@ -805,7 +809,6 @@ void Connection::feed_reader() {
       rx_buffered_ -= n;
       want -= n;
       if (rx_front_offset_ == front.size()) {
-        if (front.capacity() <= 2 * kRxChunk) rx_spare_ = std::move(front);
         rx_chunks_.pop_front();
         rx_front_offset_ = 0;
       }

@@ -181,7 +181,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Waiter<std::shared_ptr<Connection>> accept_waiter_;
   std::uint64_t cancelled_early_ = 0;
   std::deque<std::move_only_function<void(bool)>> deferred_;
-  std::vector<std::uint8_t> rx_buf_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -305,11 +304,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t taken_ = 0;         // bytes of frames handed out
   std::uint64_t credit_limit_ = 0;  // receive offset granted by the initial window + extensions
   // Stream bytes not yet handed to the reader. The reader is fed only what the frame it is cutting
-  // needs, so it never holds more than one frame and never moves buffered bytes around.
+  // needs, so it never holds more than one frame and never moves buffered bytes around. A chunk
+  // is freed as soon as the reader has taken its last byte, so an idle connection holds none.
   std::deque<Bytes> rx_chunks_;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
-  Bytes rx_spare_;  // a drained chunk kept for reuse
   bool fin_received_ = false;
   bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;
@@ -337,7 +336,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::uint64_t> unacked_{0};
 
   // Transmission.
-  std::vector<std::uint8_t> tx_buf_;
   std::size_t max_payload_ = 1500;  // largest datagram this connection writes
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;

@@ -22,7 +22,25 @@ constexpr std::size_t kSlot = 1500;
 // Loopback carries datagrams of up to 64 KiB, so a peer on it gets larger packets: the cost of a
 // QUIC packet (protection, acknowledgement, loss bookkeeping) is mostly per packet, not per byte.
 constexpr std::size_t kLoopbackPayload = 16 * 1024;
-constexpr std::size_t kMaxVecs = 16;
+// Stream data reaches ngtcp2 as a list of our buffers, and each STREAM frame it builds records
+// the pieces of them it carries. ngtcp2 0.12.1 keeps frame records of up to
+// NGTCP2_FRAME_CHAIN_STREAM_DATACNT_THRES pieces in a pool of its own and allocates larger ones
+// separately; when a lost frame of the larger kind is re-sent in parts, the remaining part goes
+// back to the pool it never came from and is leaked when the connection is deleted (fixed in
+// later releases; 0.12.1 is what we build against). The threshold is internal to the library:
+// (sizeof(ngtcp2_frame) - sizeof(ngtcp2_stream)) / sizeof(ngtcp2_vec) + 1, which is 3 on 64-bit
+// targets (an ACK record with its ECN counts, 88 bytes, is the largest frame record; a STREAM
+// record is 48; a piece 16).
+//
+// So no frame may ever carry more than two pieces, original or re-sent (ngtcp2 merges lost
+// frames and joins pieces that are adjacent in memory). The send queue guarantees it: every
+// buffer but the last holds at least kSendCoalesce bytes, more than any one packet carries, so
+// any packet's worth of stream data spans at most two buffers. Frames shorter than that are
+// copied into a shared buffer reserved at kSendCoalesce bytes (so it never moves while ngtcp2
+// points into it); larger ones are queued as they are, after topping up a partly filled shared
+// buffer with their first bytes.
+constexpr std::size_t kMaxVecs = 2;
+constexpr std::size_t kSendCoalesce = 64 * 1024;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
 constexpr std::size_t kRxChunk = 64 * 1024;
@@ -266,7 +284,7 @@ int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint
                        std::memory_order_relaxed);
     acked_ = offset + len;
   }
-  while (!sendq_.empty() && sendq_.front().offset + sendq_.front().data.size() <= acked_) {
+  while (!sendq_.empty() && sendq_.front().offset + sendq_.front().size() <= acked_) {
     sendq_.pop_front();
   }
   return 0;
@@ -564,11 +582,11 @@ void Connection::flush() {
     if (stream_id_ >= 0 && !stream_blocked && !stop_sending_) {
       for (auto& chunk : sendq_) {
         if (nvec == kMaxVecs) break;
-        const std::uint64_t end = chunk.offset + chunk.data.size();
+        const std::uint64_t end = chunk.offset + chunk.size();
         if (end <= sent_) continue;
         const std::uint64_t start = std::max(sent_, chunk.offset) - chunk.offset;
-        vecs[nvec].base = chunk.data.data() + start;
-        vecs[nvec].len = static_cast<std::size_t>(chunk.data.size() - start);
+        vecs[nvec].base = chunk.bytes() + start;
+        vecs[nvec].len = static_cast<std::size_t>(chunk.size() - start);
         remaining += vecs[nvec].len;
         ++nvec;
       }
@@ -748,6 +766,28 @@ void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes fram
   ep->run_deferred(true);
 }
 
+void Connection::queue_frame(Bytes frame) {
+  const std::size_t size = frame.size();
+  std::size_t taken = 0;
+  if (!sendq_.empty() && sendq_.back().shared && sendq_.back().data.size() < kSendCoalesce) {
+    // Within the capacity reserved when the buffer was made: nothing ngtcp2 points at moves.
+    Bytes& tail = sendq_.back().data;
+    taken = std::min(kSendCoalesce - tail.size(), size);
+    tail.insert(tail.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  const std::size_t rest = size - taken;
+  if (rest >= kSendCoalesce) {
+    sendq_.push_back(Chunk{std::move(frame), queued_end_ + taken, taken, false});
+  } else if (rest > 0) {
+    Chunk chunk{Bytes(), queued_end_ + taken, 0, true};
+    chunk.data.reserve(kSendCoalesce);
+    chunk.data.insert(chunk.data.end(), frame.begin() + static_cast<std::ptrdiff_t>(taken),
+                      frame.end());
+    sendq_.push_back(std::move(chunk));
+  }
+  queued_end_ += size;
+}
+
 bool Connection::try_reserve_write(std::size_t size) noexcept {
   if (!writable_.load(std::memory_order_relaxed)) return false;
   if (unacked_.load(std::memory_order_relaxed) > endpoint_->tuning().send_high_water) return false;
@@ -766,9 +806,7 @@ void Connection::enqueue(Bytes frame) {
     return;
   }
   try_open_stream();
-  const std::uint64_t size = frame.size();
-  sendq_.push_back(Chunk{std::move(frame), queued_end_});
-  queued_end_ += size;
+  queue_frame(std::move(frame));
   after_event();
   ep->run_deferred(false);
 }
@@ -887,9 +925,8 @@ void Connection::complete_waiters() {
     } else if (stream_id_ >= 0 && queued_end_ - acked_ <= endpoint_->tuning().send_high_water) {
       const std::uint64_t size = write_frame_.size();
       unacked_.fetch_add(size, std::memory_order_relaxed);
-      sendq_.push_back(Chunk{std::move(write_frame_), queued_end_});
+      queue_frame(std::move(write_frame_));
       write_frame_ = Bytes();
-      queued_end_ += size;
       complete(write_waiter_, Result<void>());
       flush();
     }

@@ -254,6 +254,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
                   std::size_t segment);
   void try_open_stream();
+  // Appends a serialized frame to the send queue (see Chunk).
+  void queue_frame(Bytes frame);
   void update_credit();
   void feed_reader();
   void complete_read();
@@ -313,10 +315,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;
 
-  // Sending: frames queued whole, freed when acknowledged.
+  // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
+  // queue_frame) so that any packet's worth of stream data spans at most two of them.
   struct Chunk {
     Bytes data;
-    std::uint64_t offset;
+    std::uint64_t offset;  // stream offset of data[skip]
+    std::size_t skip = 0;  // leading bytes of `data` queued in the buffer before this one
+    bool shared = false;   // made for small frames, reserved so that appending never moves it
+    std::uint8_t* bytes() noexcept { return data.data() + skip; }
+    std::size_t size() const noexcept { return data.size() - skip; }
   };
   std::deque<Chunk> sendq_;
   std::uint64_t queued_end_ = 0;

@@ -952,6 +952,19 @@ void Connection::record_peer_params() {
   }
 }
 
+void Connection::start_keep_alive() {
+  // The idle time-out in force is the smaller of the two ends' (0: that end has none). A PING
+  // after a third of it without traffic keeps a quiet connection up even when one PING and its
+  // retransmission are lost; a peer that has vanished answers none, so the idle time-out, which
+  // only a received packet restarts, still ends the connection.
+  ngtcp2_duration idle = to_duration(endpoint_->tuning().idle_timeout);
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+      p != nullptr && p->max_idle_timeout != 0 && (idle == 0 || p->max_idle_timeout < idle)) {
+    idle = p->max_idle_timeout;
+  }
+  if (idle != 0) ngtcp2_conn_set_keep_alive_timeout(conn_, idle / 3);
+}
+
 void Connection::after_event() {
   if (state_ == State::Gone) {
     complete_waiters();
@@ -960,6 +973,7 @@ void Connection::after_event() {
   if (handshake_done_ && state_ == State::Handshaking) {
     state_ = State::Established;
     record_peer_params();
+    start_keep_alive();
     // The client opens its stream on first use, so it can be written from now on.
     if (!server_) writable_.store(true, std::memory_order_relaxed);
   }

@@ -266,6 +266,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fin_acknowledged() const;
   RuntimeError handshake_failure(int rv) const;
   void record_peer_params();
+  // Once established: PINGs after a third of the idle time-out without traffic.
+  void start_keep_alive();
   template <class T>
   void complete(Waiter<T>& waiter, Result<T> result);
   template <class T>

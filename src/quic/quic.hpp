@@ -51,7 +51,9 @@ SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
 // Transport settings left to this implementation; the defaults suit production. Tests shorten the
 // time-outs.
 struct QuicTuning {
-  // A connection with no traffic for this long ends (both ends advertise it).
+  // A connection that hears nothing from its peer for this long ends (both ends advertise it;
+  // the smaller one holds). A quiet connection is kept up by PINGs sent after a third of it
+  // without traffic, so only a vanished or unreachable peer reaches it.
   std::chrono::milliseconds idle_timeout{30'000};
   // A handshake not finished after this long fails.
   std::chrono::milliseconds handshake_timeout{10'000};

@@ -26,9 +26,9 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Reads, but gives up after `d`; nullopt when the read was abandoned.
-Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport& t,
-                                                       std::chrono::milliseconds d) {
+// The race of read_within, on the executor that both racing operations complete on.
+Task<std::optional<Result<RuntimePacket>>> race_read(runtime::FramedTransport& t,
+                                                     std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;
   auto read = asio::co_spawn(ex, t.read_packet(), asio::deferred);
   auto timeout = asio::co_spawn(ex, sleep_for(d), asio::deferred);
@@ -39,6 +39,15 @@ Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport&
   (void)timer_error;
   if (read_error) co_return std::nullopt;
   co_return std::move(result);
+}
+
+// Reads, but gives up after `d`; nullopt when the read was abandoned. The race runs on a strand
+// of its own: a parallel group must not see one operation complete on another thread while it
+// is still starting the other.
+Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport& t,
+                                                       std::chrono::milliseconds d) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, race_read(t, d), asio::use_awaitable);
 }
 
 // A frame whose whole wire size is `wire` bytes (at least the 40-byte header), its body a

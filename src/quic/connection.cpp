@@ -27,10 +27,11 @@ constexpr std::size_t kLoopbackPayload = 16 * 1024;
 // NGTCP2_FRAME_CHAIN_STREAM_DATACNT_THRES pieces in a pool of its own and allocates larger ones
 // separately; when a lost frame of the larger kind is re-sent in parts, the remaining part goes
 // back to the pool it never came from and is leaked when the connection is deleted (fixed in
-// later releases; 0.12.1 is what we build against). The threshold is internal to the library:
-// (sizeof(ngtcp2_frame) - sizeof(ngtcp2_stream)) / sizeof(ngtcp2_vec) + 1, which is 3 on 64-bit
-// targets (an ACK record with its ECN counts, 88 bytes, is the largest frame record; a STREAM
-// record is 48; a piece 16).
+// later releases; 0.12.1 is what we build against). The threshold is internal to the library
+// and not in its installed headers: (sizeof(ngtcp2_frame) - sizeof(ngtcp2_stream)) /
+// sizeof(ngtcp2_vec) + 1, the pieces that fit in the space of its largest frame record. By our
+// reading of 0.12's records that is 3 on 64-bit targets (ACK with ECN counts 88 bytes, STREAM 48,
+// a piece 16), and it cannot be below 2 as long as any record is 16 bytes larger than STREAM's.
 //
 // So no frame may ever carry more than two pieces, original or re-sent (ngtcp2 merges lost
 // frames and joins pieces that are adjacent in memory). The send queue guarantees it: every

@@ -273,5 +273,70 @@ TEST_F(MultiplexOverQuicTest, ASessionNobodyReadsHoldsThePeerBackInsteadOfGrowin
       std::chrono::seconds(120));
 }
 
+// Frames of 2 and 7 MiB in turn from one session to its peer: the receiver's credit top-ups then
+// fall at every offset against its window, and each one must reach the sender.
+TEST_F(MultiplexOverQuicTest, AlternatingTwoAndSevenMebibyteFramesAllArrive) {
+  constexpr std::uint32_t kMaxFrame = 8u << 20;
+  constexpr std::uint32_t kFrames = 10;
+  run(
+      [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto listener = listen(kMaxFrame);
+        QUIC_CO_ASSERT(listener != nullptr);
+        auto [accepted, connected] = co_await (listener->accept() && connect(*listener, kMaxFrame));
+        QUIC_CO_ASSERT_OK(accepted);
+        QUIC_CO_ASSERT_OK(connected);
+        MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+        MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+        auto client_session = co_await client.register_session(3);
+        QUIC_CO_ASSERT_OK(client_session);
+        auto server_session = co_await server.register_session(3);
+        QUIC_CO_ASSERT_OK(server_session);
+        // The client opens the stream; the server can write only once it has.
+        QUIC_CO_ASSERT_OK(co_await (*client_session)
+                              ->write_packet(session_frame(MessageType::FrameSubmit, 3, 100)));
+        auto request = co_await (*server_session)->read_packet();
+        QUIC_CO_ASSERT_OK(request);
+
+        auto size_of = [](std::uint32_t i) -> std::size_t { return (i % 2 == 0 ? 2u : 7u) << 20; };
+        auto sender = [&]() -> Task<bool> {
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto written =
+                co_await (*server_session)
+                    ->write_packet(session_frame(MessageType::ResultPush, 3, i, size_of(i)));
+            if (!written) {
+              ADD_FAILURE() << "write " << i << ": " << written.error().message();
+              co_return false;
+            }
+          }
+          co_return true;
+        };
+        auto receiver = [&]() -> Task<std::uint32_t> {
+          std::uint32_t delivered = 0;
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto frame = co_await (*client_session)->read_packet();
+            if (!frame) {
+              ADD_FAILURE() << "read " << i << ": " << frame.error().message();
+              break;
+            }
+            if (frame->header.frame_id != i || frame->body.size() != size_of(i) ||
+                frame->body.back() != static_cast<std::uint8_t>(i)) {
+              ADD_FAILURE() << "read " << i << ": wrong frame " << frame->header.frame_id;
+              break;
+            }
+            ++delivered;
+          }
+          co_return delivered;
+        };
+        auto send_op = sender();
+        auto receive_op = receiver();
+        auto [sent, delivered] = co_await (std::move(send_op) && std::move(receive_op));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(delivered, kFrames);
+        QUIC_CO_ASSERT_OK(co_await server.close());
+      },
+      std::chrono::seconds(90));
+}
+
 }  // namespace
 }  // namespace qorv::quic::testing

@@ -13,6 +13,7 @@
 
 #include "core/bytes.hpp"
 #include "core/handshake.hpp"
+#include "ffi/handle_store.hpp"
 #include "quic/quic.hpp"
 #include "runtime/async/one_shot.hpp"
 

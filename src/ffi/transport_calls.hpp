@@ -18,8 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/c_shim.hpp"
+#include "ffi/status.hpp"
 #include "ffi/transport_store.hpp"
+#include "qorv/qorv.h"
 #include "runtime/packet.hpp"
 #include "runtime/transport.hpp"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ffi/handle_store.hpp"
 #include "ffi/transport_store.hpp"
 
 namespace qorv::ffi {

@@ -48,7 +48,8 @@
 #include <vector>
 
 #include "core/expected.hpp"
-#include "ffi/c_shim.hpp"
+#include "ffi/status.hpp"
+#include "qorv/qorv.h"
 #include "runtime/async/one_shot.hpp"
 #include "runtime/async/race.hpp"
 #include "runtime/runtime_error.hpp"

@@ -24,8 +24,9 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/c_shim.hpp"
+#include "ffi/status.hpp"
 #include "ffi/transport_runtime.hpp"
+#include "qorv/qorv.h"
 #include "quic/secret_bytes.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/packet.hpp"

@@ -599,9 +599,10 @@ QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& reques
   std::vector<Bytes> buffers;
   buffers.reserve(request.buffer_count);
   for (std::uint32_t i = 0; i < request.buffer_count; ++i) {
-    const QorvBufferView& view = request.buffers[i];
-    if (view.data == nullptr && view.len > 0) return argument_status(i);
-    buffers.emplace_back(view.data, view.data + view.len);
+    const std::uint8_t* data = request.buffers[i].data;
+    const std::uint32_t len = request.buffers[i].len;
+    if (data == nullptr && len > 0) return argument_status(i);
+    buffers.emplace_back(data, data + len);
   }
   RuntimeRef rt = (*connection)->runtime();
   auto written = run_async_mapped(

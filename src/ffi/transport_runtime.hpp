@@ -220,9 +220,10 @@ runtime::Task<std::optional<T>> run_with_timeout(runtime::Task<T> op,
   using State = detail::TimeoutState<T>;
   auto executor = co_await boost::asio::this_coro::executor;
   auto initiate = [executor, timeout, op = std::move(op)](auto handler) mutable {
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
-    auto state = std::make_shared<State>(boost::asio::make_strand(executor),
-                                         typename State::Handler(std::move(handler)));
+    typename State::Handler erased(std::move(handler));
+    // The erased handler forwards the waiter's slot into its own: install there, never directly.
+    auto slot = erased.get_cancellation_slot();
+    auto state = std::make_shared<State>(boost::asio::make_strand(executor), std::move(erased));
     if (slot.is_connected()) {
       // The awaiting coroutine abandoned: drop the operation as for a time-out.
       std::weak_ptr<State> weak = state;
@@ -262,11 +263,12 @@ runtime::Task<std::optional<T>> run_with_timeout(runtime::Task<T> op,
                       } catch (...) {
                       }
                     }
-                    auto waiter_slot = waiter.get_cancellation_slot();
-                    if (waiter_slot.is_connected()) waiter_slot.clear();
-                    // The waiter resumes on its own executor, never inside this handler.
+                    // The waiter resumes on its own executor, never inside this handler. Its
+                    // slot is cleared there too, where cancellation requests come from.
                     boost::asio::post(executor, [waiter = std::move(waiter), error,
                                                  result = std::move(result)]() mutable {
+                      auto waiter_slot = waiter.get_cancellation_slot();
+                      if (waiter_slot.is_connected()) waiter_slot.clear();
                       std::move(waiter)(error, std::move(result));
                     });
                   })));

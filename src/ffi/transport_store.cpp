@@ -39,6 +39,13 @@ TransportStore& transport_store() {
 
 std::atomic<std::uint64_t> g_next_transport_handle{1};
 
+// Handle fields are read by value: the record is packed and its 64-bit id may be misaligned.
+std::pair<std::uint32_t, std::uint64_t> slot_key(const QorvHandle& handle) noexcept {
+  const std::uint32_t kind = handle.kind;
+  const std::uint64_t id = handle.id;
+  return {kind, id};
+}
+
 bool has_resource_kind(const TransportResource& resource, std::uint32_t kind) noexcept {
   switch (kind) {
     case kKindTransportConnection:
@@ -56,7 +63,7 @@ bool has_resource_kind(const TransportResource& resource, std::uint32_t kind) no
 Mapped<std::optional<TransportResource>> close_locked(TransportStore& store,
                                                       const QorvHandle& handle) {
   if (handle.check != transport_check_word()) return unexpected(handle_status(handle.kind));
-  auto it = store.slots.find({handle.kind, handle.id});
+  auto it = store.slots.find(slot_key(handle));
   if (it == store.slots.end()) return unexpected(handle_status(handle.kind));
   TransportSlot& slot = it->second;
   if (slot.generation != handle.generation || slot.closed) {
@@ -65,7 +72,7 @@ Mapped<std::optional<TransportResource>> close_locked(TransportStore& store,
   std::optional<TransportResource> taken = std::move(slot.resource);
   slot.resource.reset();
   if (taken && slot.generation < kRetiredGeneration) {
-    store.free_ids[handle.kind].push_back(handle.id);
+    store.free_ids[handle.kind].push_back(std::uint64_t{handle.id});
   }
   return taken;
 }
@@ -79,7 +86,7 @@ Mapped<TransportResource> lookup(const QorvHandle& handle, std::uint32_t kind) {
   auto& store = transport_store();
   std::lock_guard lock(store.mutex);
   if (handle.check != transport_check_word()) return unexpected(handle_status(kind));
-  auto it = store.slots.find({handle.kind, handle.id});
+  auto it = store.slots.find(slot_key(handle));
   if (it == store.slots.end() || it->second.generation != handle.generation ||
       !it->second.resource || !has_resource_kind(*it->second.resource, kind)) {
     return unexpected(handle_status(kind));

@@ -144,27 +144,30 @@ TEST_F(TransportRuntimeTest, BlockingCallOnAWorkerIsRefusedAtOnce) {
 // time-out.
 TEST_F(TransportRuntimeTest, CallerReturnsWhenBothWorkersAreBusy) {
   auto rt = transport_runtime();
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::latch both_blocked(2);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::latch blocked{2};
+  };
+  auto gate = std::make_shared<Gate>();  // the workers may wake after this test has returned
   for (int i = 0; i < 2; ++i) {
-    rt->post([&] {
-      both_blocked.count_down();
-      std::unique_lock lock(mutex);
-      cv.wait(lock, [&] { return release; });
+    rt->post([gate] {
+      gate->blocked.count_down();
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->release; });
     });
   }
-  both_blocked.wait();
+  gate->blocked.wait();
   const auto start = std::chrono::steady_clock::now();
   auto r = run_async_mapped(
       rt, [] { return uninterruptible_wait(1ms, 1); }, 200);
   const auto waited = std::chrono::steady_clock::now() - start;
   {
-    std::lock_guard lock(mutex);
-    release = true;
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 5, 4, 0, 1);
   EXPECT_GE(waited, 200ms);

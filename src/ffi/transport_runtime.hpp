@@ -348,6 +348,11 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
     return unexpected(kStatusTimedOut);
   }
   if (!slot->value) return unexpected(kStatusTaskLost);
+  // A failure met while the run time was being shut down (a connection dropped by the emptied
+  // store, an operation cut short) is the shutdown's doing: the call's task was lost.
+  if (!slot->value->has_value() && rt->epoch() != current_runtime_epoch()) {
+    return unexpected(kStatusTaskLost);
+  }
   return std::move(*slot->value);
 }
 

@@ -16,7 +16,7 @@ typedef struct {
   uint32_t len;
 } TestBytes;
 
-static TestBytes read_file(const char* dir, const char* name) {
+static inline TestBytes read_file(const char* dir, const char* name) {
   char path[1024];
   TestBytes b = {NULL, 0};
   snprintf(path, sizeof path, "%s/%s", dir, name);
@@ -35,7 +35,7 @@ typedef struct {
   TestBytes ca, leaf, key;
 } TestPki;
 
-static TestPki load_pki(int argc, char** argv) {
+static inline TestPki load_pki(int argc, char** argv) {
   TestPki pki;
   if (argc < 2) {
     fprintf(stderr, "usage: %s <test pki folder>\n", argv[0]);
@@ -47,13 +47,13 @@ static TestPki load_pki(int argc, char** argv) {
   return pki;
 }
 
-static void free_pki(TestPki* pki) {
+static inline void free_pki(TestPki* pki) {
   free(pki->ca.data);
   free(pki->leaf.data);
   free(pki->key.data);
 }
 
-static QorvHandle client_config(const TestPki* pki) {
+static inline QorvHandle client_config(const TestPki* pki) {
   QorvClientSecurityConfigRequest r;
   QorvHandle h;
   memset(&r, 0, sizeof r);
@@ -67,7 +67,7 @@ static QorvHandle client_config(const TestPki* pki) {
   return h;
 }
 
-static QorvHandle server_config(const TestPki* pki) {
+static inline QorvHandle server_config(const TestPki* pki) {
   QorvServerSecurityConfigRequest r;
   QorvHandle h;
   memset(&r, 0, sizeof r);
@@ -81,8 +81,8 @@ static QorvHandle server_config(const TestPki* pki) {
   return h;
 }
 
-static QorvTransportEndpointRequest endpoint_request(const char* text, QorvHandle config,
-                                                     uint32_t timeout_ms) {
+static inline QorvTransportEndpointRequest endpoint_request(const char* text, QorvHandle config,
+                                                            uint32_t timeout_ms) {
   QorvTransportEndpointRequest r;
   memset(&r, 0, sizeof r);
   r.transport_id = 1;
@@ -95,8 +95,8 @@ static QorvTransportEndpointRequest endpoint_request(const char* text, QorvHandl
 }
 
 /* Listens on 127.0.0.1 with a free port; writes the endpoint text (NUL-terminated) to `text`. */
-static QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* listener, char* text,
-                                     size_t text_size) {
+static inline QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* listener, char* text,
+                                            size_t text_size) {
   QorvHandle buffer;
   QorvBufferView view;
   QorvFfiStatus s =
@@ -113,7 +113,8 @@ static QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* listener
 }
 
 /* A whole frame (FRAME_SUBMIT, session 1) with `body_len` body bytes of value `fill`. */
-static uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len, uint8_t fill) {
+static inline uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len,
+                                  uint8_t fill) {
   memset(out, 0, 40);
   out[0] = 'Q';
   out[1] = 'O';
@@ -131,8 +132,8 @@ static uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len, u
   return 40 + body_len;
 }
 
-static QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,
-                                  const uint32_t* lens, uint32_t count) {
+static inline QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,
+                                         const uint32_t* lens, uint32_t count) {
   QorvBufferView views[16];
   QorvTransportWriteBatchRequest r;
   for (uint32_t i = 0; i < count; ++i) {
@@ -146,8 +147,8 @@ static QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* f
   return qorv_transport_write_batch(r);
 }
 
-static QorvFfiStatus read_frames(QorvHandle connection, uint32_t timeout_ms,
-                                 QorvTransportReadBatchResult* out) {
+static inline QorvFfiStatus read_frames(QorvHandle connection, uint32_t timeout_ms,
+                                        QorvTransportReadBatchResult* out) {
   QorvTransportReadBatchRequest r;
   memset(&r, 0, sizeof r);
   r.connection = connection;

@@ -216,11 +216,53 @@ static void time_outs(const TestPki* pki) {
   qorv_transport_close(scfg);
 }
 
+/* An IPv6 endpoint: the client socket binds the wildcard of the remote's family. */
+static void ipv6(const TestPki* pki) {
+  QorvHandle scfg = server_config(pki), ccfg = client_config(pki);
+  QorvHandle listener, client, server, buffer;
+  QorvBufferView view;
+  QorvFfiStatus s =
+      qorv_transport_listen(endpoint_request("quic://[::1]:0", scfg, 10000), &listener);
+  if (s.code != 0) {
+    fprintf(stderr, "no IPv6 loopback here; IPv6 case skipped\n");
+    qorv_transport_close(ccfg);
+    qorv_transport_close(scfg);
+    return;
+  }
+  char endpoint[128] = {0};
+  CHECK_OK(qorv_transport_listener_endpoint(listener, &buffer, &view));
+  CHECK(view.len < sizeof endpoint);
+  memcpy(endpoint, view.data, view.len);
+  CHECK(strncmp(endpoint, "quic://[::1]:", 13) == 0);
+  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, ccfg, 10000), &client));
+  QorvTransportAcceptRequest a;
+  memset(&a, 0, sizeof a);
+  a.listener = listener;
+  a.timeout_ms = 10000;
+  CHECK_OK(qorv_transport_accept(a, &server));
+  static uint8_t frame[64];
+  const uint8_t* frames[1] = {frame};
+  uint32_t lens[1];
+  lens[0] = make_frame(frame, 6, 6, 0x66);
+  CHECK_OK(write_frames(client, frames, lens, 1));
+  QorvTransportReadBatchResult out;
+  CHECK_OK(read_frames(server, 10000, &out));
+  CHECK(out.packet_count == 1);
+  qorv_buffer_release(out.buffer.handle);
+  qorv_buffer_release(buffer);
+  qorv_transport_close(client);
+  qorv_transport_close(server);
+  qorv_transport_close(listener);
+  qorv_transport_close(ccfg);
+  qorv_transport_close(scfg);
+}
+
 int main(int argc, char** argv) {
   TestPki pki = load_pki(argc, argv);
   alarm(110); /* a hang ends the program instead of the test run */
   round_trip(&pki);
   time_outs(&pki);
+  ipv6(&pki);
   CHECK_OK(qorv_transport_runtime_shutdown());
   free_pki(&pki);
   return check_result("transport_loopback");

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/system_error.hpp>
 #include <charconv>
@@ -77,7 +78,13 @@ Result<SocketAddress> blocking_lookup(const std::string& host, std::uint16_t por
   return *first;
 }
 
+std::atomic<NameLookup> g_name_lookup{&blocking_lookup};
+
 }  // namespace
+
+void set_name_lookup(NameLookup lookup) noexcept {
+  g_name_lookup.store(lookup != nullptr ? lookup : &blocking_lookup);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Checks and asynchronous steps.
@@ -130,7 +137,7 @@ Task<Result<SocketAddress>> resolve_socket(std::string host_port) {
   auto receiver = std::move(channel.second);
   try {
     std::thread([host, port, sender = std::move(channel.first)]() mutable {
-      sender.send(blocking_lookup(host, port));
+      sender.send(g_name_lookup.load()(host, port));
     }).detach();
   } catch (...) {
     co_return unexpected(RuntimeError::io(runtime::IoErrorKind::Other, "resolver unavailable"));

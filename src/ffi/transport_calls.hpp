@@ -48,6 +48,11 @@ Mapped<EndpointRequest> check_endpoint_request(const QorvTransportEndpointReques
 // parsed here; names are looked up on a thread of their own, never on a worker.
 runtime::Task<runtime::Result<runtime::SocketAddress>> resolve_socket(std::string host_port);
 
+// The blocking name lookup `resolve_socket` uses (getaddrinfo); tests put a slow one in its place.
+using NameLookup = runtime::Result<runtime::SocketAddress> (*)(const std::string& host,
+                                                               std::uint16_t port);
+void set_name_lookup(NameLookup lookup) noexcept;
+
 // Opens a QUIC connection as the request describes (scheme, name, client security configuration).
 runtime::Task<runtime::Result<std::unique_ptr<runtime::FramedTransport>>> connect_transport(
     EndpointRequest request);

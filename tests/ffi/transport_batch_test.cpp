@@ -2,7 +2,10 @@
 // stored in-memory connection, plus the probe's median arithmetic.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -235,6 +238,41 @@ TEST(EndpointRequest, ChecksInOrder) {
   ASSERT_TRUE(defaults.has_value());
   EXPECT_EQ(defaults->max_frame_len, 64u << 20);
   EXPECT_EQ(defaults->timeout_ms, 30'000u);
+}
+
+}  // namespace
+}  // namespace qorv::ffi
+
+namespace qorv::ffi {
+namespace {
+
+runtime::Result<runtime::SocketAddress> slow_lookup(const std::string&, std::uint16_t port) {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  return runtime::SocketAddress{boost::asio::ip::address_v4::loopback(), port};
+}
+
+// Two slow name lookups at once must not hold both workers: other calls go on meanwhile.
+TEST(NameResolution, SlowLookupsDoNotStallTheWorkers) {
+  set_name_lookup(&slow_lookup);
+  auto rt = transport_runtime();
+  auto resolve = [rt] {
+    return run_async_mapped(
+        rt, [] { return resolve_socket("slow.invalid:4433"); }, 10'000);
+  };
+  auto first = std::async(std::launch::async, resolve);
+  auto second = std::async(std::launch::async, resolve);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  auto quick = run_async_mapped(
+      rt, []() -> runtime::Task<runtime::Result<int>> { co_return 5; }, 10'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_TRUE(quick.has_value());
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_EQ(a->port, 4433);
+  set_name_lookup(nullptr);
+  transport_runtime_shutdown();
 }
 
 }  // namespace

@@ -216,6 +216,7 @@ class Driver {
   std::map<std::uint32_t, async::QueueSender<DriverEvent>> sessions_;
   std::set<std::uint32_t> announced_;
   std::map<std::uint32_t, PendingSessionPackets> pending_;
+  RetiredSessionIds retired_;
   std::optional<DriverFailure> failure_;
   // A command taken from the queue during a read that needs the driver itself; it goes first.
   std::optional<DriverCommand> held_;
@@ -423,6 +424,7 @@ Driver::Next Driver::handle_register(DriverCommand::Register registration) {
     return Next::Continue;  // the caller's queue ends with `registration.events`
   }
   announced_.erase(id);
+  retired_.forget(id);
   if (auto held = pending_.extract(id)) {
     for (auto& packet : held.mapped().take()) {
       if (registration.events.send(DriverEvent(std::move(packet))) != async::SendStatus::Sent) {
@@ -510,6 +512,8 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   }
 
   if (ack) co_return co_await send_control(std::move(packet));
+  // The peer may still send for a session this side has ended before it learns of the end.
+  if (retired_.contains(id)) co_return Next::Continue;
   record(failure_text("received packet for unknown session " + dec(id)));
   co_return Next::Continue;
 }
@@ -538,7 +542,7 @@ void Driver::broadcast(const DriverFailure& failure) {
 }
 
 void Driver::forget(std::uint32_t session_id) {
-  sessions_.erase(session_id);
+  if (sessions_.erase(session_id) != 0) retired_.remember(session_id);
   announced_.erase(session_id);
   pending_.erase(session_id);
 }
@@ -565,6 +569,19 @@ DriverFailure DriverFailure::from_error(RuntimeTransportKind kind, const Runtime
 
 RuntimeError DriverFailure::to_error() const {
   return RuntimeError::transport_closed(transport_kind, message);
+}
+
+void RetiredSessionIds::remember(std::uint32_t id) {
+  if (!ids_.insert(id).second) std::erase(order_, id);
+  order_.push_back(id);
+  if (order_.size() > kMaxRemembered) {
+    ids_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+void RetiredSessionIds::forget(std::uint32_t id) {
+  if (ids_.erase(id) != 0) std::erase(order_, id);
 }
 
 expected<void, std::string_view> PendingSessionPackets::push(RuntimePacket packet) {

@@ -7,7 +7,10 @@
 // over the command queue and the session's own event queue. The driver routes frames with session
 // id 0 (and SESSION_OPEN_ACKs for unregistered ids) to the control queue, frames of a registered
 // session to its queue, holds frames for ids announced by a SESSION_OPEN_ACK until they register,
-// and turns every transport failure into one `DriverFailure` that every waiter sees. Writes reach
+// drops without a word frames for ids that were registered and later unregistered (the peer may
+// send for a session before it learns that this side ended it; a frame for an id never seen still
+// fails the connection), and turns every transport failure into one `DriverFailure` that every
+// waiter sees. Writes reach
 // the transport in the order their commands were queued; one that must wait for the peer to grant
 // room does not stop the driver from reading (two peers writing large frames at each other would
 // otherwise both wait for ever), and a close waits until the writes before it are done.
@@ -28,6 +31,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -101,6 +105,25 @@ class PendingSessionPackets {
  private:
   std::deque<RuntimePacket> packets_;
   std::uint32_t bytes_ = 0;
+};
+
+// The session ids that were registered on a connection and later unregistered, so that frames the
+// peer sent before it learnt of the end can be dropped quietly instead of failing the connection.
+// Bounded: once `kMaxRemembered` ids are remembered, the oldest is forgotten first.
+class RetiredSessionIds {
+ public:
+  static constexpr std::size_t kMaxRemembered = 4096;
+
+  // Remembers `id` as the newest retired id.
+  void remember(std::uint32_t id);
+  // Forgets `id` (it was registered again).
+  void forget(std::uint32_t id);
+  bool contains(std::uint32_t id) const { return ids_.contains(id); }
+  std::size_t size() const noexcept { return ids_.size(); }
+
+ private:
+  std::deque<std::uint32_t> order_;  // oldest first
+  std::set<std::uint32_t> ids_;
 };
 
 // What the driver task takes with it when it starts.

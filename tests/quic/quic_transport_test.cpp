@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic_fixture.hpp"
+#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -19,6 +20,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using runtime::IoErrorKind;
 using runtime::RuntimeError;
 using runtime::RuntimeErrorKind;
+using test::UdpRelay;
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -40,69 +42,6 @@ Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport&
   if (read_error) co_return std::nullopt;
   co_return std::move(result);
 }
-
-// Forwards datagrams between clients and one server until cut, then silently drops them: a peer
-// that vanished without a word. `pass_from_clients(n)` forwards only the next n datagrams from
-// clients (those from the server still pass).
-class UdpRelay {
- public:
-  UdpRelay(asio::any_io_executor ex, asio::ip::udp::endpoint server)
-      : strand_(asio::make_strand(ex)),
-        front_(strand_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        back_(strand_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)),
-        server_(server) {}
-
-  SocketAddress address() const { return to_socket_address(front_.local_endpoint()); }
-
-  void start() {
-    asio::co_spawn(strand_, forward_from_clients(), asio::detached);
-    asio::co_spawn(strand_, forward_from_server(), asio::detached);
-  }
-  void cut() { cut_ = true; }
-  void pass_from_clients(std::size_t n) { client_budget_ = n; }
-  void stop() {
-    asio::post(strand_, [this] {
-      boost::system::error_code ec;
-      front_.close(ec);
-      back_.close(ec);
-    });
-  }
-
- private:
-  Task<void> forward_from_clients() {
-    std::vector<std::uint8_t> buf(65536);
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await front_.async_receive_from(asio::buffer(buf), from,
-                                                        asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
-      if (ec || cut_) continue;
-      client_ = from;
-      if (client_budget_ == 0) continue;
-      --client_budget_;
-      back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
-    }
-  }
-  Task<void> forward_from_server() {
-    std::vector<std::uint8_t> buf(65536);
-    asio::ip::udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await back_.async_receive_from(asio::buffer(buf), from,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
-      if (ec || cut_) continue;
-      front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
-    }
-  }
-
-  asio::strand<asio::any_io_executor> strand_;
-  asio::ip::udp::socket front_;
-  asio::ip::udp::socket back_;
-  asio::ip::udp::endpoint server_;
-  asio::ip::udp::endpoint client_;
-  std::atomic<bool> cut_{false};
-  std::atomic<std::size_t> client_budget_{SIZE_MAX};
-};
 
 TEST_F(QuicFixture, RoundTripsFramesBothWays) {
   auto listener = listen();
@@ -544,7 +483,8 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
   UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
   relay.start();
   run([&]() -> Task<void> {
-    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax, relay.address());
+    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
+                                             to_socket_address(relay.address()));
     QUIC_CO_ASSERT(pair);
     auto& [client, server] = *pair;
 
@@ -573,10 +513,12 @@ TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
   UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.pass_from_clients(1);  // the client's first Initial only
+  relay.set_filter([](UdpRelay::Direction d, std::size_t index, auto) {
+    return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
+  });
   relay.start();
   run([&]() -> Task<void> {
-    auto client = co_await connect_to(relay.address());
+    auto client = co_await connect_to(to_socket_address(relay.address()));
     QUIC_CO_ASSERT_OK(client);
     auto read = co_await (*client)->read_packet();
     QUIC_CO_ASSERT(!read.has_value());

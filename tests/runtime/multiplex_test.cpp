@@ -487,11 +487,62 @@ TEST_F(MultiplexTest, ConnectionNeverStartedIsDroppedUnclosed) {
   EXPECT_EQ(local->close_count(), 0u);
 }
 
-TEST_F(MultiplexTest, DroppingASessionTransportUnregistersIt) {
+// A session that ended on this side may still receive what the peer sent before it learnt of the
+// end: those frames are dropped without a word and the other sessions go on.
+TEST_F(MultiplexTest, FramesForAnUnregisteredSessionAreDroppedAndOtherSessionsGoOn) {
   make(ConnectionSide::Client);
-  reg(7).reset();
-  peer_send(submit(7));
-  EXPECT_EQ(control().error(), closed("received packet for unknown session 7"));
+  auto other = reg(3);
+  reg(7).reset();                         // dropping the session transport unregisters it
+  ASSERT_TRUE(ctx.run(reg(8)->close()));  // so does closing it
+  peer_send(submit(7, 1));
+  peer_send(submit(8, 2));
+  peer_send(submit(3, 3));
+  peer_send(packet(MessageType::ServerHelloAck, 0));
+  EXPECT_EQ(*read(*other), submit(3, 3));
+  EXPECT_EQ(*control(), packet(MessageType::ServerHelloAck, 0));
+  ASSERT_TRUE(ctx.run(other->write_packet(submit(3, 4))));
+  EXPECT_EQ(peer_read(), submit(3, 4));
+  // Registered again, the id gets its frames as before.
+  auto again = reg(7);
+  peer_send(submit(7, 5));
+  EXPECT_EQ(*read(*again), submit(7, 5));
+}
+
+// Registrations and unregistrations queued before the driver starts, so the driver carries them
+// out in order before it reads anything.
+TEST_F(DriverTest, OnlyTheNewestRetiredIdsAreRememberedAndANeverSeenIdStillFails) {
+  struct Case {
+    std::uint32_t frame_for;
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {2, std::nullopt},                                      // retired, remembered: dropped
+      {4097, std::nullopt},                                   // the newest retired id
+      {1, "received packet for unknown session 1"},           // the oldest, forgotten
+      {90'000, "received packet for unknown session 90000"},  // never seen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame_for);
+    prepare();
+    for (std::uint32_t id = 1; id <= RetiredSessionIds::kMaxRemembered + 1; ++id) {
+      auto [events_sender, events] = async::Queue<DriverEvent>::make();
+      auto [reply, answer] = async::make_one_shot<DriverReply>();
+      commands.send(
+          DriverCommand{DriverCommand::Register{id, std::move(events_sender), std::move(reply)}});
+      commands.send(DriverCommand{DriverCommand::Unregister{id}});
+    }
+    local->deliver(wire(submit(c.frame_for)));
+    local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
+    start();
+    if (c.failure) {
+      expect_control(DriverFailure{*c.failure, kQuic});
+    } else {
+      expect_control(packet(MessageType::ServerHelloAck, 0));
+    }
+    commands.reset();
+    EXPECT_TRUE(local->wait_destroyed());
+    control.reset();
+  }
 }
 
 TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefusesWrites) {

@@ -98,6 +98,8 @@ class QorvServerOperation;
 class QorvServerSession {
  public:
   explicit QorvServerSession(QorvServerSessionInit init);
+  // An empty session (id 0, no transport); every wait and send on it fails as closed.
+  QorvServerSession() : reservations_(1) {}
   QorvServerSession(QorvServerSession&&) noexcept = default;
   QorvServerSession& operator=(QorvServerSession&&) noexcept = default;
 

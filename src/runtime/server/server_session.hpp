@@ -48,33 +48,38 @@ namespace qorv::runtime {
 // The most entries a session's pending-input queue holds.
 inline constexpr std::size_t kMaxPendingServerInputs = 1024;
 
-// One entry of a session's pending-input queue.
+// One entry of a session's pending-input queue: a lifecycle event, or a dedicated role message
+// kept whole (which blocks every later wait of the session).
+struct PendingLifecycle {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+  friend bool operator==(const PendingLifecycle&, const PendingLifecycle&) = default;
+};
 struct PendingServerInput {
-  struct Lifecycle {
-    std::uint64_t operation_id = 0;
-    OperationState state = OperationState::Accepted;
-    friend bool operator==(const Lifecycle&, const Lifecycle&) = default;
-  };
-  // A dedicated role message kept whole; it blocks every later wait of the session.
+  using Lifecycle = PendingLifecycle;
   using Retained = RuntimePacket;
 
   std::variant<Lifecycle, Retained> value;
 };
 
-// What one wait on a session yields.
+// What one wait on a session yields: an accepted FRAME_SUBMIT, any other accepted frame, or an
+// operation state change made by this session.
+struct ServerOperationEvent {
+  QorvRuntimeEvent event;
+  std::uint64_t operation_id = 0;
+  std::uint32_t frame_id = 0;
+};
+struct ServerRuntimeEvent {
+  QorvRuntimeEvent event;
+};
+struct ServerLifecycleEvent {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+};
 struct QorvServerEvent {
-  struct Operation {  // an accepted FRAME_SUBMIT
-    QorvRuntimeEvent event;
-    std::uint64_t operation_id = 0;
-    std::uint32_t frame_id = 0;
-  };
-  struct Runtime {  // any other accepted frame
-    QorvRuntimeEvent event;
-  };
-  struct Lifecycle {  // an operation state change made by this session
-    std::uint64_t operation_id = 0;
-    OperationState state = OperationState::Accepted;
-  };
+  using Operation = ServerOperationEvent;
+  using Runtime = ServerRuntimeEvent;
+  using Lifecycle = ServerLifecycleEvent;
 
   std::variant<Operation, Runtime, Lifecycle> value;
 };

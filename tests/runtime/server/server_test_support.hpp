@@ -174,4 +174,31 @@ struct SessionSink {
   }
 };
 
+// A session with id kSid, opened, owned by connection 77, over `transport` (none: decoder only).
+inline constexpr std::uint32_t kSid = 5;
+
+inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
+  ConnectionLifecycle lifecycle;
+  SessionOpenAckMetadata ack;
+  ack.session_id = id;
+  ack.profile_id = 2;
+  ack.schema_id = 4097;
+  ack.schema_version = 3;
+  EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
+  return lifecycle;
+}
+
+inline runtime::QorvServerSession make_session(
+    std::unique_ptr<runtime::FramedTransport> transport = nullptr,
+    std::shared_ptr<runtime::SessionRegistry> registry = nullptr) {
+  runtime::QorvServerSessionInit init;
+  init.session_id = kSid;
+  init.owner_connection_id = 77;
+  init.transport = std::move(transport);
+  init.registry = registry ? registry : std::make_shared<runtime::SessionRegistry>();
+  init.open_request = open_request(kSid);
+  init.lifecycle = open_lifecycle(kSid);
+  return runtime::QorvServerSession(std::move(init));
+}
+
 }  // namespace qorv::test::server

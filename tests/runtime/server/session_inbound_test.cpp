@@ -15,31 +15,6 @@ using runtime::QorvServerSession;
 using runtime::Result;
 using runtime::RuntimeError;
 
-constexpr std::uint32_t kSid = 5;
-
-ConnectionLifecycle open_lifecycle(std::uint32_t id) {
-  ConnectionLifecycle lifecycle;
-  SessionOpenAckMetadata ack;
-  ack.session_id = id;
-  ack.profile_id = 2;
-  ack.schema_id = 4097;
-  ack.schema_version = 3;
-  EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
-  return lifecycle;
-}
-
-QorvServerSession make_session(std::unique_ptr<runtime::FramedTransport> transport = nullptr,
-                               std::shared_ptr<runtime::SessionRegistry> registry = nullptr) {
-  runtime::QorvServerSessionInit init;
-  init.session_id = kSid;
-  init.owner_connection_id = 77;
-  init.transport = std::move(transport);
-  init.registry = registry ? registry : std::make_shared<runtime::SessionRegistry>();
-  init.open_request = open_request(kSid);
-  init.lifecycle = open_lifecycle(kSid);
-  return QorvServerSession(std::move(init));
-}
-
 RuntimePacket frame(MessageType type, Bytes meta, Bytes body = {}, std::uint32_t sid = kSid,
                     std::uint32_t fid = 0) {
   return make_frame(type, std::move(meta), std::move(body), sid, fid);

@@ -235,7 +235,7 @@ class ConnectionTask {
       co_return unexpected_msg("SESSION_OPEN resume token length does not match body");
     }
 
-    std::optional<SessionOpenReject> reject = validate_client_open(config_, open);
+    std::optional<SessionOpenReject> reject = config_.validate_client_open(open);
     if (!reject) {
       const QorvServerPolicyDecision decision = co_await config_.policy->evaluate(open);
       if (!decision.allow) reject = SessionOpenReject{decision.code, decision.reason.value_or("")};
@@ -358,8 +358,9 @@ class ConnectionTask {
 
 }  // namespace
 
-std::optional<SessionOpenReject> validate_client_open(const QorvServerConfig& config,
-                                                      const SessionOpenMetadata& open) {
+std::optional<SessionOpenReject> QorvServerConfig::validate_client_open(
+    const SessionOpenMetadata& open) const {
+  const QorvServerConfig& config = *this;
   const bool listed = std::find(config.profiles.begin(), config.profiles.end(), open.profile_id) !=
                       config.profiles.end();
   if (!listed || open.profile_id > 2) {

@@ -47,13 +47,4 @@ Task<void> serve_connection(TransportId transport_id, MultiplexedConnection conn
 Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,
                                                const RuntimePacket& probe);
 
-// The protocol checks of an open (profile, schema, in-flight limit): the reject code and text of
-// the first that fails, or none.
-struct SessionOpenReject {
-  std::uint32_t code = 0;
-  std::string text;
-};
-std::optional<SessionOpenReject> validate_client_open(const QorvServerConfig& config,
-                                                      const SessionOpenMetadata& open);
-
 }  // namespace qorv::runtime

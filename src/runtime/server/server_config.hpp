@@ -47,6 +47,12 @@ class AllowAllServerPolicy final : public QorvServerPolicy {
   }
 };
 
+// A refused SESSION_OPEN: the session error code and the text sent with it.
+struct SessionOpenReject {
+  std::uint32_t code = 0;
+  std::string text;
+};
+
 struct QorvServerConfig {
   std::vector<std::uint16_t> profiles{2};
   std::vector<CacheObjectKind> cache_object_kinds;
@@ -62,6 +68,10 @@ struct QorvServerConfig {
 
   // Exactly the defaults above.
   static QorvServerConfig defaults() { return QorvServerConfig{}; }
+
+  // The protocol checks of an open, in order: the profile (listed and at most 2), the schema
+  // (installed), the in-flight limit (at most `max_in_flight`). The first that fails, or none.
+  std::optional<SessionOpenReject> validate_client_open(const SessionOpenMetadata& open) const;
 };
 
 }  // namespace qorv::runtime

@@ -27,11 +27,15 @@
 #include "core/handshake.hpp"
 #include "core/header.hpp"
 #include "core/object_cache.hpp"
+#include "core/operation_state.hpp"
 #include "core/submit.hpp"
 
 namespace qorv::runtime {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// ---- client role (declared here, defined in runtime/client/client_event.hpp) ----
+struct QorvClientEvent;
 
 // Values copied from the frame's header; magic and the three lengths are not kept.
 struct QorvRuntimeEventContext {
@@ -209,6 +213,13 @@ struct QorvRuntimeEvent {
                                       QorvServerDecodedFrame decoded);
   // ---- end of the server role block ----
 
+  // ---- client role ----
+  // The runtime event of one frame the client decoder accepted. A terminal result already carries
+  // its complete event (context included) and is returned unchanged; every other event gets its
+  // record as metadata, its trailing bytes as the tail and `context` (the frame's header).
+  static QorvRuntimeEvent from_client(QorvRuntimeEventContext context, QorvClientEvent&& event);
+  // ---- end client role ----
+
   friend bool operator==(const QorvRuntimeEvent&, const QorvRuntimeEvent&) = default;
 };
 
@@ -222,5 +233,36 @@ struct QorvRuntimeEventLayout {
   friend bool operator==(const QorvRuntimeEventLayout&, const QorvRuntimeEventLayout&) = default;
 };
 std::optional<QorvRuntimeEventLayout> runtime_event_layout(MessageType type) noexcept;
+
+// ---- client role ----------------------------------------------------------------------------
+// What one client event wait yields: a decoded inbound frame (or a terminal result's event), or an
+// operation the client session ended by itself without a frame from the server.
+
+struct QorvLocalLifecycleEvent {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+
+  friend bool operator==(const QorvLocalLifecycleEvent&, const QorvLocalLifecycleEvent&) = default;
+};
+
+struct QorvClientRoleEvent {
+  std::variant<QorvRuntimeEvent, QorvLocalLifecycleEvent> value;
+
+  static QorvClientRoleEvent runtime(QorvRuntimeEvent event) { return {std::move(event)}; }
+  static QorvClientRoleEvent local_lifecycle(std::uint64_t operation_id, OperationState state) {
+    return {QorvLocalLifecycleEvent{operation_id, state}};
+  }
+
+  const QorvRuntimeEvent* runtime_event() const noexcept {
+    return std::get_if<QorvRuntimeEvent>(&value);
+  }
+  QorvRuntimeEvent* runtime_event() noexcept { return std::get_if<QorvRuntimeEvent>(&value); }
+  const QorvLocalLifecycleEvent* local_lifecycle_event() const noexcept {
+    return std::get_if<QorvLocalLifecycleEvent>(&value);
+  }
+
+  friend bool operator==(const QorvClientRoleEvent&, const QorvClientRoleEvent&) = default;
+};
+// ---- end client role ------------------------------------------------------------------------
 
 }  // namespace qorv::runtime

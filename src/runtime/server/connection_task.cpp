@@ -87,7 +87,7 @@ class ConnectionTask {
       ack.accepted_layout_bitmap = hello->supported_layout_bitmap;
       ack.cache_digest_bitmap = hello->cache_digest_bitmap;
       ack.cache_object_bitmap = static_cast<std::uint16_t>(
-          hello->cache_object_bitmap & cache_object_bitmap(config_.cache_object_kinds));
+          hello->cache_object_bitmap & server_cache_object_bitmap(config_.cache_object_kinds));
       ack.server_hello_value_40 = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(config_.server_hello_value_40, 0xFFFF'FFFFu));
       ack.server_hello_value_44 = config_.server_hello_value_44;

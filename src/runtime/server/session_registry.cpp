@@ -73,7 +73,7 @@ Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles) {
   return bitmap;
 }
 
-std::uint16_t cache_object_bitmap(std::span<const CacheObjectKind> kinds) noexcept {
+std::uint16_t server_cache_object_bitmap(std::span<const CacheObjectKind> kinds) noexcept {
   std::uint16_t bitmap = 0;
   for (auto kind : kinds) bitmap = static_cast<std::uint16_t>(bitmap | kind.bitmap_bit());
   return bitmap;

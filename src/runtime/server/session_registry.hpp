@@ -102,8 +102,9 @@ void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t 
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);
-// Bit (kind - 1) for each kind.
-std::uint16_t cache_object_bitmap(std::span<const CacheObjectKind> kinds) noexcept;
+// Bit (kind - 1) for each kind: the server side of the hello's cache-object bitmap (kinds are 1 to
+// 9, so it cannot fail, unlike the client's form).
+std::uint16_t server_cache_object_bitmap(std::span<const CacheObjectKind> kinds) noexcept;
 // Equal length and equal bytes, looking at every byte whatever the first difference.
 bool constant_time_eq(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept;
 // Wall-clock microseconds since 1970: 0 before 1970, saturating.

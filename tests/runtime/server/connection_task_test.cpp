@@ -426,7 +426,7 @@ TEST(ConnectionTaskTest, HelpersMapBitsAndCompareTokens) {
   EXPECT_FALSE(runtime::profile_bitmap(big).has_value());
   const CacheObjectKind kinds[] = {*CacheObjectKind::try_from_u32(1),
                                    *CacheObjectKind::try_from_u32(9)};
-  EXPECT_EQ(runtime::cache_object_bitmap(kinds), 0x101u);
+  EXPECT_EQ(runtime::server_cache_object_bitmap(kinds), 0x101u);
   const std::uint8_t a[] = {1, 2, 3};
   const std::uint8_t b[] = {1, 2, 4};
   const std::uint8_t c[] = {1, 2};

@@ -1,0 +1,78 @@
+// Exports of library-owned byte buffers (kind 5), under both of their names.
+#include <vector>
+
+#include "ffi/handle_store.hpp"
+
+using namespace qorv::ffi;
+
+namespace {
+
+constexpr std::uint32_t kDetailAcquireOutNull = 44;
+constexpr std::uint32_t kDetailViewOutNull = 45;
+constexpr std::uint32_t kDetailNullWithLength = 1;
+
+QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
+                                  QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
+  if (out_handle == nullptr || out_view == nullptr) return argument_status(kDetailAcquireOutNull);
+  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
+  std::vector<std::uint8_t> bytes;
+  if (len != 0) bytes.assign(data, data + len);
+  auto buffer = store_owned_buffer(std::move(bytes));
+  if (!buffer) return buffer.error();
+  *out_handle = buffer->handle;
+  *out_view = QorvBufferView{buffer->data, buffer->len};
+  return status_ok();
+}
+
+QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+  if (out_view == nullptr) return argument_status(kDetailViewOutNull);
+  auto store = handle_store();
+  auto buffer = store->get<BufferResource>(handle, QORV_HANDLE_BUFFER);
+  if (!buffer) return buffer.error();
+  const auto& bytes = (*buffer)->bytes;
+  *out_view = QorvBufferView{buffer_address(bytes), static_cast<std::uint32_t>(bytes.size())};
+  return status_ok();
+}
+
+QorvFfiStatus buffer_release(QorvHandle handle) noexcept {
+  auto store = handle_store();
+  if (!store->get<BufferResource>(handle, QORV_HANDLE_BUFFER)) {
+    return handle_status(QORV_HANDLE_BUFFER);
+  }
+  return store->remove(handle, QORV_HANDLE_BUFFER);
+}
+
+}  // namespace
+
+extern "C" {
+
+QORV_API QorvFfiStatus qorv_buffer_acquire_copy(const uint8_t* data, uint32_t len,
+                                                QorvHandle* out_handle,
+                                                QorvBufferView* out_view) noexcept {
+  return buffer_acquire_copy(data, len, out_handle, out_view);
+}
+
+QORV_API QorvFfiStatus qorv_object_metadata_buffer_acquire_copy(const uint8_t* data, uint32_t len,
+                                                                QorvHandle* out_handle,
+                                                                QorvBufferView* out_view) noexcept {
+  return buffer_acquire_copy(data, len, out_handle, out_view);
+}
+
+QORV_API QorvFfiStatus qorv_buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+  return buffer_view(handle, out_view);
+}
+
+QORV_API QorvFfiStatus qorv_object_metadata_buffer_view(QorvHandle handle,
+                                                        QorvBufferView* out_view) noexcept {
+  return buffer_view(handle, out_view);
+}
+
+QORV_API QorvFfiStatus qorv_buffer_release(QorvHandle handle) noexcept {
+  return buffer_release(handle);
+}
+
+QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) noexcept {
+  return buffer_release(handle);
+}
+
+}  // extern "C"

@@ -1,0 +1,253 @@
+// The process-wide handle store of the C interface.
+//
+// Owns every object the host names by a handle, except the transport store's connections,
+// listeners and security configurations: client and server connections, sessions, operations,
+// background accepts, buffers, descriptors, schema registries and cache entries. Entries are keyed
+// by (kind, id) and carry a generation; the fifth handle word (`check`) is never part of the key.
+// Ids the library chooses count per kind from 1 and are never reused, not even after
+// `invalidate_all_ffi_handles`.
+//
+// Threads: any thread. One blocking mutex guards the store; `handle_store()` returns it locked.
+// Hold it for table work only: never across a network wait or a bridge wait. Two nestings start
+// here (store, then the transport store; store, then a background accept's mutex); nothing takes
+// the store lock while holding either of those. Dropping an entry may end a shared object on the
+// calling thread; such teardown never takes the store lock. Nothing here blocks on I/O or can be
+// cancelled.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/expected.hpp"
+#include "core/schema.hpp"
+#include "ffi/status.hpp"
+#include "qorv/qorv.h"
+
+// Handles compare whole (all five words) wherever the store compares a stored handle with another.
+inline bool operator==(const QorvHandle& a, const QorvHandle& b) noexcept {
+  return a.kind == b.kind && a.id == b.id && a.generation == b.generation && a.check == b.check;
+}
+
+namespace qorv::ffi {
+
+constexpr QorvHandle make_handle(std::uint32_t kind, std::uint64_t id, std::uint32_t generation,
+                                 std::uint32_t check = 0) noexcept {
+  return QorvHandle{kind, id, generation, check};
+}
+
+// The same handle with its fifth word cleared, as the store's operation lists keep handles.
+constexpr QorvHandle without_check(const QorvHandle& h) noexcept {
+  return make_handle(h.kind, h.id, h.generation, 0);
+}
+
+enum class QorvFfiRole : std::uint8_t { Client = 0, Server = 1 };
+
+// The objects of the role layers are held type-erased here, so this module stands on its own;
+// the layer that stores an object casts it back (`std::static_pointer_cast`).
+struct ConnectionResource {
+  QorvFfiRole role = QorvFfiRole::Client;
+  std::shared_ptr<void> object;  // the shared client or server
+};
+
+struct SessionResource {
+  QorvFfiRole role = QorvFfiRole::Client;
+  std::shared_ptr<void> session;  // the role session behind its asynchronous lock
+  QorvHandle connection{};        // as the host passed it, all five words
+  std::uint32_t wire_session_id = 0;
+};
+
+struct OperationResource {
+  std::uint64_t wire_operation_id = 0;
+  QorvHandle owner_session{};  // as the host passed it, all five words
+  std::uint32_t frame_id = 0;
+  std::shared_ptr<void> server_operation;  // null for a client operation
+};
+
+// What the store needs from a background accept: releasing it ends its task. `release` must not
+// take the store lock (the store calls it while holding that lock).
+class AcceptRuntimeControl {
+ public:
+  virtual ~AcceptRuntimeControl() = default;
+  virtual void release() noexcept = 0;
+};
+
+struct AcceptRuntimeResource {
+  std::shared_ptr<AcceptRuntimeControl> runtime;
+  QorvHandle server_connection{};  // as passed to the begin, all five words
+};
+
+struct SchemaRegistryResource {
+  SchemaRegistry registry;
+};
+
+struct BufferResource {
+  std::vector<std::uint8_t> bytes;
+};
+
+struct ObjectDescriptorResource {
+  QorvRuntimeObjectDescriptor descriptor{};
+  std::vector<std::uint8_t> metadata;
+};
+
+struct CacheReferenceDescriptorResource {
+  QorvCacheReferenceDescriptor descriptor{};
+  std::vector<std::uint8_t> metadata;
+};
+
+struct CacheEntryResource {
+  std::uint32_t cache_object_kind = 0;
+  std::uint32_t item_value = 0;
+  std::array<std::uint8_t, 16> cache_key{};
+  std::uint64_t version = 0;
+  std::uint64_t entry_id = 0;
+  std::uint64_t scope_id = 0;
+  std::uint64_t touched_at = 0;
+  std::uint32_t ttl_ms = 0;
+  std::uint32_t scope_kind = 0;
+  QorvHandle owner{};  // as the creating request gave it, all five words
+  bool released = false;
+};
+
+using QorvFfiResource =
+    std::variant<CacheEntryResource, ConnectionResource, SessionResource, AcceptRuntimeResource,
+                 OperationResource, SchemaRegistryResource, BufferResource,
+                 ObjectDescriptorResource, CacheReferenceDescriptorResource>;
+
+struct QorvFfiResourceEntry {
+  QorvFfiResource resource;
+  std::uint32_t generation = 0;
+};
+
+class QorvFfiHandleStore {
+ public:
+  struct Key {
+    std::uint32_t kind;
+    std::uint64_t id;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+
+  // A fresh id for `kind`: the kind's counter plus one, skipping 0 and ids in use.
+  std::uint64_t next_handle_id(std::uint32_t kind);
+
+  // {2,5,0,kind} for a kind the store does not hold or a zero id or generation; {3,5,0,kind} when
+  // the key is in use, whatever its generation. `resource` is dropped on failure.
+  QorvFfiStatus insert(const QorvHandle& handle, QorvFfiResource resource);
+
+  // The entry under the handle's key when the kind is `expected_kind`, id and generation are not
+  // zero and the generations match; the check word is not looked at.
+  QorvFfiResourceEntry* resolve(const QorvHandle& handle, std::uint32_t expected_kind) noexcept;
+
+  // The resource of variant T under a resolving handle, or {2,5,0,expected_kind}.
+  template <class T>
+  expected<T*, QorvFfiStatus> get(const QorvHandle& handle, std::uint32_t expected_kind) noexcept {
+    QorvFfiResourceEntry* entry = resolve(handle, expected_kind);
+    if (entry == nullptr) return unexpected(handle_status(expected_kind));
+    T* resource = std::get_if<T>(&entry->resource);
+    if (resource == nullptr) return unexpected(handle_status(expected_kind));
+    return resource;
+  }
+
+  // The cache entry for change, or {2,5,0,7}.
+  expected<CacheEntryResource*, QorvFfiStatus> get_mut(const QorvHandle& handle) noexcept {
+    return get<CacheEntryResource>(handle, QORV_HANDLE_CACHE_ENTRY);
+  }
+
+  // Removes the entry (dropping its resource), or {2,5,0,expected_kind}. For an operation, also
+  // forgets it in the two operation lists.
+  QorvFfiStatus remove(const QorvHandle& handle, std::uint32_t expected_kind);
+
+  // Removes a session with its operations and every cache entry they own.
+  QorvFfiStatus close_session(const QorvHandle& session);
+  // Removes a connection of either role with its background accepts (released first), sessions,
+  // operations and every cache entry any of them owns. Sends nothing.
+  QorvFfiStatus close_connection(const QorvHandle& connection);
+
+  expected<QorvFfiRole, QorvFfiStatus> get_connection_role(const QorvHandle& connection) noexcept;
+
+  // A terminal reply was sent for a server operation: frees the handle when its end was already
+  // reported to the host, else remembers the reply.
+  QorvFfiStatus record_terminal_operation_reply(const QorvHandle& session,
+                                                const QorvHandle& operation);
+  // A lifecycle event of the operation was handed to the host: frees the handle when its terminal
+  // reply was already recorded, else remembers the report. Only server operations take part;
+  // returns whether the handle was freed.
+  bool record_operation_end_reported(const QorvHandle& session, const QorvHandle& operation);
+
+  // Whether an operation owned by `session` (all five words) carries this wire operation id.
+  bool has_session_operation(const QorvHandle& session, std::uint64_t wire_operation_id) const;
+  // Whether a background accept belongs to this server connection handle (all five words).
+  bool has_accept_for(const QorvHandle& connection) const;
+
+  // Stores the bytes under a new buffer handle {5, id, 1, 0}.
+  expected<QorvOwnedBuffer, QorvFfiStatus> insert_owned_buffer(std::vector<std::uint8_t> bytes);
+
+  // Releases every background accept, drops every entry and empties the operation lists; the id
+  // counters survive.
+  void invalidate_all();
+
+  const std::map<Key, QorvFfiResourceEntry>& entries() const noexcept { return entries_; }
+  std::map<Key, QorvFfiResourceEntry>& entries() noexcept { return entries_; }
+  const std::vector<std::pair<QorvHandle, QorvHandle>>& ended_operations() const noexcept {
+    return ended_operations_;
+  }
+  const std::vector<QorvHandle>& replied_operations() const noexcept { return replied_operations_; }
+
+ private:
+  void forget_operation(const QorvHandle& operation);
+  void remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners);
+
+  std::map<Key, QorvFfiResourceEntry> entries_;
+  std::map<std::uint32_t, std::uint64_t> next_ids_;
+  std::vector<std::pair<QorvHandle, QorvHandle>> ended_operations_;
+  std::vector<QorvHandle> replied_operations_;
+};
+
+// The store with its lock held for the guard's lifetime.
+class LockedHandleStore {
+ public:
+  LockedHandleStore(std::unique_lock<std::mutex> lock, QorvFfiHandleStore& store) noexcept
+      : lock_(std::move(lock)), store_(&store) {}
+  QorvFfiHandleStore* operator->() const noexcept { return store_; }
+  QorvFfiHandleStore& operator*() const noexcept { return *store_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  QorvFfiHandleStore* store_;
+};
+
+// The address a view gives for `bytes`: the first byte, or for an empty buffer a fixed address
+// that is not null and must not be read.
+const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexcept;
+
+// The process-wide store, locked; created empty on first use.
+LockedHandleStore handle_store();
+
+// The same as `insert_owned_buffer`, under its own lock.
+expected<QorvOwnedBuffer, QorvFfiStatus> store_owned_buffer(std::vector<std::uint8_t> bytes);
+
+// Locks the store and invalidates every handle in it (run-time shutdown).
+void invalidate_all_ffi_handles();
+
+// The wire operation id of an operation handle, or {2,5,0,3}. Locks the store.
+expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation);
+
+// The connection handle stored with a session of the wanted role. Locks the store.
+expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
+                                                            QorvFfiRole role);
+
+// The shared server operation and server session of a server operation handle. Locks the store.
+struct ServerOperationRuntime {
+  std::shared_ptr<void> operation;
+  std::shared_ptr<void> session;
+};
+expected<ServerOperationRuntime, QorvFfiStatus> server_operation_runtime(
+    const QorvHandle& operation);
+
+}  // namespace qorv::ffi

@@ -1,0 +1,110 @@
+// QorvClient: the client role on one connection. It owns the connection's MultiplexedConnection,
+// runs the connection hello (CLIENT_HELLO / SERVER_HELLO_ACK) once, and opens or resumes sessions
+// (SESSION_OPEN / SESSION_OPEN_ACK), each of which it registers with the connection driver and
+// hands out as a QorvClientSession.
+//
+// Locks, always taken in this order and only by opens: the open lock (one open or resume at a time
+// per connection, held from start to end), the hello lock (held while the hello is settled, never
+// while SESSION_OPEN is written), the connection-lifecycle lock (held only to apply an
+// acknowledgement or a completed close; shared with the sessions). No lock is held by a caller.
+//
+// Any thread of the run time may call; the client is shared by reference count and each open keeps
+// it alive while it runs. An open may be abandoned at any suspension point (its caller's time-out
+// cancels the awaiting coroutine). A request that was queued before the abandonment still goes
+// out, and its answer still arrives: the client counts the answers owed on the connection from the
+// moment a request is queued, and the next open consumes them before its own exchange. An owed
+// SERVER_HELLO_ACK is validated and establishes the hello (so a connection whose hello went out
+// never sends a second CLIENT_HELLO); owed SESSION_OPEN_ACKs are dropped. A connection-scope
+// FLOW_UPDATE on the control queue is not an answer and is skipped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/handshake.hpp"
+#include "core/object_cache.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/client/client_session.hpp"
+#include "runtime/client/recovery_ticket.hpp"
+#include "runtime/multiplex.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime {
+
+// The options of one session open.
+struct QorvClientConfig {
+  std::vector<CacheObjectKind> cache_object_kinds;  // the first open's kinds go into CLIENT_HELLO
+  std::uint32_t requested_session_id = 0;           // 0: the server chooses
+  std::uint32_t schema_id = 0x1001;
+  std::uint32_t schema_version = 3;
+  std::uint32_t open_value_16 = 500;
+  std::uint32_t open_value_24 = 30000;
+  std::uint32_t resume_token_capacity = 0;  // 0: no limit
+  std::uint16_t profile_id = 2;
+  std::uint16_t requested_in_flight_limit = 4;
+  std::uint8_t session_flags = 0;  // bit 0: allow_resume
+  std::uint8_t session_priority_class = 1;
+};
+
+// The CLIENT_HELLO bitmap of cache object kinds: kind k sets bit k - 1.
+Result<std::uint16_t> cache_object_bitmap(std::span<const CacheObjectKind> kinds);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+
+class QorvClient : public std::enable_shared_from_this<QorvClient> {
+ public:
+  // Prepares the connection over `transport`; sends nothing (the driver starts with the first
+  // write) and cannot fail.
+  static std::shared_ptr<QorvClient> from_boxed_transport(
+      std::unique_ptr<FramedTransport> transport, QorvClientConfig config = {});
+
+  Task<Result<QorvClientSession>> open_session_with(QorvClientConfig config);
+  // The same open from a ticket: its session id is requested, `allow_resume` alone is set and its
+  // token is sent as the resume token.
+  Task<Result<QorvClientSession>> resume_session_with(QorvSessionRecoveryTicket ticket,
+                                                      QorvClientConfig config);
+  Task<Result<QorvClientSession>> open_session_inner(
+      QorvClientConfig config, std::optional<QorvSessionRecoveryTicket> ticket);
+  // The hello half of an open; the caller holds the open lock.
+  Task<Result<void>> ensure_hello(const QorvClientConfig& config);
+
+  const QorvClientConfig& config() const noexcept { return config_; }
+  // Snapshots, each under its lock.
+  Task<bool> hello_established();
+  Task<ConnectionLifecycle> lifecycle_snapshot();
+
+ private:
+  QorvClient(std::unique_ptr<FramedTransport> transport, QorvClientConfig config);
+
+  // Queues `packet` and counts the answer it is owed in `owed` from the moment it is queued; a
+  // write the driver reports failed owes nothing.
+  Task<Result<void>> write_answered(RuntimePacket packet, std::uint32_t& owed);
+  // The next control frame that may be an answer (connection-scope FLOW_UPDATEs are skipped).
+  Task<Result<RuntimePacket>> read_answer();
+  // Consumes the answers owed to abandoned requests; the caller holds the open and hello locks.
+  Task<Result<void>> settle_owed_answers();
+  static Result<void> accept_hello_ack(const RuntimePacket& frame, const ClientHelloMetadata& sent);
+
+  QorvClientConfig config_;
+  MultiplexedConnection connection_;
+  std::shared_ptr<ClientConnectionLifecycle> lifecycle_;
+
+  async::AsyncMutex open_lock_;
+  // Guarded by the open lock: the answers owed to requests whose caller gave up, and the
+  // CLIENT_HELLO an owed SERVER_HELLO_ACK answers.
+  std::uint32_t owed_hello_acks_ = 0;
+  std::uint32_t owed_open_acks_ = 0;
+  ClientHelloMetadata owed_hello_;
+
+  async::AsyncMutex hello_lock_;
+  // Guarded by the hello lock.
+  bool hello_established_ = false;
+  ClientHelloMetadata hello_sent_;
+};
+
+}  // namespace qorv::runtime

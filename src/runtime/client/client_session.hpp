@@ -1,0 +1,173 @@
+// QorvClientSession: one open client session: its operation tables, its queues of events not yet
+// handed to the host, its copy of the connection lifecycle, its pre-submit DEADLINE reservations
+// and its multiplexed session transport.
+//
+// The members are grouped by concern and implemented in one source each: the operation tables and
+// the inbound decoder (operation_tables.cpp), submit, cancel, close and the event waits
+// (session_io.cpp), the other outbound runtime frames (runtime_frames.cpp).
+//
+// Locking: the session has no lock of its own. Its owner (the C interface's session entry) holds an
+// asynchronous mutex around every call from its start to its end, network waits included; so at
+// most one call runs on a session at a time, and every member may be read and changed freely by
+// the call that runs. Different sessions of one connection run in parallel.
+//
+// Abandoning a call (its owner's time-out cancels the awaiting coroutine) is allowed at every
+// suspension point and leaves the session consistent:
+// - A frame whose write was queued still goes out (the driver carries queued commands to the end),
+//   so the effects a successful write has (operation registered, frame id used, cancel or control
+//   recorded, DEADLINE reserved, lifecycle moved to closing) are applied as the write is queued and
+//   undone only when the driver reports that the write failed. A call abandoned before its write
+//   was queued has changed nothing.
+// - A read abandoned while waiting loses no frame (the session transport keeps it for the next
+//   read); a frame already read is decoded and kept before the next suspension.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/control.hpp"
+#include "core/lifecycle.hpp"
+#include "core/operation_state.hpp"
+#include "core/submit.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/client/client_event.hpp"
+#include "runtime/client/recovery_ticket.hpp"
+#include "runtime/events.hpp"
+#include "runtime/packet.hpp"
+#include "runtime/pre_submit.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime {
+
+// The connection's lifecycle record behind the client's connection-lifecycle lock; shared by the
+// client and its sessions so that a completed close reaches the client's record as well.
+struct ClientConnectionLifecycle {
+  async::AsyncMutex lock;
+  ConnectionLifecycle lifecycle;
+};
+
+// One frame kept while a close waited for its acknowledgement: the decoded event, or the error
+// the decoder gave for it, and the frame itself (its header is the event's context).
+struct ClientReadAheadEntry {
+  expected<QorvClientEvent, RuntimeError> event;
+  RuntimePacket frame;
+};
+
+class QorvClientSession {
+ public:
+  static constexpr std::size_t local_lifecycle_limit = 1024;
+  static constexpr std::size_t pending_terminal_control_limit = 1024;
+  static constexpr std::size_t read_ahead_limit = 1024;
+
+  QorvClientSession(std::uint32_t session_id, std::unique_ptr<FramedTransport> transport,
+                    ConnectionLifecycle lifecycle, std::uint16_t pre_submit_limit,
+                    std::optional<QorvSessionRecoveryTicket> recovery_ticket,
+                    std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle);
+  // An empty placeholder to move a session into; it has no transport and must not be used.
+  QorvClientSession() : pre_submit_deadlines(1) {}
+  QorvClientSession(QorvClientSession&&) noexcept = default;
+  QorvClientSession& operator=(QorvClientSession&&) noexcept = default;
+
+  // ---- recovery ticket ----
+  // A copy of the session's ticket with its highest operation id brought up to date; nothing when
+  // the server gave no resume token.
+  std::optional<QorvSessionRecoveryTicket> recovery_ticket() const;
+
+  // ---- operation tables (operation_tables.cpp) ----
+  Result<std::uint32_t> correlated_frame_id(std::uint64_t operation_id) const;
+  Result<void> require_operation_frame(std::uint64_t operation_id, std::uint32_t frame_id) const;
+  Result<void> complete_operation(std::uint64_t operation_id, std::uint32_t frame_id);
+  Result<std::uint64_t> complete_operation_by_frame(std::uint32_t frame_id);
+  // Ends a live operation on the client's side and queues its local lifecycle event. The caller
+  // checks the local lifecycle limit first.
+  Result<void> complete_local_operation(std::uint64_t operation_id, OperationState state);
+  Result<void> require_trace_context_frame(std::uint32_t frame_id) const;
+  Result<void> require_outbound_trace_context_frame(std::uint32_t frame_id) const;
+  Result<void> require_outbound_nonterminal_operation(std::uint64_t operation_id,
+                                                      std::string_view text) const;
+  // Decodes one frame the server sent on this session, checking it against the session and its
+  // tables and applying its effects. The frame is only read.
+  Result<QorvClientEvent> decode_event_packet(const RuntimePacket& frame);
+
+  // ---- submit, cancel, close, await (session_io.cpp) ----
+  Task<Result<void>> submit(FrameSubmitMetadata record, Bytes payload, std::uint32_t frame_id,
+                            std::uint32_t flags, std::uint32_t header_word, std::uint64_t trace_id);
+  Task<Result<void>> cancel_frame(std::uint32_t frame_id);
+  // SESSION_CLOSE, then reads until SESSION_CLOSE_ACK ends the close; frames that arrive meanwhile
+  // are kept in `read_ahead` (frames that fail to decode as their errors).
+  Task<Result<void>> close_with();
+  // `close_with`, then unregisters the session transport.
+  Task<Result<void>> close_in_place();
+  // The next event: local lifecycle events first, then what a close kept, then new frames.
+  Task<Result<QorvClientRoleEvent>> await_client_event_packet();
+  // What a close kept first, then the next frame read, each with its decoded event.
+  Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> await_event();
+  // The next frame read from the transport, with its decoded event.
+  Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> await_event_packet();
+
+  // ---- outbound runtime frames (runtime_frames.cpp) ----
+  // Sends one runtime frame built from `payload` (the record followed by its trailing part).
+  Task<Result<void>> send_runtime_frame(std::span<const std::uint8_t> payload,
+                                        std::uint32_t frame_id, std::uint8_t message_type);
+  // Writes one frame with this session's header; changes no session state.
+  Task<Result<void>> write_runtime_packet(MessageType type, std::uint32_t frame_id, Bytes metadata,
+                                          Bytes body);
+
+  // ---- fields ----
+  std::optional<QorvSessionRecoveryTicket> recovery_ticket_;
+  std::deque<ClientReadAheadEntry> read_ahead;
+  std::deque<QorvClientRoleEvent> local_lifecycle;
+  ConnectionLifecycle lifecycle;
+  std::unique_ptr<FramedTransport> transport;
+  std::uint32_t session_id = 0;
+  std::uint32_t next_frame_id = 1;
+  std::map<std::uint64_t, std::uint32_t> operation_frames;
+  std::map<std::uint32_t, std::uint64_t> frame_operations;
+  std::map<std::uint64_t, OperationState> local_terminal_states;
+  std::map<std::uint64_t, OperationState> pending_terminal_controls;
+  std::set<std::uint64_t> used_operation_ids;
+  PreSubmitDeadlineReservations pre_submit_deadlines;
+  std::uint64_t highest_submitted_operation_id = 0;
+
+ private:
+  // Writes a frame whose effects the caller applies in `apply` as the write is queued; `undo`
+  // reverts them when the driver reports the write failed.
+  template <class Apply, class Undo>
+  Task<Result<void>> write_with_effects(const RuntimePacket& packet, Apply& apply, Undo& undo);
+  // Tells the client's own lifecycle record that this session's close completed.
+  Task<void> record_close_in_connection(const CommonHeader& close_header,
+                                        const SessionCloseMetadata& close,
+                                        const CommonHeader& ack_header,
+                                        const SessionCloseAckMetadata& ack);
+
+  std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle_;
+};
+
+// Throws operation_aborted when the awaiting coroutine has been cancelled; used right before a
+// write is queued, so that a call cancelled before that point changes nothing.
+Task<void> throw_if_abandoned();
+
+// The session transport queues a write's command before its first suspension, so once the
+// cancellation check has passed, the write below is either refused at once (nothing queued) or
+// queued; an abandonment after that point keeps the effects.
+template <class Apply, class Undo>
+Task<Result<void>> QorvClientSession::write_with_effects(const RuntimePacket& packet, Apply& apply,
+                                                         Undo& undo) {
+  co_await throw_if_abandoned();
+  apply();
+  auto written = co_await transport->write_packet(packet);
+  if (!written) {
+    undo();
+    co_return unexpected(std::move(written).error());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace qorv::runtime

@@ -1,0 +1,243 @@
+// Submit, cancel, close and the event waits of a client session.
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "runtime/client/client_session.hpp"
+
+namespace qorv::runtime {
+
+namespace {
+
+RuntimeError message_error(std::string_view text) { return RuntimeError::unexpected_message(text); }
+
+Result<RuntimePacket> build_packet(CommonHeader header, Bytes metadata, Bytes body) {
+  auto packet = RuntimePacket::make(header, std::move(metadata), std::move(body));
+  if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  return std::move(*packet);
+}
+
+template <std::size_t N>
+Bytes to_vector(const std::array<std::uint8_t, N>& bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+Task<void> throw_if_abandoned() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return;
+}
+
+Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes payload,
+                                             std::uint32_t frame_id, std::uint32_t flags,
+                                             std::uint32_t header_word, std::uint64_t trace_id) {
+  if (frame_id == 0 || frame_id < next_frame_id) {
+    co_return unexpected(
+        message_error("client frame id must not be zero, reused, or moved backward"));
+  }
+  const std::uint64_t operation_id = record.operation_id;
+  if (operation_id == 0 || used_operation_ids.contains(operation_id)) {
+    co_return unexpected(message_error("client operation id must not be zero or reused"));
+  }
+  if (frame_id == UINT32_MAX) co_return unexpected(RuntimeError::frame_id_overflow());
+  // A reserved DEADLINE only has to be consumed; the client keeps nothing of it.
+  if (auto reserved =
+          pre_submit_deadlines.take_for_submit(operation_id, frame_id, current_unix_ms());
+      !reserved) {
+    co_return unexpected(std::move(reserved).error());
+  }
+
+  CommonHeader header = CommonHeader::for_message(MessageType::FrameSubmit, session_id, frame_id);
+  header.flags = flags;
+  header.header_word = header_word;
+  header.trace_id = trace_id;
+  auto metadata = record.to_bytes();
+  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
+  auto packet = build_packet(header, to_vector(*metadata), std::move(payload));
+  if (!packet) co_return unexpected(std::move(packet).error());
+
+  const std::uint32_t previous_next_frame_id = next_frame_id;
+  const std::uint64_t previous_highest = highest_submitted_operation_id;
+  auto apply = [&] {
+    next_frame_id = frame_id + 1;
+    operation_frames[operation_id] = frame_id;
+    frame_operations[frame_id] = operation_id;
+    used_operation_ids.insert(operation_id);
+    highest_submitted_operation_id = std::max(highest_submitted_operation_id, operation_id);
+  };
+  auto undo = [&] {
+    next_frame_id = previous_next_frame_id;
+    operation_frames.erase(operation_id);
+    frame_operations.erase(frame_id);
+    used_operation_ids.erase(operation_id);
+    highest_submitted_operation_id = previous_highest;
+  };
+  co_return co_await write_with_effects(*packet, apply, undo);
+}
+
+Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
+  if (local_lifecycle.size() >= local_lifecycle_limit) {
+    co_return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
+  }
+  const auto found = frame_operations.find(frame_id);
+  if (found == frame_operations.end()) {
+    co_return unexpected(message_error("client frame cancel references an unknown frame"));
+  }
+  const std::uint64_t operation_id = found->second;
+  auto packet = build_packet(
+      CommonHeader::for_message(MessageType::FrameCancel, session_id, frame_id), {}, {});
+  if (!packet) co_return unexpected(std::move(packet).error());
+
+  // The frame goes out even when the operation already has a local state; that refusal is the
+  // call's result once the frame is written.
+  std::optional<RuntimeError> local_failure;
+  bool recorded = false;
+  auto apply = [&] {
+    auto ended = complete_local_operation(operation_id, OperationState::Cancelled);
+    if (ended) {
+      recorded = true;
+    } else {
+      local_failure = std::move(ended).error();
+    }
+  };
+  auto undo = [&] {
+    if (!recorded) return;
+    local_terminal_states.erase(operation_id);
+    local_lifecycle.pop_back();
+  };
+  auto written = co_await write_with_effects(*packet, apply, undo);
+  if (!written) co_return written;
+  if (local_failure) co_return unexpected(std::move(*local_failure));
+  co_return Result<void>{};
+}
+
+Task<void> QorvClientSession::record_close_in_connection(const CommonHeader& close_header,
+                                                         const SessionCloseMetadata& close,
+                                                         const CommonHeader& ack_header,
+                                                         const SessionCloseAckMetadata& ack) {
+  if (!connection_lifecycle_) co_return;
+  auto shared = connection_lifecycle_;
+  auto guard = co_await shared->lock.lock();
+  // The client's record may not have seen the SESSION_CLOSE (only this session's copy did); both
+  // steps are applied so the record ends Closed. Refusals (a record already past this point)
+  // leave it as it is.
+  const SessionLifecycle* entry = shared->lifecycle.session(session_id);
+  if (entry != nullptr && is_session_open(entry->state)) {
+    (void)shared->lifecycle.begin_session_close(close_header, close);
+  }
+  (void)shared->lifecycle.apply_session_close_ack(ack_header, ack);
+}
+
+Task<Result<void>> QorvClientSession::close_with() {
+  SessionCloseMetadata close;
+  close.close_reason = 1;
+  close.in_flight_policy = 0;
+  close.close_value_4 = 0;
+  close.highest_operation_id = highest_submitted_operation_id;
+  close.close_value_16 = 0;
+  close.close_value_20 = session_id;
+  auto metadata = close.to_bytes();
+  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
+  auto packet = build_packet(CommonHeader::for_message(MessageType::SessionClose, session_id, 0),
+                             to_vector(*metadata), {});
+  if (!packet) co_return unexpected(std::move(packet).error());
+
+  // Checked before the lifecycle moves, so a close abandoned before its write changes nothing.
+  co_await throw_if_abandoned();
+  if (auto begun = lifecycle.begin_session_close(packet->header, close); !begun) {
+    co_return unexpected(RuntimeError::protocol(std::move(begun).error()));
+  }
+  if (auto written = co_await transport->write_packet(*packet); !written) co_return written;
+
+  for (;;) {
+    // Tested before the next frame is read and decoded: a frame is only taken from the transport
+    // when there is room to keep it, so no result leaves the tables without reaching the host.
+    if (read_ahead.size() >= read_ahead_limit) {
+      co_return unexpected(message_error(
+          "client session close exceeded the pending event limit before acknowledgement"));
+    }
+    auto frame = co_await transport->read_packet();
+    if (!frame) co_return unexpected(std::move(frame).error());
+    const CommonHeader& h = frame->header;
+    if (h.message_type != MessageType::SessionCloseAck) {
+      // A frame that fails to decode is kept as its error: the close goes on, and the host still
+      // learns of the frame in its turn.
+      auto event = decode_event_packet(*frame);
+      read_ahead.push_back(ClientReadAheadEntry{std::move(event), std::move(*frame)});
+      continue;
+    }
+    if (frame->metadata.size() != SessionCloseAckMetadata::size) {
+      co_return unexpected(
+          message_error("client received malformed SESSION_CLOSE_ACK metadata length"));
+    }
+    if (h.session_id != session_id) {
+      co_return unexpected(message_error("client received SESSION_CLOSE_ACK for another session"));
+    }
+    auto ack = SessionCloseAckMetadata::parse(frame->metadata);
+    if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
+    if (auto applied = lifecycle.apply_session_close_ack(h, *ack); !applied) {
+      co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
+    }
+    switch (ack->close_status) {
+      case 0:
+      case 1:
+        continue;
+      case 2: {
+        const CommonHeader ack_header = h;
+        const SessionCloseAckMetadata ack_record = *ack;
+        co_await record_close_in_connection(packet->header, close, ack_header, ack_record);
+        co_return Result<void>{};
+      }
+      default:
+        co_return unexpected(message_error("server rejected SESSION_CLOSE"));
+    }
+  }
+}
+
+Task<Result<void>> QorvClientSession::close_in_place() {
+  if (auto closed = co_await close_with(); !closed) co_return closed;
+  auto unregistered = co_await transport->close();
+  // The driver may already be gone once the acknowledgement arrived; that is a finished close.
+  if (!unregistered && unregistered.error().kind() != RuntimeErrorKind::TransportClosed) {
+    co_return unregistered;
+  }
+  co_return Result<void>{};
+}
+
+Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await_event_packet() {
+  auto frame = co_await transport->read_packet();
+  if (!frame) co_return unexpected(std::move(frame).error());
+  auto event = decode_event_packet(*frame);
+  if (!event) co_return unexpected(std::move(event).error());
+  co_return std::pair<QorvClientEvent, RuntimePacket>(std::move(*event), std::move(*frame));
+}
+
+Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await_event() {
+  if (!read_ahead.empty()) {
+    ClientReadAheadEntry entry = std::move(read_ahead.front());
+    read_ahead.pop_front();
+    if (!entry.event) co_return unexpected(std::move(entry.event).error());
+    co_return std::pair<QorvClientEvent, RuntimePacket>(std::move(*entry.event),
+                                                        std::move(entry.frame));
+  }
+  co_return co_await await_event_packet();
+}
+
+Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet() {
+  if (!local_lifecycle.empty()) {
+    QorvClientRoleEvent local = std::move(local_lifecycle.front());
+    local_lifecycle.pop_front();
+    co_return local;
+  }
+  auto next = co_await await_event();
+  if (!next) co_return unexpected(std::move(next).error());
+  const auto context = QorvRuntimeEventContext::from_header(next->second.header);
+  co_return QorvClientRoleEvent::runtime(
+      QorvRuntimeEvent::from_client(context, std::move(next->first)));
+}
+
+}  // namespace qorv::runtime

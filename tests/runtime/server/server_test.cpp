@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "runtime/client/client.hpp"
 #include "server_test_support.hpp"
 
 namespace qorv::test::server {
@@ -16,6 +17,7 @@ namespace {
 using runtime::FramedTransport;
 using runtime::QorvServer;
 using runtime::QorvServerConfig;
+using runtime::QorvServerOperation;
 using runtime::Result;
 using runtime::Task;
 
@@ -243,6 +245,57 @@ TEST(QorvServerTest, AConnectionCompletedWithTheWinningSessionIsServed) {
   EXPECT_EQ(session->session_id(), 1u);
   ASSERT_TRUE(second->send(hello_frame()).has_value());
   second->expect(MessageType::ServerHelloAck);
+}
+
+// The real client against the server: open, submit, result, and a close the server acknowledges.
+TEST(QorvServerTest, ServesTheRealClientFromOpenToClose) {
+  TwoThreadContext ctx;
+  Pushed pushed;
+  auto server = QorvServer::from_boxed_listener(pushed.listener(), QorvServerConfig{});
+  auto [near, far] = MemoryTransport::make_pair();
+  {
+    std::lock_guard lock(pushed.state->mutex);
+    pushed.state->ready.push_back(std::unique_ptr<FramedTransport>(std::move(near)));
+  }
+  auto accepting = start_accept(ctx, server);
+  auto client = runtime::QorvClient::from_boxed_transport(std::move(far));
+  auto opened = ctx.run(client->open_session_with(runtime::QorvClientConfig{}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto accepted = TwoThreadContext::wait(std::move(accepting));
+  ASSERT_TRUE(accepted.has_value());
+  auto& server_session = *accepted;
+  EXPECT_EQ(server_session.session_id(), 1u);
+
+  FrameSubmitMetadata work;
+  work.operation_id = 1;
+  ASSERT_TRUE(ctx.run(opened->submit(work, Bytes{5, 6}, 1, 0, 0, 0)).has_value());
+  auto submitted = ctx.run(server_session.await_event());
+  ASSERT_TRUE(submitted.has_value()) << submitted.error().message();
+  auto op = QorvServerOperation::from_event(
+      std::get<runtime::QorvServerEvent::Operation>(std::move(submitted->value)));
+  EXPECT_EQ(op->event().tail.first(), (Bytes{5, 6}));
+  const Bytes answer{9};
+  ASSERT_TRUE(ctx.run(op->send_result(server_session, ResultPushMetadata{}, answer)).has_value());
+  auto result = ctx.run(opened->await_client_event_packet());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  ASSERT_NE(result->runtime_event(), nullptr);
+  EXPECT_EQ(result->runtime_event()->context.message_type, to_u8(MessageType::ResultPush));
+
+  // The completion the result made comes first on the server's side.
+  auto completed = ctx.run(server_session.await_event());
+  ASSERT_TRUE(completed.has_value());
+  ASSERT_TRUE(std::holds_alternative<runtime::QorvServerEvent::Lifecycle>(completed->value));
+
+  auto* client_session = &*opened;
+  auto closing =
+      ctx.spawn([client_session]() -> Task<Result<void>> { return client_session->close_with(); });
+  auto close_event = ctx.run(server_session.await_event());
+  ASSERT_TRUE(close_event.has_value()) << close_event.error().message();
+  EXPECT_TRUE(server_session.pending_close().has_value());
+  ASSERT_TRUE(ctx.run(server_session.close_in_place()).has_value());
+  auto closed = TwoThreadContext::wait(std::move(closing));
+  EXPECT_TRUE(closed.has_value()) << closed.error().message();
+  EXPECT_EQ(server->registry()->size(), 0u);
 }
 
 }  // namespace

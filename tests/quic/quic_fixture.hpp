@@ -44,7 +44,8 @@ class QuicFixture : public ::testing::Test {
   static constexpr std::uint32_t kMax = 1u << 20;
   // ThreadSanitizer slows the run time several-fold, more on a busy machine: a handshake can then
   // outlast the short time-out below (the server drops it while the client, done first, carries
-  // on, and an accept waits for good), and bulk transfers the run limit.
+  // on, and an accept waits for good), bulk transfers the run limit, and a starved process the
+// default idle time-out.
 #if defined(__SANITIZE_THREAD__)
   static constexpr int kSlowdown = 3;
 #else
@@ -52,7 +53,8 @@ class QuicFixture : public ::testing::Test {
 #endif
 
   asio::io_context ioc_;
-  std::chrono::milliseconds idle_timeout_{5000};
+  // Stretched like the run limit: a starved test process must not look like a vanished peer.
+  std::chrono::milliseconds idle_timeout_{5000 * kSlowdown};
   std::chrono::milliseconds handshake_timeout_{3000};
 
   asio::any_io_executor ex() { return ioc_.get_executor(); }

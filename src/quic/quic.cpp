@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,6 +147,14 @@ std::uint64_t QuicTransport::peer_max_streams_bidi() const noexcept {
 
 std::uint64_t QuicTransport::peer_max_streams_uni() const noexcept {
   return connection_->peer_max_streams_uni;
+}
+
+Task<QuicPathStats> QuicTransport::path_stats() const {
+  // Run on the connection's strand, where ngtcp2 may be touched; the caller resumes on its own.
+  co_return co_await asio::co_spawn(
+      connection_->strand(),
+      [conn = connection_]() -> Task<QuicPathStats> { co_return conn->path_stats(); },
+      asio::use_awaitable);
 }
 
 SocketAddress QuicTransport::local_addr() const {

@@ -151,10 +151,13 @@ std::uint64_t QuicTransport::peer_max_streams_uni() const noexcept {
 
 Task<QuicPathStats> QuicTransport::path_stats() const {
   // Run on the connection's strand, where ngtcp2 may be touched; the caller resumes on its own.
-  co_return co_await asio::co_spawn(
-      connection_->strand(),
-      [conn = connection_]() -> Task<QuicPathStats> { co_return conn->path_stats(); },
-      asio::use_awaitable);
+  // The operation is built into a local before it is awaited: g++ 12 destroys a non-trivial
+  // temporary inside a co_await expression twice, which here released the connection once too
+  // often and freed it under its transport.
+  auto conn = connection_;
+  auto read = [conn]() -> Task<QuicPathStats> { co_return conn->path_stats(); };
+  auto op = asio::co_spawn(conn->strand(), std::move(read), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 SocketAddress QuicTransport::local_addr() const {

@@ -976,7 +976,7 @@ QuicPathStats Connection::path_stats() const {
   ngtcp2_conn_stat stat;
   ngtcp2_conn_get_conn_stat(conn_, &stat);
   return {std::chrono::nanoseconds(stat.smoothed_rtt), std::chrono::nanoseconds(stat.min_rtt),
-          std::chrono::nanoseconds(stat.latest_rtt)};
+          std::chrono::nanoseconds(stat.latest_rtt), stat.first_rtt_sample_ts != UINT64_MAX};
 }
 
 void Connection::record_peer_params() {

@@ -113,6 +113,9 @@ struct QuicPathStats {
   std::chrono::nanoseconds smoothed_rtt{0};
   std::chrono::nanoseconds min_rtt{0};
   std::chrono::nanoseconds latest_rtt{0};
+  // Whether any round trip has been measured yet. Until one has, the smoothed estimate is the
+  // starting value QUIC assumes for a path of unknown length, and the other two are meaningless.
+  bool measured = false;
 };
 
 class QuicTransport final : public runtime::FramedTransport {

@@ -114,7 +114,10 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
 // of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
 // One hundred handshakes lose a fifth of their datagrams; afterwards every server connection's
 // smoothed round-trip estimate must still be that of a loopback path (a wrecked one is the best
-// part of a second), and every connection's first reply, lost once, must still arrive.
+// part of a second), and every connection's first reply, lost once, must still arrive. A server
+// connection whose acknowledgements were all lost has measured nothing yet and still holds the
+// starting estimate QUIC assumes for an unknown path (333 ms, replaced whole by the first
+// measurement): it is not counted, but most connections must have measured their path.
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
@@ -144,14 +147,14 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   Clients clients;
   Servers servers;
   std::vector<Clock::duration> latency(kClients);
-  std::vector<std::chrono::nanoseconds> estimate;
+  std::vector<QuicPathStats> estimate;
   run(
       [&]() -> Task<void> {
         co_await connect_many(*listener, relay, kClients, kParallel, clients, servers);
         relay.set_impairment(UdpRelay::Impairment{});
         for (auto& server : servers) {
           auto* quic = dynamic_cast<QuicTransport*>(server.get());
-          if (quic) estimate.push_back((co_await quic->path_stats()).smoothed_rtt);
+          if (quic) estimate.push_back(co_await quic->path_stats());
         }
         drop_first_reply = true;
         std::vector<Task<void>> exchanges;
@@ -169,19 +172,26 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
 
   ASSERT_EQ(estimate.size(), kClients);
   std::size_t wrecked = 0;
+  std::size_t unmeasured = 0;
   std::chrono::nanoseconds worst{};
-  for (auto e : estimate) {
-    if (e > kLatestEstimate) ++wrecked;
-    worst = std::max(worst, e);
+  for (const auto& e : estimate) {
+    if (!e.measured) {
+      ++unmeasured;
+      continue;
+    }
+    if (e.smoothed_rtt > kLatestEstimate) ++wrecked;
+    worst = std::max(worst, e.smoothed_rtt);
   }
   EXPECT_EQ(wrecked, 0u) << "largest smoothed round-trip estimate "
                          << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
                          << " ms";
+  EXPECT_LT(unmeasured, kClients / 2);
   Clock::duration slowest{};
   for (auto l : latency) slowest = std::max(slowest, l);
   std::printf(
-      "largest estimate %lld us, slowest exchange %lld ms\n",
+      "largest estimate %lld us, %zu not yet measured, slowest exchange %lld ms\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()),
+      unmeasured,
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   const auto to_server = relay.counters(UdpRelay::Direction::ToServer);

@@ -971,6 +971,14 @@ void Connection::complete_waiters() {
   }
 }
 
+QuicPathStats Connection::path_stats() const {
+  if (!conn_) return {};
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn_, &stat);
+  return {std::chrono::nanoseconds(stat.smoothed_rtt), std::chrono::nanoseconds(stat.min_rtt),
+          std::chrono::nanoseconds(stat.latest_rtt), stat.first_rtt_sample_ts != UINT64_MAX};
+}
+
 void Connection::record_peer_params() {
   if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_)) {
     peer_max_streams_bidi = p->initial_max_streams_bidi;

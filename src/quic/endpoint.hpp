@@ -207,6 +207,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   // --- strand only ---
+  // Round-trip estimates of the connection's path; zeros once it has ended.
+  QuicPathStats path_stats() const;
   Result<void> init_client(const SockAddr& remote, std::shared_ptr<const ClientTls> tls);
   // `retry_odcid`: the id the client first chose, when this Initial carries a valid Retry token
   // (the client's address is then validated).

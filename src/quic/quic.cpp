@@ -2,6 +2,7 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -146,6 +147,17 @@ std::uint64_t QuicTransport::peer_max_streams_bidi() const noexcept {
 
 std::uint64_t QuicTransport::peer_max_streams_uni() const noexcept {
   return connection_->peer_max_streams_uni;
+}
+
+Task<QuicPathStats> QuicTransport::path_stats() const {
+  // Run on the connection's strand, where ngtcp2 may be touched; the caller resumes on its own.
+  // The operation is built into a local before it is awaited: g++ 12 destroys a non-trivial
+  // temporary inside a co_await expression twice, which here released the connection once too
+  // often and freed it under its transport.
+  auto conn = connection_;
+  auto read = [conn]() -> Task<QuicPathStats> { co_return conn->path_stats(); };
+  auto op = asio::co_spawn(conn->strand(), std::move(read), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 SocketAddress QuicTransport::local_addr() const {

@@ -108,6 +108,16 @@ struct QuicServerEndpointConfig {
   Result<std::shared_ptr<const ServerTls>> server_config() const;
 };
 
+// What the connection has learnt of its path so far.
+struct QuicPathStats {
+  std::chrono::nanoseconds smoothed_rtt{0};
+  std::chrono::nanoseconds min_rtt{0};
+  std::chrono::nanoseconds latest_rtt{0};
+  // Whether any round trip has been measured yet. Until one has, the smoothed estimate is the
+  // starting value QUIC assumes for a path of unknown length, and the other two are meaningless.
+  bool measured = false;
+};
+
 class QuicTransport final : public runtime::FramedTransport {
  public:
   // Binds a UDP socket of its own (config.bind_addr, normally the wildcard address with port 0),
@@ -143,6 +153,8 @@ class QuicTransport final : public runtime::FramedTransport {
   // The stream limits the peer granted in the handshake (fixed for the connection's life).
   std::uint64_t peer_max_streams_bidi() const noexcept;
   std::uint64_t peer_max_streams_uni() const noexcept;
+  // The connection's round-trip estimates, read on its strand (zeros once it has ended).
+  Task<QuicPathStats> path_stats() const;
   // The local and remote UDP addresses of the connection.
   SocketAddress local_addr() const;
   SocketAddress remote_addr() const;

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
@@ -111,14 +112,19 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
 
 // A handshake that loses its first flights must not leave the server with a round-trip estimate
 // of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
-// One hundred handshakes lose a fifth of their datagrams; afterwards every connection's first
-// reply is lost once and must still arrive within 2.5 seconds (a sanitizer build on a busy machine
-// takes up to a second or two; an estimate wrecked by the handshake makes it several seconds).
+// One hundred handshakes lose a fifth of their datagrams; afterwards every server connection's
+// smoothed round-trip estimate must still be that of a loopback path (a wrecked one is the best
+// part of a second), and every connection's first reply, lost once, must still arrive. A server
+// connection whose acknowledgements were all lost has measured nothing yet and still holds the
+// starting estimate QUIC assumes for an unknown path (333 ms, replaced whole by the first
+// measurement): it is not counted, but most connections must have measured their path.
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
   constexpr std::size_t kReplyBody = 1000;
-  const auto kLatest = std::chrono::milliseconds(2500) * kSlowdown;
+  // Loopback round trips take well under a millisecond; a sanitizer build on a busy machine may
+  // add tens of milliseconds to a sample, never the best part of a second on every one.
+  const auto kLatestEstimate = std::chrono::milliseconds(300) * kSlowdown;
   idle_timeout_ = std::chrono::seconds(60);
   handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
   auto listener = listen();
@@ -141,10 +147,15 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   Clients clients;
   Servers servers;
   std::vector<Clock::duration> latency(kClients);
+  std::vector<QuicPathStats> estimate;
   run(
       [&]() -> Task<void> {
         co_await connect_many(*listener, relay, kClients, kParallel, clients, servers);
         relay.set_impairment(UdpRelay::Impairment{});
+        for (auto& server : servers) {
+          auto* quic = dynamic_cast<QuicTransport*>(server.get());
+          if (quic) estimate.push_back(co_await quic->path_stats());
+        }
         drop_first_reply = true;
         std::vector<Task<void>> exchanges;
         for (std::size_t i = 0; i < kClients; ++i) {
@@ -159,15 +170,30 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
       },
       std::chrono::seconds(100));
 
-  std::size_t slow = 0;
-  Clock::duration worst{};
-  for (auto l : latency) {
-    if (l > kLatest) ++slow;
-    worst = std::max(worst, l);
+  ASSERT_EQ(estimate.size(), kClients);
+  std::size_t wrecked = 0;
+  std::size_t unmeasured = 0;
+  std::chrono::nanoseconds worst{};
+  for (const auto& e : estimate) {
+    if (!e.measured) {
+      ++unmeasured;
+      continue;
+    }
+    if (e.smoothed_rtt > kLatestEstimate) ++wrecked;
+    worst = std::max(worst, e.smoothed_rtt);
   }
-  EXPECT_EQ(slow, 0u) << "slowest exchange "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                      << " ms";
+  EXPECT_EQ(wrecked, 0u) << "largest smoothed round-trip estimate "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                         << " ms";
+  EXPECT_LT(unmeasured, kClients / 2);
+  Clock::duration slowest{};
+  for (auto l : latency) slowest = std::max(slowest, l);
+  std::printf(
+      "largest estimate %lld us, %zu not yet measured, slowest exchange %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()),
+      unmeasured,
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
   const auto to_server = relay.counters(UdpRelay::Direction::ToServer);
   const auto to_client = relay.counters(UdpRelay::Direction::ToClient);
   EXPECT_EQ(relay.clients(), kClients);

@@ -677,5 +677,85 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
   EXPECT_THROW(pending.get(), std::exception);
 }
 
+// Reading a connection's round-trip estimates leaves its ownership as it was: the connection
+// still serves its transport afterwards, and is freed only once the transport lets it go.
+TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto pair = co_await connect_and_accept(*listener);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    auto* quic_server = dynamic_cast<QuicTransport*>(server.get());
+    QUIC_CO_ASSERT(quic_server != nullptr);
+    for (int i = 0; i < 4; ++i) {
+      const QuicPathStats c = co_await client->path_stats();
+      const QuicPathStats s = co_await quic_server->path_stats();
+      EXPECT_GT(c.smoothed_rtt.count(), 0);
+      EXPECT_GT(s.smoothed_rtt.count(), 0);
+    }
+    const auto ping = make_frame(2, 50, 1);
+    QUIC_CO_ASSERT_OK(co_await client->write_packet(ping));
+    auto got = co_await server->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, ping);
+    QUIC_CO_ASSERT_OK(co_await server->write_packet(ping));
+    auto back = co_await client->read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, ping);
+    listener.reset();
+  });
+}
+
+// The run time is destroyed while connections are open: an established pair whose estimates
+// were read, each side with a read pending, and a client whose handshake gets no answer. The
+// io_context's destruction must free every connection without touching one already freed
+// (the sanitizer build checks both).
+TEST_F(QuicFixture, RunTimeDestroyedWithOpenConnectionsFreesThem) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  asio::ip::udp::socket silent(ioc_,
+                               asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<int> waiting{0};
+  asio::co_spawn(
+      ioc_,
+      [&]() -> Task<void> {
+        auto pair = co_await connect_and_accept(*listener);
+        QUIC_CO_ASSERT(pair);
+        auto& [client, server] = *pair;
+        auto* quic_server = dynamic_cast<QuicTransport*>(server.get());
+        QUIC_CO_ASSERT(quic_server != nullptr);
+        (void)co_await client->path_stats();
+        (void)co_await quic_server->path_stats();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(
+            ex,
+            [&waiting, s = std::move(server)]() -> Task<void> {
+              ++waiting;
+              (void)co_await s->read_packet();
+            },
+            asio::detached);
+        ++waiting;
+        (void)co_await client->read_packet();
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc_,
+      [&]() -> Task<void> {
+        ++waiting;
+        (void)co_await connect_to(to_socket_address(silent.local_endpoint()));
+      },
+      asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (waiting.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    ioc_.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(waiting.load(), 3);
+  // Let the handshake's retransmission timers and the pending reads settle in.
+  ioc_.run_for(std::chrono::milliseconds(100));
+  ioc_.stop();
+  // The fixture's io_context is destroyed after this body with all of it pending.
+}
+
 }  // namespace
 }  // namespace qorv::quic::testing

@@ -19,9 +19,20 @@ namespace {
 constexpr std::size_t kCidLen = 16;
 constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kSlot = 1500;
-// Loopback carries datagrams of up to 64 KiB, so a peer on it gets larger packets: the cost of a
-// QUIC packet (protection, acknowledgement, loss bookkeeping) is mostly per packet, not per byte.
+// Loopback carries datagrams of up to 64 KiB, so a peer on it gets larger packets once the
+// handshake is confirmed: the cost of a QUIC packet (protection, acknowledgement, loss bookkeeping)
+// is mostly per packet, not per byte. Until then every datagram keeps QUIC's minimum size, so the
+// handshake's flights fit the initial congestion window many times over and a lost one costs one
+// small datagram, not a window's worth.
 constexpr std::size_t kLoopbackPayload = 16 * 1024;
+// A round trip on loopback takes microseconds, so a client retransmits a lost handshake flight
+// towards a loopback server after three times this, not after the second that the default (for
+// paths of unknown length) gives. That wait would otherwise reach the round-trip estimates as a
+// sample when packets held for missing keys are acknowledged late, and delay every later
+// retransmission. The server keeps the default: before the client's address is validated it may
+// send only three times what it received, and early retransmissions would use that up, leaving
+// no room to tell the client that its handshake timed out.
+constexpr ngtcp2_duration kLoopbackInitialRtt = 20 * NGTCP2_MILLISECONDS;
 constexpr std::size_t kMaxVecs = 16;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
@@ -52,6 +63,10 @@ struct Callbacks {
   }
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     self(user_data)->handshake_done_ = true;
+    return 0;
+  }
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    self(user_data)->handshake_confirmed_ = true;
     return 0;
   }
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
@@ -111,6 +126,7 @@ struct Callbacks {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.rand = rand;
     cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
     cb.recv_stream_data = recv_stream_data;
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_close = stream_close;
@@ -158,6 +174,7 @@ void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params
   if (remote_endpoint.address().is_loopback()) {
     settings.max_tx_udp_payload_size = kLoopbackPayload;
     settings.no_tx_udp_payload_size_shaping = 1;
+    if (!server_) settings.initial_rtt = kLoopbackInitialRtt;
     max_payload_ = kLoopbackPayload;
   }
 }
@@ -186,13 +203,13 @@ Result<void> Connection::init_client(const SockAddr& remote, std::shared_ptr<con
     return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
   }
   endpoint_->add_cid(scid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   if (auto r = tls_.init_client(tls, &conn_ref_); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
   return {};
 }
 
 Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
+                                     const ngtcp2_cid* retry_odcid,
                                      std::shared_ptr<const ServerTls> tls) {
   remote_ = remote;
   ngtcp2_settings settings;
@@ -201,6 +218,14 @@ Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd
   // Exactly one bidirectional stream, no unidirectional ones.
   params.initial_max_streams_bidi = 1;
   params.original_dcid = hd.dcid;
+  if (retry_odcid != nullptr) {
+    // The client came back with our Retry token: its first id is the original one, the id it
+    // now addresses is the one our Retry gave it, and its address counts as validated.
+    params.original_dcid = *retry_odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+  }
 
   ngtcp2_cid scid;
   scid.datalen = kCidLen;
@@ -216,7 +241,6 @@ Result<void> Connection::init_server(const SockAddr& remote, const ngtcp2_pkt_hd
     return unexpected(RuntimeError::io(IoErrorKind::Other, ngtcp2_strerror(rv)));
   }
   endpoint_->add_cid(scid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(scid.data), scid.datalen);
   if (auto r = tls_.init_server(tls, &conn_ref_); !r) return r;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_.native());
   return {};
@@ -286,7 +310,6 @@ int Connection::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cid
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   endpoint_->add_cid(*cid, this);
-  cids_.emplace_back(reinterpret_cast<const char*>(cid->data), cid->datalen);
   return 0;
 }
 
@@ -506,7 +529,9 @@ void Connection::flush() {
   if (!blocked_.empty()) return;
   const ngtcp2_tstamp ts = now_ts();
   const std::size_t max_payload =
-      std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_);
+      handshake_confirmed_
+          ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_)
+          : std::size_t{NGTCP2_MAX_UDP_PAYLOAD_SIZE};
   const std::size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   // One GSO send carries at most 64 KiB.
   const std::size_t max_pkts = std::clamp<std::size_t>(

@@ -3,6 +3,8 @@
 #include <gnutls/crypto.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/random.h>
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -26,6 +28,7 @@ namespace {
 
 constexpr std::size_t kServerCidLen = 16;
 constexpr std::size_t kRxBufSize = 65536;
+constexpr std::size_t kRetryKeyLen = 32;
 // Datagrams handled per wake-up before other work on the strand gets a turn.
 constexpr int kMaxReadsPerWake = 64;
 
@@ -98,6 +101,20 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(asio::any_io_executor executor,
     return unexpected(RuntimeError::io(kind, ec.message()));
   }
   ep->local_sa_ = SockAddr::from(ep->local_);
+  if (server) {
+    // The key that makes Retry tokens unforgeable; it never leaves this endpoint.
+    ep->retry_key_.resize(kRetryKeyLen);
+    std::size_t filled = 0;
+    while (filled < ep->retry_key_.size()) {
+      const ssize_t n =
+          ::getrandom(ep->retry_key_.data() + filled, ep->retry_key_.size() - filled, 0);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(RuntimeError::io(IoErrorKind::Other, std::strerror(errno)));
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+  }
 
   const int fd = ep->socket_.native_handle();
   const int buf = 8 << 20;
@@ -163,6 +180,9 @@ void Endpoint::abandon() {
   auto live = std::move(live_);
   live_.clear();
   cids_.clear();
+  ids_of_.clear();
+  half_open_.clear();
+  half_open_per_address_.clear();
   accept_queue_.clear();
   write_blocked_.clear();
   (void)accept_waiter_.take();
@@ -243,27 +263,72 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
 void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                           std::vector<std::shared_ptr<Connection>>& touched) {
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, data, len) != 0) return;
-  // Bound the work a flood of new handshakes can create: established connections waiting for
-  // accept plus handshakes in progress.
-  std::size_t pending = accept_queue_.size();
-  for (auto& [ptr, conn] : live_) {
-    if (!conn->announced() && !conn->is_dead()) ++pending;
+  if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
+  // Established connections nobody has accepted yet: a new handshake would have nowhere to go.
+  if (accept_queue_.size() >= tuning_.accept_backlog) return;
+
+  // An Initial that returns our Retry token proves the client receives at its address.
+  ngtcp2_cid odcid;
+  bool validated = false;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    const ngtcp2_duration lifetime =
+        static_cast<ngtcp2_duration>(tuning_.retry_token_lifetime.count()) * NGTCP2_MILLISECONDS;
+    if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_key_.data(),
+                                         retry_key_.size(), hd.version, remote.get(), remote.len,
+                                         &hd.dcid, lifetime, now_ts()) != 0) {
+      return;  // forged, expired or from another address: not worth an answer
+    }
+    validated = true;
   }
-  if (pending >= tuning_.accept_backlog) return;
+  const asio::ip::address address = remote.to_endpoint().address();
+  if (!validated) {
+    auto per = half_open_per_address_.find(address);
+    const std::size_t from_address = per == half_open_per_address_.end() ? 0 : per->second;
+    if (half_open_.size() >= tuning_.retry_threshold ||
+        from_address >= tuning_.max_handshakes_per_address) {
+      send_retry(remote, hd);
+      return;
+    }
+  }
+  if (half_open_.size() >= tuning_.max_handshakes) return;
 
   auto conn = std::make_shared<Connection>(shared_from_this(), true);
   add_connection(conn);
-  // The client's original destination id routes its Initial retransmissions to this connection.
-  ngtcp2_cid odcid;
-  ngtcp2_cid_init(&odcid, hd.dcid.data, hd.dcid.datalen);
-  add_cid(odcid, conn.get());
-  if (auto r = conn->init_server(remote, hd, server_tls_); !r) {
+  half_open_.emplace(conn.get(), address);
+  ++half_open_per_address_[address];
+  // The id the client addresses routes its Initial retransmissions to this connection.
+  add_cid(hd.dcid, conn.get());
+  if (auto r = conn->init_server(remote, hd, validated ? &odcid : nullptr, server_tls_); !r) {
     conn->discard();
     return;
   }
   conn->on_datagram(remote, data, len, now_ts());
   touched.push_back(conn);
+}
+
+void Endpoint::send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
+  ngtcp2_cid scid;
+  scid.datalen = kServerCidLen;
+  if (gnutls_rnd(GNUTLS_RND_NONCE, scid.data, scid.datalen) != 0) return;
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const ngtcp2_ssize tokenlen =
+      ngtcp2_crypto_generate_retry_token(token, retry_key_.data(), retry_key_.size(), hd.version,
+                                         remote.get(), remote.len, &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                static_cast<std::size_t>(tokenlen));
+  if (n > 0) (void)send(remote, buf, static_cast<std::size_t>(n), 0);
+}
+
+void Endpoint::end_half_open(Connection* conn) {
+  auto it = half_open_.find(conn);
+  if (it == half_open_.end()) return;
+  if (auto per = half_open_per_address_.find(it->second); per != half_open_per_address_.end()) {
+    if (--per->second == 0) half_open_per_address_.erase(per);
+  }
+  half_open_.erase(it);
 }
 
 void Endpoint::send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc) {
@@ -281,12 +346,12 @@ void Endpoint::add_connection(const std::shared_ptr<Connection>& conn) {
 }
 
 void Endpoint::remove_connection(Connection* conn) {
-  for (auto it = cids_.begin(); it != cids_.end();) {
-    if (it->second == conn) {
-      it = cids_.erase(it);
-    } else {
-      ++it;
+  end_half_open(conn);
+  if (auto ids = ids_of_.find(conn); ids != ids_of_.end()) {
+    for (const auto& key : ids->second) {
+      if (auto it = cids_.find(key); it != cids_.end() && it->second == conn) cids_.erase(it);
     }
+    ids_of_.erase(ids);
   }
   // Destroy outside the table: the connection's destructor may drop the last other reference.
   std::shared_ptr<Connection> keep;
@@ -299,10 +364,17 @@ void Endpoint::remove_connection(Connection* conn) {
 }
 
 void Endpoint::add_cid(const ngtcp2_cid& cid, Connection* conn) {
-  cids_[cid_key(cid.data, cid.datalen)] = conn;
+  std::string key = cid_key(cid.data, cid.datalen);
+  cids_[key] = conn;
+  ids_of_[conn].insert(std::move(key));
 }
 
-void Endpoint::remove_cid(const ngtcp2_cid& cid) { cids_.erase(cid_key(cid.data, cid.datalen)); }
+void Endpoint::remove_cid(const ngtcp2_cid& cid) {
+  auto it = cids_.find(cid_key(cid.data, cid.datalen));
+  if (it == cids_.end()) return;
+  if (auto ids = ids_of_.find(it->second); ids != ids_of_.end()) ids->second.erase(it->first);
+  cids_.erase(it);
+}
 
 Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* data,
                                     std::size_t len, std::size_t segment) {
@@ -367,6 +439,7 @@ void Endpoint::wait_writable(const std::shared_ptr<Connection>& conn) {
 
 void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
   conn->set_announced();
+  end_half_open(conn.get());
   if (!listening_) {
     conn->release();
     return;

@@ -1,6 +1,7 @@
 // Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
-// the server's accept queue) and `Connection` (one ngtcp2 connection with its GnuTLS session, its
-// single bidirectional stream, send queue and receive buffer).
+// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens)
+// and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
+// send queue and receive buffer).
 //
 // Threading: every member of both classes is used only on the endpoint's strand, except where a
 // comment says otherwise (the immutable facts a connection records before it is handed out, and
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -158,6 +160,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                   std::vector<std::shared_ptr<Connection>>& touched);
   void send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc);
+  // Answers an Initial with a Retry carrying a token bound to `remote` and the client's ids.
+  void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
+  // A server connection stopped being a handshake in progress (established or removed).
+  void end_half_open(Connection* conn);
   void try_complete_accept();
   void maybe_shutdown();
 
@@ -175,7 +181,17 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool shut_ = false;
 
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
-  std::unordered_map<std::string, Connection*> cids_;
+  // Connection ids to their connection, and each connection's own ids, so that routing a datagram,
+  // retiring an id and removing a connection each cost a logarithm (ids are chosen by peers, so
+  // no hash table an attacker could fill with collisions).
+  std::map<std::string, Connection*> cids_;
+  std::unordered_map<Connection*, std::set<std::string>> ids_of_;
+  // Server handshakes in progress and the address each came from, counted apart from the
+  // established connections waiting for accept.
+  std::unordered_map<Connection*, asio::ip::address> half_open_;
+  std::map<asio::ip::address, std::size_t> half_open_per_address_;
+  // Secret of this endpoint's Retry tokens (servers only); random per endpoint, never logged.
+  SecretBytes retry_key_;
   std::vector<std::weak_ptr<Connection>> write_blocked_;
   std::deque<std::shared_ptr<Connection>> accept_queue_;
   Waiter<std::shared_ptr<Connection>> accept_waiter_;
@@ -193,8 +209,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // --- strand only ---
   Result<void> init_client(const SockAddr& remote, std::shared_ptr<const ClientTls> tls);
+  // `retry_odcid`: the id the client first chose, when this Initial carries a valid Retry token
+  // (the client's address is then validated).
   Result<void> init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
-                           std::shared_ptr<const ServerTls> tls);
+                           const ngtcp2_cid* retry_odcid, std::shared_ptr<const ServerTls> tls);
   void on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                    ngtcp2_tstamp ts);
   // Sends what can be sent, completes what can be completed, re-arms the timer.
@@ -290,9 +308,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   State state_ = State::Handshaking;
   std::optional<RuntimeError> dead_;
   bool handshake_done_ = false;
+  // Both ends agree the handshake is over; datagrams may grow beyond QUIC's minimum size.
+  bool handshake_confirmed_ = false;
   bool announced_ = false;
   bool released_ = false;
-  std::vector<std::string> cids_;
 
   // The one bidirectional stream.
   std::int64_t stream_id_ = -1;

@@ -63,8 +63,18 @@ struct QuicTuning {
   // A write waits while more than this many bytes are queued and not yet acknowledged; below it, a
   // write of any size is queued whole and completes at once.
   std::uint64_t send_high_water = 16u << 20;
-  // Established connections waiting for `accept`; further handshakes are refused while full.
+  // Established connections waiting for `accept`; new handshakes are refused while it is full.
   std::size_t accept_backlog = 128;
+  // Handshakes in progress are counted apart from the backlog. Above `retry_threshold` of them, or
+  // when one address already has `max_handshakes_per_address` in progress, a new client is first
+  // asked to prove its address with a Retry round trip (which costs the server no state); only an
+  // Initial with a valid token then starts a handshake. Proven clients are limited only by
+  // `max_handshakes`, so a flood from one address cannot lock out others behind the same address.
+  std::size_t retry_threshold = 64;
+  std::size_t max_handshakes_per_address = 16;
+  std::size_t max_handshakes = 1024;
+  // How long a Retry token stays valid.
+  std::chrono::milliseconds retry_token_lifetime{10'000};
 };
 
 struct QuicClientEndpointConfig {

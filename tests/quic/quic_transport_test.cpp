@@ -513,7 +513,7 @@ TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
   UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.set_filter([](UdpRelay::Direction d, std::size_t index, auto) {
+  relay.set_filter([](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
     return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
   });
   relay.start();

@@ -37,6 +37,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
   struct Session {
     udp::endpoint client;
     udp::socket back;
+    std::size_t index[2] = {0, 0};  // datagrams seen on this path, per direction
     Session(const udp::endpoint& c, udp::socket s) : client(c), back(std::move(s)) {}
   };
 
@@ -54,6 +55,8 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
         server(srv),
         rng{std::mt19937_64(seed), std::mt19937_64(seed + 1)} {
     front.non_blocking(true);
+    // Room for bursts from many clients at once.
+    front.set_option(asio::socket_base::receive_buffer_size(4 << 20));
     local = front.local_endpoint();
   }
 
@@ -66,7 +69,6 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
   // Strand only.
   std::map<udp::endpoint, std::shared_ptr<Session>> sessions;
   std::mt19937_64 rng[2];
-  std::size_t index[2] = {0, 0};
   bool closed = false;
 
   // Any thread.
@@ -102,7 +104,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
                std::span<const std::uint8_t> data) {
     const std::size_t s = slot(d);
     counters[s].received.fetch_add(1);
-    const std::size_t idx = index[s]++;
+    const std::size_t idx = session->index[s]++;
     // Every datagram draws the same numbers whatever the settings, so changing one probability
     // does not shift the fate of the others.
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -114,7 +116,7 @@ struct UdpRelay::State : std::enable_shared_from_this<State> {
       std::lock_guard lock(mu);
       imp = impairment[s];
     }
-    if (cut.load() || (filter && !filter(d, idx, data)) || lose < imp.loss) {
+    if (cut.load() || (filter && !filter(d, session->client, idx, data)) || lose < imp.loss) {
       counters[s].dropped.fetch_add(1);
       return;
     }

@@ -42,10 +42,12 @@ class UdpRelay {
     std::chrono::milliseconds reorder_delay{5};
   };
 
-  // Returns whether the datagram goes on (before any impairment applies). `index` counts the
-  // datagrams that arrived in that direction, from 0.
+  // Returns whether the datagram goes on (before any impairment applies). `client` is the address
+  // of the client whose path it travels; `index` counts the datagrams that arrived on that path in
+  // that direction, from 0.
   using Filter =
-      std::function<bool(Direction direction, std::size_t index, std::span<const std::uint8_t>)>;
+      std::function<bool(Direction direction, const boost::asio::ip::udp::endpoint& client,
+                         std::size_t index, std::span<const std::uint8_t> datagram)>;
 
   struct Counters {
     std::uint64_t received = 0;    // datagrams that arrived

@@ -1,0 +1,292 @@
+// The QUIC transport over a misbehaving path: handshakes through a relay that loses datagrams, and
+// what the connections they leave behind do afterwards.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <set>
+
+#include "quic_fixture.hpp"
+#include "support/udp_relay.hpp"
+
+namespace qorv::quic::testing {
+namespace {
+
+using test::UdpRelay;
+using Clock = std::chrono::steady_clock;
+
+// Runs every task at once on a strand of the current executor and returns when all have finished;
+// the first exception thrown by one is rethrown.
+Task<void> run_all_on(asio::strand<asio::any_io_executor> strand, std::vector<Task<void>> tasks) {
+  asio::steady_timer done(strand, asio::steady_timer::time_point::max());
+  std::size_t left = tasks.size();
+  std::exception_ptr error;
+  for (auto& task : tasks) {
+    asio::co_spawn(strand, std::move(task), asio::bind_executor(strand, [&](std::exception_ptr e) {
+                     if (e && !error) error = e;
+                     if (--left == 0) done.cancel();
+                   }));
+  }
+  if (left > 0) co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (error) std::rethrow_exception(error);
+}
+
+Task<void> run_all(std::vector<Task<void>> tasks) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, run_all_on(strand, std::move(tasks)), asio::use_awaitable);
+}
+
+class QuicLossyPathTest : public QuicFixture {
+ protected:
+  using Clients = std::vector<std::unique_ptr<QuicTransport>>;
+  using Servers = std::vector<std::unique_ptr<runtime::FramedTransport>>;
+
+  // Connects `count` clients through `relay`, `parallel` at a time; each writes a first frame
+  // whose id is its index + 1, by which the server side is matched to it. Gaps are test failures.
+  Task<void> connect_many(QuicFramedListener& listener, const UdpRelay& relay, std::size_t count,
+                          std::size_t parallel, Clients& clients, Servers& servers) {
+    clients.resize(count);
+    servers.resize(count);
+    const SocketAddress via = to_socket_address(relay.address());
+    std::atomic<std::size_t> next{0};
+    std::vector<Task<void>> tasks;
+    for (std::size_t w = 0; w < parallel; ++w) tasks.push_back(connect_some(via, next, clients));
+    tasks.push_back(accept_all(listener, count, servers));
+    co_await run_all(std::move(tasks));
+  }
+
+ private:
+  Task<void> connect_some(SocketAddress via, std::atomic<std::size_t>& next, Clients& clients) {
+    for (std::size_t i = next++; i < clients.size(); i = next++) {
+      auto client = co_await connect_to(via);
+      if (!succeeded(client)) continue;
+      auto first = make_frame(4, 16, static_cast<std::uint32_t>(i + 1));
+      if (!succeeded(co_await (*client)->write_packet(first))) continue;
+      clients[i] = std::move(*client);
+    }
+  }
+
+  static Task<void> accept_all(QuicFramedListener& listener, std::size_t count, Servers& servers) {
+    std::vector<Task<void>> readers;
+    for (std::size_t k = 0; k < count; ++k) {
+      auto server = co_await listener.accept();
+      if (!succeeded(server)) break;
+      readers.push_back(read_first(std::move(*server), servers));
+    }
+    co_await run_all(std::move(readers));
+  }
+
+  static Task<void> read_first(std::unique_ptr<runtime::FramedTransport> server, Servers& servers) {
+    auto first = co_await server->read_packet();
+    if (!succeeded(first)) co_return;
+    const std::size_t id = first->header.frame_id;
+    QUIC_CO_ASSERT(id >= 1 && id <= servers.size() && !servers[id - 1]);
+    EXPECT_EQ(*first, make_frame(4, 16, static_cast<std::uint32_t>(id)));
+    servers[id - 1] = std::move(server);
+  }
+};
+
+// Writes a small frame from `client`, answers it from `server` with a frame of `reply_body` bytes,
+// three times; `worst` is the longest exchange.
+Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport& server,
+                     std::size_t reply_body, Clock::duration& worst) {
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    const auto ping = make_frame(2, 8, round);
+    const auto pong = make_frame(2, reply_body, round);
+    const auto start = Clock::now();
+    QUIC_CO_ASSERT_OK(co_await client.write_packet(ping));
+    auto got = co_await server.read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, ping);
+    QUIC_CO_ASSERT_OK(co_await server.write_packet(pong));
+    auto back = co_await client.read_packet();
+    QUIC_CO_ASSERT_OK(back);
+    EXPECT_EQ(*back, pong);
+    worst = std::max(worst, Clock::now() - start);
+  }
+}
+
+// A handshake that loses its first flights must not leave the server with a round-trip estimate
+// of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
+// One hundred handshakes lose a fifth of their datagrams; afterwards every connection's first
+// reply is lost once and must still arrive within 2.5 seconds (a sanitizer build on a busy machine
+// takes up to a second or two; an estimate wrecked by the handshake makes it several seconds).
+TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
+  constexpr std::size_t kClients = 100;
+  constexpr std::size_t kParallel = 8;
+  constexpr std::size_t kReplyBody = 1000;
+  const auto kLatest = std::chrono::milliseconds(2500) * kSlowdown;
+  idle_timeout_ = std::chrono::seconds(60);
+  handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()), 2026);
+  std::atomic<bool> drop_first_reply{false};
+  relay.set_filter([&drop_first_reply, seen = std::set<asio::ip::udp::endpoint>()](
+                       UdpRelay::Direction d, const asio::ip::udp::endpoint& client, std::size_t,
+                       std::span<const std::uint8_t> datagram) mutable {
+    // Only a reply carries that many bytes; acknowledgements and pings are far smaller.
+    if (d != UdpRelay::Direction::ToClient || !drop_first_reply.load() ||
+        datagram.size() < kReplyBody) {
+      return true;
+    }
+    return !seen.insert(client).second;
+  });
+  relay.set_impairment(UdpRelay::Impairment{.loss = 0.2});
+  relay.start();
+
+  Clients clients;
+  Servers servers;
+  std::vector<Clock::duration> latency(kClients);
+  run(
+      [&]() -> Task<void> {
+        co_await connect_many(*listener, relay, kClients, kParallel, clients, servers);
+        relay.set_impairment(UdpRelay::Impairment{});
+        drop_first_reply = true;
+        std::vector<Task<void>> exchanges;
+        for (std::size_t i = 0; i < kClients; ++i) {
+          if (!clients[i] || !servers[i]) continue;
+          exchanges.push_back(ping_pong(*clients[i], *servers[i], kReplyBody, latency[i]));
+        }
+        co_await run_all(std::move(exchanges));
+        relay.stop();
+        clients.clear();
+        servers.clear();
+        listener.reset();
+      },
+      std::chrono::seconds(100));
+
+  std::size_t slow = 0;
+  Clock::duration worst{};
+  for (auto l : latency) {
+    if (l > kLatest) ++slow;
+    worst = std::max(worst, l);
+  }
+  EXPECT_EQ(slow, 0u) << "slowest exchange "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
+                      << " ms";
+  const auto to_server = relay.counters(UdpRelay::Direction::ToServer);
+  const auto to_client = relay.counters(UdpRelay::Direction::ToClient);
+  EXPECT_EQ(relay.clients(), kClients);
+  EXPECT_GT(to_server.dropped + to_client.dropped, 0u);
+}
+
+// Captures the first Initial of each of `count` real clients without letting it reach the server;
+// the clients give up after a short handshake time-out.
+Task<std::vector<std::vector<std::uint8_t>>> capture_initials(QuicTuning tuning,
+                                                              const QuicFramedListener& listener,
+                                                              std::size_t count) {
+  auto ex = co_await asio::this_coro::executor;
+  UdpRelay relay(ex, to_udp_endpoint(*listener.local_addr()));
+  auto mu = std::make_shared<std::mutex>();
+  auto captured = std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  relay.set_filter([mu, captured](UdpRelay::Direction d, const asio::ip::udp::endpoint&,
+                                  std::size_t index, std::span<const std::uint8_t> datagram) {
+    if (d == UdpRelay::Direction::ToServer && index == 0) {
+      std::lock_guard lock(*mu);
+      captured->emplace_back(datagram.begin(), datagram.end());
+    }
+    return false;
+  });
+  relay.start();
+  tuning.handshake_timeout = std::chrono::milliseconds(300);
+  std::vector<Task<void>> clients;
+  const auto& pki = test::shared_test_pki();
+  for (std::size_t i = 0; i < count; ++i) {
+    clients.push_back([](asio::any_io_executor e, QuicClientEndpointConfig config, SocketAddress to,
+                         QuicTuning t) -> Task<void> {
+      auto r = co_await QuicTransport::connect_with_limits(e, std::move(config), to, 1u << 20, t);
+      EXPECT_FALSE(r.has_value());
+    }(ex,
+                                       QuicClientEndpointConfig::with_root_certificate(
+                                           SocketAddress{asio::ip::make_address("0.0.0.0"), 0},
+                                           "localhost", pki.ca.certificate_der),
+                                       to_socket_address(relay.address()), tuning));
+  }
+  co_await run_all(std::move(clients));
+  relay.stop();
+  std::lock_guard lock(*mu);
+  co_return std::move(*captured);
+}
+
+// Real client Initials captured on the way and replayed from several ports must not lock a genuine
+// client out: the replayed handshakes stay half-open for the whole handshake time-out, but beyond
+// a few of them new clients are asked to prove their address first (a Retry round trip), which the
+// genuine one does. Once with the server-wide threshold reached, once with only the limit per
+// address (all of the flood comes from one address, as does the genuine client).
+TEST_F(QuicLossyPathTest, ReplayedInitialFloodDoesNotLockOutARealClient) {
+  constexpr std::size_t kCaptured = 180;  // more than the accept backlog
+  constexpr std::size_t kPorts = 8;
+  idle_timeout_ = std::chrono::seconds(30);
+  handshake_timeout_ = std::chrono::seconds(10);  // the flood's handshakes linger this long
+  struct Case {
+    const char* name;
+    std::size_t retry_threshold;
+  };
+  for (const Case c : {Case{"server-wide threshold", QuicTuning{}.retry_threshold},
+                       Case{"limit per address", kCaptured * 4}}) {
+    SCOPED_TRACE(c.name);
+    QuicTuning t = tuning();
+    t.retry_threshold = c.retry_threshold;
+    const auto& pki = test::shared_test_pki();
+    auto bound = QuicFramedListener::bind_with_limits(
+        ex(),
+        QuicServerEndpointConfig::with_single_certificate(
+            SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+            secret(pki.leaf.key.pkcs8_der)),
+        kMax, t);
+    ASSERT_TRUE(bound.has_value());
+    auto listener = std::move(*bound);
+    // The genuine client goes through a relay that tells whether it was sent a Retry.
+    UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+    auto retried = std::make_shared<std::atomic<bool>>(false);
+    relay.set_filter([retried](UdpRelay::Direction d, const asio::ip::udp::endpoint&, std::size_t,
+                               std::span<const std::uint8_t> datagram) {
+      // Long header, fixed bit, packet type Retry.
+      if (d == UdpRelay::Direction::ToClient && !datagram.empty() && (datagram[0] & 0xf0) == 0xf0) {
+        retried->store(true);
+      }
+      return true;
+    });
+    relay.start();
+    run([&]() -> Task<void> {
+      auto initials = co_await capture_initials(tuning(), *listener, kCaptured);
+      // A client whose every datagram was lost on the busy socket is missing; enough remain.
+      QUIC_CO_ASSERT(initials.size() > QuicTuning{}.accept_backlog);
+
+      auto ex = co_await asio::this_coro::executor;
+      const auto server = to_udp_endpoint(*listener->local_addr());
+      std::vector<asio::ip::udp::socket> flood;
+      for (std::size_t p = 0; p < kPorts; ++p) {
+        flood.emplace_back(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      }
+      // Every captured Initial from one port, and each once more from the next port.
+      for (std::size_t i = 0; i < initials.size(); ++i) {
+        for (std::size_t copy = 0; copy < 2; ++copy) {
+          co_await flood[(i + copy) % kPorts].async_send_to(asio::buffer(initials[i]), server,
+                                                            asio::use_awaitable);
+        }
+      }
+
+      const auto start = Clock::now();
+      auto pair = co_await connect_and_deliver(*listener, make_frame(4, 40, 1), kMax,
+                                               to_socket_address(relay.address()));
+      const auto took = Clock::now() - start;
+      QUIC_CO_ASSERT(pair);
+      EXPECT_LT(took, std::chrono::seconds(3) * kSlowdown)
+          << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_TRUE(retried->load());
+      pair.reset();
+      for (auto& socket : flood) socket.close();
+      relay.stop();
+      listener.reset();
+    });
+    ioc_.restart();
+  }
+}
+
+}  // namespace
+}  // namespace qorv::quic::testing

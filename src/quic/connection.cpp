@@ -33,10 +33,37 @@ constexpr std::size_t kLoopbackPayload = 16 * 1024;
 // send only three times what it received, and early retransmissions would use that up, leaving
 // no room to tell the client that its handshake timed out.
 constexpr ngtcp2_duration kLoopbackInitialRtt = 20 * NGTCP2_MILLISECONDS;
-constexpr std::size_t kMaxVecs = 16;
+// Stream data reaches ngtcp2 as a list of our buffers, and each STREAM frame it builds records
+// the pieces of them it carries. ngtcp2 0.12.1 keeps frame records of up to
+// NGTCP2_FRAME_CHAIN_STREAM_DATACNT_THRES pieces in a pool of its own and allocates larger ones
+// separately; when a lost frame of the larger kind is re-sent in parts, the remaining part goes
+// back to the pool it never came from and is leaked when the connection is deleted (fixed in
+// later releases; 0.12.1 is what we build against). The threshold is internal to the library
+// and not in its installed headers: (sizeof(ngtcp2_frame) - sizeof(ngtcp2_stream)) /
+// sizeof(ngtcp2_vec) + 1, the pieces that fit in the space of its largest frame record. By our
+// reading of 0.12's records that is 3 on 64-bit targets (ACK with ECN counts 88 bytes, STREAM 48,
+// a piece 16), and it cannot be below 2 as long as any record is 16 bytes larger than STREAM's.
+//
+// So no frame may ever carry more than two pieces, original or re-sent (ngtcp2 merges lost
+// frames and joins pieces that are adjacent in memory). The send queue guarantees it: every
+// buffer but the last holds at least kSendCoalesce bytes, more than any one packet carries, so
+// any packet's worth of stream data spans at most two buffers. Frames shorter than that are
+// copied into a shared buffer reserved at kSendCoalesce bytes (so it never moves while ngtcp2
+// points into it); larger ones are queued as they are, after topping up a partly filled shared
+// buffer with their first bytes.
+constexpr std::size_t kMaxVecs = 2;
+constexpr std::size_t kSendCoalesce = 64 * 1024;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
 constexpr std::size_t kRxChunk = 64 * 1024;
+
+// Outgoing packets are written into this buffer and sent (or copied aside when the socket is
+// full) before the strand moves on, so all connections served by one thread can share it
+// instead of each holding 96,000 bytes while idle.
+std::uint8_t* tx_scratch() {
+  static thread_local std::vector<std::uint8_t> buffer(kMaxBatch * kSlot);
+  return buffer.data();
+}
 
 ngtcp2_duration to_duration(std::chrono::milliseconds ms) {
   return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -140,10 +167,7 @@ struct Callbacks {
 };
 
 Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
-    : endpoint_(std::move(endpoint)),
-      server_(server),
-      tx_buf_(kMaxBatch * kSlot),
-      timer_(endpoint_->strand()) {
+    : endpoint_(std::move(endpoint)), server_(server), timer_(endpoint_->strand()) {
   conn_ref_.get_conn = &Callbacks::get_conn;
   conn_ref_.user_data = this;
 }
@@ -159,8 +183,16 @@ void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.handshake_timeout = to_duration(t.handshake_timeout);
-  settings.max_window = std::max(t.max_receive_window, t.receive_window);
-  settings.max_stream_window = std::max(t.max_receive_window, t.receive_window);
+  // Window auto-tuning stays off (0). ngtcp2 announces credit only once the extensions not yet
+  // announced exceed half of its current window, and auto-tuning grows that window up to these
+  // ceilings without telling us (0.12 has no call that reports it). Our extensions, sized
+  // against `receive_window`, would then fall below the threshold and wait unannounced while the
+  // peer waits for them: a stalled stream. With the window fixed, update_credit() can make every
+  // extension large enough to go out, and the window also bounds what a peer can make a
+  // connection buffer ahead of a slow reader. Links that need more in flight per round trip get
+  // a larger `receive_window`.
+  settings.max_window = 0;
+  settings.max_stream_window = 0;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = t.receive_window;
   params.initial_max_stream_data_bidi_remote = t.receive_window;
@@ -259,9 +291,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
   constexpr std::size_t kChunk = kRxChunk;
   if (len > 0) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
-      rx_chunks_.push_back(std::move(rx_spare_));
-      rx_spare_ = Bytes();
-      rx_chunks_.back().clear();
+      rx_chunks_.emplace_back();
       rx_chunks_.back().reserve(std::max(kChunk, len));
     }
     rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
@@ -279,7 +309,7 @@ int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint
                        std::memory_order_relaxed);
     acked_ = offset + len;
   }
-  while (!sendq_.empty() && sendq_.front().offset + sendq_.front().data.size() <= acked_) {
+  while (!sendq_.empty() && sendq_.front().offset + sendq_.front().size() <= acked_) {
     sendq_.pop_front();
   }
   return 0;
@@ -528,6 +558,7 @@ void Connection::flush() {
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (!blocked_.empty()) return;
   const ngtcp2_tstamp ts = now_ts();
+  std::uint8_t* const tx = tx_scratch();
   const std::size_t max_payload =
       handshake_confirmed_
           ? std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), max_payload_)
@@ -553,7 +584,7 @@ void Connection::flush() {
 
   auto send_out = [&]() -> bool {
     if (batch_len == 0) return true;
-    const bool ok = send_batch(batch_dest, tx_buf_.data(), batch_len, pkts > 1 ? segment : 0);
+    const bool ok = send_batch(batch_dest, tx, batch_len, pkts > 1 ? segment : 0);
     batch_len = 0;
     segment = 0;
     pkts = 0;
@@ -577,11 +608,11 @@ void Connection::flush() {
     if (stream_id_ >= 0 && !stream_blocked && !stop_sending_) {
       for (auto& chunk : sendq_) {
         if (nvec == kMaxVecs) break;
-        const std::uint64_t end = chunk.offset + chunk.data.size();
+        const std::uint64_t end = chunk.offset + chunk.size();
         if (end <= sent_) continue;
         const std::uint64_t start = std::max(sent_, chunk.offset) - chunk.offset;
-        vecs[nvec].base = chunk.data.data() + start;
-        vecs[nvec].len = static_cast<std::size_t>(chunk.data.size() - start);
+        vecs[nvec].base = chunk.bytes() + start;
+        vecs[nvec].len = static_cast<std::size_t>(chunk.size() - start);
         remaining += vecs[nvec].len;
         ++nvec;
       }
@@ -593,8 +624,8 @@ void Connection::flush() {
     }
     ngtcp2_ssize datalen = -1;
     const ngtcp2_ssize n =
-        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buf_.data() + batch_len, max_payload,
-                                  &datalen, flags, sid, nvec > 0 ? vecs : nullptr, nvec, ts);
+        ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx + batch_len, max_payload, &datalen,
+                                  flags, sid, nvec > 0 ? vecs : nullptr, nvec, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
         account(flags, datalen, remaining);
@@ -622,8 +653,8 @@ void Connection::flush() {
       // Cannot join the batch (a GSO batch needs equal segments and one destination): send the
       // batch, then start a new one with this packet.
       const std::size_t before = batch_len;
-      if (!send_batch(batch_dest, tx_buf_.data(), before, pkts > 1 ? segment : 0)) break;
-      std::memmove(tx_buf_.data(), tx_buf_.data() + before, len);
+      if (!send_batch(batch_dest, tx, before, pkts > 1 ? segment : 0)) break;
+      std::memmove(tx, tx + before, len);
       batch_len = 0;
       pkts = 0;
     }
@@ -663,14 +694,20 @@ void Connection::schedule_flush() {
 void Connection::update_credit() {
   if (conn_ == nullptr || stream_id_ < 0 || dead_) return;
   const std::uint64_t window = endpoint_->tuning().receive_window;
-  // The frame being assembled must always fit; beyond that, credit is returned in steps of half a
-  // window so that small frames do not each cost a window update.
+  // The frame being assembled must always fit; beyond that, credit is returned in steps of more
+  // than half a window so that small frames do not each cost a window update.
+  //
+  // Every extension is made larger than half the window: ngtcp2 sends MAX_DATA and
+  // MAX_STREAM_DATA only once the credit not yet announced exceeds half its window (fixed at
+  // `window`, see setup_common), so a smaller top-up (say, the few bytes a frame is short of)
+  // would never reach the peer, and both ends would wait for each other until the idle time-out.
+  // The frame-driven case may thus grant up to half a window more than the frame needs.
   const std::uint64_t required = taken_ + reader_.expected_len().value_or(0);
   const std::uint64_t desired = taken_ + window;
-  if (credit_limit_ >= required && desired < credit_limit_ + window / 2) return;
-  const std::uint64_t target = std::max(required, desired);
-  const std::uint64_t grow = target - credit_limit_;
-  credit_limit_ = target;
+  if (credit_limit_ >= required && desired <= credit_limit_ + window / 2) return;
+  const std::uint64_t min_step = window / 2 + 1;
+  const std::uint64_t grow = std::max(std::max(required, desired) - credit_limit_, min_step);
+  credit_limit_ += grow;
   (void)ngtcp2_conn_extend_max_stream_offset(conn_, stream_id_, grow);
   ngtcp2_conn_extend_max_offset(conn_, grow);
   schedule_flush();
@@ -755,6 +792,28 @@ void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes fram
   ep->run_deferred(true);
 }
 
+void Connection::queue_frame(Bytes frame) {
+  const std::size_t size = frame.size();
+  std::size_t taken = 0;
+  if (!sendq_.empty() && sendq_.back().shared && sendq_.back().data.size() < kSendCoalesce) {
+    // Within the capacity reserved when the buffer was made: nothing ngtcp2 points at moves.
+    Bytes& tail = sendq_.back().data;
+    taken = std::min(kSendCoalesce - tail.size(), size);
+    tail.insert(tail.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  const std::size_t rest = size - taken;
+  if (rest >= kSendCoalesce) {
+    sendq_.push_back(Chunk{std::move(frame), queued_end_ + taken, taken, false});
+  } else if (rest > 0) {
+    Chunk chunk{Bytes(), queued_end_ + taken, 0, true};
+    chunk.data.reserve(kSendCoalesce);
+    chunk.data.insert(chunk.data.end(), frame.begin() + static_cast<std::ptrdiff_t>(taken),
+                      frame.end());
+    sendq_.push_back(std::move(chunk));
+  }
+  queued_end_ += size;
+}
+
 bool Connection::try_reserve_write(std::size_t size) noexcept {
   if (!writable_.load(std::memory_order_relaxed)) return false;
   if (unacked_.load(std::memory_order_relaxed) > endpoint_->tuning().send_high_water) return false;
@@ -773,9 +832,7 @@ void Connection::enqueue(Bytes frame) {
     return;
   }
   try_open_stream();
-  const std::uint64_t size = frame.size();
-  sendq_.push_back(Chunk{std::move(frame), queued_end_});
-  queued_end_ += size;
+  queue_frame(std::move(frame));
   after_event();
   ep->run_deferred(false);
 }
@@ -816,7 +873,6 @@ void Connection::feed_reader() {
       rx_buffered_ -= n;
       want -= n;
       if (rx_front_offset_ == front.size()) {
-        if (front.capacity() <= 2 * kRxChunk) rx_spare_ = std::move(front);
         rx_chunks_.pop_front();
         rx_front_offset_ = 0;
       }
@@ -895,9 +951,8 @@ void Connection::complete_waiters() {
     } else if (stream_id_ >= 0 && queued_end_ - acked_ <= endpoint_->tuning().send_high_water) {
       const std::uint64_t size = write_frame_.size();
       unacked_.fetch_add(size, std::memory_order_relaxed);
-      sendq_.push_back(Chunk{std::move(write_frame_), queued_end_});
+      queue_frame(std::move(write_frame_));
       write_frame_ = Bytes();
-      queued_end_ += size;
       complete(write_waiter_, Result<void>());
       flush();
     }
@@ -923,6 +978,19 @@ void Connection::record_peer_params() {
   }
 }
 
+void Connection::start_keep_alive() {
+  // The idle time-out in force is the smaller of the two ends' (0: that end has none). A PING
+  // after a third of it without traffic keeps a quiet connection up even when one PING and its
+  // retransmission are lost; a peer that has vanished answers none, so the idle time-out, which
+  // only a received packet restarts, still ends the connection.
+  ngtcp2_duration idle = to_duration(endpoint_->tuning().idle_timeout);
+  if (const ngtcp2_transport_params* p = ngtcp2_conn_get_remote_transport_params(conn_);
+      p != nullptr && p->max_idle_timeout != 0 && (idle == 0 || p->max_idle_timeout < idle)) {
+    idle = p->max_idle_timeout;
+  }
+  if (idle != 0) ngtcp2_conn_set_keep_alive_timeout(conn_, idle / 3);
+}
+
 void Connection::after_event() {
   if (state_ == State::Gone) {
     complete_waiters();
@@ -931,6 +999,7 @@ void Connection::after_event() {
   if (handshake_done_ && state_ == State::Handshaking) {
     state_ = State::Established;
     record_peer_params();
+    start_keep_alive();
     // The client opens its stream on first use, so it can be written from now on.
     if (!server_) writable_.store(true, std::memory_order_relaxed);
   }

@@ -32,6 +32,13 @@ constexpr std::size_t kRetryKeyLen = 32;
 // Datagrams handled per wake-up before other work on the strand gets a turn.
 constexpr int kMaxReadsPerWake = 64;
 
+// Datagrams are read into this buffer and fully handled before the strand moves on, so every
+// endpoint served by one thread shares it (client endpoints are one per connection).
+std::uint8_t* rx_scratch() {
+  static thread_local std::vector<std::uint8_t> buffer(kRxBufSize);
+  return buffer.data();
+}
+
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
@@ -78,8 +85,7 @@ Endpoint::Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool serve
       tuning_(tuning),
       server_(server),
       server_tls_(std::move(tls)),
-      listening_(server),
-      rx_buf_(kRxBufSize) {}
+      listening_(server) {}
 
 Endpoint::~Endpoint() = default;
 
@@ -196,9 +202,10 @@ void Endpoint::abandon() {
 void Endpoint::on_readable() {
   std::vector<std::shared_ptr<Connection>> touched;
   const int fd = socket_.native_handle();
+  std::uint8_t* const rx = rx_scratch();
   for (int i = 0; i < kMaxReadsPerWake; ++i) {
     SockAddr remote;
-    iovec iov{rx_buf_.data(), rx_buf_.size()};
+    iovec iov{rx, kRxBufSize};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     msghdr msg{};
     msg.msg_name = &remote.storage;
@@ -223,7 +230,7 @@ void Endpoint::on_readable() {
     }
     for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
       const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
-      handle_datagram(remote, rx_buf_.data() + off, len, touched);
+      handle_datagram(remote, rx + off, len, touched);
     }
   }
   for (auto& conn : touched) conn->after_event();

@@ -197,7 +197,6 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Waiter<std::shared_ptr<Connection>> accept_waiter_;
   std::uint64_t cancelled_early_ = 0;
   std::deque<std::move_only_function<void(bool)>> deferred_;
-  std::vector<std::uint8_t> rx_buf_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -273,6 +272,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
                   std::size_t segment);
   void try_open_stream();
+  // Appends a serialized frame to the send queue (see Chunk).
+  void queue_frame(Bytes frame);
   void update_credit();
   void feed_reader();
   void complete_read();
@@ -283,6 +284,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool fin_acknowledged() const;
   RuntimeError handshake_failure(int rv) const;
   void record_peer_params();
+  // Once established: PINGs after a third of the idle time-out without traffic.
+  void start_keep_alive();
   template <class T>
   void complete(Waiter<T>& waiter, Result<T> result);
   template <class T>
@@ -324,19 +327,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t taken_ = 0;         // bytes of frames handed out
   std::uint64_t credit_limit_ = 0;  // receive offset granted by the initial window + extensions
   // Stream bytes not yet handed to the reader. The reader is fed only what the frame it is cutting
-  // needs, so it never holds more than one frame and never moves buffered bytes around.
+  // needs, so it never holds more than one frame and never moves buffered bytes around. A chunk
+  // is freed as soon as the reader has taken its last byte, so an idle connection holds none.
   std::deque<Bytes> rx_chunks_;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
-  Bytes rx_spare_;  // a drained chunk kept for reuse
   bool fin_received_ = false;
   bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;
 
-  // Sending: frames queued whole, freed when acknowledged.
+  // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
+  // queue_frame) so that any packet's worth of stream data spans at most two of them.
   struct Chunk {
     Bytes data;
-    std::uint64_t offset;
+    std::uint64_t offset;  // stream offset of data[skip]
+    std::size_t skip = 0;  // leading bytes of `data` queued in the buffer before this one
+    bool shared = false;   // made for small frames, reserved so that appending never moves it
+    std::uint8_t* bytes() noexcept { return data.data() + skip; }
+    std::size_t size() const noexcept { return data.size() - skip; }
   };
   std::deque<Chunk> sendq_;
   std::uint64_t queued_end_ = 0;
@@ -356,7 +364,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<std::uint64_t> unacked_{0};
 
   // Transmission.
-  std::vector<std::uint8_t> tx_buf_;
   std::size_t max_payload_ = 1500;  // largest datagram this connection writes
   std::vector<std::uint8_t> blocked_;
   std::size_t blocked_segment_ = 0;

@@ -51,15 +51,17 @@ SocketAddress to_socket_address(const boost::asio::ip::udp::endpoint& endpoint);
 // Transport settings left to this implementation; the defaults suit production. Tests shorten the
 // time-outs.
 struct QuicTuning {
-  // A connection with no traffic for this long ends (both ends advertise it).
+  // A connection that hears nothing from its peer for this long ends (both ends advertise it;
+  // the smaller one holds). A quiet connection is kept up by PINGs sent after a third of it
+  // without traffic, so only a vanished or unreachable peer reaches it.
   std::chrono::milliseconds idle_timeout{30'000};
   // A handshake not finished after this long fails.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Initial receive window of the stream and of the connection; the reader extends it as it
-  // consumes, and always far enough for the frame it is assembling.
+  // Receive window of the stream and of the connection: how far past the bytes the reader has
+  // taken the peer may send. The reader tops it up as it consumes (always far enough for the
+  // frame it is assembling), in steps of more than half of it. Fixed for the connection's life;
+  // it bounds what one connection buffers and, per round trip, what it can receive.
   std::uint64_t receive_window = 8u << 20;
-  // Auto-tuning ceiling for the receive windows.
-  std::uint64_t max_receive_window = 32u << 20;
   // A write waits while more than this many bytes are queued and not yet acknowledged; below it, a
   // write of any size is queued whole and completes at once.
   std::uint64_t send_high_water = 16u << 20;

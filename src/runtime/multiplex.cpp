@@ -29,8 +29,21 @@ constexpr std::string_view kDroppedClose = "connection driver dropped close comp
 constexpr std::string_view kControlClosed = "connection driver control channel closed";
 constexpr std::string_view kSessionChannelClosed = "session event channel closed";
 constexpr std::string_view kSessionTransportClosed = "session transport is closed";
+constexpr std::string_view kSessionReadInProgress = "session transport read already in progress";
 constexpr std::string_view kPendingLimit = "pre-registration packet buffer limit exceeded";
 constexpr std::string_view kPendingOverflow = "pre-registration packet byte count overflowed";
+
+// A queue the driver fills holds at most this much before the driver stops reading (the figures of
+// the pre-registration hold).
+constexpr std::size_t kMaxQueuedPackets = PendingSessionPackets::kMaxPackets;
+constexpr std::size_t kMaxQueuedBytes = PendingSessionPackets::kMaxBytes;
+
+// A frame counts 40 + metadata + body bytes, as in the pre-registration hold; a failure nothing.
+std::size_t event_weight(const DriverEvent& event) {
+  const auto* packet = std::get_if<RuntimePacket>(&event);
+  if (packet == nullptr) return 0;
+  return std::size_t{CommonHeader::size} + packet->header.meta_len + packet->header.body_len;
+}
 
 bool is_session_open_ack(const CommonHeader& header) {
   return header.message_type == MessageType::SessionOpenAck;
@@ -98,6 +111,9 @@ struct WriteLane {
   // Wakes the parked writer; dropped when the driver ends, which ends the writer.
   async::QueueSender<bool> doorbell;
   bool stopped = false;  // the writer starts no further write (the driver failed or ended)
+  // The reply of the write now in progress; the driver takes it to answer the write itself when it
+  // ends before the write does.
+  std::optional<async::OneShotSender<DriverReply>> in_flight;
   // The failure of the write that stopped the writer, for the driver to act on.
   std::optional<DriverFailure> failure;
   // Set while the driver waits for the lane to empty: the writer then wakes it when done.
@@ -121,8 +137,9 @@ Task<DriverReply> write_one(FramedTransport& transport, const RuntimePacket& pac
 }
 
 // The lane's one writer: parked while the lane is empty, it writes the queue in order until it is
-// empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell; the
-// lane (and with it the transport) lives as long as this task needs it.
+// empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell. A
+// driver that ends while a write is in progress answers that write itself and drops the transport
+// (which ends the write, see FramedTransport); the writer then discards the write's outcome.
 Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool> doorbell,
                       std::shared_ptr<Wake> wake) {
   for (;;) {
@@ -139,8 +156,10 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool
     lane->writing = true;
     DriverCommand::Write write = std::move(lane->queue.front());
     lane->queue.pop_front();
+    lane->in_flight = std::move(write.reply);
     auto written = co_await write_one(*lane->transport, write.packet, lane->kind);
-    write.reply.send(written);
+    if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
+    std::exchange(lane->in_flight, std::nullopt)->send(written);
     if (!written) {
       lane->failure = std::move(written).error();
       lane->stopped = true;
@@ -171,12 +190,20 @@ class Driver {
                           boost::asio::detached);
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
     wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
+    auto [drained_sender, drained] = async::Queue<bool>::make();
+    drained_ = std::move(drained);
+    gauge_ = std::make_shared<async::QueueGauge>(
+        [drained_sender = std::move(drained_sender)] { drained_sender.send(true); });
+    control_.meter(meter());
   }
   ~Driver() {
     wake_->serve = nullptr;
     if (lane_) {
-      lane_->stopped = true;  // a write in progress finishes; then the writer ends
+      // Ended by a fault of the transport: a write in progress learns its reply was dropped.
+      lane_->stopped = true;
+      lane_->in_flight.reset();
       lane_->doorbell.reset();
+      lane_->transport.reset();
     }
   }
   Driver(const Driver&) = delete;
@@ -187,7 +214,11 @@ class Driver {
  private:
   enum class Next { Continue, End };
 
-  Task<std::optional<Result<RuntimePacket>>> read_until_command(bool watch_commands);
+  Task<std::optional<Result<RuntimePacket>>> read_until_command(bool watch_commands, bool paused);
+  bool must_pause();
+  async::QueueMeter<DriverEvent> meter() const {
+    return {kMaxQueuedPackets, kMaxQueuedBytes, &event_weight, gauge_};
+  }
   async::TryReceived<DriverCommand> next_command();
   bool serve_during_read(std::uint64_t token);
   Task<Next> handle(DriverCommand command);
@@ -216,8 +247,18 @@ class Driver {
   std::map<std::uint32_t, async::QueueSender<DriverEvent>> sessions_;
   std::set<std::uint32_t> announced_;
   std::map<std::uint32_t, PendingSessionPackets> pending_;
+  // What `pending_` holds across all ids, capped like one id's hold.
+  std::size_t pending_packets_ = 0;
+  std::uint64_t pending_bytes_ = 0;
   RetiredSessionIds retired_;
+  // Counts the queues the driver fills that are over their limits; while any is, the driver reads
+  // nothing, so the transport's flow control holds the peer back. `drained_` rings when the last
+  // one has been drained back within its limits.
+  std::shared_ptr<async::QueueGauge> gauge_;
+  async::QueueReceiver<bool> drained_;
   std::optional<DriverFailure> failure_;
+  // The failure that ended the driver without being recorded (a refused hold).
+  std::optional<DriverFailure> ended_by_;
   // A command taken from the queue during a read that needs the driver itself; it goes first.
   std::optional<DriverCommand> held_;
   // Set once the driver is to close the transport as soon as the writes it took on are done: it
@@ -278,6 +319,13 @@ Task<void> Driver::run() {
       }
     }
 
+    // While a queue the driver fills is over its limits, nothing is read until its reader has
+    // drained it (commands are still served).
+    if (must_pause()) {
+      (void)co_await read_until_command(!closing_, true);
+      continue;
+    }
+
     // A frame the transport already holds is taken without starting a wait (a read that completes
     // at once); commands were looked at first.
     auto buffered = transport_->try_read_packet();
@@ -298,7 +346,7 @@ Task<void> Driver::run() {
     // Otherwise wait for a frame until a command comes (or, while closing, until the writes are
     // done). A read abandoned for a command loses nothing (the transport keeps what it had taken);
     // a frame that completed in the same instant as a command is routed right after the command.
-    auto read = co_await read_until_command(!closing_);
+    auto read = co_await read_until_command(!closing_, false);
     if (!closing_) {
       auto waiting = next_command();
       if (waiting.status == async::ReceiveStatus::Item) {
@@ -315,17 +363,32 @@ Task<void> Driver::run() {
   end();
 }
 
-// One read of the transport, abandoned as soon as a command the read must not overlap is queued or
-// the command queue ends (when `watch_commands`), or the writer wakes the driver: the read's
-// result, or nothing when it was abandoned (or a command was already there).
-Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch_commands) {
+// True while a queue the driver fills is over its limits; rings of the drain bell that came before
+// this look are used up.
+bool Driver::must_pause() {
+  if (!gauge_->any_over()) return false;
+  while (drained_.try_receive().status == async::ReceiveStatus::Item) {
+  }
+  return gauge_->any_over();
+}
+
+// One read of the transport (or, when `paused`, a wait until the queues are drained), abandoned as
+// soon as a command the read must not overlap is queued or the command queue ends (when
+// `watch_commands`), or the writer wakes the driver: the read's result, or nothing when it was
+// abandoned, paused, or a command was already there.
+Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch_commands,
+                                                                      bool paused) {
   const std::uint64_t token = ++wake_->last_token;
   if (watch_commands && !commands_.arm_watch(token)) co_return std::nullopt;
   wake_->pending_read = token;
   std::optional<Result<RuntimePacket>> read;
   std::exception_ptr fault;
   try {
-    read.emplace(co_await transport_->read_packet());
+    if (paused) {
+      (void)co_await drained_.receive();
+    } else {
+      read.emplace(co_await transport_->read_packet());
+    }
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::operation_aborted) fault = std::current_exception();
   } catch (...) {
@@ -425,7 +488,10 @@ Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   }
   announced_.erase(id);
   retired_.forget(id);
+  registration.events.meter(meter());
   if (auto held = pending_.extract(id)) {
+    pending_packets_ -= held.mapped().size();
+    pending_bytes_ -= held.mapped().byte_count();
     for (auto& packet : held.mapped().take()) {
       if (registration.events.send(DriverEvent(std::move(packet))) != async::SendStatus::Sent) {
         break;
@@ -503,9 +569,25 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
 
   if (announced_.contains(id)) {
     if (ack) co_return co_await send_control(std::move(packet));
-    auto held = pending_[id].push(std::move(packet));
+    // Every id's hold counts against one cap too, or a peer could make this side hold frames for
+    // any number of ids it announced.
+    const std::uint64_t weight =
+        std::uint64_t{CommonHeader::size} + packet.header.meta_len + packet.header.body_len;
+    auto& hold = pending_[id];
+    const auto before = hold.byte_count();
+    const bool over_cap =
+        pending_packets_ >= kMaxQueuedPackets || pending_bytes_ + weight > kMaxQueuedBytes;
+    // A frame whose count overflows is refused by the id's own hold, with its own text.
+    auto held = over_cap && weight <= 0xFFFF'FFFFu
+                    ? expected<void, std::string_view>(unexpected(kPendingLimit))
+                    : hold.push(std::move(packet));
+    if (held) {
+      ++pending_packets_;
+      pending_bytes_ += hold.byte_count() - before;
+    }
     if (!held) {
-      broadcast(failure_text(std::string(held.error())));
+      ended_by_ = failure_text(std::string(held.error()));
+      broadcast(*ended_by_);
       co_return Next::End;  // not recorded; the transport is dropped without a close
     }
     co_return Next::Continue;
@@ -544,7 +626,10 @@ void Driver::broadcast(const DriverFailure& failure) {
 void Driver::forget(std::uint32_t session_id) {
   if (sessions_.erase(session_id) != 0) retired_.remember(session_id);
   announced_.erase(session_id);
-  pending_.erase(session_id);
+  if (auto held = pending_.extract(session_id)) {
+    pending_packets_ -= held.mapped().size();
+    pending_bytes_ -= held.mapped().byte_count();
+  }
 }
 
 void Driver::end() {
@@ -553,12 +638,21 @@ void Driver::end() {
   sessions_.clear();
   control_.reset();
   commands_.reset();
-  // Writes not yet started are dropped; one in progress keeps the transport until it finishes.
+  // Writes not yet started are dropped. A write still in progress (only a failure ends the driver
+  // before its writes are done) is answered with that failure and cut short by dropping the
+  // transport: its data may never reach the peer, so it must not report success later.
   lane_->stopped = true;
   lane_->queue.clear();
+  if (lane_->in_flight) {
+    const auto& reason = failure_ ? failure_ : ended_by_;
+    if (reason) lane_->in_flight->send(unexpected(*reason));
+    lane_->in_flight.reset();
+  }
   lane_->doorbell.reset();
+  lane_->transport.reset();
   lane_.reset();
   transport_.reset();
+  drained_.reset();
 }
 
 }  // namespace
@@ -620,8 +714,15 @@ Task<void> run_driver(DriverStart start) {
       std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
-  boost::asio::co_spawn(strand, drive(std::move(start), std::move(wake)),
-                        boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
+  // The driver's coroutine uses the signal in `wake` (through its cancellation slot) until its
+  // last step, after the driver has let go of `wake` and while the writer task may let go of it
+  // too; the completion handler keeps it until that step is over on the strand.
+  auto done = [wake](std::exception_ptr) mutable {
+    auto on = wake->strand;
+    boost::asio::post(on, [keep = std::move(wake)] {});
+  };
+  boost::asio::co_spawn(strand, drive(std::move(start), wake),
+                        boost::asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> transport,
@@ -755,7 +856,15 @@ Result<std::optional<RuntimePacket>> MultiplexedSessionTransport::try_read_packe
 
 Task<Result<RuntimePacket>> MultiplexedSessionTransport::read_packet() {
   if (!events_) co_return unexpected(closed_error(kSessionChannelClosed));
-  auto event = co_await events_.receive();
+  std::optional<DriverEvent> event;
+  bool overlapping = false;
+  try {
+    event = co_await events_.receive();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::already_started) throw;
+    overlapping = true;
+  }
+  if (overlapping) co_return unexpected(RuntimeError::internal(kSessionReadInProgress));
   if (!event) {
     events_.reset();
     co_return unexpected(closed_error(kSessionChannelClosed));

@@ -15,15 +15,47 @@
 // room does not stop the driver from reading (two peers writing large frames at each other would
 // otherwise both wait for ever), and a close waits until the writes before it are done.
 //
+// Back-pressure: the driver stops reading from the transport while any session queue or the
+// control queue holds more than 4,096 frames or 8,388,608 bytes (a frame counts 40 + metadata +
+// body bytes), and reads again once that queue's reader has drained it back within both limits;
+// the transport's flow control then holds the peer back, and nothing is lost. Frames held for
+// announced ids are capped at the same figures across all ids together, as well as per id. So one
+// session (or the control queue) left unread stalls its whole connection: every session on it
+// waits (its frames queued behind wait, they do not fail) until that reader catches up.
+//
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only
 // those it writes, so a client cannot make a server hold frames for invented ids.
 //
+// The driver's states and their transitions ("dropped" = the transport is let go unclosed; a write
+// in flight is one the transport has taken on but not finished):
+//
+//   from              event                                          to
+//   serving           read error, frame for a never-seen id          failed (recorded, broadcast)
+//   serving           Close, end of the command queue, control       closing (no more commands;
+//                     frame with no reader and no session            reads go on)
+//   closing           every write taken on is done                   ended (transport closed,
+//                                                                    Close answered)
+//   closing           read error                                     ended: after a Close as
+//                                                                    from failed; else once the
+//                                                                    writes are done (closed)
+//   serving, closing  write fails                                    ended (broadcast, dropped)
+//   serving, closing  held frames over their limit                   ended (broadcast, dropped)
+//   failed            Close                                          ended (answered with the
+//                                                                    failure, dropped)
+//   failed            end of the command queue                       ended once writes are done
+//                                                                    (transport closed)
+//
+// Ending on a failure with a write in flight answers that write with the failure and drops the
+// transport at once, which cuts the write short: it never reports success for data that may not
+// reach the peer, and the peer cannot go on reading from a connection this side has given up.
+//
 // Threading: every object here may be used from any thread of the run time; operations are
 // coroutines. `read_control_packet` and a session's `read_packet` may be abandoned through the
-// awaiting coroutine's cancellation slot and lose nothing; writes, registrations and closes are
-// meant to be awaited to the end (an abandoned one still reaches the driver, and its answer is
-// discarded).
+// awaiting coroutine's cancellation slot and lose nothing; one session read waits at a time (an
+// overlapping one fails with RuntimeError::Internal and leaves the waiting one undisturbed);
+// writes, registrations and closes are meant to be awaited to the end (an abandoned one still
+// reaches the driver, and its answer is discarded).
 #pragma once
 
 #include <atomic>

@@ -4,17 +4,87 @@
 
 namespace qorv::runtime {
 
-StreamPacketReader::StreamPacketReader() : scratch_(new std::uint8_t[kScratchSize]()) {}
+std::span<std::uint8_t> StreamPacketReader::scratch() {
+  if (!scratch_) scratch_.reset(new std::uint8_t[kScratchSize]());
+  return {scratch_.get(), kScratchSize};
+}
 
 void StreamPacketReader::commit(std::size_t n) {
+  if (!scratch_) return;
   append(std::span<const std::uint8_t>(scratch_.get(), std::min(n, kScratchSize)));
 }
 
 void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
+  if (direct_) {
+    const std::size_t body_start = consumed_ + prefix_len_;
+    if (pending_.size() < body_start) {
+      const std::size_t n = std::min(bytes.size(), body_start - pending_.size());
+      pending_.insert(pending_.end(), bytes.begin(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
+    if (body_.size() < body_len_) {
+      const std::size_t n = std::min(bytes.size(), body_len_ - body_.size());
+      body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+      bytes = bytes.subspan(n);
+    }
+  }
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
+void StreamPacketReader::start_direct_body(const CommonHeader& header) {
+  prefix_len_ = CommonHeader::size + header.meta_len;
+  body_len_ = header.body_len;
+  // The declared size was checked against the transport's frame limit before this point.
+  body_.reserve(body_len_);
+  const std::size_t body_start = consumed_ + prefix_len_;
+  if (pending_.size() > body_start) {
+    // The frame is incomplete, so everything buffered past its prefix is its body.
+    body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(body_start),
+                 pending_.end());
+    pending_.resize(body_start);
+  }
+  direct_ = true;
+}
+
+void StreamPacketReader::after_take() {
+  expected_len_.reset();
+  if (consumed_ == pending_.size()) {
+    pending_.clear();
+    consumed_ = 0;
+    if (pending_.capacity() > kRetainedCapacity) Bytes().swap(pending_);
+  } else if (consumed_ > kCompactThreshold) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+    consumed_ = 0;
+    if (pending_.capacity() > kRetainedCapacity && pending_.size() <= kRetainedCapacity / 2) {
+      pending_.shrink_to_fit();
+    }
+  }
+}
+
+expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
+  const auto prefix = std::span<const std::uint8_t>(pending_).subspan(consumed_, prefix_len_);
+  auto header = CommonHeader::parse(prefix);
+  if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
+  auto len = CommonHeader::packet_len(*header);
+  if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
+  // Checked here rather than left to from_parts, which would release the body on failure.
+  if (*len != prefix_len_ + body_.size()) {
+    return unexpected(RuntimeError::protocol(
+        QorvError::packet_length_mismatch(*len, prefix_len_ + body_.size())));
+  }
+  auto packet = RuntimePacket::from_parts(
+      *header, Bytes(prefix.begin() + CommonHeader::size, prefix.end()), std::move(body_));
+  body_ = Bytes();
+  direct_ = false;
+  if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  consumed_ += prefix_len_;
+  after_take();
+  return std::move(*packet);
+}
+
 expected<RuntimePacket, RuntimeError> StreamPacketReader::take_packet(std::uint32_t len) {
+  if (direct_) return take_direct();
   const auto frame = std::span<const std::uint8_t>(pending_).subspan(consumed_, len);
   auto view = CommonHeader::parse_packet(frame);
   if (!view) return unexpected(RuntimeError::protocol(std::move(view).error()));
@@ -24,14 +94,7 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_packet(std::uint3
   if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
 
   consumed_ += len;
-  expected_len_.reset();
-  if (consumed_ == pending_.size()) {
-    pending_.clear();
-    consumed_ = 0;
-  } else if (consumed_ > kCompactThreshold) {
-    pending_.erase(pending_.begin(), pending_.begin() + consumed_);
-    consumed_ = 0;
-  }
+  after_take();
   return std::move(*packet);
 }
 
@@ -45,6 +108,7 @@ expected<std::optional<RuntimePacket>, RuntimeError> StreamPacketReader::next_pa
     if (*len > max_frame_size)
       return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
     expected_len_ = *len;
+    if (buffered() < *len) start_direct_body(*header);
   }
   if (expected_len_ && buffered() >= *expected_len_) {
     auto packet = take_packet(*expected_len_);

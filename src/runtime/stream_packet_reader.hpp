@@ -2,10 +2,16 @@
 //
 // Every transport drives the same step, `next_packet(max)`: it either hands out the next whole
 // frame, says more bytes are needed, or fails (malformed header, frame over the limit). Bytes come
-// in through `scratch()` + `commit(n)` (read straight into the reader's 64 KiB buffer) or `append`.
-// A failed step changes nothing. Bytes of taken frames stay in front of `consumed` until either the
-// buffer is fully consumed or more than 65,535 consumed bytes have piled up, so a burst of small
-// frames is cut without moving memory for each one.
+// in through `scratch()` + `commit(n)` (read straight into the reader's 64 KiB buffer, made on
+// first use) or `append`. A failed step changes nothing. Bytes of taken frames stay in front of
+// `consumed` until either the buffer is fully consumed or more than 65,535 consumed bytes have
+// piled up, so a burst of small frames is cut without moving memory for each one.
+//
+// Memory: once a frame's header is accepted while the frame is still incomplete, its body is
+// gathered in a vector of its own, reserved at the declared size, and that vector becomes the
+// frame's body: the bytes are copied once, on arrival, and never again. The receive buffer gives
+// its memory back when it empties holding more than `kRetainedCapacity`, so one large frame does
+// not pin a frame-sized buffer for the life of the stream.
 //
 // Owned by exactly one transport; not synchronised.
 #pragma once
@@ -24,8 +30,12 @@ class StreamPacketReader {
  public:
   static constexpr std::size_t kScratchSize = 65536;
   static constexpr std::size_t kCompactThreshold = 65535;
+  // Capacity the receive buffer keeps when it empties: one scratch read's worth, so steady
+  // traffic of small frames reuses it without touching the allocator, while a buffer grown past
+  // it (by frames that arrived whole in large reads) is freed.
+  static constexpr std::size_t kRetainedCapacity = kScratchSize;
 
-  StreamPacketReader();
+  StreamPacketReader() = default;
 
   // Takes the frame of `len` bytes that starts at `consumed`; the caller has seen that at least
   // `len` unconsumed bytes are buffered. On failure the reader is unchanged.
@@ -36,23 +46,41 @@ class StreamPacketReader {
   // `max_frame_size`). On failure the reader is unchanged.
   expected<std::optional<RuntimePacket>, RuntimeError> next_packet(std::uint64_t max_frame_size);
 
-  // The 65,536-byte read buffer; after reading n bytes into it, call commit(n).
-  std::span<std::uint8_t> scratch() noexcept { return {scratch_.get(), kScratchSize}; }
+  // The 65,536-byte read buffer, allocated on first use; after reading n bytes into it, call
+  // commit(n). Transports that are handed bytes (append) never pay for it.
+  std::span<std::uint8_t> scratch();
   void commit(std::size_t n);
   // Appends received bytes (for transports that are handed bytes rather than reading them).
   void append(std::span<const std::uint8_t> bytes);
 
-  std::size_t buffered() const noexcept { return pending_.size() - consumed_; }
+  // Received bytes not yet handed out, wherever they are held.
+  std::size_t buffered() const noexcept { return pending_.size() - consumed_ + body_.size(); }
   bool empty() const noexcept { return buffered() == 0; }
   std::optional<std::uint32_t> expected_len() const noexcept { return expected_len_; }
   std::size_t consumed() const noexcept { return consumed_; }
   std::size_t pending_size() const noexcept { return pending_.size(); }
+  // Heap bytes the reader holds for received data (buffers' capacities, scratch included).
+  std::size_t capacity() const noexcept {
+    return pending_.capacity() + body_.capacity() + (scratch_ ? kScratchSize : 0);
+  }
 
  private:
+  // Moves the incomplete frame's body bytes out of `pending_` into `body_` (see above).
+  void start_direct_body(const CommonHeader& header);
+  expected<RuntimePacket, RuntimeError> take_direct();
+  void after_take();
+
   std::optional<std::uint32_t> expected_len_;
   Bytes pending_;
   std::unique_ptr<std::uint8_t[]> scratch_;
   std::size_t consumed_ = 0;
+  // Set while the body of the frame at `consumed_` is gathered in `body_`: its header and
+  // metadata (`prefix_len_` bytes) stay in `pending_`, the body bytes go to `body_`, and bytes
+  // after the frame are appended to `pending_` behind the prefix once the body is complete.
+  bool direct_ = false;
+  std::size_t prefix_len_ = 0;
+  std::size_t body_len_ = 0;
+  Bytes body_;
 };
 
 }  // namespace qorv::runtime

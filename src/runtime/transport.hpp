@@ -11,6 +11,11 @@
 // transport for the next read, and a connection already established stays queued for the next
 // accept. `write_packet` and `close` are not meant to be abandoned.
 //
+// Lifetime: dropping a transport ends its connection at once. A `write_packet` still pending then
+// completes (with an error), and its coroutine touches nothing of the dropped transport once it
+// resumes: the connection driver, when a failure ends it, drops the transport with a write in
+// flight rather than keep a connection the peer could still read from.
+//
 // Placement: a transport that does its work on one strand may name it (`work_strand`); a task that
 // alone drives the transport may then run there, so that its operations start inline and their
 // completions stay on the strand instead of crossing threads twice per operation.

@@ -3,8 +3,18 @@
 // other commands, so these tests pin that no frame is lost or reordered when that happens
 // thousands of times, on two threads.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime's allocator interface (its header is not installed here).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <string>
 
 #include "quic_fixture.hpp"
 #include "runtime/multiplex.hpp"
@@ -172,6 +182,160 @@ TEST_F(MultiplexOverQuicTest, FramesAboveTheSendWindowStillGoOutWhenBothSidesWri
         QUIC_CO_ASSERT_OK(co_await server.close());
       },
       std::chrono::seconds(60));
+}
+
+// Heap memory in use by this process, in bytes. Not the resident size: under the sanitizers that
+// also counts freed memory held back in quarantine, which says nothing about what is kept.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The peer sends far more than a session nobody reads may hold: the driver stops reading, QUIC's
+// flow control stops the peer, and the heap stays within a budget; reading the session then resumes
+// the stream with nothing lost and in order.
+TEST_F(MultiplexOverQuicTest, ASessionNobodyReadsHoldsThePeerBackInsteadOfGrowingMemory) {
+  constexpr std::uint32_t kMaxFrame = 2u << 20;
+  constexpr std::size_t kFrame = 1u << 20;
+  // 256 MiB, four times the budget, keeps the run short on two cores under the sanitizers (a
+  // quarter of that under ThreadSanitizer, which is several times slower).
+  constexpr std::uint32_t kFrames = kSlowdown > 1 ? 64 : 256;
+  constexpr std::size_t kBudget = 64u << 20;
+  idle_timeout_ = std::chrono::seconds(30);
+  run(
+      [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto listener = listen(kMaxFrame);
+        QUIC_CO_ASSERT(listener != nullptr);
+        auto [accepted, connected] = co_await (listener->accept() && connect(*listener, kMaxFrame));
+        QUIC_CO_ASSERT_OK(accepted);
+        QUIC_CO_ASSERT_OK(connected);
+        MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+        MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+        auto client_session = co_await client.register_session(9);
+        QUIC_CO_ASSERT_OK(client_session);
+        auto server_session = co_await server.register_session(9);
+        QUIC_CO_ASSERT_OK(server_session);
+        const std::size_t baseline = heap_in_use();
+
+        std::atomic<std::uint32_t> written{0};
+        auto sender = [&]() -> Task<bool> {
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto sent = co_await (*client_session)
+                            ->write_packet(session_frame(MessageType::FrameSubmit, 9, i, kFrame));
+            if (!sent) {
+              ADD_FAILURE() << "write " << i << ": " << sent.error().message();
+              co_return false;
+            }
+            written.fetch_add(1);
+          }
+          co_return true;
+        };
+        // Nobody reads until the sender has made no progress for a second; then the session is
+        // read to the end.
+        auto reader = [&]() -> Task<bool> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          std::uint32_t seen = written.load();
+          for (int quiet = 0; quiet < 10;) {
+            timer.expires_after(std::chrono::milliseconds(100));
+            co_await timer.async_wait(asio::use_awaitable);
+            const std::uint32_t now = written.load();
+            quiet = now == seen ? quiet + 1 : 0;
+            seen = now;
+          }
+          const std::size_t grown = heap_in_use() - std::min(baseline, heap_in_use());
+          EXPECT_LT(seen, kFrames) << "the sender was never held back";
+          EXPECT_LT(grown, kBudget) << "heap in use grew by " << grown << " bytes";
+          ::testing::Test::RecordProperty("heap_growth_while_held_back", std::to_string(grown));
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto frame = co_await (*server_session)->read_packet();
+            if (!frame || frame->header.frame_id != i || frame->body.size() != kFrame ||
+                frame->body.front() != static_cast<std::uint8_t>(i)) {
+              ADD_FAILURE() << "read " << i << ": "
+                            << (frame ? std::to_string(frame->header.frame_id)
+                                      : frame.error().message());
+              co_return false;
+            }
+          }
+          co_return true;
+        };
+        auto send_op = sender();
+        auto read_op = reader();
+        auto [sent, read] = co_await (std::move(send_op) && std::move(read_op));
+        EXPECT_TRUE(sent);
+        EXPECT_TRUE(read);
+        QUIC_CO_ASSERT_OK(co_await server.close());
+      },
+      std::chrono::seconds(120));
+}
+
+// Frames of 2 and 7 MiB in turn from one session to its peer: the receiver's credit top-ups then
+// fall at every offset against its window, and each one must reach the sender.
+TEST_F(MultiplexOverQuicTest, AlternatingTwoAndSevenMebibyteFramesAllArrive) {
+  constexpr std::uint32_t kMaxFrame = 8u << 20;
+  constexpr std::uint32_t kFrames = 10;
+  run(
+      [&]() -> Task<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto listener = listen(kMaxFrame);
+        QUIC_CO_ASSERT(listener != nullptr);
+        auto [accepted, connected] = co_await (listener->accept() && connect(*listener, kMaxFrame));
+        QUIC_CO_ASSERT_OK(accepted);
+        QUIC_CO_ASSERT_OK(connected);
+        MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+        MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+        auto client_session = co_await client.register_session(3);
+        QUIC_CO_ASSERT_OK(client_session);
+        auto server_session = co_await server.register_session(3);
+        QUIC_CO_ASSERT_OK(server_session);
+        // The client opens the stream; the server can write only once it has.
+        QUIC_CO_ASSERT_OK(co_await (*client_session)
+                              ->write_packet(session_frame(MessageType::FrameSubmit, 3, 100)));
+        auto request = co_await (*server_session)->read_packet();
+        QUIC_CO_ASSERT_OK(request);
+
+        auto size_of = [](std::uint32_t i) -> std::size_t { return (i % 2 == 0 ? 2u : 7u) << 20; };
+        auto sender = [&]() -> Task<bool> {
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto written =
+                co_await (*server_session)
+                    ->write_packet(session_frame(MessageType::ResultPush, 3, i, size_of(i)));
+            if (!written) {
+              ADD_FAILURE() << "write " << i << ": " << written.error().message();
+              co_return false;
+            }
+          }
+          co_return true;
+        };
+        auto receiver = [&]() -> Task<std::uint32_t> {
+          std::uint32_t delivered = 0;
+          for (std::uint32_t i = 0; i < kFrames; ++i) {
+            auto frame = co_await (*client_session)->read_packet();
+            if (!frame) {
+              ADD_FAILURE() << "read " << i << ": " << frame.error().message();
+              break;
+            }
+            if (frame->header.frame_id != i || frame->body.size() != size_of(i) ||
+                frame->body.back() != static_cast<std::uint8_t>(i)) {
+              ADD_FAILURE() << "read " << i << ": wrong frame " << frame->header.frame_id;
+              break;
+            }
+            ++delivered;
+          }
+          co_return delivered;
+        };
+        auto send_op = sender();
+        auto receive_op = receiver();
+        auto [sent, delivered] = co_await (std::move(send_op) && std::move(receive_op));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(delivered, kFrames);
+        QUIC_CO_ASSERT_OK(co_await server.close());
+      },
+      std::chrono::seconds(90));
 }
 
 }  // namespace

@@ -4,12 +4,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "support/memory_transport.hpp"
 #include "support/two_thread_context.hpp"
@@ -43,6 +48,7 @@ RuntimeError closed(std::string text) {
 }
 
 Bytes wire(const RuntimePacket& p) { return *p.to_bytes(); }
+Bytes ack_and_frames(std::uint32_t id, std::uint32_t count);
 
 // A connection over one end of a MemoryTransport pair; the test plays the peer on the other end.
 class MultiplexTest : public ::testing::Test {
@@ -241,6 +247,44 @@ TEST_F(DriverTest, ReadFailureWhileAWriteWaitsFailsTheWritesNotYetStarted) {
   EXPECT_EQ(local->frames_written(), 1u);
 }
 
+// A driver that ends on a failure with a write in flight answers that write with the failure and
+// drops the transport at once; the write, cut short, never reaches the peer.
+TEST_F(DriverTest, DriverEndingOnAFailureAbortsTheWriteInFlightAndDropsTheTransport) {
+  const auto reset = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
+  struct Case {
+    const char* name;
+    bool close_after_read_failure;  // else a refused hold ends the driver
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"close in the failed state", true, reset.message()},
+      {"refused hold", false, "pre-registration packet buffer limit exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = start_with_held_write();
+    if (c.close_after_read_failure) {
+      local->fail_reads(reset);
+      expect_control(DriverFailure{c.failure, kQuic});
+      auto closing = queue_close();
+      auto closed_answer = reply(closing);
+      ASSERT_TRUE(closed_answer && !*closed_answer);
+    } else {
+      local->deliver(ack_and_frames(7, 4097));
+    }
+    auto answer = reply(write);
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), (DriverFailure{c.failure, kQuic}));
+    // Dropped while the write is still held, not once the write is released.
+    EXPECT_TRUE(local->wait_destroyed());
+    EXPECT_EQ(local->held_writes(), 0u);
+    EXPECT_EQ(local->frames_written(), 0u);
+    EXPECT_EQ(local->close_count(), 0u);
+    commands.reset();
+    control.reset();
+  }
+}
+
 TEST_F(MultiplexTest, ReadAbandonedMidFrameLosesNothing) {
   make();
   auto session = reg(1);  // the driver runs and is waiting for a frame
@@ -436,6 +480,96 @@ TEST_F(MultiplexTest, TheFrameOverTheHoldLimitFailsEveryWaiterAndEndsTheDriverUn
   EXPECT_EQ(local->close_count(), 0u);
 }
 
+// A queue nobody reads stops the driver's reads once it holds more than 4096 frames or 8 MiB, so
+// the rest stays in the transport (and its flow control holds the peer back); reading it resumes
+// the stream with nothing lost. Frames for another session queued behind wait, they do not fail.
+TEST_F(MultiplexTest, AQueueNobodyReadsStopsTheReadsUntilItIsDrained) {
+  struct Case {
+    const char* name;
+    std::uint32_t target;  // 0: the control queue
+    std::uint32_t count;
+    std::size_t body;
+    std::size_t paused_after;  // frames read when the queue goes over its limits
+  };
+  const Case cases[] = {
+      {"session, by frames", 1, 5000, 0, 4097},
+      {"session, by bytes", 1, 12, 1 << 20, 8},
+      {"control, by frames", 0, 5000, 0, 4097},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make();
+    auto target = c.target == 0 ? nullptr : reg(c.target);
+    auto other = reg(2);
+    const MessageType type = c.target == 0 ? MessageType::ServerHelloAck : MessageType::FrameSubmit;
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      local->deliver(wire(packet(type, c.target, i, c.body)));
+    }
+    local->deliver(wire(submit(2, 99)));
+    ASSERT_TRUE(local->wait_chunks_read(c.paused_after));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(local->chunks_read(), c.paused_after + 1);
+    auto waiting = other->try_read_packet();
+    ASSERT_TRUE(waiting);
+    EXPECT_FALSE(*waiting);
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      auto got = target ? read(*target) : control();
+      ASSERT_TRUE(got) << i;
+      ASSERT_EQ(got->header.frame_id, i);
+      ASSERT_EQ(got->body.size(), c.body);
+    }
+    EXPECT_EQ(*read(*other), submit(2, 99));
+    target.reset();
+    other.reset();
+    conn.reset();
+  }
+}
+
+// Frames held for announced ids are capped in total, not only per id.
+TEST_F(MultiplexTest, FramesHeldForAnnouncedIdsAreCappedAcrossAllIds) {
+  struct Case {
+    const char* name;
+    std::uint32_t ids;
+    std::uint32_t each;
+    std::size_t body;
+    bool extra;  // one more frame for the first id
+    bool refused;
+  };
+  const Case cases[] = {
+      {"4096 frames over four ids", 4, 1024, 0, false, false},
+      {"4097 frames over four ids", 4, 1024, 0, true, true},
+      {"9 MiB over three ids", 3, 3, 1 << 20, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(ConnectionSide::Client);
+    Bytes bytes;
+    auto append = [&](const RuntimePacket& p) {
+      const Bytes one = wire(p);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    };
+    for (std::uint32_t id = 1; id <= c.ids; ++id) append(ack(id));
+    for (std::uint32_t i = 0; i < c.each; ++i) {
+      for (std::uint32_t id = 1; id <= c.ids; ++id) {
+        append(packet(MessageType::FrameSubmit, id, i, c.body));
+      }
+    }
+    if (c.extra) append(submit(1));
+    append(packet(MessageType::ServerHelloAck, 0));
+    local->deliver(std::move(bytes));
+    for (std::uint32_t id = 1; id <= c.ids; ++id) EXPECT_EQ(*control(), ack(id));
+    if (c.refused) {
+      EXPECT_EQ(control().error(), closed("pre-registration packet buffer limit exceeded"));
+      EXPECT_TRUE(local->wait_destroyed());
+    } else {
+      EXPECT_EQ(*control(), packet(MessageType::ServerHelloAck, 0));
+      auto session = reg(c.ids);
+      for (std::uint32_t i = 0; i < c.each; ++i) ASSERT_EQ(read(*session)->header.frame_id, i);
+    }
+    conn.reset();
+  }
+}
+
 TEST_F(MultiplexTest, ReadFailureReachesControlAndEverySessionAfterTheirQueuedFrames) {
   make();
   auto five = reg(5);
@@ -543,6 +677,25 @@ TEST_F(DriverTest, OnlyTheNewestRetiredIdsAreRememberedAndANeverSeenIdStillFails
     EXPECT_TRUE(local->wait_destroyed());
     control.reset();
   }
+}
+
+TEST_F(MultiplexTest, OverlappingSessionReadFailsAndTheWaitingReadGetsTheFrame) {
+  make();
+  auto session = reg(6);
+  // Either read may park first; the other one is refused at once.
+  auto a = ctx.spawn(session->read_packet());
+  auto b = ctx.spawn(session->read_packet());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (a.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+         b.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  const bool a_refused = a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  auto refused = TwoThreadContext::wait(a_refused ? std::move(a) : std::move(b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), RuntimeError::internal("session transport read already in progress"));
+  peer_send(submit(6, 1));
+  EXPECT_EQ(*TwoThreadContext::wait(a_refused ? std::move(b) : std::move(a)), submit(6, 1));
 }
 
 TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefusesWrites) {
@@ -689,6 +842,43 @@ TEST_F(DriverTest, ControlFrameWithNobodyLeftToReadItClosesTheTransport) {
   local->deliver(wire(packet(MessageType::ServerHelloAck, 0)));
   EXPECT_TRUE(local->wait_destroyed());
   EXPECT_EQ(local->close_count(), 1u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLeakChecks = true;
+int leaks_found() { return __lsan_do_recoverable_leak_check(); }
+#else
+constexpr bool kLeakChecks = false;
+int leaks_found() { return 0; }
+#endif
+
+// A failed driver waits for commands; the task that owns the session (and with it a command
+// sender) waits for a session frame that will never come. Each waits on a queue the other keeps
+// alive, so only the run time's shutdown can free them.
+TEST(RunTimeShutdownTest, DestroyingTheRunTimeFreesAFailedDriverWithASessionReadPending) {
+  if (!kLeakChecks) GTEST_SKIP() << "needs LeakSanitizer";
+  {
+    TwoThreadContext ctx;
+    auto [mine, peer] = MemoryTransport::make_pair(kQuic);
+    auto local = mine->end();
+    auto conn = std::make_shared<MultiplexedConnection>(std::move(mine), ConnectionSide::Client);
+    auto registered = ctx.run(conn->register_session(4));
+    ASSERT_TRUE(registered);
+    std::shared_ptr<MultiplexedSessionTransport> session = std::move(*registered);
+    local->fail_reads(RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test"));
+    std::promise<void> failed;
+    auto reading = ctx.spawn([conn, session, &failed]() -> Task<void> {
+      auto first = co_await session->read_packet();
+      EXPECT_FALSE(first);
+      failed.set_value();
+      (void)co_await session->read_packet();  // waits until the driver ends, which it never does
+    });
+    failed.get_future().wait();
+    conn.reset();
+    session.reset();
+    // The run time goes with `ctx`: its workers stop with both tasks still waiting.
+  }
+  EXPECT_EQ(leaks_found(), 0);
 }
 
 }  // namespace

@@ -145,5 +145,82 @@ TEST(StreamPacketReaderTest, MalformedHeaderIsProtocolError) {
   EXPECT_EQ(r.buffered(), 64u);
 }
 
+// One large frame must not pin a frame-sized buffer: whichever way its bytes arrive, the reader
+// holds no more than its retained buffer and scratch once the frame is taken, and the frame and
+// the small ones around it come out intact.
+TEST(StreamPacketReaderTest, ReleasesFrameSizedBuffersOnceTheLargeFrameIsTaken) {
+  constexpr std::size_t kLarge = 8u << 20;
+  const Bytes large = frame_of_size(kLarge, 7);
+  const Bytes small = frame_of_size(300, 8);
+  Bytes stream = small;
+  stream.insert(stream.end(), large.begin(), large.end());
+  stream.insert(stream.end(), small.begin(), small.end());
+  struct Case {
+    const char* name;
+    const Bytes* stream;
+    std::vector<RuntimePacket> frames;
+    std::vector<std::size_t> pieces;
+  };
+  const auto packet = [](const Bytes& b) { return *CommonHeader::parse_packet(b); };
+  const auto whole = [&](const Bytes& b) {
+    auto v = packet(b);
+    return *RuntimePacket::from_parts(v.header, Bytes(v.metadata.begin(), v.metadata.end()),
+                                      Bytes(v.body.begin(), v.body.end()));
+  };
+  const std::vector<RuntimePacket> three = {whole(small), whole(large), whole(small)};
+  for (const Case& c : {Case{"scratch reads", &stream, three, {65536}},
+                        Case{"odd reads", &stream, three, {1, 39, 4097, 65536}},
+                        Case{"the whole stream at once", &stream, three, {stream.size()}},
+                        Case{"the large frame alone, at once", &large, {whole(large)}, {kLarge}}}) {
+    SCOPED_TRACE(c.name);
+    StreamPacketReader r;
+    std::vector<RuntimePacket> got;
+    std::size_t pos = 0, i = 0;
+    while (got.size() < c.frames.size()) {
+      auto next = r.next_packet(16u << 20);
+      ASSERT_TRUE(next) << next.error().message();
+      if (*next) {
+        got.push_back(std::move(**next));
+        continue;
+      }
+      ASSERT_LT(pos, c.stream->size());
+      const std::size_t n = std::min(c.pieces[i++ % c.pieces.size()], c.stream->size() - pos);
+      r.append(std::span(*c.stream).subspan(pos, n));
+      pos += n;
+    }
+    EXPECT_TRUE(got == c.frames);
+    EXPECT_TRUE(r.empty());
+    EXPECT_LE(r.capacity(), StreamPacketReader::kRetainedCapacity);
+  }
+}
+
+// A body gathered on arrival is handed out in the buffer it was gathered in: no second
+// frame-sized allocation, so the body's capacity is exactly its declared size.
+TEST(StreamPacketReaderTest, LargeBodyIsGatheredOnceAtItsDeclaredSize) {
+  const Bytes f = frame_of_size(1u << 20, 3);
+  StreamPacketReader r;
+  r.append(std::span(f).first(40));
+  auto none = r.next_packet(2u << 20);
+  ASSERT_TRUE(none && !*none);
+  const std::size_t before = r.capacity();
+  EXPECT_GE(before, f.size() - 40);  // reserved once, at the declared size
+  for (std::size_t pos = 40; pos < f.size(); pos += 1000) {
+    r.append(std::span(f).subspan(pos, std::min<std::size_t>(1000, f.size() - pos)));
+    EXPECT_EQ(r.capacity(), before);  // never regrown while it fills
+  }
+  auto got = r.next_packet(2u << 20);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body.capacity(), f.size() - 40);
+  EXPECT_EQ(*(*got)->to_bytes(), f);
+  EXPECT_TRUE(r.empty());
+}
+
+TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
+  StreamPacketReader r;
+  EXPECT_EQ(r.capacity(), 0u);
+  (void)r.scratch();
+  EXPECT_EQ(r.capacity(), StreamPacketReader::kScratchSize);
+}
+
 }  // namespace
 }  // namespace qorv::runtime

@@ -123,10 +123,14 @@ MemoryTransport::MemoryTransport(runtime::RuntimeTransportKind kind, std::shared
 
 MemoryTransport::~MemoryTransport() {
   finish_sending();
+  // A write held at its gate ends now (it fails), as a write on a dropped connection does.
+  std::vector<runtime::async::OneShotSender<bool>> held;
   {
     std::lock_guard lock(end_->mutex_);
     end_->destroyed_ = true;
+    held.swap(end_->held_);
   }
+  held.clear();
   end_->changed_.notify_all();
 }
 
@@ -190,49 +194,53 @@ Task<Result<RuntimePacket>> MemoryTransport::read_packet() {
 Task<Result<void>> MemoryTransport::write_packet(const RuntimePacket& packet) {
   auto bytes = packet.to_bytes();
   if (!bytes) co_return qorv::unexpected(RuntimeError::protocol(bytes.error()));
+  const auto closed_error = [] {
+    return RuntimeError::io(runtime::IoErrorKind::BrokenPipe, "memory transport is closed");
+  };
+  if (closed_) co_return qorv::unexpected(closed_error());
+  // Past the gate the write uses only these, so the transport may be dropped while it is held.
+  auto end = end_;
+  auto peer = peer_;
 
   std::optional<runtime::async::OneShotReceiver<bool>> gate;
   {
-    std::lock_guard lock(end_->mutex_);
-    if (end_->hold_) {
+    std::lock_guard lock(end->mutex_);
+    if (end->hold_) {
       auto [sender, receiver] = runtime::async::make_one_shot<bool>();
-      end_->held_.push_back(std::move(sender));
+      end->held_.push_back(std::move(sender));
       gate.emplace(std::move(receiver));
     }
   }
   if (gate) {
-    end_->changed_.notify_all();
+    end->changed_.notify_all();
     co_await gate->receive();
   }
 
   std::size_t chunk_size = 0;
   std::optional<RuntimeError> failure;
   {
-    std::lock_guard lock(end_->mutex_);
-    failure = end_->write_failure_;
-    chunk_size = end_->chunk_size_;
+    std::lock_guard lock(end->mutex_);
+    failure = end->write_failure_;
+    chunk_size = end->chunk_size_;
+    if (end->destroyed_) failure = closed_error();
   }
   if (failure) co_return qorv::unexpected(std::move(*failure));
-  if (closed_) {
-    co_return qorv::unexpected(
-        RuntimeError::io(runtime::IoErrorKind::BrokenPipe, "memory transport is closed"));
-  }
   if (chunk_size == 0 || chunk_size >= bytes->size()) {
-    peer_.send(MemoryChunk{std::move(*bytes), {}, false});
+    peer.send(MemoryChunk{std::move(*bytes), {}, false});
   } else {
     for (std::size_t at = 0; at < bytes->size(); at += chunk_size) {
       const std::size_t n = std::min(chunk_size, bytes->size() - at);
-      peer_.send(MemoryChunk{Bytes(bytes->begin() + static_cast<std::ptrdiff_t>(at),
-                                   bytes->begin() + static_cast<std::ptrdiff_t>(at + n)),
-                             {},
-                             false});
+      peer.send(MemoryChunk{Bytes(bytes->begin() + static_cast<std::ptrdiff_t>(at),
+                                  bytes->begin() + static_cast<std::ptrdiff_t>(at + n)),
+                            {},
+                            false});
     }
   }
   {
-    std::lock_guard lock(end_->mutex_);
-    ++end_->frames_written_;
+    std::lock_guard lock(end->mutex_);
+    ++end->frames_written_;
   }
-  end_->changed_.notify_all();
+  end->changed_.notify_all();
   co_return Result<void>{};
 }
 

@@ -51,7 +51,8 @@ class MemoryEnd {
   void fail_writes(runtime::RuntimeError error);
   // Every later close on this end fails with `error` (it still counts as a close).
   void fail_close(runtime::RuntimeError error);
-  // From now on writes wait, before anything reaches the peer, until `release_writes`.
+  // From now on writes wait, before anything reaches the peer, until `release_writes`; a write
+  // held when its transport is dropped fails at once ("memory transport is closed").
   void hold_writes();
   // Lets every held write go on and stops holding new ones.
   void release_writes();

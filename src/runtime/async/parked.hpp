@@ -15,6 +15,13 @@
 // handler and the normal completion race for the same lock, and only the first one completes.
 // Requests must come from the waiter's executor (a strand when the context has several threads),
 // the rule every Asio operation has.
+//
+// Shutdown: a parked operation is owned by the primitive it waits on, and the primitive is often
+// owned by the very coroutines that wait on each other, so nothing outside such a cycle would ever
+// free it once the run time stops. As Asio's own services do for their pending operations, a
+// service of the waiter's execution context keeps a list of the live parked operations and
+// destroys their handlers (and with them the waiting coroutines) when the context shuts down; a
+// parked operation completed or destroyed later finds itself already dropped and does nothing.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -23,12 +30,103 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace qorv::runtime::async::detail {
+
+// What a parked operation holds until it completes: its handler and the executor it resumes on.
+struct ParkedHeld {
+  virtual ~ParkedHeld() = default;
+};
+
+struct ParkedLink {
+  ParkedLink* prev = this;
+  ParkedLink* next = this;
+};
+
+// The live parked operations of one execution context, in an intrusive list behind one mutex.
+// Shared with every parked entry, so an entry that outlives its context can still unlink safely.
+class ParkedRegistry;
+
+// One parked operation's place in the registry. `held` is guarded by the registry's mutex while the
+// entry is linked; whoever unlinks the entry takes `held` with it.
+struct ParkedEntry : ParkedLink {
+  std::shared_ptr<ParkedRegistry> registry;
+  std::unique_ptr<ParkedHeld> held;
+  bool linked = false;
+};
+
+class ParkedRegistry {
+ public:
+  void link(ParkedEntry& entry) {
+    std::lock_guard lock(mutex_);
+    entry.prev = head_.prev;
+    entry.next = &head_;
+    head_.prev->next = &entry;
+    head_.prev = &entry;
+    entry.linked = true;
+  }
+
+  // Unlinks `entry` and hands back what it held; empty when the context already dropped it.
+  std::unique_ptr<ParkedHeld> unlink(ParkedEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.linked) return {};
+    remove(entry);
+    return std::move(entry.held);
+  }
+
+  // Destroys what every linked entry holds, one at a time outside the lock: destroying one waiter
+  // may destroy others (which unlink themselves) or park new ones (which are dropped in turn).
+  void drop_all() {
+    for (;;) {
+      std::unique_ptr<ParkedHeld> held;
+      {
+        std::lock_guard lock(mutex_);
+        if (head_.next == &head_) return;
+        auto& entry = static_cast<ParkedEntry&>(*head_.next);
+        remove(entry);
+        held = std::move(entry.held);
+      }
+    }
+  }
+
+ private:
+  void remove(ParkedEntry& entry) {
+    entry.prev->next = entry.next;
+    entry.next->prev = entry.prev;
+    entry.prev = entry.next = &entry;
+    entry.linked = false;
+  }
+
+  std::mutex mutex_;
+  ParkedLink head_;
+};
+
+// The execution context's service that owns the registry and drops it at shutdown.
+class ParkedService : public boost::asio::execution_context::service {
+ public:
+  using key_type = ParkedService;
+  static inline boost::asio::execution_context::id id;
+
+  explicit ParkedService(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context),
+        registry_(std::make_shared<ParkedRegistry>()) {}
+
+  const std::shared_ptr<ParkedRegistry>& registry() const noexcept { return registry_; }
+
+ private:
+  void shutdown() override { registry_->drop_all(); }
+
+  std::shared_ptr<ParkedRegistry> registry_;
+};
 
 template <class... Args>
 class Parked {
@@ -36,45 +134,75 @@ class Parked {
   Parked() = default;
   template <class Handler>
   Parked(Handler&& handler, const boost::asio::any_io_executor& executor)
-      : handler_(std::forward<Handler>(handler)),
-        executor_(boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked)) {
+      : entry_(std::make_unique<ParkedEntry>()) {
+    auto held = std::make_unique<Held>(std::forward<Handler>(handler), executor);
+    slot_ = held->handler.get_cancellation_slot();
+    auto& context = boost::asio::query(
+        executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
+    entry_->registry = boost::asio::use_service<ParkedService>(context).registry();
+    entry_->held = std::move(held);
+    entry_->registry->link(*entry_);
   }
+  ~Parked() { release(); }
 
-  Parked(Parked&&) noexcept = default;
-  // any_completion_handler's own move assignment recurses forever in this Asio release (it
-  // constructs from an lvalue), so assignment goes through move construction and swap.
+  Parked(Parked&& other) noexcept
+      : entry_(std::move(other.entry_)), slot_(std::exchange(other.slot_, {})) {}
   Parked& operator=(Parked&& other) noexcept {
-    Parked taken(std::move(other));
-    handler_.swap(taken.handler_);
-    std::swap(executor_, taken.executor_);
+    if (this != &other) {
+      release();
+      entry_ = std::move(other.entry_);
+      slot_ = std::exchange(other.slot_, {});
+    }
     return *this;
   }
+  Parked(const Parked&) = delete;
+  Parked& operator=(const Parked&) = delete;
 
-  explicit operator bool() const noexcept { return static_cast<bool>(handler_); }
+  explicit operator bool() const noexcept { return static_cast<bool>(entry_); }
 
   // Where a cancellation handler for this operation goes. The type-erased handler forwards the
   // waiter's own slot into this one, so nothing may be installed in the waiter's slot directly.
-  boost::asio::cancellation_slot cancellation_slot() const noexcept {
-    return handler_.get_cancellation_slot();
-  }
+  boost::asio::cancellation_slot cancellation_slot() const noexcept { return slot_; }
 
-  // Resumes the waiter with `values` on its executor. Call without holding any lock.
+  // Resumes the waiter with `values` on its executor. Call without holding any lock. Does nothing
+  // when the waiter's context has already shut down and dropped it.
   template <class... Values>
   void complete(Values&&... values) {
-    auto executor = std::move(executor_);
-    boost::asio::defer(
-        executor, [handler = std::move(handler_), ... v = std::forward<Values>(values)]() mutable {
-          // The slot belongs to the waiter; it is cleared on the waiter's executor before it
-          // resumes, so a cancellation handler left behind cannot outlive the wait.
-          auto slot = handler.get_cancellation_slot();
-          if (slot.is_connected()) slot.clear();
-          std::move(handler)(std::move(v)...);
-        });
+    auto taken = take();
+    if (!taken) return;
+    auto& held = static_cast<Held&>(*taken);
+    auto executor = std::move(held.executor);
+    boost::asio::defer(executor, [handler = std::move(held.handler),
+                                  ... v = std::forward<Values>(values)]() mutable {
+      // The slot belongs to the waiter; it is cleared on the waiter's executor before it
+      // resumes, so a cancellation handler left behind cannot outlive the wait.
+      auto slot = handler.get_cancellation_slot();
+      if (slot.is_connected()) slot.clear();
+      std::move(handler)(std::move(v)...);
+    });
   }
 
  private:
-  boost::asio::any_completion_handler<void(Args...)> handler_;
-  boost::asio::any_io_executor executor_;
+  struct Held final : ParkedHeld {
+    template <class Handler>
+    Held(Handler&& h, const boost::asio::any_io_executor& on)
+        : handler(std::forward<Handler>(h)),
+          executor(boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)) {}
+    boost::asio::any_completion_handler<void(Args...)> handler;
+    boost::asio::any_io_executor executor;
+  };
+
+  std::unique_ptr<ParkedHeld> take() {
+    if (!entry_) return {};
+    auto entry = std::move(entry_);
+    slot_ = {};
+    return entry->registry->unlink(*entry);
+  }
+  // The waiter is destroyed unresumed (outside the registry's lock).
+  void release() { take(); }
+
+  std::unique_ptr<ParkedEntry> entry_;
+  boost::asio::cancellation_slot slot_;
 };
 
 // Suspends the calling coroutine on an operation of signature void(Args...). `init` is called once,

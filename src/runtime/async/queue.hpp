@@ -12,8 +12,15 @@
 // - `receive` may be abandoned through the awaiting coroutine's cancellation slot: it then throws
 //   boost::system::system_error(operation_aborted) and takes nothing. An item handed to a receive
 //   at the same instant it is cancelled is delivered, never lost. One receive at a time per
-//   receiver.
+//   receiver: a receive that would wait while another one already waits is refused (it throws
+//   boost::system::system_error(already_started) and takes nothing); the waiting one is not
+//   disturbed.
 // - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
+// - Metering, for a sender that must not outrun its receiver: `QueueSender::meter` gives the queue
+//   a weight per item and limits on the items and the weight it may hold; sends are never refused
+//   for it. The queue reports to a shared `QueueGauge` when it goes over either limit and when its
+//   receiver has drained it back within both (or gone), and `load()` tells what it holds. An item
+//   handed straight to a waiting receive is never counted.
 // - Watching, for a receiver that waits on several things at once without a coroutine per wait:
 //   `set_watcher(f)` installs a callback for good; `arm_watch(token)` asks for one call `f(token)`
 //   when an item is queued or the last sender goes, and refuses (arming nothing) when one of the
@@ -24,6 +31,7 @@
 // std::mutex that is never held while a coroutine runs or an item is destroyed.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/error_code.hpp>
@@ -43,6 +51,41 @@
 namespace qorv::runtime::async {
 
 enum class SendStatus { Sent, Closed, Full };
+
+// What a queue holds: items and their total weight (0 unless metered).
+struct QueueLoad {
+  std::size_t items = 0;
+  std::size_t weight = 0;
+};
+
+// Counts the queues that are over their metered limits; shared by those queues and whoever stops
+// feeding them while any is over. `on_clear` runs when the last such queue comes back within its
+// limits, on the thread that drained it, outside every queue lock; it must not block.
+class QueueGauge {
+ public:
+  explicit QueueGauge(std::function<void()> on_clear) : on_clear_(std::move(on_clear)) {}
+
+  bool any_over() const noexcept { return over_.load(std::memory_order_acquire) > 0; }
+
+  void went_over() noexcept { over_.fetch_add(1, std::memory_order_acq_rel); }
+  // True when no queue is over any more: the caller then calls `clear()` outside its lock.
+  bool came_back() noexcept { return over_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  void clear() const {
+    if (on_clear_) on_clear_();
+  }
+
+ private:
+  std::atomic<std::size_t> over_{0};
+  std::function<void()> on_clear_;
+};
+
+template <class T>
+struct QueueMeter {
+  std::size_t max_items = 0;
+  std::size_t max_weight = 0;
+  std::size_t (*weigh)(const T&) = nullptr;
+  std::shared_ptr<QueueGauge> gauge;
+};
 enum class ReceiveStatus { Item, Empty, Ended };
 
 template <class T>
@@ -68,6 +111,42 @@ struct QueueState {
   // The receiver's watcher, and the token of the armed watch (empty when none is armed).
   std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
   std::optional<std::uint64_t> armed;
+  // Metering (see the contract): the limits, the weight of `items`, and whether the queue is over.
+  std::optional<QueueMeter<T>> meter;
+  std::size_t weight = 0;
+  bool over = false;
+
+  // Under the lock, after `items` or `weight` changed: reports a crossing of the limits; true when
+  // the gauge is to be cleared once the lock is released.
+  bool update_meter() {
+    if (!meter) return false;
+    const bool now_over = items.size() > meter->max_items || weight > meter->max_weight;
+    if (now_over == over) return false;
+    over = now_over;
+    if (now_over) {
+      meter->gauge->went_over();
+      return false;
+    }
+    return meter->gauge->came_back();
+  }
+  // Under the lock: appends `item`, counting its weight.
+  void push(T item) {
+    if (meter) weight += meter->weigh(item);
+    items.push_back(std::move(item));
+    update_meter();
+  }
+  // Under the lock: takes the first item; `clear` is set when the gauge is to be cleared.
+  T pop(bool& clear) {
+    if (meter) weight -= meter->weigh(items.front());
+    T item(std::move(items.front()));
+    items.pop_front();
+    clear = update_meter();
+    return item;
+  }
+  // Outside the lock.
+  void clear_gauge(bool clear) const {
+    if (clear) meter->gauge->clear();
+  }
 
   // What an armed watch calls once the lock is released.
   struct Notify {
@@ -119,7 +198,7 @@ class QueueSender {
       if (!state_->receiver_alive) return SendStatus::Closed;
       if (state_->items.size() >= state_->limit) return SendStatus::Full;
       if (!state_->waiter) {
-        state_->items.push_back(std::move(item));
+        state_->push(std::move(item));
         if (!state_->armed) return SendStatus::Sent;
         auto notify = state_->take_watch();
         lock.unlock();
@@ -130,6 +209,34 @@ class QueueSender {
     }
     waiter->complete(boost::system::error_code{}, std::optional<T>(std::move(item)));
     return SendStatus::Sent;
+  }
+
+  // Meters the queue from now on (see the contract); items already queued are counted.
+  void meter(QueueMeter<T> meter) const {
+    if (!state_) return;
+    std::shared_ptr<QueueGauge> previous;
+    bool clear = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) return;
+      if (state_->meter && state_->over) {
+        clear = state_->meter->gauge->came_back();
+        previous = state_->meter->gauge;
+      }
+      state_->over = false;
+      state_->weight = 0;
+      for (const auto& item : state_->items) state_->weight += meter.weigh(item);
+      state_->meter = std::move(meter);
+      state_->update_meter();
+    }
+    if (clear) previous->clear();
+  }
+
+  // What the queue holds now (a snapshot).
+  QueueLoad load() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return {state_->items.size(), state_->weight};
   }
 
   // True once the receiver is gone (or this sender is empty).
@@ -211,10 +318,18 @@ class QueueReceiver {
         });
       }
       std::unique_lock lock(state->mutex);
-      if (!state->items.empty()) {
-        std::optional<T> item(std::move(state->items.front()));
-        state->items.pop_front();
+      bool clear = false;
+      if (state->waiter) {
+        // Overlapping receives: the one already waiting keeps its place.
         lock.unlock();
+        parked.complete(boost::system::error_code(boost::asio::error::already_started),
+                        std::optional<T>());
+        return;
+      }
+      if (!state->items.empty()) {
+        std::optional<T> item(state->pop(clear));
+        lock.unlock();
+        state->clear_gauge(clear);
         parked.complete(boost::system::error_code{}, std::move(item));
         return;
       }
@@ -242,6 +357,13 @@ class QueueReceiver {
     if (!state_) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->items.size();
+  }
+
+  // What the queue holds now (a snapshot).
+  QueueLoad load() const {
+    if (!state_) return {};
+    std::lock_guard lock(state_->mutex);
+    return {state_->items.size(), state_->weight};
   }
 
   // Installs the callback that armed watches call (see the contract at the top).
@@ -284,14 +406,18 @@ class QueueReceiver {
     std::deque<T> dropped;
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
+    bool clear = false;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
       dropped.swap(state_->items);
+      state_->weight = 0;
+      clear = state_->update_meter();
       waiter = std::move(state_->waiter);
       watcher = std::move(state_->watcher);
       state_->armed.reset();
     }
+    state_->clear_gauge(clear);
     if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
     state_.reset();
     // `dropped` and the watcher are destroyed here, outside the lock.
@@ -304,10 +430,12 @@ class QueueReceiver {
   explicit QueueReceiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   static TryReceived<T> take_ready(detail::QueueState<T>& state) {
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     if (!state.items.empty()) {
-      TryReceived<T> out{ReceiveStatus::Item, std::optional<T>(std::move(state.items.front()))};
-      state.items.pop_front();
+      bool clear = false;
+      TryReceived<T> out{ReceiveStatus::Item, std::optional<T>(state.pop(clear))};
+      lock.unlock();
+      state.clear_gauge(clear);
       return out;
     }
     if (state.senders == 0) return {ReceiveStatus::Ended, std::nullopt};

@@ -140,6 +140,79 @@ TEST(QueueTest, CancelledReceiveThrowsAbortedAndTakesNothing) {
   EXPECT_EQ(ctx.run(receiver.receive()), 7);
 }
 
+// Two tasks receiving on one queue by mistake: the second is refused, the first keeps waiting and
+// gets the item (replacing it would destroy its coroutine and lose what is sent to it).
+TEST(QueueTest, OverlappingReceiveIsRefusedAndTheWaitingOneKeepsItsPlace) {
+  TwoThreadContext ctx;
+  auto [sender, receiver] = Queue<int>::make();
+  auto first = ctx.spawn(receiver.receive());
+  while (!receiver.receive_pending()) std::this_thread::yield();
+  auto second = ctx.run([&]() -> Task<bool> {
+    try {
+      co_await receiver.receive();
+      co_return false;
+    } catch (const boost::system::system_error& e) {
+      co_return e.code() == boost::asio::error::already_started;
+    }
+  }());
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(receiver.receive_pending());
+  sender.send(5);
+  EXPECT_EQ(TwoThreadContext::wait(std::move(first)), 5);
+}
+
+// A metered queue reports going over either limit and coming back within both once drained (or
+// once its receiver goes); items handed straight to a waiting receive are never counted.
+TEST(QueueTest, MeteredQueueReportsGoingOverAndComingBackWithinItsLimits) {
+  int cleared = 0;
+  auto gauge = std::make_shared<QueueGauge>([&cleared] { ++cleared; });
+  auto [sender, receiver] = Queue<int>::make();
+  sender.meter({2, 10, [](const int& v) { return static_cast<std::size_t>(v); }, gauge});
+  sender.send(1);
+  sender.send(2);
+  EXPECT_FALSE(gauge->any_over());
+  sender.send(3);  // three items
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(receiver.load().items, 3u);
+  EXPECT_EQ(receiver.load().weight, 6u);
+  EXPECT_EQ(receiver.try_receive().item, 1);
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 1);
+  sender.send(9);  // weight 14
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(receiver.try_receive().item, 2);
+  EXPECT_TRUE(gauge->any_over());  // weight 12 is still over
+  EXPECT_EQ(receiver.try_receive().item, 3);
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 2);
+
+  // Two queues over at once: cleared only when both are back.
+  auto [second_sender, second_receiver] = Queue<int>::make();
+  second_sender.meter({0, 100, [](const int&) { return std::size_t{1}; }, gauge});
+  second_sender.send(5);
+  sender.send(20);
+  EXPECT_EQ(second_receiver.try_receive().item, 5);
+  EXPECT_TRUE(gauge->any_over());
+  EXPECT_EQ(cleared, 2);
+  receiver.reset();  // the receiver goes: nothing it held counts any more
+  EXPECT_FALSE(gauge->any_over());
+  EXPECT_EQ(cleared, 3);
+}
+
+// The run time goes while a receive waits: its coroutine is destroyed with the run time, and a send
+// that comes later finds the waiter already dropped instead of resuming it on a dead context.
+TEST(QueueTest, SendAfterTheRunTimeWentWithAReceiveWaitingDoesNothing) {
+  auto [sender, receiver] = Queue<std::shared_ptr<int>>::make();
+  auto item = std::make_shared<int>(1);
+  {
+    TwoThreadContext ctx;
+    auto waiting = ctx.spawn(receiver.receive());
+    while (!receiver.receive_pending()) std::this_thread::yield();
+  }
+  EXPECT_EQ(sender.send(item), SendStatus::Sent);
+  EXPECT_EQ(item.use_count(), 1);  // the copy sent was destroyed, not handed to a dead waiter
+}
+
 // Producers on plain threads and a consumer whose receive keeps losing races to a ready operation:
 // every item arrives exactly once, each producer's items in their order.
 TEST(QueueTest, ReceiveAbandonedAtRandomMomentsNeverLosesOrDuplicatesItems) {

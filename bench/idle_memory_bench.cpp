@@ -1,0 +1,209 @@
+// Memory held by idle QUIC connections and idle sessions, on loopback with the io_context run by
+// two threads as in production:
+// - IdleQuicConnections: 100 connections, each with a frame sent both ways so that streams,
+//   readers and receive buffers have been used, then left idle. Reports heap and resident bytes
+//   per connection end (client and server ends live in this one process, so the total is divided
+//   by twice the number of connections) and per connection (both ends).
+// - IdleSessions: 1,000 sessions registered on each end of one multiplexed QUIC connection.
+//   Reports heap and resident bytes per session per end.
+// Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
+// it reports on); resident bytes come from /proc/self/statm and
+// include whatever the allocator keeps, so they are the coarser of the two figures.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "runtime/multiplex.hpp"
+#include "support/certificates.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using qorv::quic::QuicClientEndpointConfig;
+using qorv::quic::QuicFramedListener;
+using qorv::quic::QuicServerEndpointConfig;
+using qorv::quic::QuicTransport;
+using qorv::runtime::FramedTransport;
+using qorv::runtime::RuntimePacket;
+using qorv::runtime::SocketAddress;
+using qorv::runtime::Task;
+
+// mallinfo2 reports on the main arena only: keep the worker threads' allocations there too.
+[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
+
+class Runtime {
+ public:
+  Runtime() : guard_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+
+  template <class T>
+  T block_on(std::function<Task<T>()> body) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    asio::co_spawn(executor(), std::move(body), [&](std::exception_ptr e, T value) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(value));
+      }
+    });
+    return future.get();
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct Usage {
+  double heap = 0;
+  double resident = 0;
+};
+
+Usage usage() {
+  // Let the connections' last packets and timers settle before looking.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Usage u;
+  u.heap = static_cast<double>(mallinfo2().uordblks);
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  u.resident = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  return u;
+}
+
+RuntimePacket small_frame(std::uint32_t session_id, std::uint32_t frame_id) {
+  return *RuntimePacket::make(
+      qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, session_id, frame_id), {},
+      qorv::runtime::Bytes(64, 0x5a));
+}
+
+std::unique_ptr<QuicFramedListener> bind_listener(Runtime& rt) {
+  const auto& pki = qorv::test::shared_test_pki();
+  auto config = QuicServerEndpointConfig::with_single_certificate(
+      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+      qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+  return std::move(*QuicFramedListener::bind_with_limits(rt.executor(), config, 1u << 20));
+}
+
+struct Pair {
+  std::unique_ptr<FramedTransport> client;
+  std::unique_ptr<FramedTransport> server;
+};
+
+// Connects, accepts, and sends one frame each way.
+Task<Pair> connect_pair(Runtime& rt, QuicFramedListener& listener) {
+  const auto& pki = qorv::test::shared_test_pki();
+  const SocketAddress addr = *listener.local_addr();
+  auto config = QuicClientEndpointConfig::with_root_certificate(
+      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto c =
+      co_await QuicTransport::connect_with_limits(rt.executor(), std::move(config), addr, 1u << 20);
+  if (!c) throw std::runtime_error(c.error().message());
+  Pair pair;
+  pair.client = std::move(*c);
+  const auto hello = small_frame(1, 0);
+  auto w = co_await pair.client->write_packet(hello);
+  if (!w) throw std::runtime_error(w.error().message());
+  auto s = co_await listener.accept();
+  if (!s) throw std::runtime_error(s.error().message());
+  pair.server = std::move(*s);
+  auto r = co_await pair.server->read_packet();
+  if (!r) throw std::runtime_error(r.error().message());
+  auto w2 = co_await pair.server->write_packet(hello);
+  if (!w2) throw std::runtime_error(w2.error().message());
+  auto r2 = co_await pair.client->read_packet();
+  if (!r2) throw std::runtime_error(r2.error().message());
+  co_return pair;
+}
+
+void IdleQuicConnections(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Runtime rt;
+    auto listener = bind_listener(rt);
+    // One connection first, so that process-wide first-use costs (TLS, thread-local buffers)
+    // are in the baseline.
+    auto warm =
+        rt.block_on<Pair>([&]() -> Task<Pair> { co_return co_await connect_pair(rt, *listener); });
+    const Usage before = usage();
+    std::vector<Pair> pairs;
+    pairs.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.push_back(rt.block_on<Pair>(
+          [&]() -> Task<Pair> { co_return co_await connect_pair(rt, *listener); }));
+    }
+    const Usage after = usage();
+    const double ends = 2.0 * static_cast<double>(n);
+    state.counters["heap_per_end"] = (after.heap - before.heap) / ends;
+    state.counters["rss_per_end"] = (after.resident - before.resident) / ends;
+    state.counters["heap_per_conn"] = (after.heap - before.heap) / static_cast<double>(n);
+    state.counters["rss_per_conn"] = (after.resident - before.resident) / static_cast<double>(n);
+    pairs.clear();
+    warm = Pair();
+    listener.reset();
+  }
+}
+BENCHMARK(IdleQuicConnections)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void IdleSessions(benchmark::State& state) {
+  const auto n = static_cast<std::uint32_t>(state.range(0));
+  using qorv::runtime::ConnectionSide;
+  using qorv::runtime::MultiplexedConnection;
+  using Session = qorv::runtime::MultiplexedSessionTransport;
+  for (auto _ : state) {
+    Runtime rt;
+    auto listener = bind_listener(rt);
+    auto pair =
+        rt.block_on<Pair>([&]() -> Task<Pair> { co_return co_await connect_pair(rt, *listener); });
+    MultiplexedConnection client(std::move(pair.client), ConnectionSide::Client);
+    MultiplexedConnection server(std::move(pair.server), ConnectionSide::Server);
+    auto register_on = [&](MultiplexedConnection& conn, std::uint32_t id) {
+      return rt.block_on<std::unique_ptr<Session>>([&]() -> Task<std::unique_ptr<Session>> {
+        auto s = co_await conn.register_session(id);
+        if (!s) throw std::runtime_error(s.error().message());
+        co_return std::move(*s);
+      });
+    };
+    std::vector<std::unique_ptr<Session>> sessions;
+    sessions.reserve(2 * n + 2);
+    // The drivers start with the first session; keep that out of the per-session figure.
+    sessions.push_back(register_on(client, 1));
+    sessions.push_back(register_on(server, 1));
+    const Usage before = usage();
+    for (std::uint32_t id = 2; id < n + 2; ++id) {
+      sessions.push_back(register_on(client, id));
+      sessions.push_back(register_on(server, id));
+    }
+    const Usage after = usage();
+    const double ends = 2.0 * static_cast<double>(n);
+    state.counters["heap_per_session_end"] = (after.heap - before.heap) / ends;
+    state.counters["rss_per_session_end"] = (after.resident - before.resident) / ends;
+    sessions.clear();
+    rt.block_on<int>([&]() -> Task<int> {
+      (void)co_await server.close();
+      co_return 0;
+    });
+  }
+}
+BENCHMARK(IdleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

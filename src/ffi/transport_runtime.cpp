@@ -1,0 +1,275 @@
+#include "ffi/transport_runtime.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "ffi/handle_store.hpp"
+#include "ffi/transport_store.hpp"
+
+namespace qorv::ffi {
+
+namespace {
+
+thread_local const TransportRuntime* t_worker_of = nullptr;
+
+[[noreturn]] void fail_process(const char* message) noexcept {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+struct RuntimeSlot {
+  std::mutex mutex;
+  RuntimeRef runtime;
+};
+
+// Never destroyed: worker threads and late callers may still use it while the process exits.
+RuntimeSlot& runtime_slot() {
+  static auto* slot = new RuntimeSlot;
+  return *slot;
+}
+
+std::atomic<std::uint64_t> g_runtime_epoch{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One run time.
+
+std::shared_ptr<TransportRuntime> TransportRuntime::start(std::uint64_t epoch) {
+  std::shared_ptr<TransportRuntime> rt(new TransportRuntime(epoch));
+  rt->work_.emplace(boost::asio::make_work_guard(rt->context_));
+  rt->running_ = 2;
+  try {
+    for (int i = 0; i < 2; ++i) {
+      rt->threads_.emplace_back([self = rt] { self->run_worker(); });
+    }
+  } catch (...) {
+    fail_process("transport runtime must initialize");
+  }
+  return rt;
+}
+
+TransportRuntime::~TransportRuntime() {
+  // stop() joined or detached every worker before the last reference could go.
+  for (auto& t : threads_) {
+    if (t.joinable()) t.detach();
+  }
+}
+
+void TransportRuntime::run_worker() {
+  pthread_setname_np(pthread_self(), kWorkerThreadName);
+  t_worker_of = this;
+  for (;;) {
+    try {
+      context_.run();
+      break;
+    } catch (...) {
+      // A handler let an exception escape; the run time keeps serving everything else.
+    }
+  }
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) {
+      last = true;
+      drained_ = true;  // nothing may be queued any more: it would never run
+    }
+  }
+  if (last) {
+    // Destroys every task still queued or suspended here; their callers see their replies closed.
+    context_.shutdown();
+    {
+      std::lock_guard lock(mutex_);
+      running_ = -1;  // fully drained
+    }
+    workers_left_.notify_all();
+  }
+  t_worker_of = nullptr;
+}
+
+void TransportRuntime::stop(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(mutex_);
+    work_.reset();
+  }
+  context_.stop();
+  bool all_left = false;
+  {
+    std::unique_lock lock(mutex_);
+    all_left = workers_left_.wait_for(lock, grace, [&] { return running_ < 0; });
+  }
+  for (auto& t : threads_) {
+    if (all_left) {
+      t.join();
+    } else {
+      // A worker stuck in a handler finishes on its own and drops the tasks then.
+      t.detach();
+    }
+  }
+}
+
+bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullptr; }
+
+// ---------------------------------------------------------------------------------------------
+// The slot.
+
+RuntimeRef transport_runtime() {
+  auto& slot = runtime_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.runtime) {
+    slot.runtime = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
+  }
+  return slot.runtime;
+}
+
+std::uint64_t current_runtime_epoch() noexcept {
+  return g_runtime_epoch.load(std::memory_order_acquire);
+}
+
+RuntimeRef take_runtime_for_shutdown() {
+  auto& slot = runtime_slot();
+  std::lock_guard lock(slot.mutex);
+  RuntimeRef taken = std::move(slot.runtime);
+  slot.runtime.reset();
+  // Counted while the slot is locked: a run time built from now on carries the new epoch, every
+  // earlier one an older epoch.
+  g_runtime_epoch.fetch_add(1, std::memory_order_acq_rel);
+  return taken;
+}
+
+void transport_runtime_shutdown() noexcept {
+  // 1. Every handle of the handle store.
+  invalidate_all_ffi_handles();
+  // 2 and 3. Empty the transport store and take the run time out of its slot; what they held is
+  // dropped here, with no lock held.
+  ShutdownTake taken = empty_transport_store_for_shutdown();
+  taken.resources.clear();
+  if (!taken.runtime) return;
+  // 4. Stop the run time with its grace period. A worker cannot wait for itself to stop: there
+  // the stopping goes to a thread of its own.
+  if (TransportRuntime::on_worker_thread()) {
+    try {
+      std::thread([rt = std::move(taken.runtime)] { rt->stop(kShutdownGrace); }).detach();
+    } catch (...) {
+      fail_process("transport runtime must initialize");
+    }
+    return;
+  }
+  taken.runtime->stop(kShutdownGrace);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors to statuses.
+
+QorvFfiStatus status_from_runtime_error(const runtime::RuntimeError& error) noexcept {
+  using K = runtime::RuntimeErrorKind;
+  switch (error.kind()) {
+    case K::Io:
+    case K::FrameIdOverflow:
+    case K::Internal:
+      return make_status(0xFFFF, 4, 0, 106);
+    case K::Protocol:
+      return from_core_error(*error.protocol_error());
+    case K::RouteConfiguration:
+    case K::DuplicateClientProviderTransport:
+    case K::DuplicateServerProviderTransport:
+    case K::DuplicateClientProviderId:
+    case K::DuplicateServerProviderId:
+    case K::ServerRouteRejected:
+    case K::UnsupportedTransport:
+    case K::FrameTooLarge:
+    case K::InvalidRecoveryTicket:
+      return make_status(1, 4, 0, 104);
+    case K::TransportSelection:
+    case K::NoServerListener:
+    case K::ClientProviderUnavailable:
+    case K::TransportClosed:
+    case K::UnexpectedMessage:
+      return make_status(3, 4, 0, 105);
+    case K::ServerAcceptTimeout:
+      return kStatusTimedOut;
+    case K::SessionOpenRejected:
+      return make_status(4, 1, static_cast<std::uint32_t>(error.first()), 108);
+  }
+  return make_status(0xFFFF, 4, 0, 106);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers and role tasks.
+
+namespace detail {
+
+runtime::Task<bool> sleep_for(std::chrono::milliseconds timeout) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, timeout);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return true;
+}
+
+}  // namespace detail
+
+void RoleTaskHandle::abort() {
+  if (!state_) return;
+  auto state = state_;
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->finished || state->abort_requested) {
+      state->abort_requested = true;
+      return;
+    }
+    state->abort_requested = true;
+  }
+  // The signal belongs to the task's strand, where the task installed its handler.
+  boost::asio::post(*state->strand,
+                    [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+}
+
+bool RoleTaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+RoleTaskHandle spawn_role_task_impl(const RuntimeRef& rt,
+                                    std::move_only_function<runtime::Task<void>()> make_task) {
+  RoleTaskHandle handle;
+  handle.state_ = std::make_shared<RoleTaskHandle::State>();
+  auto state = handle.state_;
+  state->strand.emplace(boost::asio::make_strand(rt->executor()));
+  auto start = [state, make_task = std::move(make_task)]() mutable {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->abort_requested) {
+        state->finished = true;
+        return;
+      }
+    }
+    auto body = [make_task = std::move(make_task)]() mutable -> runtime::Task<void> {
+      try {
+        co_await make_task();
+      } catch (...) {
+        // Aborted, or ended by a fault of its own: either way the task is over.
+      }
+    };
+    boost::asio::co_spawn(
+        *state->strand, std::move(body),
+        boost::asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+          std::lock_guard lock(state->mutex);
+          state->finished = true;
+        }));
+  };
+  if (!rt->post(boost::asio::bind_executor(*state->strand, std::move(start)))) {
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+  }
+  return handle;
+}
+
+}  // namespace qorv::ffi

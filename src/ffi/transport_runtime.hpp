@@ -1,0 +1,419 @@
+// The shared asynchronous run time of the C interface and the blocking bridge over it.
+//
+// Owns: the process-wide run-time slot (one io_context run by two worker threads named
+// "qorv-ffi-transp", built on first use, emptied by a shutdown), `run_async_mapped` (one blocking
+// wait of an exported call: a detached task under a time-out, the calling thread blocked on a
+// one-result reply), `spawn_role_task` (a long-lived task that can be aborted),
+// `status_from_runtime_error` and `transport_runtime_shutdown`.
+//
+// Threads: any host thread may call anything here. A blocking wait on one of the run time's own
+// worker threads would wait for work only those threads can run, so `run_async_mapped` refuses it
+// at once ({3, 4, 0, 107}); the shutdown may run there and hands the joining of the workers to a
+// thread of its own.
+//
+// Cancellation: the bridge drops its operation when the time-out fires (the operation is cancelled
+// through its coroutine's cancellation slot; a result that completed in the same instant is kept);
+// a shutdown drops every task still queued or suspended on the stopped run time, and their callers
+// see the reply closed ({0xFFFF, 4, 0, 1}). Role tasks are aborted through their handle.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/expected.hpp"
+#include "ffi/status.hpp"
+#include "qorv/qorv.h"
+#include "runtime/async/one_shot.hpp"
+#include "runtime/async/race.hpp"
+#include "runtime/runtime_error.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::ffi {
+
+// The name every worker thread carries (Linux allows 15 characters).
+inline constexpr const char* kWorkerThreadName = "qorv-ffi-transp";
+inline constexpr std::uint32_t kDefaultTimeoutMs = 30'000;
+inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
+// How long past its own time-out a caller waits when the workers are too busy to run its task.
+inline constexpr std::chrono::milliseconds kCallerSlack{1000};
+
+inline constexpr QorvFfiStatus kStatusOk{0, 0, 0, 0};
+inline constexpr QorvFfiStatus kStatusTimedOut{5, 4, 0, 1};
+inline constexpr QorvFfiStatus kStatusTaskLost{0xFFFF, 4, 0, 1};
+inline constexpr QorvFfiStatus kStatusOnWorkerThread{3, 4, 0, 107};
+
+template <class T>
+using Mapped = expected<T, QorvFfiStatus>;
+
+// One run time: an io_context and its two worker threads.
+class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
+ public:
+  // Builds the context and starts the workers. `epoch` is the shutdown count at building time.
+  static std::shared_ptr<TransportRuntime> start(std::uint64_t epoch);
+  ~TransportRuntime();
+  TransportRuntime(const TransportRuntime&) = delete;
+  TransportRuntime& operator=(const TransportRuntime&) = delete;
+
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  std::uint64_t epoch() const noexcept { return epoch_; }
+
+  // Queues `fn` to run on a worker. False (and `fn` destroyed on this thread) once the run time has
+  // stopped and dropped its tasks: nothing queued then would ever run.
+  template <class F>
+  bool post(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (drained_) return false;
+    boost::asio::post(context_, std::forward<F>(fn));
+    return true;
+  }
+
+  // Stops the context and waits up to `grace` for the workers to leave it. The last worker to leave
+  // drops every task still queued or suspended. Not on a worker thread of this run time.
+  void stop(std::chrono::milliseconds grace);
+
+  // True on a worker thread of any run time of this process.
+  static bool on_worker_thread() noexcept;
+
+ private:
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::shutdown;
+  };
+
+  explicit TransportRuntime(std::uint64_t epoch) : epoch_(epoch) {}
+  void run_worker();
+
+  Context context_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable workers_left_;
+  int running_ = 0;
+  bool drained_ = false;
+  const std::uint64_t epoch_;
+};
+
+using RuntimeRef = std::shared_ptr<TransportRuntime>;
+
+// The run time in the slot, built first when the slot is empty.
+RuntimeRef transport_runtime();
+// The number of shutdowns so far. A run time whose epoch differs has been (or is being) shut down;
+// the transport store refuses objects made on it. Read under the transport-store lock.
+std::uint64_t current_runtime_epoch() noexcept;
+// Takes the run time out of its slot and counts a shutdown (called with the transport-store lock
+// held, so that no insert sees the old epoch once the store was emptied).
+RuntimeRef take_runtime_for_shutdown();
+
+// The table of runtime errors to statuses.
+QorvFfiStatus status_from_runtime_error(const runtime::RuntimeError& error) noexcept;
+
+// The body of `qorv_transport_runtime_shutdown`.
+void transport_runtime_shutdown() noexcept;
+
+namespace detail {
+
+// The one-result reply of a bridge call. The task's end (`ReplySender`) fills or closes it; the
+// caller waits on it, and marks it abandoned when it stops waiting.
+template <class T>
+struct ReplySlot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Mapped<T>> value;
+  bool closed = false;
+  bool abandoned = false;
+};
+
+template <class T>
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot<T>> slot) : slot_(std::move(slot)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&&) = delete;
+  ReplySender(const ReplySender&) = delete;
+  ReplySender& operator=(const ReplySender&) = delete;
+  // Dropped without a result (the task was dropped): the caller sees the reply closed.
+  ~ReplySender() { finish(std::nullopt); }
+
+  bool abandoned() const {
+    std::lock_guard lock(slot_->mutex);
+    return slot_->abandoned;
+  }
+  void send(Mapped<T> value) { finish(std::move(value)); }
+
+ private:
+  void finish(std::optional<Mapped<T>> value) {
+    if (!slot_) return;
+    auto slot = std::move(slot_);
+    std::optional<Mapped<T>> unwanted;
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->closed) return;
+      if (slot->abandoned) {
+        unwanted = std::move(value);  // destroyed below, outside the lock
+      } else {
+        slot->value = std::move(value);
+      }
+      slot->closed = true;
+    }
+    slot->ready.notify_all();
+  }
+  std::shared_ptr<ReplySlot<T>> slot_;
+};
+
+// Completes with true after `timeout`; throws operation_aborted when cancelled first.
+runtime::Task<bool> sleep_for(std::chrono::milliseconds timeout);
+
+template <class T>
+struct TimeoutState {
+  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
+  // any_completion_handler's move assignment recurses forever in this Asio release: the handler is
+  // only ever move-constructed.
+  TimeoutState(boost::asio::strand<boost::asio::any_io_executor> s, Handler h)
+      : strand(s), timer(s), handler(std::move(h)) {}
+  // Touched only on `strand`.
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::steady_timer timer;
+  boost::asio::cancellation_signal cancel_op;
+  bool op_done = false;
+  Handler handler;
+};
+
+}  // namespace detail
+
+// Runs `op` for at most `timeout`: its value, or nothing when the time-out fired and the dropped
+// operation ended without one. A value the operation produced as the time-out fired (before its
+// cancellation took effect) is returned, never lost; other exceptions of the operation are
+// rethrown. The operation must honour cancellation promptly.
+//
+// Nothing of this wait is owned by the awaiting coroutine: the operation and the timer own it, so
+// a run time that stops and destroys its pending work also destroys the waiting coroutine.
+template <class T>
+runtime::Task<std::optional<T>> run_with_timeout(runtime::Task<T> op,
+                                                 std::chrono::milliseconds timeout) {
+  using State = detail::TimeoutState<T>;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto initiate = [executor, timeout, op = std::move(op)](auto handler) mutable {
+    typename State::Handler erased(std::move(handler));
+    // The erased handler forwards the waiter's slot into its own: install there, never directly.
+    auto slot = erased.get_cancellation_slot();
+    auto state = std::make_shared<State>(boost::asio::make_strand(executor), std::move(erased));
+    if (slot.is_connected()) {
+      // The awaiting coroutine abandoned: drop the operation as for a time-out.
+      std::weak_ptr<State> weak = state;
+      slot.assign([weak](boost::asio::cancellation_type_t type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        if (auto s = weak.lock()) {
+          boost::asio::dispatch(s->strand, [s] {
+            if (!s->op_done) s->cancel_op.emit(boost::asio::cancellation_type::terminal);
+          });
+        }
+      });
+    }
+    boost::asio::dispatch(state->strand, [state, executor, timeout, op = std::move(op)]() mutable {
+      state->timer.expires_after(timeout);
+      state->timer.async_wait(
+          boost::asio::bind_executor(state->strand, [state](boost::system::error_code ec) {
+            if (ec || state->op_done) return;
+            state->cancel_op.emit(boost::asio::cancellation_type::terminal);
+          }));
+      boost::asio::co_spawn(
+          state->strand, std::move(op),
+          boost::asio::bind_cancellation_slot(
+              state->cancel_op.slot(),
+              boost::asio::bind_executor(
+                  state->strand, [state, executor](std::exception_ptr error, T value) mutable {
+                    state->op_done = true;
+                    state->timer.cancel();
+                    auto waiter = std::move(state->handler);
+                    std::optional<T> result;
+                    if (!error) {
+                      result.emplace(std::move(value));
+                    } else {
+                      try {
+                        std::rethrow_exception(error);
+                      } catch (const boost::system::system_error& e) {
+                        if (e.code() == boost::asio::error::operation_aborted) error = nullptr;
+                      } catch (...) {
+                      }
+                    }
+                    // The waiter resumes on its own executor, never inside this handler. Its
+                    // slot is cleared there too, where cancellation requests come from.
+                    boost::asio::post(executor, [waiter = std::move(waiter), error,
+                                                 result = std::move(result)]() mutable {
+                      auto waiter_slot = waiter.get_cancellation_slot();
+                      if (waiter_slot.is_connected()) waiter_slot.clear();
+                      std::move(waiter)(error, std::move(result));
+                    });
+                  })));
+    });
+  };
+  auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, std::optional<T>)>(
+      std::move(initiate), boost::asio::use_awaitable);
+  std::optional<T> result = co_await std::move(wait);
+  co_return result;
+}
+
+namespace detail {
+
+template <class R>
+struct result_traits;
+template <class T, class E>
+struct result_traits<expected<T, E>> {
+  using value_type = T;
+  using error_type = E;
+};
+
+}  // namespace detail
+
+// Runs the operation `make_op()` (a coroutine yielding expected<T, E>) on `rt` under a time-out
+// (`timeout_ms`, 0 meaning 30,000 ms) while the calling thread waits; errors go through
+// `map_error`. Time-out: {5, 4, 0, 1}; task dropped by a shutdown: {0xFFFF, 4, 0, 1}; called on a
+// worker thread: {3, 4, 0, 107}. The caller stops waiting one second after its time-out even when
+// no worker ever ran the task. `make_op` runs on a worker; the operation must honour cancellation.
+template <class MakeOp, class MapError>
+auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeout_ms,
+                      MapError map_error)
+    -> Mapped<typename detail::result_traits<
+        typename std::invoke_result_t<MakeOp&>::value_type>::value_type> {
+  using R = typename std::invoke_result_t<MakeOp&>::value_type;
+  using T = typename detail::result_traits<R>::value_type;
+  if (TransportRuntime::on_worker_thread()) return unexpected(kStatusOnWorkerThread);
+  const auto started = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds timeout(timeout_ms == 0 ? kDefaultTimeoutMs : timeout_ms);
+  auto slot = std::make_shared<detail::ReplySlot<T>>();
+
+  auto task = [sender = detail::ReplySender<T>(slot), make_op = std::move(make_op),
+               map_error = std::move(map_error), timeout]() mutable -> runtime::Task<void> {
+    if (sender.abandoned()) co_return;
+    try {
+      // The time-out counts from the task's first run.
+      auto op = make_op();
+      auto wait = run_with_timeout(std::move(op), timeout);
+      auto outcome = co_await std::move(wait);
+      if (outcome) {
+        if (*outcome) {
+          if constexpr (std::is_void_v<T>) {
+            sender.send(Mapped<T>());
+          } else {
+            sender.send(std::move(**outcome));
+          }
+        } else {
+          sender.send(unexpected(map_error(outcome->error())));
+        }
+      } else {
+        sender.send(unexpected(kStatusTimedOut));
+      }
+    } catch (...) {
+      // A fault inside the operation: the caller learns that its task was lost.
+    }
+  };
+  auto executor = rt->executor();
+  const bool queued = rt->post([executor, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  });
+  if (!queued) return unexpected(kStatusTaskLost);
+
+  std::unique_lock lock(slot->mutex);
+  if (!slot->ready.wait_until(lock, started + timeout + kCallerSlack,
+                              [&] { return slot->closed; })) {
+    slot->abandoned = true;
+    return unexpected(kStatusTimedOut);
+  }
+  if (!slot->value) return unexpected(kStatusTaskLost);
+  // A failure met while the run time was being shut down (a connection dropped by the emptied
+  // store, an operation cut short) is the shutdown's doing: the call's task was lost.
+  if (!slot->value->has_value() && rt->epoch() != current_runtime_epoch()) {
+    return unexpected(kStatusTaskLost);
+  }
+  return std::move(*slot->value);
+}
+
+template <class MakeOp>
+auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeout_ms) {
+  return run_async_mapped(rt, std::move(make_op), timeout_ms, [](const runtime::RuntimeError& e) {
+    return status_from_runtime_error(e);
+  });
+}
+
+// Runs an operation that cannot be interrupted (a QUIC handshake, a write, a close) as a task of
+// its own and awaits its result in a way that can be abandoned: when the awaiting coroutine is
+// cancelled it stops waiting at once (operation_aborted), the operation runs to its end and its
+// result is dropped then. A result that arrived in the same instant is delivered, never lost.
+template <class T>
+runtime::Task<runtime::Result<T>> detach_on_cancel(runtime::Task<runtime::Result<T>> op) {
+  auto channel = runtime::async::make_one_shot<runtime::Result<T>>();
+  auto sender = std::move(channel.first);
+  auto receiver = std::move(channel.second);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto body = [op = std::move(op), sender = std::move(sender)]() mutable -> runtime::Task<void> {
+    auto result = co_await std::move(op);
+    sender.send(std::move(result));
+  };
+  boost::asio::co_spawn(executor, std::move(body), boost::asio::detached);
+  auto receive = receiver.receive();
+  auto result = co_await std::move(receive);
+  if (!result) co_return unexpected(runtime::RuntimeError::internal("operation ended early"));
+  co_return std::move(*result);
+}
+
+// Aborts a task started by `spawn_role_task`; copies share the task.
+class RoleTaskHandle {
+ public:
+  RoleTaskHandle() = default;
+  // Asks the task to stop at its next suspension point (its pending wait is cancelled); no effect
+  // once it has ended. Any thread.
+  void abort();
+  bool finished() const;
+
+ private:
+  friend RoleTaskHandle spawn_role_task_impl(const RuntimeRef&,
+                                             std::move_only_function<runtime::Task<void>()>);
+  struct State {
+    std::mutex mutex;
+    boost::asio::cancellation_signal signal;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand;
+    bool finished = false;
+    bool abort_requested = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+RoleTaskHandle spawn_role_task_impl(const RuntimeRef& rt,
+                                    std::move_only_function<runtime::Task<void>()> make_task);
+
+// Starts `make_task()` as a detached task with no time-out on the shared run time.
+template <class MakeTask>
+RoleTaskHandle spawn_role_task(MakeTask make_task) {
+  return spawn_role_task_impl(transport_runtime(),
+                              std::move_only_function<runtime::Task<void>()>(std::move(make_task)));
+}
+
+}  // namespace qorv::ffi

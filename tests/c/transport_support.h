@@ -1,0 +1,159 @@
+/* Helpers of the C programs that use the bare transport: the test PKI written by make_test_pki,
+ * security configurations, endpoint requests, frames and batch calls. Include after check.h. */
+#ifndef QORV_TESTS_C_TRANSPORT_SUPPORT_H
+#define QORV_TESTS_C_TRANSPORT_SUPPORT_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "check.h"
+#include "qorv/qorv.h"
+
+typedef struct {
+  uint8_t* data;
+  uint32_t len;
+} TestBytes;
+
+static inline TestBytes read_file(const char* dir, const char* name) {
+  char path[1024];
+  TestBytes b = {NULL, 0};
+  snprintf(path, sizeof path, "%s/%s", dir, name);
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) {
+    fprintf(stderr, "cannot open %s\n", path);
+    exit(1);
+  }
+  b.data = (uint8_t*)malloc(1 << 16);
+  b.len = (uint32_t)fread(b.data, 1, 1 << 16, f);
+  fclose(f);
+  return b;
+}
+
+typedef struct {
+  TestBytes ca, leaf, key;
+} TestPki;
+
+static inline TestPki load_pki(int argc, char** argv) {
+  TestPki pki;
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <test pki folder>\n", argv[0]);
+    exit(2);
+  }
+  pki.ca = read_file(argv[1], "ca.der");
+  pki.leaf = read_file(argv[1], "leaf.der");
+  pki.key = read_file(argv[1], "leaf.key");
+  return pki;
+}
+
+static inline void free_pki(TestPki* pki) {
+  free(pki->ca.data);
+  free(pki->leaf.data);
+  free(pki->key.data);
+}
+
+static inline QorvHandle client_config(const TestPki* pki) {
+  QorvClientSecurityConfigRequest r;
+  QorvHandle h;
+  memset(&r, 0, sizeof r);
+  memset(&h, 0, sizeof h);
+  r.transport_id = 1;
+  r.server_name_ptr = (const uint8_t*)"localhost";
+  r.server_name_len = 9;
+  r.trusted_root_ptr = pki->ca.data;
+  r.trusted_root_len = pki->ca.len;
+  CHECK_OK(qorv_transport_client_security_config_create(r, &h));
+  return h;
+}
+
+static inline QorvHandle server_config(const TestPki* pki) {
+  QorvServerSecurityConfigRequest r;
+  QorvHandle h;
+  memset(&r, 0, sizeof r);
+  memset(&h, 0, sizeof h);
+  r.transport_id = 1;
+  r.certificate_ptr = pki->leaf.data;
+  r.certificate_len = pki->leaf.len;
+  r.private_key_ptr = pki->key.data;
+  r.private_key_len = pki->key.len;
+  CHECK_OK(qorv_transport_server_security_config_create(r, &h));
+  return h;
+}
+
+static inline QorvTransportEndpointRequest endpoint_request(const char* text, QorvHandle config,
+                                                            uint32_t timeout_ms) {
+  QorvTransportEndpointRequest r;
+  memset(&r, 0, sizeof r);
+  r.transport_id = 1;
+  r.endpoint_ptr = (const uint8_t*)text;
+  r.endpoint_len = (uint32_t)strlen(text);
+  r.security_config = config;
+  r.max_frame_len = 1 << 20;
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+
+/* Listens on 127.0.0.1 with a free port; writes the endpoint text (NUL-terminated) to `text`. */
+static inline QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* listener, char* text,
+                                            size_t text_size) {
+  QorvHandle buffer;
+  QorvBufferView view;
+  QorvFfiStatus s =
+      qorv_transport_listen(endpoint_request("quic://127.0.0.1:0", server_cfg, 10000), listener);
+  if (s.code != 0) return s;
+  s = qorv_transport_listener_endpoint(*listener, &buffer, &view);
+  if (s.code != 0) return s;
+  if (view.len + 1 <= text_size) {
+    memcpy(text, view.data, view.len);
+    text[view.len] = '\0';
+  }
+  qorv_buffer_release(buffer);
+  return s;
+}
+
+/* A whole frame (FRAME_SUBMIT, session 1) with `body_len` body bytes of value `fill`. */
+static inline uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len,
+                                  uint8_t fill) {
+  memset(out, 0, 40);
+  out[0] = 'Q';
+  out[1] = 'O';
+  out[2] = 'R';
+  out[3] = 'V';
+  out[4] = 1;                  /* version */
+  out[5] = 0;                  /* wire format */
+  out[6] = 16;                 /* FRAME_SUBMIT */
+  out[7] = 40;                 /* header length */
+  put_u32(out + 12, 0);        /* metadata length */
+  put_u32(out + 16, body_len); /* body length */
+  put_u32(out + 20, 1);        /* session id */
+  put_u32(out + 24, frame_id);
+  memset(out + 40, fill, body_len);
+  return 40 + body_len;
+}
+
+static inline QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,
+                                         const uint32_t* lens, uint32_t count) {
+  QorvBufferView views[16];
+  QorvTransportWriteBatchRequest r;
+  for (uint32_t i = 0; i < count; ++i) {
+    views[i].data = frames[i];
+    views[i].len = lens[i];
+  }
+  memset(&r, 0, sizeof r);
+  r.connection = connection;
+  r.buffers = views;
+  r.buffer_count = count;
+  return qorv_transport_write_batch(r);
+}
+
+static inline QorvFfiStatus read_frames(QorvHandle connection, uint32_t timeout_ms,
+                                        QorvTransportReadBatchResult* out) {
+  QorvTransportReadBatchRequest r;
+  memset(&r, 0, sizeof r);
+  r.connection = connection;
+  r.timeout_ms = timeout_ms;
+  return qorv_transport_read_batch(r, out);
+}
+
+#endif

@@ -1,0 +1,270 @@
+// The shared run time and the blocking bridge: worker threads, time-outs, the run-time shutdown
+// and the refusals that keep a call from waiting on the workers it needs.
+#include "ffi/transport_runtime.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "ffi/transport_store.hpp"
+#include "runtime/async/queue.hpp"
+#include "support/memory_transport.hpp"
+
+namespace qorv::ffi {
+namespace {
+
+namespace asio = boost::asio;
+using runtime::Result;
+using runtime::RuntimeError;
+using runtime::Task;
+using namespace std::chrono_literals;
+
+std::string status_text(const QorvFfiStatus& s) {
+  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
+         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
+}
+
+#define EXPECT_STATUS(actual, c, f, v, d) \
+  EXPECT_EQ(status_text(actual), status_text(QorvFfiStatus{c, f, v, d}))
+
+// A wait that ignores cancellation: it always runs its full time.
+Task<Result<int>> uninterruptible_wait(std::chrono::milliseconds d, int value) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, d);
+  co_await timer.async_wait(
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_return value;
+}
+
+// A wait that only ends when cancelled.
+Task<Result<int>> endless_wait() {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
+class TransportRuntimeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { transport_runtime_shutdown(); }
+};
+
+TEST_F(TransportRuntimeTest, RunsOperationsOnTwoNamedWorkers) {
+  auto rt = transport_runtime();
+  EXPECT_EQ(rt, transport_runtime()) << "the run time is built once and reused";
+  auto name = run_async_mapped(
+      rt,
+      []() -> Task<Result<std::string>> {
+        char buffer[32] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        co_return std::string(buffer);
+      },
+      0);
+  ASSERT_TRUE(name.has_value());
+  EXPECT_EQ(*name, "qorv-ffi-transp");
+}
+
+TEST_F(TransportRuntimeTest, StatusesOfRuntimeErrors) {
+  struct Case {
+    RuntimeError error;
+    QorvFfiStatus status;
+  };
+  const Case cases[] = {
+      {RuntimeError::io(runtime::IoErrorKind::Other, "x"), {0xFFFF, 4, 0, 106}},
+      {RuntimeError::internal("x"), {0xFFFF, 4, 0, 106}},
+      {RuntimeError::frame_id_overflow(), {0xFFFF, 4, 0, 106}},
+      {RuntimeError::unsupported_transport("x"), {1, 4, 0, 104}},
+      {RuntimeError::frame_too_large(10, 5), {1, 4, 0, 104}},
+      {RuntimeError::invalid_recovery_ticket("x"), {1, 4, 0, 104}},
+      {RuntimeError::no_server_listener(), {3, 4, 0, 105}},
+      {RuntimeError::transport_closed(runtime::RuntimeTransportKind::Quic, "x"), {3, 4, 0, 105}},
+      {RuntimeError::unexpected_message("x"), {3, 4, 0, 105}},
+      {RuntimeError::server_accept_timeout(), {5, 4, 0, 1}},
+      {RuntimeError::session_open_rejected(0x10002, "no"), {4, 1, 0x10002, 108}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_text(status_from_runtime_error(c.error)), status_text(c.status))
+        << c.error.message();
+  }
+}
+
+TEST_F(TransportRuntimeTest, TimeOutDropsTheOperation) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_async_mapped(
+      transport_runtime(), [] { return endless_wait(); }, 50);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 5, 4, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(TransportRuntimeTest, ErrorsGoThroughTheMapping) {
+  auto r = run_async_mapped(
+      transport_runtime(),
+      []() -> Task<Result<int>> { co_return unexpected(RuntimeError::server_accept_timeout()); },
+      0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 5, 4, 0, 1);
+}
+
+// A result that the operation produced after its time-out fired, before it could be dropped, is
+// the caller's result: a frame or event already taken is never lost.
+TEST_F(TransportRuntimeTest, ResultCompletedAsTheTimeOutFiresIsKept) {
+  auto r = run_async_mapped(
+      transport_runtime(), [] { return uninterruptible_wait(200ms, 42); }, 5);
+  ASSERT_TRUE(r.has_value()) << status_text(r.error());
+  EXPECT_EQ(*r, 42);
+}
+
+// Called on a worker, a blocking wait would wait for work only the workers can run.
+TEST_F(TransportRuntimeTest, BlockingCallOnAWorkerIsRefusedAtOnce) {
+  auto rt = transport_runtime();
+  std::promise<Mapped<int>> inner;
+  rt->post([rt, &inner] {
+    inner.set_value(run_async_mapped(
+        rt, [] { return uninterruptible_wait(1ms, 1); }, 0));
+  });
+  auto future = inner.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto r = future.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 3, 4, 0, 107);
+}
+
+// With both workers busy the task never starts; the caller still returns within a second of its
+// time-out.
+TEST_F(TransportRuntimeTest, CallerReturnsWhenBothWorkersAreBusy) {
+  auto rt = transport_runtime();
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::latch blocked{2};
+  };
+  auto gate = std::make_shared<Gate>();  // the workers may wake after this test has returned
+  for (int i = 0; i < 2; ++i) {
+    rt->post([gate] {
+      gate->blocked.count_down();
+      std::unique_lock lock(gate->mutex);
+      gate->cv.wait(lock, [&] { return gate->release; });
+    });
+  }
+  gate->blocked.wait();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_async_mapped(
+      rt, [] { return uninterruptible_wait(1ms, 1); }, 200);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 5, 4, 0, 1);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST_F(TransportRuntimeTest, ShutdownDropsAWaitingCallPromptly) {
+  auto rt = transport_runtime();
+  auto waiting = std::async(std::launch::async, [rt] {
+    return run_async_mapped(
+        rt, [] { return endless_wait(); }, 60'000);
+  });
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  transport_runtime_shutdown();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The next call builds a new run time and works.
+  auto next = transport_runtime();
+  EXPECT_NE(next, rt);
+  auto ok = run_async_mapped(
+      next, [] { return uninterruptible_wait(1ms, 7); }, 0);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
+}
+
+TEST_F(TransportRuntimeTest, CallOnAStoppedRunTimeReportsItsTaskLost) {
+  auto rt = transport_runtime();
+  transport_runtime_shutdown();
+  auto r = run_async_mapped(
+      rt, [] { return uninterruptible_wait(1ms, 1); }, 0);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
+}
+
+TEST_F(TransportRuntimeTest, ShutdownTwiceAndWithoutARunTimeSucceeds) {
+  transport_runtime_shutdown();
+  transport_runtime_shutdown();
+  auto r = run_async_mapped(
+      transport_runtime(), [] { return uninterruptible_wait(1ms, 3); }, 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 3);
+}
+
+// A worker cannot join itself: the shutdown there hands the stopping to another thread.
+TEST_F(TransportRuntimeTest, ShutdownOnAWorkerReturnsAndTheNextCallWorks) {
+  auto rt = transport_runtime();
+  std::promise<void> done;
+  rt->post([&done] {
+    transport_runtime_shutdown();
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  auto next = transport_runtime();
+  EXPECT_NE(next, rt);
+  auto r = run_async_mapped(
+      next, [] { return uninterruptible_wait(1ms, 5); }, 0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
+}
+
+// An object made on a run time that was shut down meanwhile never enters the emptied store.
+TEST_F(TransportRuntimeTest, ObjectMadeOnAStoppedRunTimeIsRefused) {
+  auto rt = transport_runtime();
+  auto pair = test::MemoryTransport::make_pair();
+  auto connection = wrap_connection(rt, std::move(pair.first), 1024);
+  transport_runtime_shutdown();
+  auto handle = insert_resource(kKindTransportConnection, std::move(connection), rt->epoch());
+  ASSERT_FALSE(handle.has_value());
+  EXPECT_STATUS(handle.error(), 0xFFFF, 4, 0, 1);
+  // One made on the new run time is stored.
+  auto fresh_rt = transport_runtime();
+  auto fresh = wrap_connection(fresh_rt, std::move(pair.second), 1024);
+  EXPECT_TRUE(
+      insert_resource(kKindTransportConnection, std::move(fresh), fresh_rt->epoch()).has_value());
+}
+
+TEST_F(TransportRuntimeTest, RoleTaskRunsUntilAborted) {
+  std::atomic<bool> started{false};
+  auto handle = spawn_role_task([&started]() -> Task<void> {
+    started = true;
+    auto r = co_await endless_wait();
+    (void)r;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(handle.finished());
+  handle.abort();
+  while (!handle.finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(handle.finished());
+}
+
+}  // namespace
+}  // namespace qorv::ffi

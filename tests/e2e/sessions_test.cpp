@@ -92,6 +92,33 @@ TEST_P(SessionsTest, ManySessionsOnOneConnectionGetTheirOwnEventsInOrder) {
   }
 }
 
+// Each client session keeps only its own lifecycle entry, whatever was opened before it (a copy
+// of the whole connection's record made memory grow with the square of the sessions).
+TEST(SessionMemoryTest, EachClientSessionHoldsOnlyItsOwnLifecycleEntry) {
+  Hosts hosts;
+  auto client = hosts.connect();
+  ASSERT_TRUE(client);
+  std::vector<Hosts::Pair> pairs;
+  for (int i = 0; i < 5; ++i) {
+    auto pair = hosts.open(*client);
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->client.lifecycle.sessions().size(), 1u);
+    EXPECT_NE(pair->client.lifecycle.session(pair->client.session_id), nullptr);
+    pairs.push_back(std::move(*pair));
+  }
+  EXPECT_EQ(hosts.on_client(client->lifecycle_snapshot()).sessions().size(), 5u);
+  // A close still runs on the trimmed record and reaches the connection's.
+  auto* cs = &pairs[2].client;
+  auto closing = hosts.client().spawn([cs] { return cs->close_with(); });
+  ASSERT_TRUE(ok(next_peer_event(hosts, pairs[2].server)));
+  ASSERT_TRUE(ok(hosts.on_server(pairs[2].server.close_in_place())));
+  ASSERT_TRUE(ok(TwoThreadContext::wait(std::move(closing), patience())));
+  auto snapshot = hosts.on_client(client->lifecycle_snapshot());
+  ASSERT_NE(snapshot.session(cs->session_id), nullptr);
+  EXPECT_EQ(snapshot.session(cs->session_id)->state,
+            pairs[2].client.lifecycle.session(cs->session_id)->state);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hosts, SessionsTest, ::testing::Values(false, true), host_name);
 
 }  // namespace

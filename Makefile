@@ -16,13 +16,13 @@ test: deps
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# The concurrent tests (runtime, QUIC, C interface) under ThreadSanitizer.
+# The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
 	  -DQORV_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi)\.'
+	  ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \

@@ -6,6 +6,10 @@
 //   by twice the number of connections) and per connection (both ends).
 // - IdleSessions: 1,000 sessions registered on each end of one multiplexed QUIC connection.
 //   Reports heap and resident bytes per session per end.
+// - IdleRoleConnections: 100 client connections to a QorvServer, each with its hello done and one
+//   session open on both sides, then left idle. Reports bytes per connection (both ends).
+// - IdleRoleSessions: 1,000 sessions opened by a QorvClient on one connection and accepted by the
+//   server, then left idle. Reports bytes per session (both ends).
 // Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
 // it reports on); resident bytes come from /proc/self/statm and
 // include whatever the allocator keeps, so they are the coarser of the two figures.
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "quic/quic.hpp"
+#include "runtime/client/client.hpp"
 #include "runtime/multiplex.hpp"
+#include "runtime/server/server.hpp"
 #include "support/certificates.hpp"
 
 namespace {
@@ -205,5 +211,110 @@ void IdleSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The roles: a QorvServer on the listener and QorvClients connecting to it.
+struct RoleSession {
+  std::shared_ptr<qorv::runtime::QorvClient> client;
+  qorv::runtime::QorvClientSession client_session;
+  qorv::runtime::QorvServerSession server_session;
+};
+
+template <class R>
+auto value_or_throw(R r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+
+Task<std::shared_ptr<qorv::runtime::QorvClient>> connect_client(Runtime& rt, SocketAddress addr) {
+  const auto& pki = qorv::test::shared_test_pki();
+  auto config = QuicClientEndpointConfig::with_root_certificate(
+      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto transport = value_or_throw(co_await QuicTransport::connect_with_limits(
+      rt.executor(), std::move(config), addr, 1u << 20));
+  co_return qorv::runtime::QorvClient::from_boxed_transport(std::move(transport));
+}
+
+// Opens one session on `client` (its connection's hello first, if not done) and accepts it.
+RoleSession open_role_session(Runtime& rt, qorv::runtime::QorvServer& server,
+                              std::shared_ptr<qorv::runtime::QorvClient> client) {
+  using qorv::runtime::QorvServerSession;
+  std::promise<QorvServerSession> accepted;
+  auto accepted_future = accepted.get_future();
+  asio::co_spawn(rt.executor(), server.accept(),
+                 [&](std::exception_ptr e, qorv::runtime::Result<QorvServerSession> s) {
+                   if (e || !s) {
+                     accepted.set_exception(std::make_exception_ptr(std::runtime_error("accept")));
+                   } else {
+                     accepted.set_value(std::move(*s));
+                   }
+                 });
+  auto* c = client.get();
+  auto opened = rt.block_on<qorv::runtime::QorvClientSession>(
+      [c]() -> Task<qorv::runtime::QorvClientSession> {
+        co_return value_or_throw(co_await c->open_session_with({}));
+      });
+  return RoleSession{std::move(client), std::move(opened), accepted_future.get()};
+}
+
+std::shared_ptr<qorv::runtime::QorvServer> role_server(Runtime& rt, SocketAddress& addr) {
+  auto listener = bind_listener(rt);
+  addr = *listener->local_addr();
+  return qorv::runtime::QorvServer::from_boxed_listener(std::move(listener), {});
+}
+
+void IdleRoleConnections(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Runtime rt;
+    SocketAddress addr;
+    auto server = role_server(rt, addr);
+    auto connect = [&] {
+      auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+          [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+            co_return co_await connect_client(rt, addr);
+          });
+      return open_role_session(rt, *server, std::move(client));
+    };
+    auto warm = connect();
+    const Usage before = usage();
+    std::vector<RoleSession> connections;
+    connections.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) connections.push_back(connect());
+    const Usage after = usage();
+    state.counters["heap_per_conn"] = (after.heap - before.heap) / static_cast<double>(n);
+    state.counters["rss_per_conn"] = (after.resident - before.resident) / static_cast<double>(n);
+    connections.clear();
+    warm = RoleSession();
+    server.reset();
+  }
+}
+BENCHMARK(IdleRoleConnections)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void IdleRoleSessions(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    Runtime rt;
+    SocketAddress addr;
+    auto server = role_server(rt, addr);
+    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+          co_return co_await connect_client(rt, addr);
+        });
+    // The hello and the drivers' start belong to the connection, not to the sessions.
+    auto first = open_role_session(rt, *server, client);
+    const Usage before = usage();
+    std::vector<RoleSession> sessions;
+    sessions.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) sessions.push_back(open_role_session(rt, *server, client));
+    const Usage after = usage();
+    state.counters["heap_per_session"] = (after.heap - before.heap) / static_cast<double>(n);
+    state.counters["rss_per_session"] = (after.resident - before.resident) / static_cast<double>(n);
+    sessions.clear();
+    first = RoleSession();
+    client.reset();
+    server.reset();
+  }
+}
+BENCHMARK(IdleRoleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -310,14 +310,19 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
     session_ticket->resume_window_ms = ack->resume_window_ms;
   }
 
-  ConnectionLifecycle session_lifecycle;
   {
     auto shared = lifecycle_;
     auto lifecycle_guard = co_await shared->lock.lock();
     if (auto applied = shared->lifecycle.apply_session_open_ack(*ack); !applied) {
       co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
     }
-    session_lifecycle = shared->lifecycle;
+  }
+  // The session's own record holds only its own entry, as the server builds it: the session only
+  // ever looks up its own id, and a copy of the whole connection's record would make each open
+  // cost as much memory as every session opened before it (quadratic in the sessions).
+  ConnectionLifecycle session_lifecycle;
+  if (auto own = session_lifecycle.apply_session_open_ack(*ack); !own) {
+    co_return unexpected(RuntimeError::protocol(std::move(own).error()));
   }
 
   auto transport = co_await connection_.register_session(ack->session_id);

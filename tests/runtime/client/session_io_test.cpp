@@ -226,7 +226,10 @@ TEST_F(ClientSessionTest, CompletedCloseReachesTheClientsRecord) {
   serve_opens(2);
   auto next = open();
   EXPECT_EQ(next.session_id, 2u);
-  EXPECT_EQ(next.lifecycle.session(1)->state, SessionLifecycleState::Closed);
+  // The new session's own record holds its own entry only; the closed one lives in the client's.
+  EXPECT_EQ(next.lifecycle.session(1), nullptr);
+  EXPECT_EQ(next.lifecycle.sessions().size(), 1u);
+  EXPECT_EQ(ctx.run(client->lifecycle_snapshot()).session(1)->state, SessionLifecycleState::Closed);
 }
 
 TEST_F(ClientSessionTest, PreSubmitLimitIsTheSmallerOfRequestedAndAcknowledged) {

@@ -1,0 +1,256 @@
+// Client and server roles over QUIC on loopback, in one process with the io_context run by two
+// threads as in production (the server's and the client's coroutines share it):
+// - RoleRoundTrip/<size>: submit -> result with one request outstanding on one session, the
+//   server echoing a result of the same size. Reports p50_us and p99_us of the round trip and
+//   calls_per_s.
+// - RoleManySessions: 256 sessions on one connection, 4 requests in flight on each (a new submit
+//   for every result); reports calls_per_s.
+// - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "quic/quic.hpp"
+#include "runtime/client/client.hpp"
+#include "runtime/server/server.hpp"
+#include "support/certificates.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using qorv::runtime::Bytes;
+using qorv::runtime::QorvClient;
+using qorv::runtime::QorvClientSession;
+using qorv::runtime::QorvServer;
+using qorv::runtime::QorvServerEvent;
+using qorv::runtime::QorvServerOperation;
+using qorv::runtime::QorvServerSession;
+using qorv::runtime::SocketAddress;
+using qorv::runtime::Task;
+using Clock = std::chrono::steady_clock;
+
+template <class R>
+auto value_or_throw(R r) {
+  if (!r) throw std::runtime_error(r.error().message());
+  return std::move(*r);
+}
+template <class R>
+void check(const R& r) {
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
+class Hosts {
+ public:
+  Hosts() : guard_(ioc_.get_executor()) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    const auto& pki = qorv::test::shared_test_pki();
+    auto config = qorv::quic::QuicServerEndpointConfig::with_single_certificate(
+        SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
+        qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+    auto listener = value_or_throw(
+        qorv::quic::QuicFramedListener::bind_with_limits(executor(), config, 1u << 20));
+    address_ = *listener->local_addr();
+    server_ = QorvServer::from_boxed_listener(std::move(listener), {});
+  }
+  ~Hosts() {
+    server_.reset();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  QorvServer& server() { return *server_; }
+
+  template <class T>
+  std::future<T> spawn(Task<T> task) {
+    return asio::co_spawn(ioc_, std::move(task), asio::use_future);
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return spawn(std::move(task)).get();
+  }
+
+  Task<std::shared_ptr<QorvClient>> connect() {
+    const auto& pki = qorv::test::shared_test_pki();
+    auto config = qorv::quic::QuicClientEndpointConfig::with_root_certificate(
+        SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+    const SocketAddress to = address_;
+    auto transport = value_or_throw(co_await qorv::quic::QuicTransport::connect_with_limits(
+        executor(), std::move(config), to, 1u << 20));
+    co_return QorvClient::from_boxed_transport(std::move(transport));
+  }
+
+  struct Pair {
+    QorvClientSession client;
+    QorvServerSession server;
+  };
+  Pair open(QorvClient& client) {
+    auto accepting = spawn(server_->accept());
+    auto opened = value_or_throw(run(client.open_session_with({})));
+    return Pair{std::move(opened), value_or_throw(accepting.get())};
+  }
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  SocketAddress address_;
+  std::shared_ptr<QorvServer> server_;
+};
+
+// Answers `count` submits on `s` with a result of `size` bytes each.
+Task<int> echo(QorvServerSession* s, std::uint64_t count, std::size_t size) {
+  const Bytes body(size, 0x42);
+  const qorv::ResultPushMetadata record;
+  for (std::uint64_t done = 0; done < count;) {
+    auto event = value_or_throw(co_await s->await_event());
+    auto* submitted = std::get_if<QorvServerEvent::Operation>(&event.value);
+    if (submitted == nullptr) continue;
+    auto op = QorvServerOperation::from_event(std::move(*submitted));
+    check(co_await op->send_result(*s, record, body));
+    ++done;
+  }
+  co_return 0;
+}
+
+// Waits for the next terminal result on `c`.
+Task<void> next_result(QorvClientSession* c) {
+  for (;;) {
+    auto event = value_or_throw(co_await c->await_client_event_packet());
+    if (const auto* frame = event.runtime_event();
+        frame && frame->context.message_type == qorv::to_u8(qorv::MessageType::ResultPush)) {
+      co_return;
+    }
+  }
+}
+
+qorv::FrameSubmitMetadata work(std::uint64_t op) {
+  qorv::FrameSubmitMetadata m;
+  m.operation_id = op;
+  return m;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  state.counters["p50_us"] = samples[samples.size() / 2];
+  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
+}
+
+void RoleRoundTrip(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::uint32_t rounds = size <= 64 ? 20000 : 10000;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Hosts hosts;
+    auto client = hosts.run(hosts.connect());
+    auto pair = hosts.open(*client);
+    auto serving = hosts.spawn(echo(&pair.server, rounds, size));
+    samples.clear();
+    samples.reserve(rounds);
+    const Bytes payload(size, 0x11);
+    const auto start = Clock::now();
+    hosts.run([&]() -> Task<int> {
+      for (std::uint32_t i = 1; i <= rounds; ++i) {
+        const auto t0 = Clock::now();
+        check(co_await pair.client.submit(work(i), payload, i, 0, 0, 0));
+        co_await next_result(&pair.client);
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+      co_return 0;
+    }());
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.counters["calls_per_s"] = rounds / elapsed;
+    serving.get();
+  }
+  percentiles(state, samples);
+}
+BENCHMARK(RoleRoundTrip)
+    ->Arg(64)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// One session's share: keeps `in_flight` requests outstanding until `total` have completed.
+Task<int> keep_in_flight(QorvClientSession* c, std::uint32_t total, std::uint32_t in_flight) {
+  const Bytes payload(64, 0x11);
+  std::uint32_t submitted = 0;
+  for (; submitted < in_flight; ++submitted) {
+    check(co_await c->submit(work(submitted + 1), payload, submitted + 1, 0, 0, 0));
+  }
+  for (std::uint32_t done = 0; done < total; ++done) {
+    co_await next_result(c);
+    if (submitted < total) {
+      ++submitted;
+      check(co_await c->submit(work(submitted), payload, submitted, 0, 0, 0));
+    }
+  }
+  co_return 0;
+}
+
+void RoleManySessions(benchmark::State& state) {
+  constexpr std::uint32_t kSessions = 256;
+  constexpr std::uint32_t kInFlight = 4;
+  constexpr std::uint32_t kPerSession = 400;
+  for (auto _ : state) {
+    Hosts hosts;
+    auto client = hosts.run(hosts.connect());
+    std::vector<Hosts::Pair> pairs;
+    pairs.reserve(kSessions);
+    for (std::uint32_t i = 0; i < kSessions; ++i) pairs.push_back(hosts.open(*client));
+    std::vector<std::future<int>> tasks;
+    for (auto& p : pairs) tasks.push_back(hosts.spawn(echo(&p.server, kPerSession, 64)));
+    const auto start = Clock::now();
+    for (auto& p : pairs)
+      tasks.push_back(hosts.spawn(keep_in_flight(&p.client, kPerSession, kInFlight)));
+    for (auto& t : tasks) t.get();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(elapsed);
+    state.counters["calls_per_s"] = kSessions * kPerSession / elapsed;
+  }
+}
+BENCHMARK(RoleManySessions)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void RoleSetup(benchmark::State& state) {
+  constexpr int kRounds = 50;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    Hosts hosts;
+    samples.clear();
+    for (int i = 0; i < kRounds; ++i) {
+      auto accepting = hosts.spawn(hosts.server().accept());
+      const auto t0 = Clock::now();
+      auto client = hosts.run(hosts.connect());
+      auto session = value_or_throw(hosts.run(client->open_session_with({})));
+      auto server_session = value_or_throw(accepting.get());
+      auto serving = hosts.spawn(echo(&server_session, 1, 64));
+      hosts.run([&]() -> Task<int> {
+        check(co_await session.submit(work(1), Bytes(64, 1), 1, 0, 0, 0));
+        co_await next_result(&session);
+        co_return 0;
+      }());
+      samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      serving.get();
+    }
+    state.SetIterationTime(1e-6 * [&] {
+      double sum = 0;
+      for (double s : samples) sum += s;
+      return sum;
+    }());
+  }
+  std::sort(samples.begin(), samples.end());
+  state.counters["median_us"] = samples[samples.size() / 2];
+}
+BENCHMARK(RoleSetup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace

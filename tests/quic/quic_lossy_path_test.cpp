@@ -122,9 +122,10 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
   constexpr std::size_t kReplyBody = 1000;
-  // Loopback round trips take well under a millisecond; a sanitizer build on a busy machine may
-  // add tens of milliseconds to a sample, never the best part of a second on every one.
-  const auto kLatestEstimate = std::chrono::milliseconds(300) * kSlowdown;
+  // Loopback round trips take well under a millisecond, but a sanitizer build on a busy machine
+  // measures stalls of up to about 300 ms. An estimate wrecked by the handshake holds a wait for
+  // a lost flight: from the best part of a second up to two seconds.
+  const auto kLatestEstimate = std::chrono::milliseconds(600) * kSlowdown;
   idle_timeout_ = std::chrono::seconds(60);
   handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
   auto listener = listen();

@@ -85,6 +85,13 @@ OperationRegistry::Check OperationRegistry::transition(std::uint64_t operation_i
   return {};
 }
 
+bool OperationRegistry::restore(const OperationRecord& record) {
+  auto it = operations_.find(record.operation_id);
+  if (it == operations_.end()) return false;
+  it->second = record;
+  return true;
+}
+
 OperationRegistry::Check OperationRegistry::complete(std::uint64_t operation_id) {
   const auto it = operations_.find(operation_id);
   if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));

@@ -94,6 +94,10 @@ class OperationRegistry {
   expected<OperationScheduling, QorvError> apply_scheduling_update(
       std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling);
 
+  // Puts an operation's record back exactly as given, if the operation exists; for an owner that
+  // undoes a change it made (a change whose frame could not be sent). Returns whether it did.
+  bool restore(const OperationRecord& record);
+
   // Ids of every operation with that group / that session, ascending.
   std::vector<std::uint64_t> group_operation_ids(std::uint64_t group_id) const;
   std::vector<std::uint64_t> session_operation_ids(std::uint32_t session_id) const;

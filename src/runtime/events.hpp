@@ -182,6 +182,15 @@ class QorvRuntimeEventTail {
   Bytes second_;
 };
 
+// ---- Server role: what the server's inbound decoder hands over for one accepted frame ----
+// The parsed record (none for FRAME_CANCEL) and the frame's trailing bytes as one vector (for
+// OBJECT_PATCH / OBJECT_DELTA the metadata part followed by the payload part).
+struct QorvServerDecodedFrame {
+  QorvRuntimeEventMetadata metadata;
+  Bytes trailing;
+};
+// ---- end of the server role block ----
+
 struct QorvRuntimeEvent {
   QorvRuntimeEventTail tail;
   QorvRuntimeEventMetadata metadata;
@@ -193,6 +202,16 @@ struct QorvRuntimeEvent {
   // The same bytes, consuming the event: it is left empty (no metadata, no tail) in both outcomes.
   // A tail after an empty record is moved out rather than copied.
   expected<Bytes, QorvError> into_payload() &&;
+
+  // ---- Server role ----
+  // Maps one frame the server's decoder accepted: the record becomes the metadata, the trailing
+  // bytes the tail of the kind the message type calls for (moved, not copied, except for the
+  // payload part of an object delta), and `context` is kept as given. Frames of types that carry
+  // no trailing bytes drop them. The decoder has checked every length, so a delta body shorter
+  // than its declared metadata part is a broken invariant and stops the process.
+  static QorvRuntimeEvent from_server(QorvRuntimeEventContext context,
+                                      QorvServerDecodedFrame decoded);
+  // ---- end of the server role block ----
 
   // ---- client role ----
   // The runtime event of one frame the client decoder accepted. A terminal result already carries

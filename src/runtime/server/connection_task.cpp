@@ -1,0 +1,409 @@
+#include "runtime/server/connection_task.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/lifecycle.hpp"
+
+namespace qorv::runtime {
+
+std::atomic<std::uint64_t> NEXT_CONNECTION_NONCE{1};
+
+namespace {
+
+unexpected<RuntimeError> unexpected_msg(std::string_view text) {
+  return unexpected(RuntimeError::unexpected_message(text));
+}
+unexpected<RuntimeError> protocol(QorvError error) {
+  return unexpected(RuntimeError::protocol(std::move(error)));
+}
+
+template <std::size_t N>
+Bytes to_vector(const std::array<std::uint8_t, N>& bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+class ConnectionTask {
+ public:
+  ConnectionTask(TransportId transport_id, MultiplexedConnection connection,
+                 QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
+                 async::QueueSender<QorvServerSession> sessions)
+      : connection_id_(NEXT_CONNECTION_NONCE.fetch_add(1)),
+        transport_id_(transport_id),
+        connection_(std::move(connection)),
+        config_(std::move(config)),
+        registry_(std::move(registry)),
+        sessions_(std::move(sessions)) {}
+
+  Task<void> run() {
+    if (auto hello = co_await perform_server_hello(); !hello) {
+      co_await connection_.close();
+      co_return;
+    }
+    co_await session_loop();
+    mark_connection_sessions_inactive(*registry_, connection_id_, connection_sessions_);
+    co_await connection_.close();
+  }
+
+ private:
+  Task<Result<void>> perform_server_hello() {
+    for (;;) {
+      auto frame = co_await connection_.read_control_packet();
+      if (!frame) co_return unexpected(std::move(frame).error());
+      if (frame->header.message_type == MessageType::TransportProbe) {
+        auto answered = co_await respond_to_connection_probe(connection_, *frame);
+        if (!answered) co_return answered;
+        continue;
+      }
+      if (frame->header.message_type != MessageType::ClientHello) {
+        co_return unexpected_msg("server expected CLIENT_HELLO before SESSION_OPEN");
+      }
+      if (frame->metadata.size() != ClientHelloMetadata::size || !frame->body.empty()) {
+        co_return unexpected_msg("server received malformed CLIENT_HELLO");
+      }
+      auto hello = ClientHelloMetadata::parse(frame->metadata);
+      if (!hello) co_return protocol(std::move(hello).error());
+      auto profiles = profile_bitmap(config_.profiles);
+      if (!profiles) co_return unexpected(std::move(profiles).error());
+      const std::uint32_t accepted_profiles = *profiles & hello->supported_profile_bitmap;
+      if (accepted_profiles == 0) {
+        co_return unexpected_msg("CLIENT_HELLO has no server-supported profile");
+      }
+      ServerHelloAckMetadata ack;
+      ack.selected_version = 1;
+      ack.selected_wire_format = 0;
+      ack.accepted_profile_bitmap = accepted_profiles;
+      ack.accepted_payload_kind_bitmap = hello->supported_payload_kind_bitmap;
+      ack.accepted_codec_bitmap = hello->supported_codec_bitmap;
+      ack.accepted_compression_bitmap = hello->supported_compression_bitmap;
+      ack.accepted_dtype_bitmap = hello->supported_dtype_bitmap;
+      ack.accepted_layout_bitmap = hello->supported_layout_bitmap;
+      ack.cache_digest_bitmap = hello->cache_digest_bitmap;
+      ack.cache_object_bitmap = static_cast<std::uint16_t>(
+          hello->cache_object_bitmap & server_cache_object_bitmap(config_.cache_object_kinds));
+      ack.server_hello_value_40 = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(config_.server_hello_value_40, 0xFFFF'FFFFu));
+      ack.server_hello_value_44 = config_.server_hello_value_44;
+      ack.server_hello_value_48 =
+          hello->client_hello_value_34 == 0 ? std::uint16_t{1} : hello->client_hello_value_34;
+      ack.max_in_flight = config_.max_in_flight;
+      ack.server_hello_value_52 = std::uint64_t{hello->client_hello_value_44} |
+                                  (std::uint64_t{hello->client_hello_value_46} << 16) |
+                                  (std::uint64_t{hello->client_hello_value_48} << 32) |
+                                  (std::uint64_t{hello->client_hello_value_50} << 48);
+      ack.server_hello_value_60 = 64u << 20;
+      ack.resume_window_ms = config_.resume_window_ms;
+      if (auto fits = ack.validate_against_client_hello(*hello); !fits) {
+        co_return protocol(std::move(fits).error());
+      }
+      auto meta = ack.to_bytes();
+      if (!meta) co_return protocol(std::move(meta).error());
+      auto packet = RuntimePacket::make(CommonHeader::for_message(MessageType::ServerHelloAck),
+                                        to_vector(*meta), {});
+      if (!packet) co_return protocol(std::move(packet).error());
+      co_return co_await connection_.write_packet(std::move(*packet));
+    }
+  }
+
+  Task<void> session_loop() {
+    for (;;) {
+      auto frame = co_await connection_.read_control_packet();
+      if (!frame) co_return;
+      switch (frame->header.message_type) {
+        case MessageType::TransportProbe:
+          if (!co_await respond_to_connection_probe(connection_, *frame)) co_return;
+          break;
+        case MessageType::SessionOpen:
+          if (!co_await accept_connection_session(std::move(*frame))) co_return;
+          break;
+        default:
+          co_return;
+      }
+    }
+  }
+
+  // What the first registry scope decided.
+  struct Scope {
+    std::uint32_t granted = 0;
+    std::uint32_t registry_reject = 0;  // 0: accepted by the registry
+    bool resumed = false;
+    std::uint64_t expires_at_ms = 0;
+    std::uint64_t last_operation_id = 0;
+    std::optional<RuntimeSessionRecord> taken;  // the resumed record, kept for an undo
+    bool finalised = false;                     // the final record replaced the reservation
+  };
+
+  Scope first_registry_scope(const SessionOpenMetadata& open, std::span<const std::uint8_t> token,
+                             bool others_passed) {
+    return registry_->with_lock([&](SessionRegistry::Map& records) {
+      Scope scope;
+      const std::uint64_t now = current_unix_ms();
+      std::erase_if(records, [now](const auto& entry) {
+        return !entry.second.active && entry.second.expires_at_ms < now;
+      });
+      const std::uint32_t requested = open.requested_session_id;
+      if (open.resume_token_len != 0) {
+        auto it = records.find(requested);
+        // An id admitted on this connection before is final here, even for a resume.
+        const bool ok = it != records.end() && !connection_sessions_.contains(requested) &&
+                        it->second.resume_enabled && !it->second.active &&
+                        it->second.expires_at_ms >= now && it->second.resume_token.matches(token);
+        if (ok) {
+          scope.granted = requested;
+          scope.resumed = true;
+          scope.last_operation_id = it->second.last_operation_id;
+        } else {
+          scope.registry_reject = kSessionErrorResumeRefused;
+        }
+      } else if (requested != 0) {
+        if (records.contains(requested) || connection_sessions_.contains(requested)) {
+          scope.registry_reject = kSessionErrorLimitRefused;
+        } else {
+          scope.granted = requested;
+        }
+      } else {
+        std::uint32_t candidate = 1;
+        for (;; ++candidate) {
+          if (!records.contains(candidate) && !connection_sessions_.contains(candidate)) break;
+          if (candidate == std::numeric_limits<std::uint32_t>::max()) {
+            candidate = 0;
+            break;
+          }
+        }
+        if (candidate == 0) {
+          scope.registry_reject = kSessionErrorLimitRefused;
+        } else {
+          scope.granted = candidate;
+        }
+      }
+      if (!others_passed || scope.registry_reject != 0) return scope;
+
+      scope.expires_at_ms = saturating_add(now, config_.resume_window_ms);
+      if (scope.resumed) {
+        auto node = records.extract(scope.granted);
+        scope.taken = std::move(node.mapped());
+      }
+      RuntimeSessionRecord reservation;
+      reservation.session_id = scope.granted;
+      reservation.schema_id = open.schema_id;
+      reservation.schema_version = open.schema_version;
+      reservation.expires_at_ms = scope.expires_at_ms;
+      reservation.last_operation_id = scope.last_operation_id;
+      reservation.owner_connection_id = connection_id_;
+      reservation.profile = open.profile_id;
+      reservation.active = true;
+      records.insert_or_assign(scope.granted, std::move(reservation));
+      return scope;
+    });
+  }
+
+  void undo_reservation(Scope& scope) {
+    if (scope.finalised) return;
+    registry_->with_lock([&](SessionRegistry::Map& records) {
+      auto it = records.find(scope.granted);
+      if (it != records.end() && it->second.owner_connection_id == connection_id_ &&
+          it->second.active) {
+        records.erase(it);
+      }
+      if (scope.taken) records.insert_or_assign(scope.granted, std::move(*scope.taken));
+    });
+  }
+
+  // Ok: the admission is complete (accepted or refused); an error ends the connection.
+  Task<Result<void>> accept_connection_session(RuntimePacket frame) {
+    auto parsed = SessionOpenMetadata::parse(frame.metadata);
+    if (!parsed) co_return protocol(std::move(parsed).error());
+    const SessionOpenMetadata open = *parsed;
+    if (open.resume_token_len != 0) {
+      if (!open.allow_resume()) {
+        co_return protocol(QorvError::invalid_protocol_combination(
+            "resume token requires allow_resume session flag"));
+      }
+      if (open.requested_session_id == 0) {
+        co_return protocol(QorvError::invalid_protocol_combination(
+            "resume token must be bound to a requested session id"));
+      }
+    }
+    if (frame.body.size() != open.resume_token_len) {
+      co_return unexpected_msg("SESSION_OPEN resume token length does not match body");
+    }
+
+    std::optional<SessionOpenReject> reject = config_.validate_client_open(open);
+    if (!reject) {
+      const QorvServerPolicyDecision decision = co_await config_.policy->evaluate(open);
+      if (!decision.allow) reject = SessionOpenReject{decision.code, decision.reason.value_or("")};
+    }
+
+    Scope scope = first_registry_scope(open, frame.body, !reject);
+    if (!reject && scope.registry_reject != 0) {
+      reject = SessionOpenReject{scope.registry_reject, ""};
+    }
+
+    SessionOpenAckMetadata ack;
+    ack.profile_id = open.profile_id;
+    ack.session_priority_class = open.session_priority_class;
+    ack.schema_id = open.schema_id;
+    ack.schema_version = open.schema_version;
+    ack.open_ack_value_16 = config_.open_ack_value_16;
+    ack.max_in_flight = config_.max_in_flight;
+    ack.open_ack_value_20 = config_.open_ack_value_20;
+    ack.resume_window_ms = config_.resume_window_ms;
+
+    if (reject) {
+      ack.session_status = kSessionStatusRejected;
+      ack.extension_len = static_cast<std::uint32_t>(reject->text.size());
+      ack.session_error_code = reject->code;
+      co_return co_await write_ack(ack, Bytes(reject->text.begin(), reject->text.end()));
+    }
+
+    auto admitted = co_await admit(open, scope, ack);
+    if (!admitted) undo_reservation(scope);
+    co_return admitted;
+  }
+
+  // Steps 9 to 17 of an accepted open; on an error before the final record the caller undoes the
+  // reservation.
+  Task<Result<void>> admit(const SessionOpenMetadata& open, Scope& scope,
+                           SessionOpenAckMetadata& ack) {
+    ResumeToken token;
+    if (open.allow_resume() && config_.resume_token_len != 0) {
+      if (config_.resume_token_len > kMaxResumeTokenLen) {
+        co_return unexpected_msg("configured resume token length exceeds runtime limit");
+      }
+      auto drawn = random_resume_token(config_.resume_token_len);
+      if (!drawn) co_return unexpected(std::move(drawn).error());
+      token = std::move(*drawn);
+    }
+    const bool resume_enabled = !token.empty();
+
+    auto transport = co_await connection_.register_session(scope.granted);
+    if (!transport) co_return unexpected(std::move(transport).error());
+
+    ack.session_id = scope.granted;
+    ack.session_status = scope.resumed ? kSessionStatusResumed : kSessionStatusAccepted;
+    ack.resume_token_len = static_cast<std::uint32_t>(token.size());
+    ack.open_ack_value_36 = scope.granted;
+    ack.session_ack_flags = resume_enabled ? kSessionAckFlagResumeEnabled : 0;
+    auto body = token.bytes();
+    if (auto written = co_await write_ack(ack, Bytes(body.begin(), body.end())); !written) {
+      co_return written;
+    }
+
+    ConnectionLifecycle lifecycle;
+    if (auto applied = lifecycle.apply_session_open_ack(ack); !applied) {
+      co_return protocol(std::move(applied).error());
+    }
+
+    registry_->with_lock([&](SessionRegistry::Map& records) {
+      RuntimeSessionRecord record;
+      record.resume_token = token;
+      record.session_id = scope.granted;
+      record.schema_id = open.schema_id;
+      record.schema_version = open.schema_version;
+      record.resume_token_len = static_cast<std::uint32_t>(token.size());
+      record.expires_at_ms = scope.expires_at_ms;
+      record.last_operation_id = scope.last_operation_id;
+      record.owner_connection_id = connection_id_;
+      record.profile = open.profile_id;
+      record.resume_enabled = resume_enabled;
+      record.active = true;
+      records.insert_or_assign(scope.granted, std::move(record));
+    });
+    scope.finalised = true;
+
+    QorvServerSessionInit init;
+    init.session_id = scope.granted;
+    init.owner_connection_id = connection_id_;
+    init.transport_id = transport_id_;
+    init.transport = std::move(*transport);
+    init.registry = registry_;
+    init.open_request = open;
+    init.cache_object_kinds = config_.cache_object_kinds;
+    init.server_hello_value_40 = config_.server_hello_value_40;
+    init.server_hello_value_44 = config_.server_hello_value_44;
+    init.lifecycle = std::move(lifecycle);
+    connection_sessions_.insert(scope.granted);
+    if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
+      (void)mark_session_inactive(*registry_, scope.granted, connection_id_);
+      co_return unexpected(RuntimeError::no_server_listener());
+    }
+    co_return Result<void>{};
+  }
+
+  Task<Result<void>> write_ack(const SessionOpenAckMetadata& ack, Bytes body) {
+    auto meta = ack.to_bytes();
+    if (!meta) co_return protocol(std::move(meta).error());
+    auto packet =
+        RuntimePacket::make(CommonHeader::for_message(MessageType::SessionOpenAck, ack.session_id),
+                            to_vector(*meta), std::move(body));
+    if (!packet) co_return protocol(std::move(packet).error());
+    co_return co_await connection_.write_packet(std::move(*packet));
+  }
+
+  const std::uint64_t connection_id_;
+  const TransportId transport_id_;
+  MultiplexedConnection connection_;
+  const QorvServerConfig config_;
+  std::shared_ptr<SessionRegistry> registry_;
+  async::QueueSender<QorvServerSession> sessions_;
+  std::set<std::uint32_t> connection_sessions_;
+};
+
+}  // namespace
+
+std::optional<SessionOpenReject> QorvServerConfig::validate_client_open(
+    const SessionOpenMetadata& open) const {
+  const QorvServerConfig& config = *this;
+  const bool listed = std::find(config.profiles.begin(), config.profiles.end(), open.profile_id) !=
+                      config.profiles.end();
+  if (!listed || open.profile_id > 2) {
+    return SessionOpenReject{kSessionErrorProfileUnsupported, std::string(kRejectProfileText)};
+  }
+  if (!config.schema_registry.lookup(open.schema_id, open.schema_version)) {
+    return SessionOpenReject{kSessionErrorSchemaUnsupported, std::string(kRejectSchemaText)};
+  }
+  if (open.requested_in_flight_limit > config.max_in_flight) {
+    return SessionOpenReject{kSessionErrorLimitRefused, std::string(kRejectInFlightText)};
+  }
+  return std::nullopt;
+}
+
+Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,
+                                               const RuntimePacket& probe) {
+  auto parsed = TransportProbeMetadata::parse(probe.metadata);
+  if (!parsed) co_return protocol(std::move(parsed).error());
+  if (parsed->probe_payload_len != probe.body.size()) {
+    co_return protocol(QorvError::field_length_mismatch(
+        "transport_probe.probe_payload_bytes", parsed->probe_payload_len, probe.body.size()));
+  }
+  TransportProbeAckMetadata ack;
+  ack.probe_id = parsed->probe_id;
+  ack.responded_unix_us = unix_time_us();
+  auto meta = ack.to_bytes();
+  if (!meta) co_return protocol(std::move(meta).error());
+  auto packet = RuntimePacket::make(CommonHeader::for_message(MessageType::TransportProbeAck),
+                                    to_vector(*meta), {});
+  if (!packet) co_return protocol(std::move(packet).error());
+  co_return co_await connection.write_packet(std::move(*packet));
+}
+
+Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
+                            QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
+                            async::QueueSender<QorvServerSession> sessions) {
+  ConnectionTask task(transport_id, std::move(connection), std::move(config), std::move(registry),
+                      std::move(sessions));
+  try {
+    co_await task.run();
+  } catch (const std::exception&) {
+    // The task is detached: an abandoned wait at run-time shutdown ends it quietly.
+  }
+}
+
+}  // namespace qorv::runtime

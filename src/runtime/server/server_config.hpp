@@ -1,0 +1,77 @@
+// The server's settings (`QorvServerConfig`) and its admission policy interface
+// (`QorvServerPolicy`, with the admit-everything default `AllowAllServerPolicy`).
+//
+// The server keeps one copy of the settings and gives every connection task its own copy when the
+// connection is accepted. Nothing is validated when the settings are made: bad values fail the
+// hellos or admissions that meet them.
+//
+// Threading: the settings are a plain value. A policy object is shared by every connection task of
+// the server and must be usable from several tasks at once; its `evaluate` returns a coroutine the
+// connection task awaits with no time limit. A connection task abandoned during the wait simply
+// drops that coroutine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/handshake.hpp"
+#include "core/object_cache.hpp"
+#include "core/schema.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime {
+
+struct QorvServerPolicyDecision {
+  bool allow = false;
+  std::uint32_t code = 0;             // the session error code of a denial
+  std::optional<std::string> reason;  // the reject text of a denial
+
+  friend bool operator==(const QorvServerPolicyDecision&,
+                         const QorvServerPolicyDecision&) = default;
+};
+
+class QorvServerPolicy {
+ public:
+  virtual ~QorvServerPolicy() = default;
+  // Decides one SESSION_OPEN that passed the protocol checks.
+  virtual Task<QorvServerPolicyDecision> evaluate(const SessionOpenMetadata& open) = 0;
+};
+
+class AllowAllServerPolicy final : public QorvServerPolicy {
+ public:
+  Task<QorvServerPolicyDecision> evaluate(const SessionOpenMetadata&) override {
+    co_return QorvServerPolicyDecision{true, 0, std::nullopt};
+  }
+};
+
+// A refused SESSION_OPEN: the session error code and the text sent with it.
+struct SessionOpenReject {
+  std::uint32_t code = 0;
+  std::string text;
+};
+
+struct QorvServerConfig {
+  std::vector<std::uint16_t> profiles{2};
+  std::vector<CacheObjectKind> cache_object_kinds;
+  std::shared_ptr<QorvServerPolicy> policy = std::make_shared<AllowAllServerPolicy>();
+  std::uint64_t server_hello_value_40 = 0;
+  std::uint32_t server_hello_value_44 = 0;
+  SchemaRegistry schema_registry = SchemaRegistry::standard();
+  std::uint32_t resume_token_len = 24;
+  std::uint32_t open_ack_value_20 = 30000;
+  std::uint32_t resume_window_ms = 120000;
+  std::uint16_t max_in_flight = 4;
+  std::uint16_t open_ack_value_16 = 2;
+
+  // Exactly the defaults above.
+  static QorvServerConfig defaults() { return QorvServerConfig{}; }
+
+  // The protocol checks of an open, in order: the profile (listed and at most 2), the schema
+  // (installed), the in-flight limit (at most `max_in_flight`). The first that fails, or none.
+  std::optional<SessionOpenReject> validate_client_open(const SessionOpenMetadata& open) const;
+};
+
+}  // namespace qorv::runtime

@@ -1,0 +1,279 @@
+// An admitted server session (`QorvServerSession`) and the server's handle on one submitted
+// operation (`QorvServerOperation`).
+//
+// Inbound (server_session_inbound.cpp): `await_event` yields one `QorvServerEvent` per call:
+// queued operation lifecycle events first, then frames read from the session transport, each
+// validated and applied by `decode_server_event` (operations registered, cancelled, moved;
+// scheduling updates and pre-submit DEADLINE reservations; the start of a close).
+// Outbound (server_session_outbound.cpp): results, partial results, progress, drops, every runtime
+// control, object and cache frame the server may originate, and the close.
+//
+// State changes that belong to a frame this side sends (an operation completed, cancelled, failed
+// or superseded, with its lifecycle event) are made when the frame is queued to the connection,
+// and undone only when the connection reports that the write failed. A call abandoned after its
+// frame was queued therefore leaves the session as if the frame went out, which it does; a result
+// can never be written twice.
+//
+// Threading: a session is used by one task at a time; the caller holds the session's asynchronous
+// lock for the whole of every operation (the C interface does this). The session registry is
+// shared with the server (see session_registry.hpp). `await_event` may be abandoned while it waits
+// for a frame and loses nothing; senders are meant to be awaited to the end (see above for what
+// an abandoned one leaves).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/handshake.hpp"
+#include "core/lifecycle.hpp"
+#include "core/object_cache.hpp"
+#include "core/operation_registry.hpp"
+#include "core/submit.hpp"
+#include "runtime/events.hpp"
+#include "runtime/packet.hpp"
+#include "runtime/pre_submit.hpp"
+#include "runtime/runtime_error.hpp"
+#include "runtime/server/session_registry.hpp"
+#include "runtime/transport.hpp"
+
+namespace qorv::runtime {
+
+// The most entries a session's pending-input queue holds.
+inline constexpr std::size_t kMaxPendingServerInputs = 1024;
+
+// One entry of a session's pending-input queue: a lifecycle event, or a dedicated role message
+// kept whole (which blocks every later wait of the session).
+struct PendingLifecycle {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+  friend bool operator==(const PendingLifecycle&, const PendingLifecycle&) = default;
+};
+struct PendingServerInput {
+  using Lifecycle = PendingLifecycle;
+  using Retained = RuntimePacket;
+
+  std::variant<Lifecycle, Retained> value;
+};
+
+// What one wait on a session yields: an accepted FRAME_SUBMIT, any other accepted frame, or an
+// operation state change made by this session.
+struct ServerOperationEvent {
+  QorvRuntimeEvent event;
+  std::uint64_t operation_id = 0;
+  std::uint32_t frame_id = 0;
+};
+struct ServerRuntimeEvent {
+  QorvRuntimeEvent event;
+};
+struct ServerLifecycleEvent {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+};
+struct QorvServerEvent {
+  using Operation = ServerOperationEvent;
+  using Runtime = ServerRuntimeEvent;
+  using Lifecycle = ServerLifecycleEvent;
+
+  std::variant<Operation, Runtime, Lifecycle> value;
+};
+
+// Everything a connection task hands to a new session.
+struct QorvServerSessionInit {
+  std::uint32_t session_id = 0;
+  std::uint64_t owner_connection_id = 0;
+  TransportId transport_id = TransportId::Quic;
+  std::unique_ptr<FramedTransport> transport;
+  std::shared_ptr<SessionRegistry> registry;
+  SessionOpenMetadata open_request;
+  std::vector<CacheObjectKind> cache_object_kinds;
+  std::uint64_t server_hello_value_40 = 0;
+  std::uint32_t server_hello_value_44 = 0;
+  ConnectionLifecycle lifecycle;
+};
+
+class QorvServerOperation;
+
+class QorvServerSession {
+ public:
+  explicit QorvServerSession(QorvServerSessionInit init);
+  // An empty session (id 0, no transport); every wait and send on it fails as closed.
+  QorvServerSession() : reservations_(1) {}
+  QorvServerSession(QorvServerSession&&) noexcept = default;
+  QorvServerSession& operator=(QorvServerSession&&) noexcept = default;
+
+  std::uint32_t session_id() const noexcept { return session_id_; }
+  std::uint64_t owner_connection_id() const noexcept { return owner_connection_id_; }
+  TransportId transport_id() const noexcept { return transport_id_; }
+  const SessionOpenMetadata& open_request() const noexcept { return open_request_; }
+  const std::vector<CacheObjectKind>& cache_object_kinds() const noexcept {
+    return cache_object_kinds_;
+  }
+  std::uint64_t server_hello_value_40() const noexcept { return server_hello_value_40_; }
+  std::uint32_t server_hello_value_44() const noexcept { return server_hello_value_44_; }
+  const ConnectionLifecycle& lifecycle() const noexcept { return lifecycle_; }
+  const OperationRegistry& operations() const noexcept { return operations_; }
+  const std::map<std::uint32_t, std::uint64_t>& frame_operations() const noexcept {
+    return frame_operations_;
+  }
+  const std::map<std::uint64_t, std::uint32_t>& operation_frames() const noexcept {
+    return operation_frames_;
+  }
+  const PreSubmitDeadlineReservations& reservations() const noexcept { return reservations_; }
+  const std::deque<PendingServerInput>& pending_inputs() const noexcept { return pending_inputs_; }
+  const std::optional<SessionCloseMetadata>& pending_close() const noexcept {
+    return pending_close_;
+  }
+  // False once a close has released the session transport.
+  bool has_transport() const noexcept { return transport_ != nullptr; }
+
+  // ---- inbound ----
+  Task<Result<QorvServerEvent>> await_event();
+  Result<QorvServerEvent> decode_server_event(RuntimePacket packet);
+
+  Result<void> queue_lifecycle(std::uint64_t operation_id, OperationState state);
+  Result<void> retain_pending_input(RuntimePacket packet);
+  Result<std::uint32_t> correlated_frame_id(std::uint64_t operation_id) const;
+  Result<std::uint64_t> operation_id_for_frame(std::uint32_t frame_id) const;
+  Result<void> require_operation_frame(std::uint64_t operation_id, std::uint32_t frame_id) const;
+  Result<void> require_trace_context_frame(std::uint32_t frame_id) const;
+  Result<void> require_nonterminal_operation(std::uint64_t operation_id,
+                                             std::string_view unknown_text,
+                                             std::string_view terminal_text) const;
+  Result<void> require_operation_completion(std::uint64_t operation_id) const;
+  Result<void> require_operation_transition(std::uint64_t operation_id, OperationState to) const;
+  Result<bool> operation_transition_required(std::uint64_t operation_id, OperationState to) const;
+
+  // Registry record of this session: removed when this connection owns it.
+  Result<void> remove_from_registry();
+  // Raises the record's last operation id to `operation_id`.
+  Result<void> update_registry_last_operation(std::uint64_t operation_id);
+
+  // ---- outbound ----
+  // Builds the frame (header as the server sends it) and writes it.
+  Task<Result<void>> write_runtime_packet(MessageType type, std::uint32_t frame_id, Bytes metadata,
+                                          Bytes body);
+  Task<Result<void>> write_result_drop_reason(const ResultDropReasonMetadata& record,
+                                              std::span<const std::uint8_t> diagnostics);
+  // The server's close: acknowledges a pending SESSION_CLOSE (if any), removes the registry
+  // record this connection owns, then releases the session transport, so the connection forgets
+  // the session id and drops later frames for it.
+  Task<Result<void>> close_in_place();
+
+  Task<Result<void>> send_control_request(MessageType type, const ControlRequestMetadata& record,
+                                          std::span<const std::uint8_t> diagnostics);
+  Task<Result<void>> send_scheduling(MessageType type, const SchedulingMetadata& record);
+  Task<Result<void>> send_capability(MessageType type, const CapabilityMetadata& record,
+                                     std::span<const std::uint8_t> tokens);
+  Task<Result<void>> send_route_hint(MessageType type, const RouteHintMetadata& record,
+                                     std::span<const std::uint8_t> body);
+  Task<Result<void>> send_object_declare(const ObjectDescriptorMetadata& record,
+                                         std::span<const std::uint8_t> extension);
+  Task<Result<void>> send_object_ref(const ObjectReferenceMetadata& record,
+                                     std::span<const std::uint8_t> extension);
+  Task<Result<void>> send_object_release(const ObjectReleaseMetadata& record,
+                                         std::span<const std::uint8_t> diagnostics);
+  Task<Result<void>> send_object_delta(MessageType type, const ObjectDeltaMetadata& record,
+                                       std::span<const std::uint8_t> body);
+  Task<Result<void>> send_cache_reference(const CacheReferenceMetadata& record,
+                                          std::span<const std::uint8_t> extension);
+  Task<Result<void>> send_cache_miss(const CacheMissMetadata& record,
+                                     std::span<const std::uint8_t> diagnostics);
+  Task<Result<void>> send_operation_progress_for_binding(const ProgressMetadata& record,
+                                                         std::span<const std::uint8_t> body);
+  Task<Result<void>> send_operation_partial_result_for_binding(const PartialResultMetadata& record,
+                                                               std::span<const std::uint8_t> body);
+  Task<Result<void>> send_operation_result_for_binding(std::uint32_t frame_id,
+                                                       const ResultPushMetadata& record,
+                                                       std::span<const std::uint8_t> body);
+  Task<Result<void>> send_operation_result_drop_for_binding(
+      const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics);
+
+ private:
+  friend Task<Result<void>> send_server_runtime_frame(QorvServerSession&,
+                                                      const QorvServerOperation*, std::uint32_t,
+                                                      std::uint8_t, std::span<const std::uint8_t>);
+
+  // Writes `packet`; `commit` has already made the frame's state changes. When the connection
+  // reports that the write failed, `undo` puts them back. An abandoned call leaves them (the frame
+  // is queued and goes out).
+  template <class Undo>
+  Task<Result<void>> write_committed(RuntimePacket packet, Undo undo);
+  // Applies a transition to `to` and queues its lifecycle event, remembering how to undo both.
+  struct Committed {
+    OperationRecord before;
+    bool queued = false;
+  };
+  Result<Committed> commit_transition(std::uint64_t operation_id, OperationState to, bool complete);
+  void undo_transition(const Committed& committed);
+
+  Result<QorvServerEvent> decode_submit(RuntimePacket& packet);
+  Result<void> apply_scheduling(const CommonHeader& header, const SchedulingMetadata& record);
+  RuntimeError closed_error() const;
+
+  std::uint32_t session_id_ = 0;
+  std::uint64_t owner_connection_id_ = 0;
+  TransportId transport_id_ = TransportId::Quic;
+  RuntimeTransportKind transport_kind_ = RuntimeTransportKind::Quic;
+  std::unique_ptr<FramedTransport> transport_;
+  std::shared_ptr<SessionRegistry> registry_;
+  SessionOpenMetadata open_request_;
+  std::vector<CacheObjectKind> cache_object_kinds_;
+  std::uint64_t server_hello_value_40_ = 0;
+  std::uint32_t server_hello_value_44_ = 0;
+  ConnectionLifecycle lifecycle_;
+  OperationRegistry operations_;
+  std::map<std::uint32_t, std::uint64_t> frame_operations_;
+  std::map<std::uint64_t, std::uint32_t> operation_frames_;
+  PreSubmitDeadlineReservations reservations_;
+  std::deque<PendingServerInput> pending_inputs_;
+  std::optional<SessionCloseMetadata> pending_close_;
+};
+
+// The server's handle on one submitted operation; immutable, shared by reference count.
+class QorvServerOperation {
+ public:
+  QorvServerOperation(QorvRuntimeEvent event, std::uint64_t operation_id, std::uint32_t frame_id)
+      : event_(std::move(event)), operation_id_(operation_id), frame_id_(frame_id) {}
+  // From an operation event of `await_event`.
+  static std::shared_ptr<const QorvServerOperation> from_event(QorvServerEvent::Operation event);
+
+  const QorvRuntimeEvent& event() const noexcept { return event_; }
+  std::uint32_t session_id() const noexcept { return event_.context.session_id; }
+  std::uint64_t operation_id() const noexcept { return operation_id_; }
+  std::uint32_t frame_id() const noexcept { return frame_id_; }
+
+  Result<void> require_session(const QorvServerSession& session) const;
+  // RESULT_PUSH, or the expiry path (a RESULT_DROP_REASON when the expiry asked for one, and a
+  // Superseded-to-Completed transition error).
+  Task<Result<void>> send_result(QorvServerSession& session, const ResultPushMetadata& record,
+                                 std::span<const std::uint8_t> body) const;
+  Task<Result<void>> send_partial_result(QorvServerSession& session,
+                                         const PartialResultMetadata& record,
+                                         std::span<const std::uint8_t> body) const;
+  Task<Result<void>> send_progress(QorvServerSession& session, const ProgressMetadata& record,
+                                   std::span<const std::uint8_t> body) const;
+  Task<Result<void>> send_result_drop(QorvServerSession& session,
+                                      const ResultDropReasonMetadata& record,
+                                      std::span<const std::uint8_t> diagnostics) const;
+
+ private:
+  QorvRuntimeEvent event_;
+  std::uint64_t operation_id_ = 0;
+  std::uint32_t frame_id_ = 0;
+};
+
+// The server half of a host's runtime-frame send: `payload` is the record followed by its
+// trailing part; message types 22-24 and 48-73 only.
+Task<Result<void>> send_server_runtime_frame(QorvServerSession& session,
+                                             const QorvServerOperation* operation,
+                                             std::uint32_t frame_id, std::uint8_t message_type,
+                                             std::span<const std::uint8_t> payload);
+
+}  // namespace qorv::runtime

@@ -1,0 +1,204 @@
+// Shared pieces of the server-role tests: frames a client would write (built with the records'
+// own writers), a listener the test feeds connections to, a connection task started over the
+// in-memory transport pair with a scripted client on the far end, and a session built directly
+// over a registered multiplexed session transport.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "runtime/async/queue.hpp"
+#include "runtime/multiplex.hpp"
+#include "runtime/server/connection_task.hpp"
+#include "runtime/server/server.hpp"
+#include "runtime/server/server_session.hpp"
+#include "support/memory_transport.hpp"
+#include "support/scripted_peer.hpp"
+#include "support/two_thread_context.hpp"
+
+namespace qorv::test::server {
+
+using runtime::Bytes;
+using runtime::RuntimePacket;
+
+template <class R>
+Bytes record_bytes(const R& record) {
+  auto fixed = record.to_bytes();
+  EXPECT_TRUE(fixed.has_value());
+  if (!fixed) return {};
+  return Bytes(fixed->begin(), fixed->end());
+}
+
+inline ClientHelloMetadata client_hello(std::uint32_t profiles = 0x2) {
+  ClientHelloMetadata hello;
+  hello.min_version = 1;
+  hello.max_version = 1;
+  hello.supported_wire_format_bitmap = 1;
+  hello.supported_profile_bitmap = profiles;
+  hello.supported_payload_kind_bitmap = 1;
+  return hello;
+}
+
+inline RuntimePacket hello_frame(const ClientHelloMetadata& hello = client_hello()) {
+  return make_frame(MessageType::ClientHello, record_bytes(hello));
+}
+
+inline SessionOpenMetadata open_request(std::uint32_t requested = 0, bool allow_resume = false) {
+  SessionOpenMetadata open;
+  open.requested_session_id = requested;
+  open.profile_id = 2;
+  open.session_flags = allow_resume ? kSessionFlagAllowResume : 0;
+  open.schema_id = 4097;
+  open.schema_version = 3;
+  open.requested_in_flight_limit = 4;
+  return open;
+}
+
+inline RuntimePacket open_frame(const SessionOpenMetadata& open, Bytes token = {}) {
+  return make_frame(MessageType::SessionOpen, record_bytes(open), std::move(token));
+}
+
+inline RuntimePacket probe_frame(std::uint32_t probe_id, Bytes payload = {}) {
+  TransportProbeMetadata probe;
+  probe.probe_id = probe_id;
+  probe.probe_payload_len = static_cast<std::uint32_t>(payload.size());
+  return make_frame(MessageType::TransportProbe, record_bytes(probe), std::move(payload));
+}
+
+struct OpenAnswer {
+  SessionOpenAckMetadata ack;
+  Bytes body;
+};
+
+// Reads the next frame, which must be a SESSION_OPEN_ACK.
+inline OpenAnswer read_open_ack(ScriptedPeer& peer) {
+  auto frame = peer.expect(MessageType::SessionOpenAck);
+  auto ack = SessionOpenAckMetadata::parse(frame.metadata);
+  EXPECT_TRUE(ack.has_value());
+  EXPECT_EQ(frame.header.session_id, ack ? ack->session_id : 0);
+  return {ack.value_or(SessionOpenAckMetadata{}), frame.body};
+}
+
+// A listener fed by the test.
+class TestListener final : public runtime::FramedListener {
+ public:
+  struct Control {
+    runtime::async::QueueSender<runtime::Result<std::unique_ptr<runtime::FramedTransport>>> feed;
+  };
+
+  TestListener(runtime::RuntimeTransportKind kind = runtime::RuntimeTransportKind::Quic)
+      : kind_(kind) {
+    auto [sender, receiver] =
+        runtime::async::Queue<runtime::Result<std::unique_ptr<runtime::FramedTransport>>>::make();
+    control_ = std::make_shared<Control>(Control{std::move(sender)});
+    receiver_ = std::move(receiver);
+  }
+  std::shared_ptr<Control> control() const { return control_; }
+
+  runtime::RuntimeTransportKind transport_kind() const override { return kind_; }
+  runtime::Result<runtime::SocketAddress> local_addr() const override {
+    return unexpected(runtime::RuntimeError::internal("no address"));
+  }
+  runtime::Task<runtime::Result<std::unique_ptr<runtime::FramedTransport>>> accept() override {
+    auto next = co_await receiver_.receive();
+    if (!next) co_return unexpected(runtime::RuntimeError::internal("QUIC endpoint closed"));
+    co_return std::move(*next);
+  }
+
+ private:
+  runtime::RuntimeTransportKind kind_;
+  std::shared_ptr<Control> control_;
+  runtime::async::QueueReceiver<runtime::Result<std::unique_ptr<runtime::FramedTransport>>>
+      receiver_;
+};
+
+// One connection task over a memory pair, with the scripted client on the far end.
+struct TaskHarness {
+  TwoThreadContext& ctx;
+  std::shared_ptr<MemoryEnd> server_end;
+  std::unique_ptr<ScriptedPeer> client;
+  std::future<void> done;
+
+  TaskHarness(TwoThreadContext& c, const runtime::QorvServerConfig& config,
+              std::shared_ptr<runtime::SessionRegistry> registry,
+              runtime::async::QueueSender<runtime::QorvServerSession> sessions)
+      : ctx(c) {
+    auto [near, far] = MemoryTransport::make_pair();
+    server_end = near->end();
+    auto connection =
+        runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
+    done = ctx.spawn(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
+                                               config, std::move(registry), std::move(sessions)));
+    client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
+  }
+
+  // Sends the hello and checks that it was answered.
+  void hello() {
+    ASSERT_TRUE(client->send(hello_frame()).has_value());
+    client->expect(MessageType::ServerHelloAck);
+  }
+  OpenAnswer open(const SessionOpenMetadata& request, Bytes token = {}) {
+    EXPECT_TRUE(client->send(open_frame(request, std::move(token))).has_value());
+    return read_open_ack(*client);
+  }
+  // True when the connection task ended within the limit.
+  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return done.wait_for(limit) == std::future_status::ready;
+  }
+};
+
+// Collects admitted sessions on the test's own queue.
+struct SessionSink {
+  runtime::async::QueueSender<runtime::QorvServerSession> sender;
+  runtime::async::QueueReceiver<runtime::QorvServerSession> receiver;
+
+  SessionSink() {
+    auto [s, r] = runtime::async::Queue<runtime::QorvServerSession>::make();
+    sender = std::move(s);
+    receiver = std::move(r);
+  }
+  // The next admitted session, waiting up to `limit` for it.
+  std::optional<runtime::QorvServerSession> take(
+      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto got = receiver.try_receive();
+      if (got.item || std::chrono::steady_clock::now() > deadline) return std::move(got.item);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+};
+
+// A session with id kSid, opened, owned by connection 77, over `transport` (none: decoder only).
+inline constexpr std::uint32_t kSid = 5;
+
+inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
+  ConnectionLifecycle lifecycle;
+  SessionOpenAckMetadata ack;
+  ack.session_id = id;
+  ack.profile_id = 2;
+  ack.schema_id = 4097;
+  ack.schema_version = 3;
+  EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
+  return lifecycle;
+}
+
+inline runtime::QorvServerSession make_session(
+    std::unique_ptr<runtime::FramedTransport> transport = nullptr,
+    std::shared_ptr<runtime::SessionRegistry> registry = nullptr) {
+  runtime::QorvServerSessionInit init;
+  init.session_id = kSid;
+  init.owner_connection_id = 77;
+  init.transport = std::move(transport);
+  init.registry = registry ? registry : std::make_shared<runtime::SessionRegistry>();
+  init.open_request = open_request(kSid);
+  init.lifecycle = open_lifecycle(kSid);
+  return runtime::QorvServerSession(std::move(init));
+}
+
+}  // namespace qorv::test::server

@@ -1,0 +1,396 @@
+// The server session's outbound side: results (with and without expiry, the full queue), partial
+// results, progress and drops, the runtime-frame sender, the close, state applied once a write is
+// queued, and a session closed by the server while its client still writes on it.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "server_test_support.hpp"
+
+namespace qorv::test::server {
+namespace {
+
+using runtime::QorvServerEvent;
+using runtime::QorvServerOperation;
+using runtime::QorvServerSession;
+using runtime::Result;
+using runtime::RuntimeError;
+using runtime::Task;
+
+RuntimeError um(std::string_view text) { return RuntimeError::unexpected_message(text); }
+
+RuntimePacket submit(std::uint64_t op, std::uint32_t fid) {
+  FrameSubmitMetadata meta;
+  meta.operation_id = op;
+  return make_frame(MessageType::FrameSubmit, record_bytes(meta), {1}, kSid, fid);
+}
+
+RuntimePacket expire_at(std::uint64_t op, std::uint32_t fid, std::uint32_t flags,
+                        std::uint64_t value8) {
+  SchedulingMetadata meta;
+  meta.operation_id = op;
+  meta.deadline_unix_ms = 1;  // long past
+  meta.scheduling_flags = flags;
+  meta.scheduling_value_8 = value8;
+  return make_frame(MessageType::ExpireAt, record_bytes(meta), {}, kSid, fid);
+}
+
+// A session registered with a real server-side driver over a memory pair; the scripted client
+// sits on the far end.
+struct DriverHarness {
+  TwoThreadContext ctx;
+  std::shared_ptr<MemoryEnd> server_end;
+  std::unique_ptr<ScriptedPeer> client;
+  std::optional<runtime::MultiplexedConnection> connection;
+  QorvServerSession session;
+
+  DriverHarness() {
+    auto [near, far] = MemoryTransport::make_pair();
+    server_end = near->end();
+    connection.emplace(std::move(near), runtime::ConnectionSide::Server);
+    client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
+    auto transport = ctx.run(connection->register_session(kSid));
+    EXPECT_TRUE(transport.has_value());
+    session = make_session(std::unique_ptr<runtime::FramedTransport>(std::move(*transport)));
+  }
+
+  // Decodes a submit directly (no read) and returns its operation handle.
+  std::shared_ptr<const QorvServerOperation> operation(std::uint64_t op, std::uint32_t fid) {
+    auto event = session.decode_server_event(submit(op, fid));
+    EXPECT_TRUE(event.has_value());
+    return QorvServerOperation::from_event(
+        std::get<QorvServerEvent::Operation>(std::move(event->value)));
+  }
+  Result<void> result(const QorvServerOperation& op, Bytes body = {4, 2}) {
+    return ctx.run(op.send_result(session, ResultPushMetadata{}, body));
+  }
+  Result<void> runtime_frame(std::uint8_t type, Bytes payload, std::uint32_t frame_id = 0,
+                             const QorvServerOperation* op = nullptr) {
+    return ctx.run(runtime::send_server_runtime_frame(session, op, frame_id, type, payload));
+  }
+};
+
+TEST(ServerSessionResultTest, ResultIsWrittenOnceAndCompletesTheOperation) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  ASSERT_TRUE(h.result(*op).has_value());
+  auto pushed = h.client->expect(MessageType::ResultPush);
+  EXPECT_EQ(pushed.header.session_id, kSid);
+  EXPECT_EQ(pushed.header.frame_id, 70u);
+  EXPECT_EQ(pushed.body, (Bytes{4, 2}));
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Completed);
+  ASSERT_EQ(h.session.pending_inputs().size(), 1u);
+
+  auto retried = h.result(*op);
+  ASSERT_FALSE(retried.has_value());
+  EXPECT_EQ(retried.error(), RuntimeError::protocol(QorvError::invalid_operation_transition(
+                                 OperationState::Completed, OperationState::Completed)));
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+}
+
+TEST(ServerSessionResultTest, ExpiredOperationGetsADropOnlyWhenAskedFor) {
+  for (std::uint32_t flags : {0x1u, 0x3u}) {
+    SCOPED_TRACE(flags);
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    ASSERT_TRUE(h.session.decode_server_event(expire_at(7, 70, flags, 0xBEEF)).has_value());
+    auto r = h.result(*op);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), RuntimeError::protocol(QorvError::invalid_operation_transition(
+                             OperationState::Superseded, OperationState::Completed)));
+    EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Superseded);
+    ASSERT_EQ(h.session.pending_inputs().size(), 1u);
+    if (flags & 0x2u) {
+      auto drop_frame = h.client->expect(MessageType::ResultDropReason);
+      EXPECT_EQ(drop_frame.header.frame_id, 70u);
+      auto drop = ResultDropReasonMetadata::parse(drop_frame.metadata);
+      ASSERT_TRUE(drop.has_value());
+      EXPECT_EQ(drop->operation_id, 7u);
+      EXPECT_EQ(drop->drop_value_8, 0xBEEFu);
+      EXPECT_EQ(drop->drop_reason_code, 1u);
+      EXPECT_EQ(drop->runtime_role, 2u);
+    }
+    EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+  }
+}
+
+// With the pending-input queue full, an expired operation must not be superseded silently: the
+// call fails before anything changes, so a later result can still end it properly.
+TEST(ServerSessionResultTest, FullQueueRefusesAnExpiredResultBeforeChangingTheOperation) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  ASSERT_TRUE(h.session.decode_server_event(expire_at(7, 70, 0x3, 0)).has_value());
+  auto filler = h.operation(8, 80);
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(h.session.queue_lifecycle(8, OperationState::Running).has_value());
+  }
+  auto r = h.result(*op);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), um("server session exceeded the pending input limit"));
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Accepted);
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+}
+
+TEST(ServerSessionResultTest, PartialResultsProgressAndDrops) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  PartialResultMetadata partial;
+  partial.operation_id = 7;
+  partial.body_len = 2;
+  ASSERT_TRUE(h.ctx.run(op->send_partial_result(h.session, partial, Bytes{1, 2})).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::PartialResult).header.frame_id, 70u);
+  ProgressMetadata progress;
+  progress.operation_id = 7;
+  ASSERT_TRUE(h.ctx.run(op->send_progress(h.session, progress, Bytes{})).has_value());
+  h.client->expect(MessageType::Progress);
+  EXPECT_TRUE(h.session.pending_inputs().empty());
+
+  PartialResultMetadata other = partial;
+  other.operation_id = 8;
+  EXPECT_EQ(h.ctx.run(op->send_partial_result(h.session, other, Bytes{1, 2})).error(),
+            um("server operation metadata operation id mismatch"));
+  PartialResultMetadata bad_len = partial;
+  bad_len.body_len = 3;
+  EXPECT_EQ(h.ctx.run(op->send_partial_result(h.session, bad_len, Bytes{1, 2})).error(),
+            um("server PARTIAL_RESULT body length mismatch"));
+
+  ResultDropReasonMetadata drop;
+  drop.operation_id = 7;
+  drop.drop_reason_code = 5;
+  drop.runtime_role = 0x90;  // negative: passes
+  ASSERT_TRUE(h.ctx.run(op->send_result_drop(h.session, drop, {})).has_value());
+  h.client->expect(MessageType::ResultDropReason);
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Superseded);
+  EXPECT_EQ(h.session.pending_inputs().size(), 1u);
+  // A drop for a terminal operation is still written and changes nothing else.
+  ASSERT_TRUE(h.ctx.run(op->send_result_drop(h.session, drop, {})).has_value());
+  h.client->expect(MessageType::ResultDropReason);
+  EXPECT_EQ(h.session.pending_inputs().size(), 1u);
+  EXPECT_EQ(h.ctx.run(op->send_progress(h.session, progress, Bytes{})).error(),
+            um("server PROGRESS references a terminal operation"));
+
+  // A handle from another session is refused.
+  QorvServerOperation foreign(op->event(), 7, 71);
+  EXPECT_EQ(h.ctx.run(foreign.send_progress(h.session, progress, Bytes{})).error(),
+            um("server frame id is not bound to an operation"));
+}
+
+TEST(ServerSessionResultTest, WaitingToolCannotComplete) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  ControlRequestMetadata cancel;
+  cancel.operation_id = 7;
+  // Accepted -> Running is not reachable from the wire; a completed operation shows the rule.
+  ASSERT_TRUE(h.result(*op).has_value());
+  h.client->expect(MessageType::ResultPush);
+  auto payload = record_bytes(cancel);
+  auto refused = h.runtime_frame(48, payload);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), RuntimeError::protocol(QorvError::invalid_operation_transition(
+                                 OperationState::Completed, OperationState::Cancelled)));
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+}
+
+TEST(ServerSessionRuntimeFrameTest, DispatchTable) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  for (int code : {25, 30, 47, 21, 74, 255}) {
+    SCOPED_TRACE(code);
+    const auto type = static_cast<std::uint8_t>(code);
+    EXPECT_EQ(h.runtime_frame(type, Bytes(32, 0)).error(),
+              um("server runtime frame direction is unsupported"));
+  }
+  // CANCEL of operation 0 goes out on frame 0 and changes nothing.
+  ASSERT_TRUE(h.runtime_frame(48, record_bytes(ControlRequestMetadata{})).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::Cancel).header.frame_id, 0u);
+  // A connection-scope FLOW_UPDATE goes out with session id 0.
+  ASSERT_TRUE(h.runtime_frame(23, record_bytes(FlowUpdateMetadata{})).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::FlowUpdate).header.session_id, 0u);
+  FlowUpdateMetadata bad_flow;
+  bad_flow.operation_id = 3;
+  EXPECT_EQ(h.runtime_frame(23, record_bytes(bad_flow)).error(),
+            RuntimeError::protocol(QorvError::invalid_protocol_combination(
+                "connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection "
+                "fields cleared")));
+  // A payload longer than a fixed record: only the record goes out.
+  auto hint = record_bytes(ResultHintMetadata{});
+  hint.push_back(9);
+  ASSERT_TRUE(h.runtime_frame(24, hint).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::ResultHint).metadata.size(), 16u);
+  // TRACE_CONTEXT carries its trace id in the header and the request's frame id.
+  TraceContextMetadata trace;
+  trace.trace_id = 0x77;
+  trace.span_id = 1;
+  ASSERT_TRUE(h.runtime_frame(63, record_bytes(trace), 70).has_value());
+  auto trace_frame = h.client->expect(MessageType::TraceContext);
+  EXPECT_EQ(trace_frame.header.trace_id, 0x77u);
+  EXPECT_EQ(trace_frame.header.frame_id, 70u);
+  EXPECT_EQ(h.runtime_frame(63, record_bytes(trace), 71).error(),
+            um("server TRACE_CONTEXT references an unknown operation frame"));
+  // Operation-bound kinds need the handle.
+  ProgressMetadata progress;
+  progress.operation_id = 7;
+  EXPECT_EQ(h.runtime_frame(55, record_bytes(progress)).error(),
+            um("server PROGRESS requires an operation handle"));
+  ASSERT_TRUE(h.runtime_frame(55, record_bytes(progress), 0, op.get()).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::Progress).header.frame_id, 70u);
+  // SUPERSEDE moves the operation once the frame is queued.
+  SupersedeMetadata supersede;
+  supersede.operation_id = 7;
+  ASSERT_TRUE(h.runtime_frame(53, record_bytes(supersede)).has_value());
+  h.client->expect(MessageType::Supersede);
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Superseded);
+  // Scheduling for an unknown operation fails before anything is written.
+  SchedulingMetadata priority;
+  priority.operation_id = 99;
+  EXPECT_EQ(h.runtime_frame(50, record_bytes(priority)).error(),
+            RuntimeError::protocol(QorvError::operation_unknown(99)));
+  ObjectDeltaMetadata delta;
+  delta.metadata_len = 1;
+  delta.payload_len = 2;
+  auto delta_payload = record_bytes(delta);
+  delta_payload.insert(delta_payload.end(), {1, 2, 3});
+  ASSERT_TRUE(h.runtime_frame(69, delta_payload).has_value());
+  EXPECT_EQ(h.client->expect(MessageType::ObjectDelta).body.size(), 3u);
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+}
+
+TEST(ServerSessionRuntimeFrameTest, FullQueueStopsStateChangesButNotStatelessFrames) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  for (int i = 0; i < 1024; ++i) {
+    ASSERT_TRUE(h.session.queue_lifecycle(7, OperationState::Running).has_value());
+  }
+  ControlRequestMetadata cancel;
+  cancel.operation_id = 7;
+  EXPECT_EQ(h.runtime_frame(48, record_bytes(cancel)).error(),
+            um("server session exceeded the pending input limit"));
+  EXPECT_EQ(h.result(*op).error(), um("server session exceeded the pending input limit"));
+  ProgressMetadata progress;
+  progress.operation_id = 7;
+  ASSERT_TRUE(h.ctx.run(op->send_progress(h.session, progress, Bytes{})).has_value());
+  h.client->expect(MessageType::Progress);
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Accepted);
+}
+
+Task<Result<void>> send_one_result(QorvServerSession* session,
+                                   std::shared_ptr<const QorvServerOperation> op) {
+  const Bytes body(1, 1);
+  const ResultPushMetadata record;
+  co_return co_await op->send_result(*session, record, body);
+}
+
+// A result call abandoned after its frame was queued: the frame still goes out, so the operation
+// is already complete and a retry must not write the result a second time.
+TEST(ServerSessionResultTest, AbandonedResultKeepsItsEffectsAndIsNeverWrittenTwice) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  h.server_end->hold_writes();
+  boost::asio::cancellation_signal signal;
+  auto session = &h.session;
+  auto pending = boost::asio::co_spawn(
+      h.ctx.context(), send_one_result(session, op),
+      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  ASSERT_TRUE(h.server_end->wait_held_writes(1));
+  boost::asio::post(h.ctx.context(),
+                    [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THROW(pending.get(), boost::system::system_error);
+
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Completed);
+  EXPECT_EQ(h.session.pending_inputs().size(), 1u);
+  h.server_end->release_writes();
+  h.client->expect(MessageType::ResultPush);
+  EXPECT_FALSE(h.result(*op).has_value());
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+}
+
+TEST(ServerSessionResultTest, AFailedWriteUndoesTheResult) {
+  DriverHarness h;
+  auto op = h.operation(7, 70);
+  h.server_end->fail_writes(RuntimeError::io(runtime::IoErrorKind::BrokenPipe, "gone"));
+  EXPECT_FALSE(h.result(*op).has_value());
+  EXPECT_EQ(h.session.operations().operation(7)->state, OperationState::Accepted);
+  EXPECT_TRUE(h.session.pending_inputs().empty());
+}
+
+TEST(ServerSessionCloseTest, AcknowledgesAPendingCloseAndReleasesTheSession) {
+  DriverHarness h;
+  auto registry = std::make_shared<runtime::SessionRegistry>();
+  registry->with_lock([](runtime::SessionRegistry::Map& records) {
+    runtime::RuntimeSessionRecord record;
+    record.session_id = kSid;
+    record.owner_connection_id = 77;
+    records.emplace(kSid, record);
+  });
+  auto transport = h.ctx.run(h.connection->register_session(kSid + 1));
+  ASSERT_TRUE(transport.has_value());
+  runtime::QorvServerSessionInit init;
+  init.session_id = kSid + 1;
+  init.owner_connection_id = 77;
+  init.transport = std::move(*transport);
+  init.registry = registry;
+  init.lifecycle = open_lifecycle(kSid + 1);
+  QorvServerSession quiet(std::move(init));
+  // Without a SESSION_CLOSE from the client nothing is written; the record owned by another
+  // session id stays.
+  ASSERT_TRUE(h.ctx.run(quiet.close_in_place()).has_value());
+  EXPECT_FALSE(quiet.has_transport());
+  EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
+
+  SessionCloseMetadata close;
+  close.highest_operation_id = 12;
+  ASSERT_TRUE(h.client->send(make_frame(MessageType::SessionClose, record_bytes(close), {}, kSid))
+                  .has_value());
+  ASSERT_TRUE(h.ctx.run(h.session.await_event()).has_value());
+  ASSERT_TRUE(h.ctx.run(h.session.close_in_place()).has_value());
+  auto ack_frame = h.client->expect(MessageType::SessionCloseAck);
+  EXPECT_EQ(ack_frame.header.session_id, kSid);
+  auto ack = SessionCloseAckMetadata::parse(ack_frame.metadata);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->close_status, 2u);
+  EXPECT_EQ(ack->highest_operation_id, 12u);
+  EXPECT_EQ(h.session.lifecycle().session(kSid)->state, SessionLifecycleState::Closed);
+  EXPECT_FALSE(h.session.has_transport());
+  EXPECT_EQ(registry->size(), 1u);  // the test session used its own registry
+}
+
+// The server closes session A on its own; the client, not knowing yet, writes on A; session B on
+// the same connection goes on working and the connection stays up.
+TEST(ServerSessionCloseTest, ClosingOneSessionLeavesItsConnectionAndTheOtherSessionsWorking) {
+  TwoThreadContext ctx;
+  SessionSink sink;
+  auto registry = std::make_shared<runtime::SessionRegistry>();
+  TaskHarness task(ctx, runtime::QorvServerConfig{}, registry, sink.sender);
+  task.hello();
+  ASSERT_EQ(task.open(open_request()).ack.session_id, 1u);
+  ASSERT_EQ(task.open(open_request()).ack.session_id, 2u);
+  auto a = sink.take();
+  auto b = sink.take();
+  ASSERT_TRUE(a.has_value());
+  ASSERT_TRUE(b.has_value());
+
+  ASSERT_TRUE(ctx.run(a->close_in_place()).has_value());
+  a.reset();
+  EXPECT_FALSE(registry->find(1).has_value());
+
+  FrameSubmitMetadata meta;
+  meta.operation_id = 1;
+  ASSERT_TRUE(task.client->send(make_frame(MessageType::FrameSubmit, record_bytes(meta), {}, 1, 1))
+                  .has_value());
+  ASSERT_TRUE(task.client->send(make_frame(MessageType::FrameSubmit, record_bytes(meta), {}, 2, 1))
+                  .has_value());
+  auto event = ctx.run(b->await_event());
+  ASSERT_TRUE(event.has_value()) << event.error().message();
+  EXPECT_TRUE(std::holds_alternative<QorvServerEvent::Operation>(event->value));
+  ASSERT_TRUE(task.client->send(probe_frame(3)).has_value());
+  task.client->expect(MessageType::TransportProbeAck);
+  EXPECT_FALSE(task.ended(std::chrono::milliseconds(50)));
+}
+
+}  // namespace
+}  // namespace qorv::test::server

@@ -4,6 +4,9 @@
 //   the client's close returns (the peer acknowledged everything, FIN included).
 // - QuicPingPong64: a 64-byte frame sent and echoed back; reports the median and the 99th
 //   percentile round trip in microseconds.
+// - SessionFanOut64OverQuic: 256 sessions on one connection (and their 256 peers on the other end),
+//   each keeping 4 frames of 64 bytes in flight that the peer echoes; items per second are
+//   responses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -291,5 +295,80 @@ BENCHMARK(SessionPingPong64OverQuicOnStrands)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Many sessions on one connection, each keeping kDepth requests in flight: every response read
+// sends the next request, so the connection carries kSessions * kDepth small frames at any time.
+void SessionFanOut64OverQuic(benchmark::State& state) {
+  using Session = qorv::runtime::MultiplexedSessionTransport;
+  constexpr std::uint32_t kSessions = 256;
+  constexpr int kDepth = 4;
+  constexpr int kRoundsPerSession = 400;
+  const auto ping =
+      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
+                           {}, qorv::runtime::Bytes(64 - qorv::CommonHeader::size, 0x11));
+  for (auto _ : state) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 1u << 20);
+    {
+      qorv::runtime::MultiplexedConnection client(std::move(pair.client),
+                                                  qorv::runtime::ConnectionSide::Client);
+      qorv::runtime::MultiplexedConnection server(std::move(pair.server),
+                                                  qorv::runtime::ConnectionSide::Server);
+      std::vector<std::unique_ptr<Session>> clients, servers;
+      rt.block_on<int>([&]() -> Task<int> {
+        // The server end first: a frame for an id it does not know would fail the connection.
+        for (std::uint32_t id = 1; id <= kSessions; ++id) {
+          servers.push_back(std::move(*co_await server.register_session(id)));
+        }
+        for (std::uint32_t id = 1; id <= kSessions; ++id) {
+          clients.push_back(std::move(*co_await client.register_session(id)));
+        }
+        co_return 0;
+      });
+      auto echo = [&](Session& s) -> Task<void> {
+        for (int i = 0; i < kRoundsPerSession; ++i) {
+          auto r = co_await s.read_packet();
+          if (!r) throw std::runtime_error(r.error().message());
+          auto w = co_await s.write_packet_owned(std::move(*r));
+          if (!w) throw std::runtime_error(w.error().message());
+        }
+      };
+      auto drive = [&](Session& s, std::uint32_t id) -> Task<void> {
+        auto frame = ping;
+        frame.header.session_id = id;
+        for (int i = 0; i < kDepth; ++i) {
+          auto w = co_await s.write_packet(frame);
+          if (!w) throw std::runtime_error(w.error().message());
+        }
+        for (int i = 0; i < kRoundsPerSession; ++i) {
+          auto r = co_await s.read_packet();
+          if (!r) throw std::runtime_error(r.error().message());
+          if (i + kDepth >= kRoundsPerSession) continue;
+          auto w = co_await s.write_packet(frame);
+          if (!w) throw std::runtime_error(w.error().message());
+        }
+      };
+      std::vector<std::future<void>> done;
+      const auto start = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 0; i < kSessions; ++i) {
+        done.push_back(asio::co_spawn(rt.executor(), echo(*servers[i]), asio::use_future));
+        done.push_back(asio::co_spawn(rt.executor(), drive(*clients[i], i + 1), asio::use_future));
+      }
+      for (auto& d : done) d.get();
+      state.SetIterationTime(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      clients.clear();
+      servers.clear();
+      rt.block_on<int>([&]() -> Task<int> {
+        (void)co_await server.close();
+        co_return 0;
+      });
+    }
+    pair = Pair();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kSessions *
+                          kRoundsPerSession);
+}
+BENCHMARK(SessionFanOut64OverQuic)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr std::size_t kSlot = 1500;
 // is mostly per packet, not per byte. Until then every datagram keeps QUIC's minimum size, so the
 // handshake's flights fit the initial congestion window many times over and a lost one costs one
 // small datagram, not a window's worth.
-constexpr std::size_t kLoopbackPayload = 16 * 1024;
+constexpr std::size_t kLoopbackPayload = 60000;
 // A round trip on loopback takes microseconds, so a client retransmits a lost handshake flight
 // towards a loopback server after three times this, not after the second that the default (for
 // paths of unknown length) gives. That wait would otherwise reach the round-trip estimates as a
@@ -554,6 +554,10 @@ bool Connection::send_batch(const SockAddr& dest, const std::uint8_t* data, std:
 }
 
 void Connection::flush() {
+  if (endpoint_->in_turn()) {
+    endpoint_->flush_after_turn(shared_from_this());
+    return;
+  }
   flush_scheduled_ = false;
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (!blocked_.empty()) return;
@@ -775,7 +779,7 @@ void Connection::cancel_read(std::uint64_t id) {
   ep->run_deferred(true);
 }
 
-void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes frame) {
+void Connection::start_write(Handler<void> handler, std::uint64_t id, OutFrame frame) {
   auto self = shared_from_this();
   auto ep = endpoint_;
   if (write_waiter_.active()) {
@@ -792,23 +796,48 @@ void Connection::start_write(Handler<void> handler, std::uint64_t id, Bytes fram
   ep->run_deferred(true);
 }
 
-void Connection::queue_frame(Bytes frame) {
-  const std::size_t size = frame.size();
+expected<OutFrame, QorvError> OutFrame::from_packet(RuntimePacket& packet, bool owned) {
+  auto len = CommonHeader::packet_len(packet.header);
+  if (!len) return unexpected(std::move(len).error());
+  OutFrame frame;
+  frame.head.resize(CommonHeader::size);
+  if (auto r = packet.header.write(std::span(frame.head)); !r)
+    return unexpected(std::move(r).error());
+  // Small frames go out as one piece (they are copied into a shared buffer anyway); a large body
+  // stays in its own buffer.
+  if (packet.body.size() < kSendCoalesce) {
+    frame.head.reserve(static_cast<std::size_t>(*len));
+    frame.head.insert(frame.head.end(), packet.metadata.begin(), packet.metadata.end());
+    frame.head.insert(frame.head.end(), packet.body.begin(), packet.body.end());
+    return frame;
+  }
+  frame.head.insert(frame.head.end(), packet.metadata.begin(), packet.metadata.end());
+  frame.body = owned ? std::move(packet.body) : packet.body;
+  return frame;
+}
+
+void Connection::queue_frame(OutFrame frame) {
+  queue_part(std::move(frame.head));
+  queue_part(std::move(frame.body));
+}
+
+void Connection::queue_part(Bytes part) {
+  const std::size_t size = part.size();
   std::size_t taken = 0;
   if (!sendq_.empty() && sendq_.back().shared && sendq_.back().data.size() < kSendCoalesce) {
     // Within the capacity reserved when the buffer was made: nothing ngtcp2 points at moves.
     Bytes& tail = sendq_.back().data;
     taken = std::min(kSendCoalesce - tail.size(), size);
-    tail.insert(tail.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(taken));
+    tail.insert(tail.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   const std::size_t rest = size - taken;
   if (rest >= kSendCoalesce) {
-    sendq_.push_back(Chunk{std::move(frame), queued_end_ + taken, taken, false});
+    sendq_.push_back(Chunk{std::move(part), queued_end_ + taken, taken, false});
   } else if (rest > 0) {
     Chunk chunk{Bytes(), queued_end_ + taken, 0, true};
     chunk.data.reserve(kSendCoalesce);
-    chunk.data.insert(chunk.data.end(), frame.begin() + static_cast<std::ptrdiff_t>(taken),
-                      frame.end());
+    chunk.data.insert(chunk.data.end(), part.begin() + static_cast<std::ptrdiff_t>(taken),
+                      part.end());
     sendq_.push_back(std::move(chunk));
   }
   queued_end_ += size;
@@ -821,7 +850,7 @@ bool Connection::try_reserve_write(std::size_t size) noexcept {
   return true;
 }
 
-void Connection::enqueue(Bytes frame) {
+void Connection::enqueue(OutFrame frame, bool batch) {
   auto self = shared_from_this();
   auto ep = endpoint_;
   used_ = true;
@@ -833,7 +862,13 @@ void Connection::enqueue(Bytes frame) {
   }
   try_open_stream();
   queue_frame(std::move(frame));
-  after_event();
+  if (batch) {
+    // Sent from the strand's queue, after whatever else is waiting there: frames written in the
+    // same instant (many sessions on one connection) then share datagrams.
+    schedule_flush();
+  } else {
+    after_event();
+  }
   ep->run_deferred(false);
 }
 
@@ -878,6 +913,29 @@ void Connection::feed_reader() {
       }
     }
     if (!reader_.expected_len() && reader_.buffered() >= CommonHeader::size) return;
+  }
+}
+
+Result<std::optional<RuntimePacket>> Connection::try_take(std::uint32_t max_frame_len) {
+  if (read_waiter_.active() || conn_ == nullptr) return std::optional<RuntimePacket>();
+  max_frame_len_ = max_frame_len;
+  used_ = true;
+  try_open_stream();
+  for (;;) {
+    feed_reader();
+    auto next = reader_.next_packet(max_frame_len_);
+    if (!next) return unexpected(std::move(next).error());
+    if (*next) {
+      taken_ += (*next)->wire_size();
+      update_credit();
+      return std::move(*next);
+    }
+    // A header was just accepted: feed the body that is already here.
+    if (rx_buffered_ > 0 && reader_.expected_len() &&
+        reader_.buffered() < *reader_.expected_len()) {
+      continue;
+    }
+    return std::optional<RuntimePacket>();
   }
 }
 
@@ -952,7 +1010,7 @@ void Connection::complete_waiters() {
       const std::uint64_t size = write_frame_.size();
       unacked_.fetch_add(size, std::memory_order_relaxed);
       queue_frame(std::move(write_frame_));
-      write_frame_ = Bytes();
+      write_frame_.clear();
       complete(write_waiter_, Result<void>());
       flush();
     }
@@ -1020,7 +1078,9 @@ void Connection::after_event() {
   if (server_ && handshake_done_ && !announced_ && !released_ && !dead_) {
     endpoint_->on_established(shared_from_this());
   }
-  arm_timer();
+  // Within a turn the flush was put off (see Endpoint::in_turn); the timer is armed after it, when
+  // the expiry no longer reflects data about to be sent.
+  if (!endpoint_->in_turn()) arm_timer();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -191,6 +191,7 @@ void Endpoint::abandon() {
   half_open_per_address_.clear();
   accept_queue_.clear();
   write_blocked_.clear();
+  flush_after_turn_.clear();
   (void)accept_waiter_.take();
   deferred_.clear();
   for (auto& [ptr, conn] : live) conn->drop_waiters();
@@ -233,6 +234,18 @@ void Endpoint::on_readable() {
       handle_datagram(remote, rx + off, len, touched);
     }
   }
+  // Readers completed by these datagrams run (inline when they are on this strand) before anything
+  // is sent, so what they write goes out with the acknowledgements in one flush per connection.
+  in_turn_ = true;
+  for (auto& conn : touched) conn->after_event();
+  run_deferred(false);
+  in_turn_ = false;
+  for (auto& conn : flush_after_turn_) {
+    bool seen = false;
+    for (auto& t : touched) seen = seen || t == conn;
+    if (!seen) touched.push_back(conn);
+  }
+  flush_after_turn_.clear();
   for (auto& conn : touched) conn->after_event();
   run_deferred(false);
   if (!shut_) {
@@ -457,6 +470,13 @@ void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
 
 void Endpoint::defer(std::move_only_function<void(bool)> completion) {
   deferred_.push_back(std::move(completion));
+}
+
+void Endpoint::flush_after_turn(const std::shared_ptr<Connection>& conn) {
+  for (auto& c : flush_after_turn_) {
+    if (c == conn) return;
+  }
+  flush_after_turn_.push_back(conn);
 }
 
 void Endpoint::run_deferred(bool post) {

@@ -73,6 +73,21 @@ void resume(Handler<T> handler, bool post, boost::system::error_code ec, Result<
 // A process-wide counter for operation ids (any thread).
 std::uint64_t next_op_id() noexcept;
 
+// A frame on its way out: its header and metadata serialized, and its body as the writer gave it
+// up. The body is queued as it is (not copied) when it is large, and kept until acknowledged.
+struct OutFrame {
+  Bytes head;
+  Bytes body;
+  std::size_t size() const noexcept { return head.size() + body.size(); }
+  void clear() noexcept {
+    head = Bytes();
+    body = Bytes();
+  }
+  // The frame's parts: taken over when `owned`, otherwise the body is copied. Fails (leaving the
+  // packet untouched) when the header's lengths are out of range.
+  static expected<OutFrame, QorvError> from_packet(runtime::RuntimePacket& packet, bool owned);
+};
+
 // A socket address in the form ngtcp2 and the socket calls take.
 struct SockAddr {
   sockaddr_storage storage{};
@@ -142,6 +157,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // operation completes at once is not resumed inside its own initiation).
   void defer(std::move_only_function<void(bool)> completion);
   void run_deferred(bool post);
+  // While the endpoint handles received datagrams and resumes the readers they complete, packets
+  // are not written: each connection touched is flushed once at the end, so a response written by
+  // a reader that runs on the strand carries the acknowledgement of the request, and frames
+  // written in the same turn share datagrams. `flush_after_turn` registers a connection for that.
+  bool in_turn() const noexcept { return in_turn_; }
+  void flush_after_turn(const std::shared_ptr<Connection>& conn);
 
   // Accept side (started on the strand by the listener).
   void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
@@ -177,6 +198,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool gso_ = true;
   bool reading_ = false;
   bool write_wait_armed_ = false;
+  bool in_turn_ = false;
+  std::vector<std::shared_ptr<Connection>> flush_after_turn_;
   bool listening_;
   bool shut_ = false;
 
@@ -228,12 +251,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_read(Handler<runtime::RuntimePacket> handler, std::uint64_t id,
                   std::uint32_t max_frame_len);
   void cancel_read(std::uint64_t id);
-  void start_write(Handler<void> handler, std::uint64_t id, Bytes frame);
+  // A whole frame already received, without waiting: nothing when none is complete or a read is
+  // pending (it gets the frames first); the reader's error when the stream is malformed. Stream
+  // ends and failures are left to the next read.
+  Result<std::optional<runtime::RuntimePacket>> try_take(std::uint32_t max_frame_len);
+  void start_write(Handler<void> handler, std::uint64_t id, OutFrame frame);
   // Any thread: whether a write of `size` bytes may be queued without waiting (the stream is
   // usable and the unacknowledged bytes are below the high-water mark). When it may, the caller
-  // counts the bytes and hands the frame to `enqueue` on the strand.
+  // counts the bytes and hands the frame to `enqueue` on the strand. With `batch` (the writer
+  // runs on the strand, where more writes may follow), the frame is sent once the strand has
+  // run what is queued on it; otherwise at once.
   bool try_reserve_write(std::size_t size) noexcept;
-  void enqueue(Bytes frame);
+  void enqueue(OutFrame frame, bool batch);
   void start_close(Handler<void> handler, std::uint64_t id);
   // The last holder let go (or the listener closed before accepting it): close the connection.
   void release();
@@ -274,8 +303,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
                   std::size_t segment);
   void try_open_stream();
-  // Appends a serialized frame to the send queue (see Chunk).
-  void queue_frame(Bytes frame);
+  // Appends a frame's parts to the send queue (see Chunk).
+  void queue_frame(OutFrame frame);
+  void queue_part(Bytes part);
   void update_credit();
   void feed_reader();
   void complete_read();
@@ -381,7 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Waiter<runtime::RuntimePacket> read_waiter_;
   std::uint64_t read_cancelled_early_ = 0;
   Waiter<void> write_waiter_;
-  Bytes write_frame_;
+  OutFrame write_frame_;
   Waiter<void> close_waiter_;
 };
 

@@ -172,6 +172,11 @@ std::optional<runtime::WorkStrand> QuicTransport::work_strand() const {
   return connection_->strand();
 }
 
+Result<std::optional<RuntimePacket>> QuicTransport::try_read_packet() {
+  if (!connection_->strand().running_in_this_thread()) return std::optional<RuntimePacket>();
+  return connection_->try_take(max_frame_len_);
+}
+
 Task<Result<RuntimePacket>> QuicTransport::read_packet() {
   auto conn = connection_;
   const std::uint32_t max = max_frame_len_;
@@ -188,29 +193,55 @@ Task<Result<RuntimePacket>> QuicTransport::read_packet() {
 }
 
 bool QuicTransport::try_write_packet(const RuntimePacket& packet) {
-  auto bytes = packet.to_bytes();
+  // Borrowed: nothing is taken from it.
+  return try_write(const_cast<RuntimePacket&>(packet), false);
+}
+
+bool QuicTransport::try_write_packet_owned(RuntimePacket& packet) {
+  return try_write(packet, true);
+}
+
+bool QuicTransport::try_write(RuntimePacket& packet, bool owned) {
   // Refusals are left to write_packet, which reports them.
-  if (!bytes || bytes->size() > max_frame_len_) return false;
-  if (!connection_->try_reserve_write(bytes->size())) return false;
-  connection_->enqueue(std::move(*bytes));
+  auto len = CommonHeader::packet_len(packet.header);
+  if (!len || *len > max_frame_len_) return false;
+  if (!connection_->try_reserve_write(static_cast<std::size_t>(*len))) return false;
+  auto frame = detail::OutFrame::from_packet(packet, owned);
+  // The length was checked above, so building the frame cannot fail.
+  connection_->enqueue(std::move(*frame), true);
   return true;
 }
 
 Task<Result<void>> QuicTransport::write_packet(const RuntimePacket& packet) {
-  auto bytes = packet.to_bytes();
-  if (!bytes) co_return unexpected(RuntimeError::protocol(std::move(bytes).error()));
-  if (bytes->size() > max_frame_len_) {
-    co_return unexpected(RuntimeError::frame_too_large(bytes->size(), max_frame_len_));
-  }
+  // Borrowed: `write` copies what it keeps.
+  auto op = write(const_cast<RuntimePacket&>(packet), false);
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> QuicTransport::write_packet_owned(RuntimePacket packet) {
+  auto op = write(packet, true);
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> QuicTransport::write(RuntimePacket& packet, bool owned) {
+  auto len = CommonHeader::packet_len(packet.header);
+  if (!len) co_return unexpected(RuntimeError::protocol(std::move(len).error()));
+  if (*len > max_frame_len_)
+    co_return unexpected(RuntimeError::frame_too_large(*len, max_frame_len_));
+  auto frame = detail::OutFrame::from_packet(packet, owned);
+  if (!frame) co_return unexpected(RuntimeError::protocol(std::move(frame).error()));
+  const std::size_t size = frame->size();
   auto conn = connection_;
-  if (conn->try_reserve_write(bytes->size())) {
+  if (conn->try_reserve_write(size)) {
     // Queued without waiting: hand the frame to the strand (inline when it is idle) and finish.
-    asio::dispatch(conn->strand(), [conn, frame = std::move(*bytes)]() mutable {
-      conn->enqueue(std::move(frame));
+    // A writer already on the strand may be one of several writing in this instant.
+    const bool batch = conn->strand().running_in_this_thread();
+    asio::dispatch(conn->strand(), [conn, frame = std::move(*frame), batch]() mutable {
+      conn->enqueue(std::move(frame), batch);
     });
     co_return Result<void>();
   }
-  auto start = [conn, frame = std::move(*bytes)](Handler<void> h, std::uint64_t id) mutable {
+  auto start = [conn, frame = std::move(*frame)](Handler<void> h, std::uint64_t id) mutable {
     conn->start_write(std::move(h), id, std::move(frame));
   };
   auto op = on_strand<void>(conn->strand(), std::move(start), nullptr);

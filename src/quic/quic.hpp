@@ -139,13 +139,15 @@ class QuicTransport final : public runtime::FramedTransport {
   }
   // The connection's strand (shared by every connection of a listener's endpoint).
   std::optional<runtime::WorkStrand> work_strand() const override;
-  // Always "nothing ready": frames are only handed out by read_packet.
-  Result<std::optional<runtime::RuntimePacket>> try_read_packet() override {
-    return std::optional<runtime::RuntimePacket>();
-  }
+  // On the connection's strand: a frame already received in whole, without a wait. Elsewhere
+  // always "nothing ready" (the connection's state lives on its strand).
+  Result<std::optional<runtime::RuntimePacket>> try_read_packet() override;
   Task<Result<runtime::RuntimePacket>> read_packet() override;
   bool try_write_packet(const runtime::RuntimePacket& packet) override;
   Task<Result<void>> write_packet(const runtime::RuntimePacket& packet) override;
+  // Large bodies are queued in their own buffers, without a copy, until acknowledged.
+  bool try_write_packet_owned(runtime::RuntimePacket& packet) override;
+  Task<Result<void>> write_packet_owned(runtime::RuntimePacket packet) override;
   Task<Result<void>> close() override;
 
   bool is_client() const noexcept { return is_client_; }
@@ -160,6 +162,9 @@ class QuicTransport final : public runtime::FramedTransport {
   SocketAddress remote_addr() const;
 
  private:
+  bool try_write(runtime::RuntimePacket& packet, bool owned);
+  Task<Result<void>> write(runtime::RuntimePacket& packet, bool owned);
+
   std::shared_ptr<detail::Connection> connection_;
   bool is_client_;
   std::uint32_t max_frame_len_;

@@ -123,11 +123,13 @@ struct WriteLane {
   bool idle() const noexcept { return !writing && queue.empty(); }
 };
 
-Task<DriverReply> write_one(FramedTransport& transport, const RuntimePacket& packet,
+Task<DriverReply> write_one(FramedTransport& transport, RuntimePacket packet,
                             RuntimeTransportKind kind) {
   DriverReply reply;
   try {
-    auto written = co_await transport.write_packet(packet);
+    // The command owns the frame: the transport may keep its buffers instead of copying them.
+    auto op = transport.write_packet_owned(std::move(packet));
+    auto written = co_await std::move(op);
     if (!written) reply = unexpected(DriverFailure::from_error(kind, written.error()));
   } catch (const std::exception& e) {
     // A fault in a transport implementation fails the write like any write error.
@@ -157,7 +159,8 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool
     DriverCommand::Write write = std::move(lane->queue.front());
     lane->queue.pop_front();
     lane->in_flight = std::move(write.reply);
-    auto written = co_await write_one(*lane->transport, write.packet, lane->kind);
+    auto op = write_one(*lane->transport, std::move(write.packet), lane->kind);
+    auto written = co_await std::move(op);
     if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
     std::exchange(lane->in_flight, std::nullopt)->send(written);
     if (!written) {
@@ -470,7 +473,7 @@ void Driver::take_write(DriverCommand::Write write) {
   const auto& header = write.packet.header;
   if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
   if (!lane_->stopped && lane_->idle() && on_work_strand_ &&
-      transport_->try_write_packet(write.packet)) {
+      transport_->try_write_packet_owned(write.packet)) {
     write.reply.send(DriverReply{});
     return;
   }
@@ -873,9 +876,15 @@ Task<Result<RuntimePacket>> MultiplexedSessionTransport::read_packet() {
 }
 
 Task<Result<void>> MultiplexedSessionTransport::write_packet(const RuntimePacket& packet) {
+  // The driver keeps the frame beyond this call: it gets a copy.
+  auto op = write_packet_owned(packet);
+  co_return co_await std::move(op);
+}
+
+Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket packet) {
   if (closed_.load()) co_return unexpected(closed_error(kSessionTransportClosed));
   auto [reply, answer] = async::make_one_shot<DriverReply>();
-  if (commands_.send(DriverCommand{DriverCommand::Write{packet, std::move(reply)}}) !=
+  if (commands_.send(DriverCommand{DriverCommand::Write{std::move(packet), std::move(reply)}}) !=
       async::SendStatus::Sent) {
     co_return unexpected(closed_error(kCommandChannelClosed));
   }

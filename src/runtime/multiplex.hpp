@@ -234,6 +234,8 @@ class MultiplexedSessionTransport final : public FramedTransport {
   Result<std::optional<RuntimePacket>> try_read_packet() override;
   Task<Result<RuntimePacket>> read_packet() override;
   Task<Result<void>> write_packet(const RuntimePacket& packet) override;
+  // The frame goes to the driver as it is, without a copy.
+  Task<Result<void>> write_packet_owned(RuntimePacket packet) override;
   // Unregisters the session (once); the shared connection stays open. Always succeeds.
   Task<Result<void>> close() override;
 

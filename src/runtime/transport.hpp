@@ -74,6 +74,14 @@ class FramedTransport {
   virtual bool try_write_packet(const RuntimePacket&) { return false; }
   // Sends one whole frame; the packet is only borrowed for the duration of the call.
   virtual Task<Result<void>> write_packet(const RuntimePacket& packet) = 0;
+  // The same for a frame the caller gives up: a transport that keeps frames until the peer has them
+  // may keep this one's buffers instead of copying them.
+  virtual Task<Result<void>> write_packet_owned(RuntimePacket packet) {
+    auto op = write_packet(packet);
+    co_return co_await std::move(op);
+  }
+  // try_write_packet for a frame the caller gives up; on false the packet is left as it was.
+  virtual bool try_write_packet_owned(RuntimePacket& packet) { return try_write_packet(packet); }
   // Finishes the sending side and waits for the peer to have everything.
   virtual Task<Result<void>> close() = 0;
 };

@@ -176,6 +176,70 @@ TEST_F(QuicFixture, CutsManySmallFramesAndAssemblesLargeOnes) {
   });
 }
 
+// Frames given up by the writer keep their bodies in their own buffers until acknowledged; bodies
+// on both sides of the size at which that starts, between small frames that share buffers, must
+// arrive byte for byte and in order. On the connection's strand, frames already received in whole
+// are handed out by try_read_packet without a wait.
+TEST_F(QuicFixture, OwnedFramesArriveIntactAndBufferedOnesAreTakenWithoutAWait) {
+  auto listener = listen(8u << 20);
+  ASSERT_TRUE(listener);
+  run([&]() -> Task<void> {
+    auto pair = co_await connect_and_deliver(*listener, make_frame(0, 0, 1), 8u << 20);
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    std::vector<RuntimePacket> frames;
+    std::uint32_t id = 2;
+    for (std::size_t body :
+         {std::size_t{0}, std::size_t{40}, std::size_t{65535}, std::size_t{65536},
+          std::size_t{65537}, std::size_t{131072 + 3}, std::size_t{1u << 20}}) {
+      frames.push_back(make_frame(id % 3, body, id));
+      ++id;
+      frames.push_back(make_frame(1, id % 7, id));
+      ++id;
+    }
+    for (const auto& f : frames) {
+      auto copy = f;
+      auto w = co_await client->write_packet_owned(std::move(copy));
+      QUIC_CO_ASSERT_OK(w);
+    }
+    auto strand = *server->work_strand();
+    auto& reader = *server;
+    auto got = co_await asio::co_spawn(
+        strand,
+        [&]() -> Task<std::pair<std::vector<RuntimePacket>, std::size_t>> {
+          std::vector<RuntimePacket> out;
+          std::size_t without_wait = 0;
+          auto first = co_await reader.read_packet();
+          if (first) out.push_back(std::move(*first));
+          // Give the rest time to arrive whole, then take what is there without waiting.
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (out.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
+            auto ready = reader.try_read_packet();
+            if (!ready) break;
+            if (*ready) {
+              out.push_back(std::move(**ready));
+              ++without_wait;
+              continue;
+            }
+            co_await sleep_for(std::chrono::milliseconds(20));
+          }
+          while (out.size() < frames.size()) {
+            auto next = co_await reader.read_packet();
+            if (!next) break;
+            out.push_back(std::move(*next));
+          }
+          co_return std::make_pair(std::move(out), without_wait);
+        },
+        asio::use_awaitable);
+    EXPECT_GT(got.second, 0u);
+    QUIC_CO_ASSERT(got.first.size() == frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(got.first[i], frames[i]) << "frame " << frames[i].header.frame_id;
+    }
+    listener.reset();
+  });
+}
+
 TEST_F(QuicFixture, AbandonedReadsLoseNothing) {
   auto listener = listen(8u << 20);
   ASSERT_TRUE(listener);

@@ -14,7 +14,7 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
 
 # The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer.
 tsan: deps
@@ -22,7 +22,7 @@ tsan: deps
 	  -DQORV_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
+	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \

@@ -5,7 +5,9 @@
 //   calls_per_s.
 // - RoleManySessions: 256 sessions on one connection, 4 requests in flight on each (a new submit
 //   for every result); reports calls_per_s.
-// - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us.
+// - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us,
+//   connect_median_us for the QUIC connect alone, open_median_us up to the open's end, and
+//   second_open_median_us for a further open on the same connection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -224,14 +226,22 @@ BENCHMARK(RoleManySessions)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 void RoleSetup(benchmark::State& state) {
   constexpr int kRounds = 50;
   std::vector<double> samples;
+  std::vector<double> connects;
+  std::vector<double> opens;
+  std::vector<double> second_opens;
   for (auto _ : state) {
     Hosts hosts;
     samples.clear();
+    connects.clear();
+    opens.clear();
+    second_opens.clear();
     for (int i = 0; i < kRounds; ++i) {
       auto accepting = hosts.spawn(hosts.server().accept());
       const auto t0 = Clock::now();
       auto client = hosts.run(hosts.connect());
+      connects.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       auto session = value_or_throw(hosts.run(client->open_session_with({})));
+      opens.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       auto server_session = value_or_throw(accepting.get());
       auto serving = hosts.spawn(echo(&server_session, 1, 64));
       hosts.run([&]() -> Task<int> {
@@ -241,6 +251,12 @@ void RoleSetup(benchmark::State& state) {
       }());
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
       serving.get();
+      // A second open on the now warm connection.
+      auto accepting_second = hosts.spawn(hosts.server().accept());
+      const auto t1 = Clock::now();
+      auto second = value_or_throw(hosts.run(client->open_session_with({})));
+      second_opens.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+      (void)value_or_throw(accepting_second.get());
     }
     state.SetIterationTime(1e-6 * [&] {
       double sum = 0;
@@ -249,7 +265,16 @@ void RoleSetup(benchmark::State& state) {
     }());
   }
   std::sort(samples.begin(), samples.end());
+  std::sort(connects.begin(), connects.end());
+  std::sort(opens.begin(), opens.end());
+  std::sort(second_opens.begin(), second_opens.end());
   state.counters["median_us"] = samples[samples.size() / 2];
+  // The QUIC and TLS handshake alone, the first part of the above.
+  state.counters["connect_median_us"] = connects[connects.size() / 2];
+  // Connect, hello and open, without the first operation.
+  state.counters["open_median_us"] = opens[opens.size() / 2];
+  // A further open on the same connection once it is established.
+  state.counters["second_open_median_us"] = second_opens[second_opens.size() / 2];
 }
 BENCHMARK(RoleSetup)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -289,6 +289,16 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
   }
   if (stream_id != stream_id_) return 0;
   constexpr std::size_t kChunk = kRxChunk;
+  if (len > 0 && rx_buffered_ == 0 && reader_.expected_len() &&
+      reader_.buffered() < *reader_.expected_len()) {
+    // Nothing is waiting ahead of these bytes and the frame being cut needs them: they go straight
+    // into it (for a large frame, into its body) instead of through a chunk. Only what the frame
+    // needs, as feed_reader would give it.
+    const std::size_t n = std::min(len, *reader_.expected_len() - reader_.buffered());
+    reader_.append(std::span<const std::uint8_t>(data, n));
+    data += n;
+    len -= n;
+  }
   if (len > 0) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
       rx_chunks_.emplace_back();

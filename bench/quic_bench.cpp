@@ -8,6 +8,7 @@
 //   each keeping 4 frames of 64 bytes in flight that the peer echoes; items per second are
 //   responses.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@ using qorv::quic::QuicClientEndpointConfig;
 using qorv::quic::QuicFramedListener;
 using qorv::quic::QuicServerEndpointConfig;
 using qorv::quic::QuicTransport;
+using qorv::runtime::BufferPool;
 using qorv::runtime::RuntimePacket;
 using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
@@ -149,13 +151,35 @@ struct SessionPair {
 constexpr std::size_t kBulkFrame = 1u << 20;
 constexpr std::size_t kBulkFrames = 1024;
 
+// CPU time (user + system, every thread of the process: both ends) and minor page faults, summed
+// over the timed sections of a benchmark's iterations.
+struct Usage {
+  double cpu_s = 0;
+  double minflt = 0;
+  static Usage now() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto secs = [](const timeval& tv) {
+      return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return {secs(ru.ru_utime) + secs(ru.ru_stime), static_cast<double>(ru.ru_minflt)};
+  }
+};
+Usage bulk_usage;
+
+// Reports CPU seconds per GiB and minor faults per MB (10^6 bytes) of what the iterations moved.
+void report_bulk_usage(benchmark::State& state) {
+  const double bytes = static_cast<double>(state.iterations()) * kBulkFrame * kBulkFrames;
+  state.counters["cpu_s_per_GiB"] = bulk_usage.cpu_s / (bytes / (1u << 30));
+  state.counters["minflt_per_MB"] = bulk_usage.minflt / (bytes / 1e6);
+  bulk_usage = Usage();
+}
+
 // Streams kBulkFrames 1 MiB frames from `writer` to `reader` (closing `writer` after the last one
 // when asked) and sets the iteration's time: until the writer is done and the reader has all.
 void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& writer,
                  qorv::runtime::FramedTransport& reader, bool close_writer) {
-  const auto frame =
-      *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1),
-                           {}, qorv::runtime::Bytes(kBulkFrame - qorv::CommonHeader::size, 0x5a));
+  const Usage before = Usage::now();
   const auto start = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] {
     return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
@@ -164,13 +188,21 @@ void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTran
         auto r = co_await reader.read_packet();
         if (!r) throw std::runtime_error(r.error().message());
         total += r->wire_size();
+        // Done with the frame: its body's storage serves a later one.
+        BufferPool::release(*r);
       }
       co_return total;
     });
   });
   rt.block_on<int>([&]() -> Task<int> {
     for (std::size_t i = 0; i < kBulkFrames; ++i) {
-      auto w = co_await writer.write_packet(frame);
+      // Each frame is built and handed over, as a sender producing data would.
+      auto body = BufferPool::acquire(kBulkFrame - qorv::CommonHeader::size);
+      body.resize(kBulkFrame - qorv::CommonHeader::size, 0x5a);
+      auto frame = *RuntimePacket::make(
+          qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1), {},
+          std::move(body));
+      auto w = co_await writer.write_packet_owned(std::move(frame));
       if (!w) throw std::runtime_error(w.error().message());
     }
     if (close_writer) (void)co_await writer.close();
@@ -179,6 +211,9 @@ void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTran
   if (received.get() != kBulkFrame * kBulkFrames) state.SkipWithError("short read");
   state.SetIterationTime(
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const Usage after = Usage::now();
+  bulk_usage.cpu_s += after.cpu_s - before.cpu_s;
+  bulk_usage.minflt += after.minflt - before.minflt;
 }
 
 void QuicBulkOneWay(benchmark::State& state) {
@@ -189,6 +224,7 @@ void QuicBulkOneWay(benchmark::State& state) {
     pair = Pair();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrame * kBulkFrames));
+  report_bulk_usage(state);
 }
 BENCHMARK(QuicBulkOneWay)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -204,6 +240,7 @@ void SessionBulkOneWayOverQuic(benchmark::State& state) {
     pair = Pair();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBulkFrame * kBulkFrames));
+  report_bulk_usage(state);
 }
 BENCHMARK(SessionBulkOneWayOverQuic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -320,6 +320,8 @@ int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint
     acked_ = offset + len;
   }
   while (!sendq_.empty() && sendq_.front().offset + sendq_.front().size() <= acked_) {
+    // A frame's body the writer gave up goes back for the next large frame.
+    if (!sendq_.front().shared) runtime::BufferPool::release(sendq_.front().data);
     sendq_.pop_front();
   }
   return 0;

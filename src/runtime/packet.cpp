@@ -1,9 +1,86 @@
 #include "runtime/packet.hpp"
 
+#include <array>
+#include <mutex>
+
 namespace qorv::runtime {
 
 namespace {
 constexpr std::uint64_t kU32Max = 0xFFFFFFFFull;
+
+struct PoolState {
+  PoolState() { buffers.reserve(BufferPool::kMaxBuffers); }
+  std::mutex mutex;
+  std::vector<Bytes> buffers;  // oldest first; never grows past its reserved size
+  std::size_t bytes = 0;
+};
+
+PoolState& pool_state() {
+  // Never destroyed: buffers may be released by threads still running at exit.
+  static PoolState* state = new PoolState;
+  return *state;
+}
+}  // namespace
+
+Bytes BufferPool::acquire(std::size_t capacity) {
+  if (capacity >= kMinCapacity) {
+    PoolState& pool = pool_state();
+    std::unique_lock lock(pool.mutex);
+    // The newest fitting buffer: the one most likely still in the cache.
+    for (auto it = pool.buffers.rbegin(); it != pool.buffers.rend(); ++it) {
+      const std::size_t have = it->capacity();
+      if (have >= capacity && have / 2 <= capacity) {
+        Bytes out = std::move(*it);
+        pool.buffers.erase(std::prev(it.base()));
+        pool.bytes -= have;
+        return out;
+      }
+    }
+  }
+  Bytes out;
+  out.reserve(capacity);
+  return out;
+}
+
+void BufferPool::release(Bytes& buffer) noexcept {
+  Bytes taken = std::move(buffer);
+  buffer = Bytes();
+  const std::size_t size = taken.capacity();
+  if (size < kMinCapacity || size > kMaxBytes) return;
+  taken.clear();
+  // Whatever is pushed out is freed after the lock is let go.
+  std::array<Bytes, kMaxBuffers> evicted;
+  std::size_t n = 0;
+  PoolState& pool = pool_state();
+  std::lock_guard lock(pool.mutex);
+  while (pool.buffers.size() - n >= kMaxBuffers || pool.bytes + size > kMaxBytes) {
+    pool.bytes -= pool.buffers[n].capacity();
+    evicted[n] = std::move(pool.buffers[n]);
+    ++n;
+  }
+  pool.buffers.erase(pool.buffers.begin(), pool.buffers.begin() + static_cast<std::ptrdiff_t>(n));
+  pool.bytes += size;
+  pool.buffers.push_back(std::move(taken));
+}
+
+void BufferPool::release(RuntimePacket& packet) noexcept {
+  release(packet.metadata);
+  release(packet.body);
+}
+
+std::size_t BufferPool::held_bytes() noexcept {
+  PoolState& pool = pool_state();
+  std::lock_guard lock(pool.mutex);
+  return pool.bytes;
+}
+
+void BufferPool::clear() noexcept {
+  std::array<Bytes, kMaxBuffers> all;
+  PoolState& pool = pool_state();
+  std::lock_guard lock(pool.mutex);
+  for (std::size_t i = 0; i < pool.buffers.size(); ++i) all[i] = std::move(pool.buffers[i]);
+  pool.buffers.clear();
+  pool.bytes = 0;
 }
 
 expected<RuntimePacket, QorvError> RuntimePacket::make(CommonHeader header, Bytes metadata,

@@ -2,8 +2,15 @@
 //
 // Every frame the runtime sends is built with `make`, which makes the header's two lengths equal to
 // the vectors' sizes; received frames are rebuilt with `from_parts`. Plain value type; any thread.
+//
+// BufferPool: a small, bounded, process-wide store of large byte buffers, so that a stream of
+// large frames reuses the same memory instead of allocating (and page-faulting) a fresh buffer per
+// frame. Transports take the bodies they receive from it and give back the buffers of frames the
+// peer has acknowledged; a producer may take its frame's body from it and a consumer done with a
+// received frame may hand it back. Any thread (one mutex, taken once per large buffer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -38,6 +45,30 @@ struct RuntimePacket {
   }
 
   friend bool operator==(const RuntimePacket&, const RuntimePacket&) = default;
+};
+
+class BufferPool {
+ public:
+  // Only buffers at least this large are kept: smaller ones are cheap to allocate, and an idle
+  // connection's small buffers must be freed, not parked here.
+  static constexpr std::size_t kMinCapacity = 128 * 1024;
+  // What the pool holds at most, in buffers and in bytes; a buffer that does not fit pushes out the
+  // oldest ones (or is freed when it alone exceeds the bound).
+  static constexpr std::size_t kMaxBuffers = 16;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
+
+  // An empty buffer with at least `capacity` bytes reserved: a kept one when one fits (without
+  // being more than twice as large as asked), otherwise a new one.
+  static Bytes acquire(std::size_t capacity);
+  // Keeps the buffer's storage for a later acquire, or frees it (see above). The buffer is left
+  // empty either way.
+  static void release(Bytes& buffer) noexcept;
+  // Releases the frame's metadata and body.
+  static void release(RuntimePacket& packet) noexcept;
+  // Bytes of storage held for reuse.
+  static std::size_t held_bytes() noexcept;
+  // Frees everything held.
+  static void clear() noexcept;
 };
 
 }  // namespace qorv::runtime

@@ -35,8 +35,9 @@ void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
 void StreamPacketReader::start_direct_body(const CommonHeader& header) {
   prefix_len_ = CommonHeader::size + header.meta_len;
   body_len_ = header.body_len;
-  // The declared size was checked against the transport's frame limit before this point.
-  body_.reserve(body_len_);
+  // The declared size was checked against the transport's frame limit before this point. A large
+  // body reuses a buffer a consumer or the sender gave back, when the pool has one.
+  body_ = BufferPool::acquire(body_len_);
   const std::size_t body_start = consumed_ + prefix_len_;
   if (pending_.size() > body_start) {
     // The frame is incomplete, so everything buffered past its prefix is its body.

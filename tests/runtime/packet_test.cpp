@@ -47,6 +47,76 @@ TEST(RuntimePacketTest, ToBytesIsHeaderThenMetadataThenBody) {
   EXPECT_EQ(bad.to_bytes().error(), QorvError::reserved_bits_set(0x80, 0x3F));
 }
 
+// Large buffers given back are handed out again, storage and all; small ones, and ones much larger
+// than asked for, are not.
+TEST(BufferPoolTest, ReusesLargeBuffersOnly) {
+  BufferPool::clear();
+  struct Case {
+    std::size_t released;
+    std::size_t asked;
+    bool kept;
+    bool reused;
+  };
+  const Case cases[] = {
+      {BufferPool::kMinCapacity, BufferPool::kMinCapacity, true, true},
+      {1u << 20, (1u << 20) - 40, true, true},
+      {1u << 20, 1u << 19, true, true},         // at most twice as large as asked
+      {1u << 20, (1u << 19) - 1, true, false},  // more than that stays for a larger ask
+      {1u << 20, (1u << 20) + 1, true, false},  // too small
+      {BufferPool::kMinCapacity - 1, 1000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.released << " then " << c.asked);
+    BufferPool::clear();
+    Bytes b;
+    b.reserve(c.released);
+    b.push_back(7);
+    const std::uint8_t* storage = b.data();
+    BufferPool::release(b);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_EQ(BufferPool::held_bytes(), c.kept ? c.released : 0);
+    Bytes again = BufferPool::acquire(c.asked);
+    EXPECT_TRUE(again.empty());
+    EXPECT_GE(again.capacity(), c.asked);
+    if (c.reused) {
+      EXPECT_EQ(again.data(), storage);
+    }
+    EXPECT_EQ(BufferPool::held_bytes(), c.kept && !c.reused ? c.released : 0);
+  }
+  BufferPool::clear();
+}
+
+// What the pool keeps is bounded in buffers and in bytes; the oldest buffers make room.
+TEST(BufferPoolTest, HoldsAtMostItsBound) {
+  BufferPool::clear();
+  for (std::size_t i = 0; i < 2 * BufferPool::kMaxBuffers; ++i) {
+    Bytes b;
+    b.reserve(BufferPool::kMinCapacity);
+    BufferPool::release(b);
+  }
+  EXPECT_EQ(BufferPool::held_bytes(), BufferPool::kMaxBuffers * BufferPool::kMinCapacity);
+
+  Bytes big;
+  big.reserve(BufferPool::kMaxBytes - BufferPool::kMinCapacity);
+  BufferPool::release(big);
+  EXPECT_EQ(BufferPool::held_bytes(), BufferPool::kMaxBytes);  // all but one pushed out
+
+  Bytes too_big;
+  too_big.reserve(BufferPool::kMaxBytes + 1);
+  BufferPool::release(too_big);
+  EXPECT_EQ(BufferPool::held_bytes(), BufferPool::kMaxBytes);  // freed, nothing pushed out
+
+  auto p = RuntimePacket::make(CommonHeader::for_message(MessageType::ResultPush), {},
+                               Bytes(BufferPool::kMinCapacity, 1));
+  ASSERT_TRUE(p);
+  BufferPool::release(*p);
+  EXPECT_TRUE(p->body.empty());
+  EXPECT_EQ(BufferPool::held_bytes(), BufferPool::kMaxBytes);  // the last small one pushed out
+  BufferPool::clear();
+  EXPECT_EQ(BufferPool::held_bytes(), 0u);
+}
+
 TEST(RuntimeErrorTest, RendersEveryVariant) {
   struct Case {
     RuntimeError error;

@@ -215,6 +215,27 @@ TEST(StreamPacketReaderTest, LargeBodyIsGatheredOnceAtItsDeclaredSize) {
   EXPECT_TRUE(r.empty());
 }
 
+// A large body is gathered in a buffer given back to the pool by an earlier consumer, when one is
+// there, instead of fresh memory.
+TEST(StreamPacketReaderTest, LargeBodyReusesAPooledBuffer) {
+  BufferPool::clear();
+  const Bytes f = frame_of_size(1u << 20, 4);
+  Bytes spare;
+  spare.reserve(1u << 20);
+  const std::uint8_t* storage = spare.data();
+  BufferPool::release(spare);
+  StreamPacketReader r;
+  r.append(std::span(f).first(1000));
+  auto none = r.next_packet(2u << 20);
+  ASSERT_TRUE(none && !*none);
+  r.append(std::span(f).subspan(1000));
+  auto got = r.next_packet(2u << 20);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->body.data(), storage);
+  EXPECT_EQ(*(*got)->to_bytes(), f);
+  BufferPool::clear();
+}
+
 TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
   StreamPacketReader r;
   EXPECT_EQ(r.capacity(), 0u);

@@ -142,6 +142,6 @@ awk '
     for (i = 1; i <= 2; i++) for (j = 3; j <= 4; j++) {
       printf "%-12s vs %-12s throughput %.2fx  CPU %.2fx  faults %.2fx\n", names[i], names[j],
         m[names[i], "mbs"] / m[names[j], "mbs"], m[names[i], "cpu"] / m[names[j], "cpu"],
-        m[names[j], "flt"] > 0 ? m[names[i], "flt"] / m[names[j], "flt"] : 0
+        (m[names[j], "flt"] > 0 ? m[names[i], "flt"] / m[names[j], "flt"] : 0)
     }
   }' "$results"

@@ -289,15 +289,30 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
   }
   if (stream_id != stream_id_) return 0;
   constexpr std::size_t kChunk = kRxChunk;
-  if (len > 0 && rx_buffered_ == 0 && reader_.expected_len() &&
-      reader_.buffered() < *reader_.expected_len()) {
-    // Nothing is waiting ahead of these bytes and the frame being cut needs them: they go straight
-    // into it (for a large frame, into its body) instead of through a chunk. Only what the frame
-    // needs, as feed_reader would give it.
-    const std::size_t n = std::min(len, *reader_.expected_len() - reader_.buffered());
+  // Nothing is waiting ahead of these bytes: they go straight into the frame being cut (for a
+  // large frame, into its body) instead of through a chunk, whether or not a read is waiting. Only
+  // what the frame needs, as feed_reader would give it: its header first, then, once the header is
+  // accepted, the rest; a whole frame is set aside for the reads to come, and the next one is cut.
+  // A header the reader refuses is left for the next read to report. Before the first read the
+  // frame limit is unknown, so everything waits in chunks.
+  while (len > 0 && rx_buffered_ == 0 && max_frame_len_ > 0) {
+    const std::size_t goal = reader_.expected_len().value_or(CommonHeader::size);
+    if (reader_.buffered() >= goal) {
+      auto whole = reader_.next_packet(max_frame_len_);
+      if (!whole || !*whole) break;
+      ready_bytes_ += (*whole)->wire_size();
+      ready_.push_back(std::move(**whole));
+      continue;
+    }
+    const std::size_t n = std::min(len, goal - reader_.buffered());
     reader_.append(std::span<const std::uint8_t>(data, n));
     data += n;
     len -= n;
+    if (reader_.expected_len()) continue;
+    if (reader_.buffered() < CommonHeader::size || !reader_.accept_header(max_frame_len_) ||
+        !reader_.expected_len()) {
+      break;
+    }
   }
   if (len > 0) {
     if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
@@ -718,7 +733,7 @@ void Connection::update_credit() {
   // `window`, see setup_common), so a smaller top-up (say, the few bytes a frame is short of)
   // would never reach the peer, and both ends would wait for each other until the idle time-out.
   // The frame-driven case may thus grant up to half a window more than the frame needs.
-  const std::uint64_t required = taken_ + reader_.expected_len().value_or(0);
+  const std::uint64_t required = taken_ + ready_bytes_ + reader_.expected_len().value_or(0);
   const std::uint64_t desired = taken_ + window;
   if (credit_limit_ >= required && desired <= credit_limit_ + window / 2) return;
   const std::uint64_t min_step = window / 2 + 1;
@@ -933,6 +948,7 @@ Result<std::optional<RuntimePacket>> Connection::try_take(std::uint32_t max_fram
   max_frame_len_ = max_frame_len;
   used_ = true;
   try_open_stream();
+  if (auto ready = take_ready()) return ready;
   for (;;) {
     feed_reader();
     auto next = reader_.next_packet(max_frame_len_);
@@ -951,8 +967,25 @@ Result<std::optional<RuntimePacket>> Connection::try_take(std::uint32_t max_fram
   }
 }
 
+std::optional<RuntimePacket> Connection::take_ready() {
+  if (ready_front_ == ready_.size()) return std::nullopt;
+  RuntimePacket packet = std::move(ready_[ready_front_]);
+  if (++ready_front_ == ready_.size()) {
+    ready_.clear();
+    ready_front_ = 0;
+  }
+  ready_bytes_ -= packet.wire_size();
+  taken_ += packet.wire_size();
+  update_credit();
+  return packet;
+}
+
 void Connection::complete_read() {
   try_open_stream();
+  if (auto ready = take_ready()) {
+    complete(read_waiter_, Result<RuntimePacket>(std::move(*ready)));
+    return;
+  }
   for (;;) {
     feed_reader();
     auto next = reader_.next_packet(max_frame_len_);

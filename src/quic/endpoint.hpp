@@ -308,6 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue_part(Bytes part);
   void update_credit();
   void feed_reader();
+  // The oldest frame set aside whole (counted as taken), if any.
+  std::optional<runtime::RuntimePacket> take_ready();
   void complete_read();
   void complete_waiters();
   void arm_timer();
@@ -362,6 +364,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // needs, so it never holds more than one frame and never moves buffered bytes around. A chunk
   // is freed as soon as the reader has taken its last byte, so an idle connection holds none.
   std::deque<Bytes> rx_chunks_;
+  // Frames cut whole as their bytes arrived, before a read asked for them; handed out before
+  // anything else. The receive window bounds them like any received bytes (they are not counted
+  // as taken until handed out). Empty (no allocation) on an idle connection.
+  std::vector<runtime::RuntimePacket> ready_;
+  std::size_t ready_front_ = 0;
+  std::uint64_t ready_bytes_ = 0;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
   bool fin_received_ = false;

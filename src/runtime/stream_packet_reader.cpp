@@ -99,17 +99,22 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_packet(std::uint3
   return std::move(*packet);
 }
 
+expected<void, RuntimeError> StreamPacketReader::accept_header(std::uint64_t max_frame_size) {
+  if (expected_len_ || buffered() < CommonHeader::size) return {};
+  auto header = CommonHeader::parse(std::span<const std::uint8_t>(pending_).subspan(consumed_));
+  if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
+  auto len = CommonHeader::packet_len(*header);
+  if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
+  if (*len > max_frame_size) return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
+  expected_len_ = *len;
+  if (buffered() < *len) start_direct_body(*header);
+  return {};
+}
+
 expected<std::optional<RuntimePacket>, RuntimeError> StreamPacketReader::next_packet(
     std::uint64_t max_frame_size) {
-  if (!expected_len_ && buffered() >= CommonHeader::size) {
-    auto header = CommonHeader::parse(std::span<const std::uint8_t>(pending_).subspan(consumed_));
-    if (!header) return unexpected(RuntimeError::protocol(std::move(header).error()));
-    auto len = CommonHeader::packet_len(*header);
-    if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
-    if (*len > max_frame_size)
-      return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
-    expected_len_ = *len;
-    if (buffered() < *len) start_direct_body(*header);
+  if (auto accepted = accept_header(max_frame_size); !accepted) {
+    return unexpected(std::move(accepted).error());
   }
   if (expected_len_ && buffered() >= *expected_len_) {
     auto packet = take_packet(*expected_len_);

@@ -45,6 +45,11 @@ class StreamPacketReader {
   // error (the header's Protocol error, or FrameTooLarge when the declared packet length exceeds
   // `max_frame_size`). On failure the reader is unchanged.
   expected<std::optional<RuntimePacket>, RuntimeError> next_packet(std::uint64_t max_frame_size);
+  // next_packet's first half alone: once a whole header is buffered and none is accepted yet,
+  // checks it and gets ready for the frame's body (see Memory above), so that a transport can put
+  // the body's bytes in place as they arrive, before anyone asks for the frame. Does nothing
+  // before that; on failure the reader is unchanged.
+  expected<void, RuntimeError> accept_header(std::uint64_t max_frame_size);
 
   // The 65,536-byte read buffer, allocated on first use; after reading n bytes into it, call
   // commit(n). Transports that are handed bytes (append) never pay for it.

@@ -236,6 +236,48 @@ TEST(StreamPacketReaderTest, LargeBodyReusesAPooledBuffer) {
   BufferPool::clear();
 }
 
+// The header step alone: nothing before a whole header; a refused header leaves the reader as it
+// was and refuses again at the next step; an accepted one fixes the frame's length, and a large
+// body then goes straight into its own buffer; the frame comes out intact either way.
+TEST(StreamPacketReaderTest, AcceptsAHeaderBeforeTheFrameIsAskedFor) {
+  struct Case {
+    const char* what;
+    std::size_t frame;
+    std::size_t fed;
+    std::uint64_t max;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"partial header", 100, 39, 1u << 20, false},
+      {"header only", 40, 40, 1u << 20, true},
+      {"whole small frame", 100, 100, 1u << 20, true},
+      {"large frame, header", 1u << 20, 40, 2u << 20, true},
+      {"over the limit", 1001, 40, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes f = frame_of_size(c.frame, 5);
+    StreamPacketReader r;
+    r.append(std::span(f).first(c.fed));
+    const auto accepted = r.accept_header(c.max);
+    EXPECT_EQ(accepted.has_value(), c.accepted || c.fed < 40);
+    EXPECT_EQ(r.expected_len().has_value(), c.accepted);
+    EXPECT_EQ(r.buffered(), c.fed);
+    if (!accepted) {
+      EXPECT_EQ(r.next_packet(c.max).error(), accepted.error());
+      continue;
+    }
+    EXPECT_TRUE(r.accept_header(c.max));  // a second call changes nothing
+    if (c.accepted && c.frame > (1u << 16)) {
+      EXPECT_GE(r.capacity(), c.frame - 40);  // the body's buffer is there already
+    }
+    r.append(std::span(f).subspan(c.fed));
+    auto got = r.next_packet(c.max);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(*(*got)->to_bytes(), f);
+  }
+}
+
 TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
   StreamPacketReader r;
   EXPECT_EQ(r.capacity(), 0u);

@@ -88,21 +88,16 @@ run_peer() {
     'BEGIN { printf "%s %.0f %.3f %.2f\n", n, k * s / w / 1e6, c / k, f / (k * s / 1e6) }'
 }
 
-# Rows for the two bulk benchmarks of this library.
+# One row for one of this library's bulk benchmarks, each in a process of its own (so each pays
+# for first touching its memory, as the peer's client does).
 run_ours() {
-  "$bench" --benchmark_filter='^(QuicBulkOneWay|SessionBulkOneWayOverQuic)/' \
-    --benchmark_format=json 2>/dev/null |
-    awk -F'[": ,]+' '
-      /"name"/ { name = $3; sub(/\/.*/, "", name) }
-      /"bytes_per_second"/ { bps[name] = $3 }
-      /"cpu_s_per_GiB"/ { cpu[name] = $3 }
-      /"minflt_per_MB"/ { flt[name] = $3 }
-      END {
-        printf "ours-bare %.0f %.3f %.2f\n", bps["QuicBulkOneWay"] / 1e6, cpu["QuicBulkOneWay"],
-          flt["QuicBulkOneWay"]
-        printf "ours-session %.0f %.3f %.2f\n", bps["SessionBulkOneWayOverQuic"] / 1e6,
-          cpu["SessionBulkOneWayOverQuic"], flt["SessionBulkOneWayOverQuic"]
-      }'
+  local name=$1 benchmark=$2
+  "$bench" --benchmark_filter="^$benchmark/" --benchmark_format=json 2>/dev/null |
+    awk -F'[": ,]+' -v n="$name" '
+      /"bytes_per_second"/ { bps = $3 }
+      /"cpu_s_per_GiB"/ { cpu = $3 }
+      /"minflt_per_MB"/ { flt = $3 }
+      END { printf "%s %.0f %.3f %.2f\n", n, bps / 1e6, cpu, flt }'
 }
 
 results="$tmp/results"
@@ -110,7 +105,8 @@ results="$tmp/results"
 printf "%-14s %10s %12s %14s\n" "round/what" "MB/s" "CPU s/GiB" "minflt/MB"
 for ((r = 1; r <= rounds; r++)); do
   {
-    run_ours
+    run_ours ours-bare QuicBulkOneWay
+    run_ours ours-session SessionBulkOneWayOverQuic
     run_peer peer-best --max-udp-payload-size=60000 --max-gso-dgrams=1 --max-dyn-length=2G
     run_peer peer-default --max-dyn-length=2G
   } | while read -r name mbs cpu flt; do

@@ -152,10 +152,14 @@ constexpr std::size_t kBulkFrame = 1u << 20;
 constexpr std::size_t kBulkFrames = 1024;
 
 // CPU time (user + system, every thread of the process: both ends) and minor page faults, summed
-// over the timed sections of a benchmark's iterations.
+// over the timed sections of a benchmark's iterations; `later_minflt` leaves out the first one, in
+// which a fresh process first touches the memory the transfer keeps reusing (the send queue up to
+// its high-water mark, the receive window, the reused frame buffers).
 struct Usage {
   double cpu_s = 0;
   double minflt = 0;
+  double later_minflt = 0;
+  int iterations = 0;
   static Usage now() {
     rusage ru{};
     ::getrusage(RUSAGE_SELF, &ru);
@@ -172,6 +176,11 @@ void report_bulk_usage(benchmark::State& state) {
   const double bytes = static_cast<double>(state.iterations()) * kBulkFrame * kBulkFrames;
   state.counters["cpu_s_per_GiB"] = bulk_usage.cpu_s / (bytes / (1u << 30));
   state.counters["minflt_per_MB"] = bulk_usage.minflt / (bytes / 1e6);
+  if (state.iterations() > 1) {
+    state.counters["later_minflt_per_MB"] =
+        bulk_usage.later_minflt / (bytes / static_cast<double>(state.iterations()) *
+                                   static_cast<double>(state.iterations() - 1) / 1e6);
+  }
   bulk_usage = Usage();
 }
 
@@ -214,6 +223,7 @@ void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTran
   const Usage after = Usage::now();
   bulk_usage.cpu_s += after.cpu_s - before.cpu_s;
   bulk_usage.minflt += after.minflt - before.minflt;
+  if (bulk_usage.iterations++ > 0) bulk_usage.later_minflt += after.minflt - before.minflt;
 }
 
 void QuicBulkOneWay(benchmark::State& state) {

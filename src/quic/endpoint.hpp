@@ -289,7 +289,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend struct Callbacks;
-  enum class State { Handshaking, Established, Closing, Draining, Gone };
+  enum class State : std::uint8_t { Handshaking, Established, Closing, Draining, Gone };
 
   void setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   void handle_error(int rv);
@@ -336,28 +336,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen);
   int on_remove_cid(const ngtcp2_cid* cid);
 
+  // Small fields are grouped so that an idle connection carries no padding between them.
   std::shared_ptr<Endpoint> endpoint_;
-  bool server_;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;
   SockAddr remote_;
-  State state_ = State::Handshaking;
   std::optional<RuntimeError> dead_;
+  bool server_;
+  State state_ = State::Handshaking;
   bool handshake_done_ = false;
   // Both ends agree the handshake is over; datagrams may grow beyond QUIC's minimum size.
   bool handshake_confirmed_ = false;
   bool announced_ = false;
   bool released_ = false;
+  // The stream's (below).
+  bool streams_extended_ = false;
+  bool used_ = false;
 
   // The one bidirectional stream.
   std::int64_t stream_id_ = -1;
-  bool streams_extended_ = false;
-  bool used_ = false;
 
   // Receiving.
   runtime::StreamPacketReader reader_;
   std::uint32_t max_frame_len_ = 0;
+  bool fin_received_ = false;
+  bool reset_received_ = false;
   std::uint64_t taken_ = 0;         // bytes of frames handed out
   std::uint64_t credit_limit_ = 0;  // receive offset granted by the initial window + extensions
   // Stream bytes not yet handed to the reader. The reader is fed only what the frame it is cutting
@@ -372,8 +376,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t ready_bytes_ = 0;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
-  bool fin_received_ = false;
-  bool reset_received_ = false;
   std::uint64_t reset_code_ = 0;
 
   // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
@@ -396,11 +398,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool zero_len_acked_ = false;
   bool stream_closed_ = false;
   bool stop_sending_ = false;
+  bool flush_scheduled_ = false;
+  // Shared with writers on other threads (see try_reserve_write), like unacked_.
+  std::atomic<bool> writable_{false};
   std::uint64_t stop_code_ = 0;
   ngtcp2_tstamp fin_fallback_ = UINT64_MAX;
-  bool flush_scheduled_ = false;
-  // Shared with writers on other threads (see try_reserve_write).
-  std::atomic<bool> writable_{false};
   std::atomic<std::uint64_t> unacked_{0};
 
   // Transmission.

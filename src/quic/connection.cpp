@@ -971,7 +971,8 @@ std::optional<RuntimePacket> Connection::take_ready() {
   if (ready_front_ == ready_.size()) return std::nullopt;
   RuntimePacket packet = std::move(ready_[ready_front_]);
   if (++ready_front_ == ready_.size()) {
-    ready_.clear();
+    // Freed, not kept: an idle connection holds nothing here.
+    ready_ = std::vector<RuntimePacket>();
     ready_front_ = 0;
   }
   ready_bytes_ -= packet.wire_size();

@@ -364,8 +364,11 @@ int Connection::on_remove_cid(const ngtcp2_cid* cid) {
 void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                              ngtcp2_tstamp ts) {
   if (state_ == State::Closing) {
-    // Every packet in the closing period is answered with the stored CONNECTION_CLOSE.
-    if (!close_packet_.empty()) {
+    // Packets in the closing period are answered with the stored CONNECTION_CLOSE, but only the
+    // 1st, 2nd, 4th, 8th... of them: two ends closing at once would otherwise answer each other's
+    // closes at full speed until their closing periods end.
+    if (!close_packet_.empty() && ++closing_received_ >= closing_next_answer_) {
+      closing_next_answer_ *= 2;
       (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
     }
     return;

@@ -691,7 +691,11 @@ void Connection::flush() {
       }
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // A server paces only once its handshake is done: before that its round-trip estimate is still
+  // the default (333 ms), so pacing would hold its first 1-RTT data (the answer to the client's
+  // first frame) back for a timer wake-up on every fresh connection. The handshake flight is
+  // bounded by the anti-amplification limit anyway.
+  if (!server_ || handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 void Connection::schedule_flush() {

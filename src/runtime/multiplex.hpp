@@ -61,6 +61,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,6 +120,18 @@ struct DriverCommand {
   std::variant<Write, Register, Unregister, Close> op;
 };
 
+// The driver's entrance for writes made on its strand: such a write skips the command queue and the
+// driver's wake-up. `strand` is set once before the driver starts and read-only afterwards; `write`
+// is touched on that strand only.
+struct DriverDoor {
+  std::optional<WorkStrand> strand;
+  // Set while the driver takes writes this way: takes the write (its reply comes as for a queued
+  // Write, at once when the transport took the frame without waiting) and returns true; or leaves
+  // it as it was and returns false when it must be queued (commands are waiting, or the driver is
+  // closing, has failed or has ended).
+  std::function<bool(DriverCommand::Write&)> write;
+};
+
 // Frames held for one session that was announced but has not registered yet.
 class PendingSessionPackets {
  public:
@@ -165,6 +178,8 @@ struct DriverStart {
   async::QueueSender<DriverEvent> control;
   RuntimeTransportKind transport_kind = RuntimeTransportKind::Quic;
   ConnectionSide side = ConnectionSide::Client;
+  // Given the driver's strand when it starts.
+  std::shared_ptr<DriverDoor> door = std::make_shared<DriverDoor>();
 };
 
 // The connection driver: the only code that touches the transport once it runs. Starts the driver
@@ -213,6 +228,7 @@ class MultiplexedConnection {
 
   std::shared_ptr<ControlSlot> control_;
   std::shared_ptr<StartSlot> start_;
+  std::shared_ptr<DriverDoor> door_;
   async::QueueSender<DriverCommand> commands_;
   RuntimeTransportKind transport_kind_;
   ConnectionSide side_;
@@ -222,7 +238,8 @@ class MultiplexedSessionTransport final : public FramedTransport {
  public:
   MultiplexedSessionTransport(std::uint32_t session_id, async::QueueSender<DriverCommand> commands,
                               async::QueueReceiver<DriverEvent> events,
-                              RuntimeTransportKind transport_kind);
+                              RuntimeTransportKind transport_kind,
+                              std::shared_ptr<DriverDoor> door = nullptr);
   // Unregisters the session unless it was closed.
   ~MultiplexedSessionTransport() override;
   MultiplexedSessionTransport(const MultiplexedSessionTransport&) = delete;
@@ -248,6 +265,7 @@ class MultiplexedSessionTransport final : public FramedTransport {
   async::QueueSender<DriverCommand> commands_;
   async::QueueReceiver<DriverEvent> events_;
   RuntimeTransportKind transport_kind_;
+  std::shared_ptr<DriverDoor> door_;
   std::atomic<bool> closed_{false};
 };
 

@@ -56,6 +56,14 @@
 // overlapping one fails with RuntimeError::Internal and leaves the waiting one undisturbed);
 // writes, registrations and closes are meant to be awaited to the end (an abandoned one still
 // reaches the driver, and its answer is discarded).
+//
+// In place on the driver's strand: a session read that waits on the driver's strand is handed its
+// frame by the driver at once, the session's code running inside the driver's turn until it waits
+// again (a read from a plain executor of the same io_context that cannot be abandoned waits there
+// too; a read from any other executor, a strand of its own say, resumes on that executor). A
+// session write made on the driver's strand is taken by the driver without the command queue when
+// no command waits before it, and behind the writes already taken otherwise; order, limits and
+// failures are as for a queued write.
 #pragma once
 
 #include <atomic>

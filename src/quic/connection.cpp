@@ -364,8 +364,11 @@ int Connection::on_remove_cid(const ngtcp2_cid* cid) {
 void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                              ngtcp2_tstamp ts) {
   if (state_ == State::Closing) {
-    // Every packet in the closing period is answered with the stored CONNECTION_CLOSE.
-    if (!close_packet_.empty()) {
+    // Packets in the closing period are answered with the stored CONNECTION_CLOSE, but only the
+    // 1st, 2nd, 4th, 8th... of them: two ends closing at once would otherwise answer each other's
+    // closes at full speed until their closing periods end.
+    if (!close_packet_.empty() && ++closing_received_ >= closing_next_answer_) {
+      closing_next_answer_ *= 2;
       (void)endpoint_->send(remote_, close_packet_.data(), close_packet_.size(), 0);
     }
     return;
@@ -688,7 +691,11 @@ void Connection::flush() {
       }
     }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  // A server paces only once its handshake is done: before that its round-trip estimate is still
+  // the default (333 ms), so pacing would hold its first 1-RTT data (the answer to the client's
+  // first frame) back for a timer wake-up on every fresh connection. The handshake flight is
+  // bounded by the anti-amplification limit anyway.
+  if (!server_ || handshake_done_) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
 void Connection::schedule_flush() {

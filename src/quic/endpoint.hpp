@@ -401,6 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t blocked_segment_ = 0;
   SockAddr blocked_dest_;
   std::vector<std::uint8_t> close_packet_;
+  // Packets received in the closing period, and the count at which the next one is answered.
+  std::uint64_t closing_received_ = 0;
+  std::uint64_t closing_next_answer_ = 1;
   ngtcp2_tstamp period_end_ = UINT64_MAX;
 
   asio::steady_timer timer_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "quic_fixture.hpp"
+#include "support/timed_read.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -21,34 +22,7 @@ constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kWindow = QuicTuning{}.receive_window;
 constexpr std::uint32_t kMaxFrame = 24u << 20;
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// The race of read_within, on the executor that both racing operations complete on.
-Task<std::optional<Result<RuntimePacket>>> race_read(runtime::FramedTransport& t,
-                                                     std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto read = asio::co_spawn(ex, t.read_packet(), asio::deferred);
-  auto timeout = asio::co_spawn(ex, sleep_for(d), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(timeout));
-  auto [order, read_error, result, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_error;
-  if (read_error) co_return std::nullopt;
-  co_return std::move(result);
-}
-
-// Reads, but gives up after `d`; nullopt when the read was abandoned. The race runs on a strand
-// of its own: a parallel group must not see one operation complete on another thread while it
-// is still starting the other.
-Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport& t,
-                                                       std::chrono::milliseconds d) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, race_read(t, d), asio::use_awaitable);
-}
+using test::read_within;
 
 // A frame whose whole wire size is `wire` bytes (at least the 40-byte header), its body a
 // pattern derived from `id` so that a misplaced byte shows.

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quic_fixture.hpp"
+#include "support/timed_read.hpp"
 #include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
@@ -13,10 +14,7 @@ namespace {
 using runtime::IoErrorKind;
 using test::UdpRelay;
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using test::sleep_for;
 
 class KeepAliveTest : public QuicFixture {};
 

@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic_fixture.hpp"
+#include "support/timed_read.hpp"
 #include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
@@ -22,26 +23,8 @@ using runtime::RuntimeError;
 using runtime::RuntimeErrorKind;
 using test::UdpRelay;
 
-Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-// Reads, but gives up after `d`; nullopt when the read was abandoned. A read that completed in
-// the same instant as the time-out keeps its frame (unlike the `||` operator, which drops it).
-Task<std::optional<Result<RuntimePacket>>> read_within(runtime::FramedTransport& t,
-                                                       std::chrono::milliseconds d) {
-  auto ex = co_await asio::this_coro::executor;
-  auto read = asio::co_spawn(ex, t.read_packet(), asio::deferred);
-  auto timeout = asio::co_spawn(ex, sleep_for(d), asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(read), std::move(timeout));
-  auto [order, read_error, result, timer_error] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)timer_error;
-  if (read_error) co_return std::nullopt;
-  co_return std::move(result);
-}
+using test::read_within;
+using test::sleep_for;
 
 TEST_F(QuicFixture, RoundTripsFramesBothWays) {
   auto listener = listen();
@@ -176,6 +159,34 @@ TEST_F(QuicFixture, CutsManySmallFramesAndAssemblesLargeOnes) {
   });
 }
 
+// Reads `count` frames on the reader's strand: the first with a wait, then (once the rest had time
+// to arrive whole) as many as are there without one, then the remainder with waits. Yields the
+// frames and how many of them came without a wait.
+Task<std::pair<std::vector<RuntimePacket>, std::size_t>> read_batched(
+    runtime::FramedTransport& reader, std::size_t count) {
+  std::vector<RuntimePacket> out;
+  std::size_t without_wait = 0;
+  auto first = co_await reader.read_packet();
+  if (first) out.push_back(std::move(*first));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+    auto ready = reader.try_read_packet();
+    if (!ready) break;
+    if (*ready) {
+      out.push_back(std::move(**ready));
+      ++without_wait;
+      continue;
+    }
+    co_await sleep_for(std::chrono::milliseconds(20));
+  }
+  while (out.size() < count) {
+    auto next = co_await reader.read_packet();
+    if (!next) break;
+    out.push_back(std::move(*next));
+  }
+  co_return std::make_pair(std::move(out), without_wait);
+}
+
 // Frames given up by the writer keep their bodies in their own buffers until acknowledged; bodies
 // on both sides of the size at which that starts, between small frames that share buffers, must
 // arrive byte for byte and in order. On the connection's strand, frames already received in whole
@@ -203,34 +214,8 @@ TEST_F(QuicFixture, OwnedFramesArriveIntactAndBufferedOnesAreTakenWithoutAWait) 
       QUIC_CO_ASSERT_OK(w);
     }
     auto strand = *server->work_strand();
-    auto& reader = *server;
-    auto got = co_await asio::co_spawn(
-        strand,
-        [&]() -> Task<std::pair<std::vector<RuntimePacket>, std::size_t>> {
-          std::vector<RuntimePacket> out;
-          std::size_t without_wait = 0;
-          auto first = co_await reader.read_packet();
-          if (first) out.push_back(std::move(*first));
-          // Give the rest time to arrive whole, then take what is there without waiting.
-          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-          while (out.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
-            auto ready = reader.try_read_packet();
-            if (!ready) break;
-            if (*ready) {
-              out.push_back(std::move(**ready));
-              ++without_wait;
-              continue;
-            }
-            co_await sleep_for(std::chrono::milliseconds(20));
-          }
-          while (out.size() < frames.size()) {
-            auto next = co_await reader.read_packet();
-            if (!next) break;
-            out.push_back(std::move(*next));
-          }
-          co_return std::make_pair(std::move(out), without_wait);
-        },
-        asio::use_awaitable);
+    auto got =
+        co_await asio::co_spawn(strand, read_batched(*server, frames.size()), asio::use_awaitable);
     EXPECT_GT(got.second, 0u);
     QUIC_CO_ASSERT(got.first.size() == frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {

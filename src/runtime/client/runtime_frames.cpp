@@ -87,6 +87,27 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
     out.header = CommonHeader::for_message(type, s.session_id, frame_id);
   };
   const auto frame_of = [&](std::uint64_t op) { return s.correlated_frame_id(op); };
+  // The last step every frame shares: its record re-encoded as metadata, the variable part (if
+  // any) as body, under a header naming `frame_id`.
+  const auto finish = [&](const auto& rec, std::uint32_t frame_id,
+                          std::span<const std::uint8_t> body) -> Result<Prepared> {
+    QORV_ASSIGN(meta, encode(rec.to_bytes()));
+    header(frame_id);
+    out.metadata = std::move(meta);
+    out.body = copy(body);
+    return std::move(out);
+  };
+  // The common shape of a record followed by the variable part whose length it declares in
+  // `declared`: parse both, check that length, name the header's frame from the record.
+  const auto record_and_part = [&](auto parsed, auto declared, std::string_view mismatch,
+                                   auto frame_for) -> Result<Prepared> {
+    QORV_ASSIGN(with, lift(std::move(parsed)));
+    QORV_CHECK(check_len(with.part.size(), with.record.*declared, mismatch));
+    QORV_ASSIGN(frame, frame_for(with.record));
+    return finish(with.record, frame, with.part);
+  };
+  const auto no_frame = [](const auto&) -> Result<std::uint32_t> { return 0U; };
+  const auto operation_frame = [&](const auto& rec) { return frame_of(rec.operation_id); };
 
   switch (type) {
     case MessageType::CachePut: {
@@ -98,25 +119,15 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       // The declared payload length is the upper half of the record's 64-bit value at 24.
       QORV_CHECK(
           check_len(rest.size(), load_u32(payload, 28), "client CACHE_PUT body length mismatch"));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(rest);
-      return out;
+      return finish(rec, 0, rest);
     }
     case MessageType::CacheAck: {
       QORV_ASSIGN(rec, lift(CacheAckMetadata::parse(payload)));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      return out;
+      return finish(rec, 0, {});
     }
     case MessageType::CacheInvalidate: {
       QORV_ASSIGN(rec, lift(CacheInvalidateMetadata::parse(payload)));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      return out;
+      return finish(rec, 0, {});
     }
     case MessageType::FlowUpdate: {
       QORV_ASSIGN(rec, lift(FlowUpdateMetadata::parse(payload)));
@@ -189,11 +200,7 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
         out.operation_id = rec.operation_id;
         out.state = target;
       }
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame_id);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      return finish(rec, frame_id, with.part);
     }
     case MessageType::PriorityUpdate:
     case MessageType::Deadline:
@@ -239,21 +246,14 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
         return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
       }
       QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
       out.effect = Effect::Supersede;
       out.operation_id = rec.operation_id;
-      return out;
+      return finish(rec, frame, with.part);
     }
     case MessageType::BudgetUpdate: {
       QORV_ASSIGN(rec, lift(BudgetMetadata::parse(payload)));
       QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      return out;
+      return finish(rec, frame, {});
     }
     case MessageType::Progress: {
       QORV_ASSIGN(with, lift(ProgressMetadata::parse_with_body(payload)));
@@ -265,11 +265,7 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       QORV_ASSIGN(frame, frame_of(rec.operation_id));
       QORV_CHECK(s.require_outbound_nonterminal_operation(
           rec.operation_id, "client PROGRESS references a terminal operation"));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      return finish(rec, frame, with.part);
     }
     case MessageType::PartialResult: {
       QORV_ASSIGN(with, lift(PartialResultMetadata::parse_with_body(payload)));
@@ -290,11 +286,7 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       QORV_ASSIGN(frame, frame_of(rec.operation_id));
       QORV_CHECK(s.require_outbound_nonterminal_operation(
           rec.operation_id, "client PARTIAL_RESULT references a terminal operation"));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      return finish(rec, frame, with.part);
     }
     case MessageType::Backpressure:
     case MessageType::CreditUpdate: {
@@ -308,10 +300,7 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
               QorvError::unknown_enum_value("pressure_level", rec.pressure_level)));
         }
       }
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      return out;
+      return finish(rec, 0, {});
     }
     case MessageType::CapabilityNegotiation:
     case MessageType::DegradeProfile: {
@@ -320,25 +309,13 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       QORV_CHECK(
           check_len(with.part.size(), rec.body_len, "client capability body length mismatch"));
       QORV_CHECK(lift(decode_registered_capability_tokens(with.part, rec.capability_count, {})));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      return finish(rec, 0, with.part);
     }
     case MessageType::RouteHint:
-    case MessageType::ExecutionHint: {
-      QORV_ASSIGN(with, lift(RouteHintMetadata::parse_with_body(payload)));
-      const auto& rec = with.record;
-      QORV_CHECK(
-          check_len(with.part.size(), rec.body_len, "client route hint body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
+    case MessageType::ExecutionHint:
+      return record_and_part(RouteHintMetadata::parse_with_body(payload),
+                             &RouteHintMetadata::body_len, "client route hint body length mismatch",
+                             operation_frame);
     case MessageType::TraceContext: {
       QORV_ASSIGN(with, lift(TraceContextMetadata::parse_with_body(payload)));
       const auto& rec = with.record;
@@ -349,12 +326,9 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       QORV_CHECK(
           check_len(with.part.size(), rec.body_len, "client trace context body length mismatch"));
       QORV_CHECK(s.require_outbound_trace_context_frame(request_frame_id));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(request_frame_id);
-      out.header.trace_id = rec.trace_id;
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      auto done = finish(rec, request_frame_id, with.part);
+      if (done) done->header.trace_id = rec.trace_id;
+      return done;
     }
     case MessageType::ResultDropReason: {
       QORV_ASSIGN(with, lift(ResultDropReasonMetadata::parse_with_diagnostics(payload)));
@@ -370,44 +344,21 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       QORV_CHECK(check_len(with.part.size(), rec.diagnostic_len,
                            "client RESULT_DROP_REASON diagnostic body length mismatch"));
       QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
+      return finish(rec, frame, with.part);
     }
-    case MessageType::ObjectDeclare: {
-      QORV_ASSIGN(with, lift(ObjectDescriptorMetadata::parse_with_extension(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.metadata_len,
-                           "client OBJECT_DECLARE body length mismatch"));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
-    case MessageType::ObjectRef: {
-      QORV_ASSIGN(with, lift(ObjectReferenceMetadata::parse_with_extension(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.metadata_len,
-                           "client OBJECT_REF body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(with.record.operation_id));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
-    case MessageType::ObjectRelease: {
-      QORV_ASSIGN(with, lift(ObjectReleaseMetadata::parse_with_diagnostics(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.diagnostic_len,
-                           "client OBJECT_RELEASE diagnostic body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(with.record.operation_id));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(frame);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
+    case MessageType::ObjectDeclare:
+      return record_and_part(ObjectDescriptorMetadata::parse_with_extension(payload),
+                             &ObjectDescriptorMetadata::metadata_len,
+                             "client OBJECT_DECLARE body length mismatch", no_frame);
+    case MessageType::ObjectRef:
+      return record_and_part(ObjectReferenceMetadata::parse_with_extension(payload),
+                             &ObjectReferenceMetadata::metadata_len,
+                             "client OBJECT_REF body length mismatch", operation_frame);
+    case MessageType::ObjectRelease:
+      return record_and_part(ObjectReleaseMetadata::parse_with_diagnostics(payload),
+                             &ObjectReleaseMetadata::diagnostic_len,
+                             "client OBJECT_RELEASE diagnostic body length mismatch",
+                             operation_frame);
     case MessageType::ObjectPatch:
     case MessageType::ObjectDelta: {
       QORV_ASSIGN(rec, lift(ObjectDeltaMetadata::parse(payload)));
@@ -415,52 +366,26 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       const std::uint64_t declared =
           std::min<std::uint64_t>(std::uint64_t{rec.payload_len} + rec.metadata_len, UINT32_MAX);
       QORV_CHECK(check_len(rest.size(), declared, "client object delta body length mismatch"));
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(rest);
-      return out;
+      return finish(rec, 0, rest);
     }
-    case MessageType::CacheReference: {
-      QORV_ASSIGN(with, lift(CacheReferenceMetadata::parse_with_extension(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.metadata_len,
-                           "client CACHE_REFERENCE body length mismatch"));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
-    case MessageType::CacheMiss: {
-      QORV_ASSIGN(with, lift(CacheMissMetadata::parse_with_diagnostics(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.diagnostic_len,
-                           "client CACHE_MISS diagnostic body length mismatch"));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
-    case MessageType::ErrorRecoverable: {
-      QORV_ASSIGN(with, lift(RecoverableErrorMetadata::parse_with_diagnostics(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.diagnostic_len,
-                           "client recoverable error diagnostic body length mismatch"));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(with.record.recoverable_value_20);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
-    case MessageType::RetryAfter: {
-      QORV_ASSIGN(with, lift(RetryAfterMetadata::parse_with_diagnostics(payload)));
-      QORV_CHECK(check_len(with.part.size(), with.record.diagnostic_len,
-                           "client retry-after diagnostic body length mismatch"));
-      QORV_ASSIGN(meta, encode(with.record.to_bytes()));
-      header(0);
-      out.metadata = std::move(meta);
-      out.body = copy(with.part);
-      return out;
-    }
+    case MessageType::CacheReference:
+      return record_and_part(CacheReferenceMetadata::parse_with_extension(payload),
+                             &CacheReferenceMetadata::metadata_len,
+                             "client CACHE_REFERENCE body length mismatch", no_frame);
+    case MessageType::CacheMiss:
+      return record_and_part(CacheMissMetadata::parse_with_diagnostics(payload),
+                             &CacheMissMetadata::diagnostic_len,
+                             "client CACHE_MISS diagnostic body length mismatch", no_frame);
+    case MessageType::ErrorRecoverable:
+      return record_and_part(
+          RecoverableErrorMetadata::parse_with_diagnostics(payload),
+          &RecoverableErrorMetadata::diagnostic_len,
+          "client recoverable error diagnostic body length mismatch",
+          [](const auto& rec) -> Result<std::uint32_t> { return rec.recoverable_value_20; });
+    case MessageType::RetryAfter:
+      return record_and_part(RetryAfterMetadata::parse_with_diagnostics(payload),
+                             &RetryAfterMetadata::diagnostic_len,
+                             "client retry-after diagnostic body length mismatch", no_frame);
     default:
       return unexpected(message_error("client runtime frame direction is unsupported"));
   }

@@ -6,6 +6,7 @@
 
 #include "core/capability_tokens.hpp"
 #include "runtime/client/client_session.hpp"
+#include "runtime_records.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qorv::runtime {
@@ -13,15 +14,11 @@ namespace {
 
 using K = QorvClientEvent::Kind;
 using test::make_frame;
+using namespace test::client_records;
 
 constexpr std::uint32_t kSession = 7;
 constexpr std::uint64_t kOp = 9;
 constexpr std::uint32_t kFrame = 4;
-
-template <std::size_t N>
-Bytes vec(const std::array<std::uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 
 // A session with operation 9 live under frame 4, without a transport: the decoder never needs one.
 QorvClientSession decoding_session() {
@@ -42,31 +39,6 @@ RuntimePacket frame(MessageType type, Bytes meta, Bytes body = {}, std::uint32_t
   return make_frame(type, std::move(meta), std::move(body), session, frame_id);
 }
 
-Bytes control(std::uint64_t op, std::uint32_t diag, std::uint8_t role = 1) {
-  ControlRequestMetadata r;
-  r.operation_id = op;
-  r.runtime_role = role;
-  r.diagnostic_len = diag;
-  return vec(*r.to_bytes());
-}
-Bytes scheduling(std::uint64_t op, std::uint64_t deadline) {
-  SchedulingMetadata r;
-  r.operation_id = op;
-  r.deadline_unix_ms = deadline;
-  return vec(*r.to_bytes());
-}
-Bytes supersede(std::uint64_t op, std::uint32_t diag) {
-  SupersedeMetadata r;
-  r.operation_id = op;
-  r.diagnostic_len = diag;
-  return vec(*r.to_bytes());
-}
-Bytes progress(std::uint64_t op, std::uint32_t len) {
-  ProgressMetadata r;
-  r.operation_id = op;
-  r.body_len = len;
-  return vec(*r.to_bytes());
-}
 Bytes partial(std::uint64_t op, std::uint64_t object, std::uint32_t len, std::uint32_t flags) {
   PartialResultMetadata r;
   r.operation_id = op;
@@ -74,11 +46,6 @@ Bytes partial(std::uint64_t op, std::uint64_t object, std::uint32_t len, std::ui
   r.body_len = len;
   r.partial_flags = flags;
   return vec(*r.to_bytes());
-}
-Bytes pressure(std::uint16_t level) {
-  Bytes b = vec(*PressureMetadata{}.to_bytes());
-  b[16] = static_cast<std::uint8_t>(level);  // the writer keeps any level; set it raw
-  return b;
 }
 Bytes capability(std::uint16_t count, std::uint32_t len) {
   CapabilityMetadata r;
@@ -92,27 +59,12 @@ Bytes route(std::uint64_t op, std::uint32_t len) {
   r.body_len = len;
   return vec(*r.to_bytes());
 }
-Bytes trace(std::uint64_t trace_id, std::uint64_t span, std::uint32_t len) {
-  TraceContextMetadata r;
-  r.trace_id = trace_id;
-  r.span_id = span;
-  r.body_len = len;
-  return vec(*r.to_bytes());
-}
 Bytes drop_reason(std::uint64_t op, std::uint16_t code, std::uint8_t role, std::uint32_t len) {
   ResultDropReasonMetadata r;
   r.operation_id = op;
   r.drop_reason_code = code;
   r.runtime_role = role;
   r.diagnostic_len = len;
-  return vec(*r.to_bytes());
-}
-Bytes flow(std::uint8_t scope, std::uint64_t op, std::uint32_t retry, std::uint32_t flags) {
-  FlowUpdateMetadata r;
-  r.scope_kind = scope;
-  r.operation_id = op;
-  r.retry_after_ms = retry;
-  r.flow_flags = flags;
   return vec(*r.to_bytes());
 }
 Bytes object_declare(std::uint32_t len) {
@@ -171,11 +123,6 @@ RuntimePacket trace_with_header_id() {
   auto f = frame(MessageType::TraceContext, trace(1, 2, 0));
   f.header.trace_id = 5;
   return f;
-}
-
-RuntimeError msg(std::string_view text) { return RuntimeError::unexpected_message(text); }
-RuntimeError combination(std::string_view text) {
-  return RuntimeError::protocol(QorvError::invalid_protocol_combination(text));
 }
 
 struct Case {

@@ -5,6 +5,7 @@
 
 #include "core/bytes.hpp"
 #include "runtime/client/client_session.hpp"
+#include "runtime_records.hpp"
 #include "support/memory_transport.hpp"
 #include "support/two_thread_context.hpp"
 
@@ -13,62 +14,15 @@ namespace {
 
 using test::MemoryTransport;
 using test::TwoThreadContext;
+using namespace test::client_records;
 
 constexpr std::uint32_t kSession = 7;
 constexpr std::uint64_t kOp = 9;
 constexpr std::uint32_t kFrame = 4;
 
-template <std::size_t N>
-Bytes vec(const std::array<std::uint8_t, N>& a) {
-  return Bytes(a.begin(), a.end());
-}
 Bytes join(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
-}
-RuntimeError msg(std::string_view text) { return RuntimeError::unexpected_message(text); }
-RuntimeError combination(std::string_view text) {
-  return RuntimeError::protocol(QorvError::invalid_protocol_combination(text));
-}
-
-Bytes control(std::uint64_t op, std::uint8_t role = 1) {
-  ControlRequestMetadata r;
-  r.operation_id = op;
-  r.runtime_role = role;
-  return vec(*r.to_bytes());
-}
-Bytes scheduling(std::uint64_t op, std::uint64_t deadline) {
-  SchedulingMetadata r;
-  r.operation_id = op;
-  r.deadline_unix_ms = deadline;
-  return vec(*r.to_bytes());
-}
-Bytes progress(std::uint64_t op) {
-  ProgressMetadata r;
-  r.operation_id = op;
-  return vec(*r.to_bytes());
-}
-Bytes trace(std::uint64_t id) {
-  TraceContextMetadata r;
-  r.trace_id = id;
-  r.span_id = 2;
-  return vec(*r.to_bytes());
-}
-Bytes flow(std::uint8_t scope, std::uint64_t op) {
-  FlowUpdateMetadata r;
-  r.scope_kind = scope;
-  r.operation_id = op;
-  return vec(*r.to_bytes());
-}
-Bytes supersede(std::uint64_t op) {
-  SupersedeMetadata r;
-  r.operation_id = op;
-  return vec(*r.to_bytes());
-}
-Bytes pressure(std::uint16_t level) {
-  Bytes b = vec(*PressureMetadata{}.to_bytes());
-  store_u16(b, 16, level);
-  return b;
 }
 
 class ClientRuntimeFrameTest : public ::testing::Test {
@@ -194,7 +148,7 @@ TEST_F(ClientRuntimeFrameTest, EachTypeIsCheckedAndWrittenWithItsHeader) {
       {"deadline zero", M::Deadline, scheduling(11, 0), 0,
        combination("DEADLINE and EXPIRE_AT require deadline_unix_ms")},
       {"cancel op 0", M::Cancel, control(0), 55, {}, kSession, 0},
-      {"cancel role 8", M::Cancel, control(kOp, 8), 0,
+      {"cancel role 8", M::Cancel, control(kOp, 0, 8), 0,
        RuntimeError::protocol(QorvError::unknown_enum_value("runtime_role", 8))},
       {"recoverable frame from its record",
        M::ErrorRecoverable,

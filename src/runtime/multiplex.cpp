@@ -6,6 +6,7 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +44,18 @@ std::size_t event_weight(const DriverEvent& event) {
   const auto* packet = std::get_if<RuntimePacket>(&event);
   if (packet == nullptr) return 0;
   return std::size_t{CommonHeader::size} + packet->header.meta_len + packet->header.body_len;
+}
+
+// True when code of a coroutine on `executor` may as well run on `strand`: a plain executor of the
+// strand's own io_context promises no order among its handlers, so nothing relies on it. A strand
+// (another one than `strand`) or any other executor keeps its code on its own.
+bool may_run_on(const boost::asio::any_io_executor& executor, const WorkStrand& strand) {
+  const auto* plain = executor.target<boost::asio::io_context::executor_type>();
+  if (plain == nullptr) return false;
+  auto& context =
+      boost::asio::query(strand.get_inner_executor(),
+                         boost::asio::execution::context_as<boost::asio::execution_context&>);
+  return &static_cast<boost::asio::execution_context&>(plain->context()) == &context;
 }
 
 bool is_session_open_ack(const CommonHeader& header) {
@@ -177,7 +190,8 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool
 class Driver {
  public:
   Driver(DriverStart start, std::shared_ptr<Wake> wake)
-      : transport_(std::move(start.transport)),
+      : door_(std::move(start.door)),
+        transport_(std::move(start.transport)),
         lane_(std::make_shared<WriteLane>()),
         commands_(std::move(start.commands)),
         control_(std::move(start.control)),
@@ -198,8 +212,10 @@ class Driver {
     gauge_ = std::make_shared<async::QueueGauge>(
         [drained_sender = std::move(drained_sender)] { drained_sender.send(true); });
     control_.meter(meter());
+    door_->write = [this](DriverCommand::Write& write) { return write_from_strand(write); };
   }
   ~Driver() {
+    door_->write = nullptr;
     wake_->serve = nullptr;
     if (lane_) {
       // Ended by a fault of the transport: a write in progress learns its reply was dropped.
@@ -227,6 +243,7 @@ class Driver {
   Task<Next> handle(DriverCommand command);
   void handle_write(DriverCommand::Write write);
   void take_write(DriverCommand::Write write);
+  bool write_from_strand(DriverCommand::Write& write);
   Next handle_register(DriverCommand::Register registration);
   Task<Next> begin_close(std::optional<DriverCommand::Close> close);
   Task<void> finish_close();
@@ -243,6 +260,8 @@ class Driver {
     return DriverFailure{std::move(text), kind_};
   }
 
+  // Shared with the sessions; its `write` points here while the driver lives.
+  std::shared_ptr<DriverDoor> door_;
   std::shared_ptr<FramedTransport> transport_;
   std::shared_ptr<WriteLane> lane_;
   async::QueueReceiver<DriverCommand> commands_;
@@ -482,6 +501,16 @@ void Driver::take_write(DriverCommand::Write write) {
   if (ring) lane_->doorbell.send(true);
 }
 
+// A session's write made on the driver's strand, taken without the command queue when that keeps
+// the order of the calls: nothing may wait in the queue (or be held) before it. A closing or failed
+// driver leaves the write to the queue, which answers it as before.
+bool Driver::write_from_strand(DriverCommand::Write& write) {
+  if (closing_ || failure_ || held_ || !lane_ || lane_->stopped || lane_->failure) return false;
+  if (commands_.size() != 0) return false;
+  take_write(std::move(write));
+  return true;
+}
+
 Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   const std::uint32_t id = registration.session_id;
   if (sessions_.contains(id)) {
@@ -564,7 +593,10 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   if (id == 0) co_return co_await send_control(std::move(packet));
 
   if (auto session = sessions_.find(id); session != sessions_.end()) {
-    if (session->second.send(DriverEvent(std::move(packet))) != async::SendStatus::Sent) {
+    // A session read waiting on this strand takes the frame at once, without a pass through the
+    // scheduler; the session may write from there (see `write_from_strand`), which touches no
+    // state this function relies on.
+    if (session->second.send_inline(DriverEvent(std::move(packet))) != async::SendStatus::Sent) {
       forget(id);  // the session's reader is gone; the frame goes with it
     }
     co_return Next::Continue;
@@ -636,6 +668,7 @@ void Driver::forget(std::uint32_t session_id) {
 }
 
 void Driver::end() {
+  door_->write = nullptr;
   pending_.clear();
   announced_.clear();
   sessions_.clear();
@@ -717,6 +750,7 @@ Task<void> run_driver(DriverStart start) {
       std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
+  start.door->strand = strand;
   // The driver's coroutine uses the signal in `wake` (through its cancellation slot) until its
   // last step, after the driver has let go of `wake` and while the writer task may let go of it
   // too; the completion handler keeps it until that step is over on the strand.
@@ -740,6 +774,7 @@ MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> tr
   control_->receiver = std::move(control_receiver);
   start_->start = DriverStart{std::move(transport), std::move(command_receiver),
                               std::move(control_sender), transport_kind_, side_};
+  door_ = start_->start->door;
 }
 
 RuntimeError MultiplexedConnection::closed_error(std::string_view text) const {
@@ -801,7 +836,7 @@ Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> MultiplexedConnection
   auto registered = co_await await_reply(std::move(answer), transport_kind_, kDroppedRegister);
   if (!registered) co_return unexpected(std::move(registered).error());
   co_return std::make_unique<MultiplexedSessionTransport>(
-      session_id, commands_, std::move(events_receiver), transport_kind_);
+      session_id, commands_, std::move(events_receiver), transport_kind_, door_);
 }
 
 Task<Result<void>> MultiplexedConnection::close() {
@@ -817,11 +852,13 @@ Task<Result<void>> MultiplexedConnection::close() {
 MultiplexedSessionTransport::MultiplexedSessionTransport(std::uint32_t session_id,
                                                          async::QueueSender<DriverCommand> commands,
                                                          async::QueueReceiver<DriverEvent> events,
-                                                         RuntimeTransportKind transport_kind)
+                                                         RuntimeTransportKind transport_kind,
+                                                         std::shared_ptr<DriverDoor> door)
     : session_id_(session_id),
       commands_(std::move(commands)),
       events_(std::move(events)),
-      transport_kind_(transport_kind) {}
+      transport_kind_(transport_kind),
+      door_(std::move(door)) {}
 
 MultiplexedSessionTransport::~MultiplexedSessionTransport() { unregister(); }
 
@@ -862,7 +899,21 @@ Task<Result<RuntimePacket>> MultiplexedSessionTransport::read_packet() {
   std::optional<DriverEvent> event;
   bool overlapping = false;
   try {
-    event = co_await events_.receive();
+    // A read that waits resumes on the driver's strand, where the driver hands it the next frame
+    // in place; the session then goes on there until it waits again (its writes meanwhile are
+    // taken by the driver at once, see `write_packet_owned`), instead of crossing to its own
+    // executor and back through the command queue.
+    std::optional<boost::asio::any_io_executor> resume_on;
+    if (door_ && door_->strand) {
+      auto executor = co_await boost::asio::this_coro::executor;
+      auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+      // Only a read nobody can abandon: a cancellation comes from the reader's own executor and
+      // must not race with the read's completion on another one.
+      if (!cancellation.slot().is_connected() && may_run_on(executor, *door_->strand)) {
+        resume_on = *door_->strand;
+      }
+    }
+    event = co_await events_.receive(std::move(resume_on));
   } catch (const boost::system::system_error& e) {
     if (e.code() != boost::asio::error::already_started) throw;
     overlapping = true;
@@ -884,8 +935,11 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet(const RuntimePacket
 Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket packet) {
   if (closed_.load()) co_return unexpected(closed_error(kSessionTransportClosed));
   auto [reply, answer] = async::make_one_shot<DriverReply>();
-  if (commands_.send(DriverCommand{DriverCommand::Write{std::move(packet), std::move(reply)}}) !=
-      async::SendStatus::Sent) {
+  DriverCommand::Write write{std::move(packet), std::move(reply)};
+  // On the driver's strand the driver takes the write itself when nothing is queued before it.
+  const bool taken = door_ && door_->strand && door_->strand->running_in_this_thread() &&
+                     door_->write && door_->write(write);
+  if (!taken && commands_.send(DriverCommand{std::move(write)}) != async::SendStatus::Sent) {
     co_return unexpected(closed_error(kCommandChannelClosed));
   }
   co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);

@@ -56,11 +56,20 @@
 // overlapping one fails with RuntimeError::Internal and leaves the waiting one undisturbed);
 // writes, registrations and closes are meant to be awaited to the end (an abandoned one still
 // reaches the driver, and its answer is discarded).
+//
+// In place on the driver's strand: a session read that waits on the driver's strand is handed its
+// frame by the driver at once, the session's code running inside the driver's turn until it waits
+// again (a read from a plain executor of the same io_context that cannot be abandoned waits there
+// too; a read from any other executor, a strand of its own say, resumes on that executor). A
+// session write made on the driver's strand is taken by the driver without the command queue when
+// no command waits before it, and behind the writes already taken otherwise; order, limits and
+// failures are as for a queued write.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -119,6 +128,18 @@ struct DriverCommand {
   std::variant<Write, Register, Unregister, Close> op;
 };
 
+// The driver's entrance for writes made on its strand: such a write skips the command queue and the
+// driver's wake-up. `strand` is set once before the driver starts and read-only afterwards; `write`
+// is touched on that strand only.
+struct DriverDoor {
+  std::optional<WorkStrand> strand;
+  // Set while the driver takes writes this way: takes the write (its reply comes as for a queued
+  // Write, at once when the transport took the frame without waiting) and returns true; or leaves
+  // it as it was and returns false when it must be queued (commands are waiting, or the driver is
+  // closing, has failed or has ended).
+  std::function<bool(DriverCommand::Write&)> write;
+};
+
 // Frames held for one session that was announced but has not registered yet.
 class PendingSessionPackets {
  public:
@@ -165,6 +186,8 @@ struct DriverStart {
   async::QueueSender<DriverEvent> control;
   RuntimeTransportKind transport_kind = RuntimeTransportKind::Quic;
   ConnectionSide side = ConnectionSide::Client;
+  // Given the driver's strand when it starts.
+  std::shared_ptr<DriverDoor> door = std::make_shared<DriverDoor>();
 };
 
 // The connection driver: the only code that touches the transport once it runs. Starts the driver
@@ -213,6 +236,7 @@ class MultiplexedConnection {
 
   std::shared_ptr<ControlSlot> control_;
   std::shared_ptr<StartSlot> start_;
+  std::shared_ptr<DriverDoor> door_;
   async::QueueSender<DriverCommand> commands_;
   RuntimeTransportKind transport_kind_;
   ConnectionSide side_;
@@ -222,7 +246,8 @@ class MultiplexedSessionTransport final : public FramedTransport {
  public:
   MultiplexedSessionTransport(std::uint32_t session_id, async::QueueSender<DriverCommand> commands,
                               async::QueueReceiver<DriverEvent> events,
-                              RuntimeTransportKind transport_kind);
+                              RuntimeTransportKind transport_kind,
+                              std::shared_ptr<DriverDoor> door = nullptr);
   // Unregisters the session unless it was closed.
   ~MultiplexedSessionTransport() override;
   MultiplexedSessionTransport(const MultiplexedSessionTransport&) = delete;
@@ -248,6 +273,7 @@ class MultiplexedSessionTransport final : public FramedTransport {
   async::QueueSender<DriverCommand> commands_;
   async::QueueReceiver<DriverEvent> events_;
   RuntimeTransportKind transport_kind_;
+  std::shared_ptr<DriverDoor> door_;
   std::atomic<bool> closed_{false};
 };
 

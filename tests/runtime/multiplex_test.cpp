@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -711,6 +717,157 @@ TEST_F(MultiplexTest, ClosedSessionTransportReturnsQueuedFramesThenEndsAndRefuse
   EXPECT_EQ(*read(*session), submit(7, 1));
   EXPECT_EQ(read(*session).error(), closed("session event channel closed"));
   EXPECT_EQ(session->try_read_packet().error(), closed("session event channel closed"));
+}
+
+// A MemoryTransport that names a work strand, as the QUIC transport does: the driver then runs on
+// it, and sessions whose code runs there take the driver's in-place paths (frames handed to a
+// waiting read at once, writes taken without the command queue).
+class StrandTransport final : public FramedTransport {
+ public:
+  StrandTransport(std::unique_ptr<MemoryTransport> inner, WorkStrand strand)
+      : inner_(std::move(inner)), strand_(std::move(strand)) {}
+
+  RuntimeTransportKind transport_kind() const override { return inner_->transport_kind(); }
+  std::optional<WorkStrand> work_strand() const override { return strand_; }
+  Result<std::optional<RuntimePacket>> try_read_packet() override {
+    return inner_->try_read_packet();
+  }
+  Task<Result<RuntimePacket>> read_packet() override { return inner_->read_packet(); }
+  Task<Result<void>> write_packet(const RuntimePacket& packet) override {
+    return inner_->write_packet(packet);
+  }
+  Task<Result<void>> close() override { return inner_->close(); }
+
+ private:
+  std::unique_ptr<MemoryTransport> inner_;
+  WorkStrand strand_;
+};
+
+class StrandSessionTest : public MultiplexTest {
+ protected:
+  void SetUp() override {
+    strand.emplace(boost::asio::make_strand(ctx.executor()));
+    auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
+    local = mine->end();
+    peer = std::move(theirs);
+    conn.emplace(std::make_unique<StrandTransport>(std::move(mine), *strand),
+                 ConnectionSide::Client);
+  }
+  template <class T>
+  std::future<T> spawn_on_strand(Task<T> task) {
+    return boost::asio::co_spawn(*strand, std::move(task), boost::asio::use_future);
+  }
+
+  std::optional<WorkStrand> strand;
+};
+
+// A session on the driver's strand reads frames that were queued for it and frames handed to its
+// waiting read in place, and answers each from there; everything arrives in order both ways.
+TEST_F(StrandSessionTest, FramesQueuedAndHandedInPlaceArriveInOrderAndAnswersFollowInOrder) {
+  auto session = reg(1);
+  constexpr std::uint32_t kFrames = 64;
+  for (std::uint32_t i = 1; i <= kFrames / 2; ++i) peer_send(submit(1, i));
+  ASSERT_TRUE(local->wait_chunks_read(kFrames / 2));  // queued before the session reads
+  auto echo = [&]() -> Task<std::vector<std::uint32_t>> {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t i = 1; i <= kFrames; ++i) {
+      auto frame = co_await session->read_packet();
+      if (!frame) break;
+      ids.push_back(frame->header.frame_id);
+      auto answer = submit(1, 1000 + frame->header.frame_id);
+      if (!co_await session->write_packet_owned(std::move(answer))) break;
+    }
+    co_return ids;
+  };
+  auto echoed = spawn_on_strand(echo());
+  for (std::uint32_t i = kFrames / 2 + 1; i <= kFrames; ++i) peer_send(submit(1, i));
+  const auto ids = TwoThreadContext::wait(std::move(echoed));
+  ASSERT_EQ(ids.size(), kFrames);
+  for (std::uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(ids[i], i + 1);
+    EXPECT_EQ(peer_read().header.frame_id, 1000 + i + 1);
+  }
+}
+
+// Reads on the driver's strand abandoned at the moment a frame is handed to them (the abandon and
+// the frame race) lose nothing and reorder nothing: a frame either completes the read or waits
+// for the next one.
+TEST_F(StrandSessionTest, ReadsAbandonedJustAsAFrameIsHandedInPlaceLoseNothing) {
+  auto session = reg(1);
+  constexpr std::uint32_t kFrames = 200;
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t i = 1; i <= kFrames; ++i) {
+    boost::asio::cancellation_signal signal;
+    auto read = boost::asio::co_spawn(
+        *strand, session->read_packet(),
+        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    auto abandon = [&] {
+      return boost::asio::post(*strand, boost::asio::use_future([&signal] {
+        signal.emit(boost::asio::cancellation_type::terminal);
+      }));
+    };
+    // Half the time the abandon is on its way first, half the time the frame is.
+    std::future<void> abandoned;
+    if (i % 2 == 0) abandoned = abandon();
+    peer_send(submit(1, i));
+    if (i % 2 != 0) abandoned = abandon();
+    TwoThreadContext::wait(std::move(abandoned));
+    try {
+      auto frame = TwoThreadContext::wait(std::move(read));
+      ASSERT_TRUE(frame);
+      ids.push_back(frame->header.frame_id);
+    } catch (const boost::system::system_error& e) {
+      ASSERT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+  }
+  while (ids.size() < kFrames) {
+    auto frame = TwoThreadContext::wait(spawn_on_strand(session->read_packet()));
+    ASSERT_TRUE(frame);
+    ids.push_back(frame->header.frame_id);
+  }
+  for (std::uint32_t i = 0; i < kFrames; ++i) ASSERT_EQ(ids[i], i + 1);
+}
+
+// Writes made on the driver's strand keep the order of the calls whether the driver takes them at
+// once or they queue behind a write in progress or a write still in the command queue.
+TEST_F(StrandSessionTest, WritesOnTheStrandBehindQueuedWritesKeepTheirOrder) {
+  auto session = reg(1);
+  local->hold_writes();
+  std::vector<std::future<Result<void>>> writes;
+  // co_spawn starts each write in place on the strand, so the calls are made in this order: a write
+  // through the command queue, then a session write behind it while it is still queued.
+  TwoThreadContext::wait(boost::asio::post(*strand, boost::asio::use_future([&] {
+    writes.push_back(spawn_on_strand(conn->write_packet(submit(1, 1))));
+    writes.push_back(spawn_on_strand(session->write_packet_owned(submit(1, 2))));
+  })));
+  ASSERT_TRUE(local->wait_held_writes(1));
+  // Frame 1 is in progress: a session write now queues behind it (and behind frame 2), and one
+  // after a write still in the command queue goes behind that one too.
+  TwoThreadContext::wait(boost::asio::post(*strand, boost::asio::use_future([&] {
+    writes.push_back(spawn_on_strand(session->write_packet_owned(submit(1, 3))));
+    writes.push_back(spawn_on_strand(conn->write_packet(submit(1, 4))));
+    writes.push_back(spawn_on_strand(session->write_packet_owned(submit(1, 5))));
+  })));
+  local->release_writes();
+  for (auto& write : writes) EXPECT_TRUE(TwoThreadContext::wait(std::move(write)));
+  for (std::uint32_t i = 1; i <= 5; ++i) EXPECT_EQ(peer_read().header.frame_id, i);
+}
+
+// A session whose code runs on a strand of its own stays there after a read, even though the
+// driver hands frames to reads waiting on the driver's strand in place: its strand's other work
+// must never run alongside it.
+TEST_F(StrandSessionTest, ASessionOnAStrandOfItsOwnResumesThereAfterARead) {
+  auto session = reg(1);
+  auto own = boost::asio::make_strand(ctx.executor());
+  auto read_and_check = [&]() -> Task<bool> {
+    auto frame = co_await session->read_packet();
+    co_return frame&& own.running_in_this_thread() && !strand->running_in_this_thread();
+  };
+  for (int i = 1; i <= 20; ++i) {
+    auto checked = boost::asio::co_spawn(own, read_and_check(), boost::asio::use_future);
+    peer_send(submit(1, static_cast<std::uint32_t>(i)));
+    EXPECT_TRUE(TwoThreadContext::wait(std::move(checked)));
+  }
 }
 
 TEST_F(DriverTest, CommandsQueuedWhenTheDriverEndsAreAnsweredDropped) {

@@ -8,8 +8,9 @@
 // waiter's context, the waiter runs on that thread once the sender's handler returns instead of
 // waking another thread for it (a hand-off between two threads costs far more than the work of a
 // typical waiter; it also means a handler must not block after completing a waiter, which no
-// handler of the run time does). While parked, the operation counts as outstanding work on the
-// waiter's executor, as Asio's own operations do.
+// handler of the run time does). The one exception is `complete_inline`, for a completer running on
+// the strand the waiter resumes on, which may resume it in place as a dispatch would. While parked,
+// the operation counts as outstanding work on the waiter's executor, as Asio's own operations do.
 //
 // Cancellation: each primitive installs its own handler in the waiter's cancellation slot; the
 // handler and the normal completion race for the same lock, and only the first one completes.
@@ -35,6 +36,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
@@ -170,6 +172,35 @@ class Parked {
   void complete(Values&&... values) {
     auto taken = take();
     if (!taken) return;
+    defer_resume(std::move(taken), std::forward<Values>(values)...);
+  }
+
+  // As `complete`, except that a waiter that resumes on a strand this thread is running in resumes
+  // at once, before this call returns, as a dispatch to that strand would run it. For a caller on
+  // that strand that is ready to have the waiter run in its midst (the waiter may call back into
+  // whatever the caller exposes on the strand). Any other waiter is deferred as by `complete`.
+  template <class... Values>
+  void complete_inline(Values&&... values) {
+    auto taken = take();
+    if (!taken) return;
+    auto& held = static_cast<Held&>(*taken);
+    const auto* strand = held.executor.template target<InlineStrand>();
+    if (strand == nullptr || !strand->running_in_this_thread()) {
+      defer_resume(std::move(taken), std::forward<Values>(values)...);
+      return;
+    }
+    auto handler = std::move(held.handler);
+    taken.reset();
+    auto slot = handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::forward<Values>(values)...);
+  }
+
+ private:
+  using InlineStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  template <class... Values>
+  static void defer_resume(std::unique_ptr<ParkedHeld> taken, Values&&... values) {
     auto& held = static_cast<Held&>(*taken);
     auto executor = std::move(held.executor);
     boost::asio::defer(executor, [handler = std::move(held.handler),
@@ -182,7 +213,6 @@ class Parked {
     });
   }
 
- private:
   struct Held final : ParkedHeld {
     template <class Handler>
     Held(Handler&& h, const boost::asio::any_io_executor& on)

@@ -15,6 +15,8 @@
 //   receiver: a receive that would wait while another one already waits is refused (it throws
 //   boost::system::system_error(already_started) and takes nothing); the waiting one is not
 //   disturbed.
+// - `send_inline` is `send` for a sender on the strand the receive waits on: the receiver then
+//   resumes in place, before the send returns.
 // - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
 // - Metering, for a sender that must not outrun its receiver: `QueueSender::meter` gives the queue
 //   a weight per item and limits on the items and the weight it may hold; sends are never refused
@@ -190,7 +192,15 @@ class QueueSender {
 
   // Queues `item`, or hands it straight to a waiting receive. On Closed or Full the item is
   // destroyed after the lock is released.
-  SendStatus send(T item) const {
+  SendStatus send(T item) const { return send_item(std::move(item), false); }
+
+  // As `send`, except that a receive waiting on a strand this thread is running in resumes with the
+  // item before this call returns (see `Parked::complete_inline`); the caller must be ready to have
+  // the receiver's code run in its midst.
+  SendStatus send_inline(T item) const { return send_item(std::move(item), true); }
+
+ private:
+  SendStatus send_item(T item, bool in_place) const {
     if (!state_) return SendStatus::Closed;
     std::shared_ptr<Waiter> waiter;
     {
@@ -207,10 +217,15 @@ class QueueSender {
       }
       waiter = std::move(state_->waiter);
     }
-    waiter->complete(boost::system::error_code{}, std::optional<T>(std::move(item)));
+    if (in_place) {
+      waiter->complete_inline(boost::system::error_code{}, std::optional<T>(std::move(item)));
+    } else {
+      waiter->complete(boost::system::error_code{}, std::optional<T>(std::move(item)));
+    }
     return SendStatus::Sent;
   }
 
+ public:
   // Meters the queue from now on (see the contract); items already queued are counted.
   void meter(QueueMeter<T> meter) const {
     if (!state_) return;
@@ -291,7 +306,9 @@ class QueueReceiver {
   ~QueueReceiver() { reset(); }
 
   // The next item; std::nullopt once every sender is gone and the queue is drained.
-  Task<std::optional<T>> receive() {
+  // A receive that has to wait resumes on `resume_on` when given (say, the strand of the task that
+  // sends with `send_inline`), else on the awaiting coroutine's executor.
+  Task<std::optional<T>> receive(std::optional<boost::asio::any_io_executor> resume_on = {}) {
     auto state = state_;
     if (!state) co_return std::nullopt;
     {
@@ -299,7 +316,13 @@ class QueueReceiver {
       if (ready.status == ReceiveStatus::Item) co_return std::move(ready.item);
       if (ready.status == ReceiveStatus::Ended) co_return std::nullopt;
     }
-    auto executor = co_await boost::asio::this_coro::executor;
+    // Not a conditional expression around the co_await: g++ 12 miscompiles that.
+    boost::asio::any_io_executor executor;
+    if (resume_on) {
+      executor = std::move(*resume_on);
+    } else {
+      executor = co_await boost::asio::this_coro::executor;
+    }
     // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
     // twice.
     auto park = [state](Waiter parked, boost::asio::cancellation_slot slot) {

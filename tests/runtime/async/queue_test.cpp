@@ -249,5 +249,57 @@ TEST(QueueTest, ReceiveAbandonedAtRandomMomentsNeverLosesOrDuplicatesItems) {
   }
 }
 
+// Where a receive resumes after `send_inline`: in place (before the send returns, on the sender's
+// stack) only when it waits on the strand the sender is running in; otherwise deferred as by
+// `send`.
+TEST(QueueTest, SendInlineResumesInPlaceOnlyAReceiveWaitingOnTheSendersRunningStrand) {
+  enum class Waits { OnSendersStrand, OnPlainExecutor, OnOtherStrand };
+  struct Case {
+    const char* name;
+    Waits waits;
+    bool sender_on_strand;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"waits on the sender's strand", Waits::OnSendersStrand, true, true},
+      {"waits on the plain executor", Waits::OnPlainExecutor, true, false},
+      {"waits on another strand", Waits::OnOtherStrand, true, false},
+      {"sender off the strand", Waits::OnSendersStrand, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoThreadContext ctx;
+    auto strand = boost::asio::make_strand(ctx.executor());
+    auto other = boost::asio::make_strand(ctx.executor());
+    auto [sender, receiver] = Queue<int>::make();
+    // Set on the sender's thread for the duration of the send; the receiver reads its own
+    // thread's copy, so it sees true only when resumed on the sender's stack.
+    static thread_local bool sending = false;
+    std::atomic<bool> resumed_in_place{false};
+    auto receive = [&]() -> Task<int> {
+      auto item = co_await receiver.receive();
+      resumed_in_place = sending;
+      co_return item.value_or(-1);
+    };
+    boost::asio::any_io_executor where = ctx.executor();
+    if (c.waits == Waits::OnSendersStrand) where = strand;
+    if (c.waits == Waits::OnOtherStrand) where = other;
+    auto received = boost::asio::co_spawn(where, receive(), boost::asio::use_future);
+    while (!receiver.receive_pending()) std::this_thread::yield();
+    auto send = [&sender] {
+      sending = true;
+      EXPECT_EQ(sender.send_inline(7), SendStatus::Sent);
+      sending = false;
+    };
+    if (c.sender_on_strand) {
+      TwoThreadContext::wait(boost::asio::post(strand, boost::asio::use_future(send)));
+    } else {
+      send();
+    }
+    EXPECT_EQ(TwoThreadContext::wait(std::move(received)), 7);
+    EXPECT_EQ(resumed_in_place.load(), c.in_place);
+  }
+}
+
 }  // namespace
 }  // namespace qorv::runtime::async

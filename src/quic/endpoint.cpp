@@ -29,14 +29,61 @@ namespace {
 constexpr std::size_t kServerCidLen = 16;
 constexpr std::size_t kRxBufSize = 65536;
 constexpr std::size_t kRetryKeyLen = 32;
-// Datagrams handled per wake-up before other work on the strand gets a turn.
-constexpr int kMaxReadsPerWake = 64;
+// Datagrams taken from the socket by one receive call, and the calls made per wake-up before
+// other work on the strand gets a turn.
+constexpr std::size_t kRxBatch = 16;
+constexpr int kMaxBatchesPerWake = 4;
 
-// Datagrams are read into this buffer and fully handled before the strand moves on, so every
-// endpoint served by one thread shares it (client endpoints are one per connection).
-std::uint8_t* rx_scratch() {
-  static thread_local std::vector<std::uint8_t> buffer(kRxBufSize);
-  return buffer.data();
+// Datagrams are read into these buffers and fully handled before the strand moves on (nothing a
+// datagram completes runs before the whole batch is handled), so every endpoint served by one
+// thread shares them (client endpoints are one per connection). Pages are touched only as far as
+// the datagrams received fill them.
+struct RxBatch {
+  std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kRxBatch * kRxBufSize);
+  mmsghdr msgs[kRxBatch]{};
+  iovec iovs[kRxBatch]{};
+  SockAddr from[kRxBatch]{};
+  alignas(cmsghdr) char control[kRxBatch][CMSG_SPACE(sizeof(int))]{};
+  std::uint8_t* buffer(std::size_t i) noexcept { return data.data() + i * kRxBufSize; }
+  // Resets message i for the next receive call (the kernel overwrites the lengths).
+  void prepare(std::size_t i) noexcept {
+    iovs[i] = iovec{buffer(i), kRxBufSize};
+    msghdr& m = msgs[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &from[i].storage;
+    m.msg_namelen = sizeof from[i].storage;
+    m.msg_iov = &iovs[i];
+    m.msg_iovlen = 1;
+    m.msg_control = control[i];
+    m.msg_controllen = sizeof control[i];
+    msgs[i].msg_len = 0;
+  }
+};
+
+RxBatch& rx_batch() {
+  static thread_local RxBatch batch;
+  return batch;
+}
+
+// recvmmsg, or one recvmsg where the kernel has no recvmmsg (the process remembers which).
+int receive_batch(int fd, RxBatch& b, std::size_t count) {
+  static std::atomic<bool> no_mmsg{false};
+  for (std::size_t i = 0; i < count; ++i) b.prepare(i);
+  for (;;) {
+    if (!no_mmsg.load(std::memory_order_relaxed)) {
+      const int n = ::recvmmsg(fd, b.msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+      if (n >= 0 || errno != ENOSYS) {
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+      }
+      no_mmsg.store(true, std::memory_order_relaxed);
+    }
+    const ssize_t n = ::recvmsg(fd, &b.msgs[0].msg_hdr, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    b.msgs[0].msg_len = static_cast<unsigned>(n);
+    return 1;
+  }
 }
 
 std::string cid_key(const std::uint8_t* data, std::size_t len) {
@@ -203,36 +250,34 @@ void Endpoint::abandon() {
 void Endpoint::on_readable() {
   std::vector<std::shared_ptr<Connection>> touched;
   const int fd = socket_.native_handle();
-  std::uint8_t* const rx = rx_scratch();
-  for (int i = 0; i < kMaxReadsPerWake; ++i) {
-    SockAddr remote;
-    iovec iov{rx, kRxBufSize};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_name = &remote.storage;
-    msg.msg_namelen = sizeof remote.storage;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;  // EAGAIN, or an error (ICMP unreachable) that leaves the socket usable
-    }
-    remote.len = msg.msg_namelen;
-    std::size_t segment = static_cast<std::size_t>(n);
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-        int gso = 0;
-        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
-        if (gso > 0) segment = static_cast<std::size_t>(gso);
+  RxBatch& rx = rx_batch();
+  for (int round = 0; round < kMaxBatchesPerWake; ++round) {
+    const int got = receive_batch(fd, rx, kRxBatch);
+    // EAGAIN, or an error (ICMP unreachable) that leaves the socket usable.
+    if (got <= 0) break;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
+      msghdr& msg = rx.msgs[i].msg_hdr;
+      const std::size_t n = rx.msgs[i].msg_len;
+      SockAddr& remote = rx.from[i];
+      remote.len = msg.msg_namelen;
+      std::size_t segment = n;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+          int gso = 0;
+          std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+          if (gso > 0) segment = static_cast<std::size_t>(gso);
+        }
+      }
+      if (segment == 0) continue;  // an empty datagram carries no QUIC packet
+      std::uint8_t* const data = rx.buffer(i);
+      for (std::size_t off = 0; off < n; off += segment) {
+        handle_datagram(remote, data + off, std::min(segment, n - off), touched);
       }
     }
-    for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
-      const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
-      handle_datagram(remote, rx + off, len, touched);
-    }
+    // A short batch emptied the socket. No further read is made to see it fail: re-arming the
+    // wait below has the kernel check readiness again, so a datagram that arrived since wakes the
+    // next turn.
+    if (static_cast<std::size_t>(got) < kRxBatch) break;
   }
   // Readers completed by these datagrams run (inline when they are on this strand) before anything
   // is sent, so what they write goes out with the acknowledgements in one flush per connection.

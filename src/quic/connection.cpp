@@ -699,7 +699,10 @@ void Connection::flush() {
     batch_len += len;
     ++pkts;
     if (len < segment || pkts == max_pkts) {
-      const bool full = pkts == max_pkts && len == segment;
+      // A burst is cut short only while stream data is left: a lone small packet (one request)
+      // fills a batch of one too, and a pass scheduled after it sent a second, control-only
+      // datagram after every small frame.
+      const bool full = pkts == max_pkts && len == segment && stream_pending();
       if (!send_out()) break;
       if (full) {
         // One burst per pass keeps pacing honest; carry on from the strand's queue.
@@ -1143,8 +1146,7 @@ ngtcp2_tstamp Connection::next_deadline() const {
   if (state_ == State::Closing || state_ == State::Draining) return period_end_;
   if (state_ == State::Gone || conn_ == nullptr) return UINT64_MAX;
   ngtcp2_tstamp d = ngtcp2_conn_get_expiry(conn_);
-  const bool nothing_to_send = sent_ >= queued_end_ && !(fin_requested_ && !fin_sent_);
-  if (state_ == State::Established && nothing_to_send && d != UINT64_MAX) {
+  if (state_ == State::Established && !stream_pending() && d != UINT64_MAX) {
     // Sub-millisecond expiries of an established connection are pacing slots; with nothing of
     // ours left to send they wake nobody up for anything. Waking at millisecond granularity
     // instead spares a timer re-arm (a system call) per packet; loss, acknowledgement and idle

@@ -325,6 +325,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class T>
   void abort(Waiter<T>& waiter);
   void schedule_flush();
+  // Stream data or a FIN queued and not yet sent.
+  bool stream_pending() const noexcept {
+    return sent_ < queued_end_ || (fin_requested_ && !fin_sent_);
+  }
 
   // ngtcp2 callback targets.
   int on_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,

@@ -760,6 +760,59 @@ TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
 // were read, each side with a read pending, and a client whose handshake gets no answer. The
 // io_context's destruction must free every connection without touching one already freed
 // (the sanitizer build checks both).
+// A request and its response take one datagram each way: sending one small frame makes no second,
+// control-only datagram after it. Each end runs on its connection's strand, as the drivers do, and
+// the client keeps its strand busy for a moment after each request, so that a second sending pass
+// queued behind that work would find the acknowledgement of the last response due and send it on
+// its own. A few extra datagrams are allowed for acknowledgements a stalled run time sends when
+// the next frame is late.
+TEST_F(QuicFixture, EachSmallRequestAndResponseTakesOneDatagram) {
+  auto listener = listen();
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.start();
+  run([&]() -> Task<void> {
+    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
+                                             to_socket_address(relay.address()));
+    QUIC_CO_ASSERT(pair);
+    auto& [client, server] = *pair;
+    constexpr std::uint64_t kRounds = 200;
+    const auto to_server = relay.counters(UdpRelay::Direction::ToServer).received;
+    const auto to_client = relay.counters(UdpRelay::Direction::ToClient).received;
+    const auto client_strand = *client->work_strand();
+    auto answer = [&]() -> Task<void> {
+      for (std::uint64_t i = 0; i < kRounds; ++i) {
+        auto got = co_await server->read_packet();
+        QUIC_CO_ASSERT_OK(got);
+        auto echoed = co_await server->write_packet(*got);
+        QUIC_CO_ASSERT_OK(echoed);
+      }
+    };
+    auto ask = [&]() -> Task<void> {
+      const auto request = make_frame(8, 48, 2);
+      for (std::uint64_t i = 0; i < kRounds; ++i) {
+        auto sent = co_await client->write_packet(request);
+        QUIC_CO_ASSERT_OK(sent);
+        asio::post(client_strand,
+                   [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); });
+        auto back = co_await client->read_packet();
+        QUIC_CO_ASSERT_OK(back);
+        QUIC_CO_ASSERT(*back == request);
+      }
+    };
+    co_await (asio::co_spawn(*server->work_strand(), answer(), asio::use_awaitable) &&
+              asio::co_spawn(client_strand, ask(), asio::use_awaitable));
+    const auto sent_to_server = relay.counters(UdpRelay::Direction::ToServer).received - to_server;
+    const auto sent_to_client = relay.counters(UdpRelay::Direction::ToClient).received - to_client;
+    EXPECT_GE(sent_to_server, kRounds);
+    EXPECT_LE(sent_to_server, kRounds + kRounds / 4);
+    EXPECT_GE(sent_to_client, kRounds);
+    EXPECT_LE(sent_to_client, kRounds + kRounds / 4);
+    relay.stop();
+    listener.reset();
+  });
+}
+
 TEST_F(QuicFixture, RunTimeDestroyedWithOpenConnectionsFreesThem) {
   auto listener = listen();
   ASSERT_TRUE(listener);

@@ -899,7 +899,12 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   }
   try_open_stream();
   queue_frame(std::move(frame));
-  if (batch) {
+  if (batch && endpoint_->in_turn()) {
+    // Written by a reader the received datagrams resumed: the flush at the end of the turn sends
+    // it, with the acknowledgements, and nothing needs queuing on the strand (where the post
+    // could wake another thread for nothing).
+    endpoint_->flush_after_turn(self);
+  } else if (batch) {
     // Sent from the strand's queue, after whatever else is waiting there: frames written in the
     // same instant (many sessions on one connection) then share datagrams.
     schedule_flush();

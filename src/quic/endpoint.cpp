@@ -31,8 +31,8 @@ constexpr std::size_t kRxBufSize = 65536;
 constexpr std::size_t kRetryKeyLen = 32;
 // Datagrams taken from the socket by one receive call, and the calls made per wake-up before
 // other work on the strand gets a turn.
-constexpr std::size_t kRxBatch = 16;
-constexpr int kMaxBatchesPerWake = 4;
+constexpr std::size_t kRxBatch = 8;
+constexpr int kMaxBatchesPerWake = 8;
 
 // Datagrams are read into these buffers and fully handled before the strand moves on (nothing a
 // datagram completes runs before the whole batch is handled), so every endpoint served by one

@@ -1,14 +1,15 @@
 // Client and server roles over QUIC on loopback, in one process with the io_context run by two
 // threads as in production (the server's and the client's coroutines share it):
 // - RoleRoundTrip/<size>: submit -> result with one request outstanding on one session, the
-//   server echoing a result of the same size. Reports p50_us and p99_us of the round trip and
-//   calls_per_s.
+//   server echoing a result of the same size. Reports p50_us and p99_us of the round trip,
+//   calls_per_s and cpu_us_per_call (the process's CPU, both ends, per round trip).
 // - RoleManySessions: 256 sessions on one connection, 4 requests in flight on each (a new submit
 //   for every result); reports calls_per_s.
 // - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us,
 //   connect_median_us for the QUIC connect alone, open_median_us up to the open's end, and
 //   second_open_median_us for a further open on the same connection.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -141,6 +142,16 @@ qorv::FrameSubmitMetadata work(std::uint64_t op) {
   return m;
 }
 
+// CPU time of the whole process (every thread, user and system) in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) {
+    return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec);
+  };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 void percentiles(benchmark::State& state, std::vector<double>& samples) {
   std::sort(samples.begin(), samples.end());
   state.counters["p50_us"] = samples[samples.size() / 2];
@@ -160,6 +171,7 @@ void RoleRoundTrip(benchmark::State& state) {
     samples.reserve(rounds);
     const Bytes payload(size, 0x11);
     const auto start = Clock::now();
+    const double cpu_start = process_cpu_us();
     hosts.run([&]() -> Task<int> {
       for (std::uint32_t i = 1; i <= rounds; ++i) {
         const auto t0 = Clock::now();
@@ -172,6 +184,8 @@ void RoleRoundTrip(benchmark::State& state) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(elapsed);
     state.counters["calls_per_s"] = rounds / elapsed;
+    // Both ends' CPU (client, server, both drivers and transports) per round trip.
+    state.counters["cpu_us_per_call"] = (process_cpu_us() - cpu_start) / rounds;
     serving.get();
   }
   percentiles(state, samples);

@@ -751,6 +751,7 @@ Task<void> run_driver(DriverStart start) {
   auto slot = wake->signal.slot();
   auto strand = wake->strand;
   start.door->strand = strand;
+  start.door->strand_executor.emplace(strand);
   // The driver's coroutine uses the signal in `wake` (through its cancellation slot) until its
   // last step, after the driver has let go of `wake` and while the writer task may let go of it
   // too; the completion handler keeps it until that step is over on the strand.
@@ -910,7 +911,7 @@ Task<Result<RuntimePacket>> MultiplexedSessionTransport::read_packet() {
       // Only a read nobody can abandon: a cancellation comes from the reader's own executor and
       // must not race with the read's completion on another one.
       if (!cancellation.slot().is_connected() && may_run_on(executor, *door_->strand)) {
-        resume_on = *door_->strand;
+        resume_on = door_->strand_executor;
       }
     }
     event = co_await events_.receive(std::move(resume_on));
@@ -941,6 +942,14 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket
                      door_->write && door_->write(write);
   if (!taken && commands_.send(DriverCommand{std::move(write)}) != async::SendStatus::Sent) {
     co_return unexpected(closed_error(kCommandChannelClosed));
+  }
+  // A write the driver took in place is usually answered already: no wait, and no coroutine frame
+  // for one.
+  if (taken) {
+    if (auto now = answer.try_receive(); now.status == async::ReceiveStatus::Item) {
+      if (!*now.item) co_return unexpected(now.item->error().to_error());
+      co_return Result<void>{};
+    }
   }
   co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
 }

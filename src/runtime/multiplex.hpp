@@ -133,6 +133,9 @@ struct DriverCommand {
 // is touched on that strand only.
 struct DriverDoor {
   std::optional<WorkStrand> strand;
+  // `strand` as the executor a waiting read resumes on, made once: turning the strand into an
+  // any_io_executor allocates, and every read would otherwise pay for it.
+  std::optional<boost::asio::any_io_executor> strand_executor;
   // Set while the driver takes writes this way: takes the write (its reply comes as for a queued
   // Write, at once when the transport took the frame without waiting) and returns true; or leaves
   // it as it was and returns false when it must be queued (commands are waiting, or the driver is

@@ -22,6 +22,9 @@
 //   read); a frame already read is decoded and kept before the next suspension.
 #pragma once
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -140,7 +143,11 @@ class QorvClientSession {
   // Writes a frame whose effects the caller applies in `apply` as the write is queued; `undo`
   // reverts them when the driver reports the write failed.
   template <class Apply, class Undo>
-  Task<Result<void>> write_with_effects(const RuntimePacket& packet, Apply& apply, Undo& undo);
+  Task<Result<void>> write_with_effects(RuntimePacket packet, Apply& apply, Undo& undo);
+  // `decode_event_packet` for a frame the caller drops afterwards: the decoded event takes the
+  // frame's trailing bytes instead of a copy.
+  Result<QorvClientEvent> decode_event_packet_taking_body(RuntimePacket& frame);
+  Result<QorvClientEvent> decode_event(const RuntimePacket& frame, Bytes* take_body);
   // Tells the client's own lifecycle record that this session's close completed.
   Task<void> record_close_in_connection(const CommonHeader& close_header,
                                         const SessionCloseMetadata& close,
@@ -157,12 +164,17 @@ Task<void> throw_if_abandoned();
 // The session transport queues a write's command before its first suspension, so once the
 // cancellation check has passed, the write below is either refused at once (nothing queued) or
 // queued; an abandonment after that point keeps the effects.
+// The cancellation check is made in place rather than through `throw_if_abandoned`, and the frame
+// is handed over rather than copied: this runs for every submit.
 template <class Apply, class Undo>
-Task<Result<void>> QorvClientSession::write_with_effects(const RuntimePacket& packet, Apply& apply,
+Task<Result<void>> QorvClientSession::write_with_effects(RuntimePacket packet, Apply& apply,
                                                          Undo& undo) {
-  co_await throw_if_abandoned();
+  if (auto state = co_await boost::asio::this_coro::cancellation_state;
+      state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   apply();
-  auto written = co_await transport->write_packet(packet);
+  auto written = co_await transport->write_packet_owned(std::move(packet));
   if (!written) {
     undo();
     co_return unexpected(std::move(written).error());

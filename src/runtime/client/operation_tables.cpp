@@ -202,11 +202,26 @@ expected<QorvResult, RuntimeError> QorvResult::from_runtime(std::uint64_t operat
 // ---- decoder ----
 
 Result<QorvClientEvent> QorvClientSession::decode_event_packet(const RuntimePacket& frame) {
+  return decode_event(frame, nullptr);
+}
+
+Result<QorvClientEvent> QorvClientSession::decode_event_packet_taking_body(RuntimePacket& frame) {
+  return decode_event(frame, &frame.body);
+}
+
+// With `take_body` (the frame's own body), the event's trailing bytes are moved out of the frame;
+// that happens last, once every check that reads `body` is done.
+Result<QorvClientEvent> QorvClientSession::decode_event(const RuntimePacket& frame,
+                                                        Bytes* take_body) {
   using K = QorvClientEvent::Kind;
   const CommonHeader& h = frame.header;
   const std::span<const std::uint8_t> meta = frame.metadata;
   const std::span<const std::uint8_t> body = frame.body;
   const MessageType type = h.message_type;
+  const auto body_bytes = [&]() -> Bytes {
+    if (take_body != nullptr) return std::move(*take_body);
+    return Bytes(body.begin(), body.end());
+  };
 
   const auto equal_session = [&](std::string_view text) -> Result<void> {
     if (h.session_id != session_id) return unexpected(message_error(text));
@@ -242,7 +257,7 @@ Result<QorvClientEvent> QorvClientSession::decode_event_packet(const RuntimePack
     out.kind = kind;
     out.message_type = type;
     out.record = std::move(record);
-    if (keep_body) out.trailing.assign(body.begin(), body.end());
+    if (keep_body) out.trailing = body_bytes();
     return out;
   };
   const auto terminal = [&](std::uint64_t op, QorvRuntimeEventMetadata record,
@@ -276,7 +291,7 @@ Result<QorvClientEvent> QorvClientSession::decode_event_packet(const RuntimePack
       QORV_PARSE(rec, ResultPushMetadata);
       auto op = complete_operation_by_frame(h.frame_id);
       if (!op) return unexpected(std::move(op).error());
-      return terminal(*op, rec, QorvRuntimeEventTail::body(Bytes(body.begin(), body.end())));
+      return terminal(*op, rec, QorvRuntimeEventTail::body(body_bytes()));
     }
     case MessageType::ResultDrop: {
       QORV_CHECK(equal_session("client received drop for another session"));
@@ -304,8 +319,7 @@ Result<QorvClientEvent> QorvClientSession::decode_event_packet(const RuntimePack
       QORV_CHECK(check_body(body, rec.diagnostic_len,
                             "client received RESULT_DROP_REASON body length mismatch"));
       QORV_CHECK(complete_operation(rec.operation_id, h.frame_id));
-      return terminal(rec.operation_id, rec,
-                      QorvRuntimeEventTail::diagnostic(Bytes(body.begin(), body.end())));
+      return terminal(rec.operation_id, rec, QorvRuntimeEventTail::diagnostic(body_bytes()));
     }
     case MessageType::CacheInvalidate: {
       QORV_CHECK(equal_session("client received cache invalidate for another session"));

@@ -422,12 +422,12 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
     case Effect::None: {
       auto apply = [] {};
       auto undo = [] {};
-      co_return co_await write_with_effects(*packet, apply, undo);
+      co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
     case Effect::PendingControl: {
       auto apply = [&] { pending_terminal_controls[op] = state; };
       auto undo = [&] { pending_terminal_controls.erase(op); };
-      co_return co_await write_with_effects(*packet, apply, undo);
+      co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
     case Effect::Supersede: {
       auto apply = [&] {
@@ -443,7 +443,7 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
         local_terminal_states.erase(op);
         local_lifecycle.pop_back();
       };
-      auto written = co_await write_with_effects(*packet, apply, undo);
+      auto written = co_await write_with_effects(std::move(*packet), apply, undo);
       if (!written) co_return written;
       if (local_failure) co_return unexpected(std::move(*local_failure));
       co_return Result<void>{};
@@ -459,7 +459,7 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
       }
       auto apply = [] {};
       auto undo = [&] { pre_submit_deadlines.discard(op, header_frame); };
-      co_return co_await write_with_effects(*packet, apply, undo);
+      co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
   }
   co_return unexpected(RuntimeError::internal("unknown runtime frame effect"));

@@ -76,7 +76,18 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
     used_operation_ids.erase(operation_id);
     highest_submitted_operation_id = previous_highest;
   };
-  co_return co_await write_with_effects(*packet, apply, undo);
+  // `write_with_effects` written out in place: a submit then takes one coroutine frame less.
+  if (auto state = co_await boost::asio::this_coro::cancellation_state;
+      state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  apply();
+  auto written = co_await transport->write_packet_owned(std::move(*packet));
+  if (!written) {
+    undo();
+    co_return unexpected(std::move(written).error());
+  }
+  co_return Result<void>{};
 }
 
 Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
@@ -109,7 +120,7 @@ Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
     local_terminal_states.erase(operation_id);
     local_lifecycle.pop_back();
   };
-  auto written = co_await write_with_effects(*packet, apply, undo);
+  auto written = co_await write_with_effects(std::move(*packet), apply, undo);
   if (!written) co_return written;
   if (local_failure) co_return unexpected(std::move(*local_failure));
   co_return Result<void>{};
@@ -233,11 +244,21 @@ Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet()
     local_lifecycle.pop_front();
     co_return local;
   }
-  auto next = co_await await_event();
-  if (!next) co_return unexpected(std::move(next).error());
-  const auto context = QorvRuntimeEventContext::from_header(next->second.header);
-  co_return QorvClientRoleEvent::runtime(
-      QorvRuntimeEvent::from_client(context, std::move(next->first)));
+  if (!read_ahead.empty()) {
+    auto next = co_await await_event();
+    if (!next) co_return unexpected(std::move(next).error());
+    const auto context = QorvRuntimeEventContext::from_header(next->second.header);
+    co_return QorvClientRoleEvent::runtime(
+        QorvRuntimeEvent::from_client(context, std::move(next->first)));
+  }
+  // The common case reads here rather than through `await_event`: one coroutine less per event,
+  // and the frame, dropped once decoded, gives its body to the event instead of a copy.
+  auto frame = co_await transport->read_packet();
+  if (!frame) co_return unexpected(std::move(frame).error());
+  auto event = decode_event_packet_taking_body(*frame);
+  if (!event) co_return unexpected(std::move(event).error());
+  const auto context = QorvRuntimeEventContext::from_header(frame->header);
+  co_return QorvClientRoleEvent::runtime(QorvRuntimeEvent::from_client(context, std::move(*event)));
 }
 
 }  // namespace qorv::runtime

@@ -66,8 +66,9 @@ Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo
   // cancellation already requested must not throw before the write is queued.
   const bool throw_was = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  // If this wait is abandoned the frame is already queued and goes out; the effects stay.
-  Result<void> written = co_await transport_->write_packet(packet);
+  // If this wait is abandoned the frame is already queued and goes out; the effects stay. The
+  // frame is handed over, not copied.
+  Result<void> written = co_await transport_->write_packet_owned(std::move(packet));
   co_await boost::asio::this_coro::throw_if_cancelled(throw_was);
   if (!written) undo();
   co_return written;
@@ -422,11 +423,17 @@ Result<void> QorvServerOperation::require_session(const QorvServerSession& sessi
   return {};
 }
 
+namespace {
+Task<Result<void>> refused(RuntimeError error) { co_return unexpected(std::move(error)); }
+}  // namespace
+
+// Not a coroutine of its own: the check needs no wait, and every result would otherwise pay for
+// one more coroutine frame around the session's.
 Task<Result<void>> QorvServerOperation::send_result(QorvServerSession& session,
                                                     const ResultPushMetadata& record,
                                                     std::span<const std::uint8_t> body) const {
-  QORV_CO_CHECK(require_session(session));
-  co_return co_await session.send_operation_result_for_binding(frame_id_, record, body);
+  if (auto bound = require_session(session); !bound) return refused(std::move(bound).error());
+  return session.send_operation_result_for_binding(frame_id_, record, body);
 }
 
 Task<Result<void>> QorvServerOperation::send_partial_result(

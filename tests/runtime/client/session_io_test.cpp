@@ -279,6 +279,69 @@ TEST_F(ClientSessionTest, DriverFailureReachesEveryWaiterOnce) {
   other = QorvClientSession();
 }
 
+// The host sees a frame's trailing bytes intact whichever way the frame is read: by the event wait
+// (which hands the frame's own body to the event), or by `await_event`, which also returns the
+// frame itself and so must leave it whole.
+TEST_F(ClientSessionTest, EventsCarryTheFrameBodiesOnEveryReadPath) {
+  ProgressMetadata progress;
+  progress.operation_id = 1;
+  progress.body_len = 3;
+  struct Case {
+    const char* name;
+    RuntimePacket frame;
+    Bytes body;
+  };
+  const std::vector<Case> cases = {
+      {"result", result_push(1, 1, {7, 8, 9, 10}), {7, 8, 9, 10}},
+      {"empty result", result_push(1, 1, {}), {}},
+      {"progress",
+       make_frame(MessageType::Progress, vec(*progress.to_bytes()), {4, 5, 6}, 1, 1),
+       {4, 5, 6}},
+  };
+  std::uint64_t op = 0;
+  std::uint32_t frame_id = 0;
+  for (const bool keep_frame : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep_frame ? " via await_event" : " via event wait"));
+      ++op;
+      ++frame_id;
+      ASSERT_TRUE(submit(op, frame_id).has_value());
+      peer->expect(MessageType::FrameSubmit);
+      RuntimePacket frame = c.frame;
+      frame.header.frame_id = frame_id;
+      if (frame.header.message_type == MessageType::Progress) {
+        ProgressMetadata p = progress;
+        p.operation_id = op;
+        frame.metadata = vec(*p.to_bytes());
+      }
+      ASSERT_TRUE(peer->send(frame).has_value());
+      if (keep_frame) {
+        auto next = ctx.run(session.await_event());
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        EXPECT_EQ(next->second.body, c.body);
+        const auto& event = next->first;
+        const Bytes& seen = event.kind == QorvClientEvent::Kind::Result
+                                ? event.result->event.runtime_event()->tail.first()
+                                : event.trailing;
+        EXPECT_EQ(seen, c.body);
+      } else {
+        auto next = next_event();
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        ASSERT_NE(next->runtime_event(), nullptr);
+        EXPECT_EQ(next->runtime_event()->tail.first(), c.body);
+      }
+      if (frame.header.message_type == MessageType::Progress) {
+        ASSERT_TRUE(peer->send(result_push(1, frame_id, {})).has_value());
+        if (keep_frame) {
+          ASSERT_TRUE(ctx.run(session.await_event()).has_value());
+        } else {
+          EXPECT_EQ(next_result_operation(), frame_id);
+        }
+      }
+    }
+  }
+}
+
 // A call abandoned at each of its suspension points leaves a consistent session.
 TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
   ASSERT_TRUE(submit(9, 4).has_value());

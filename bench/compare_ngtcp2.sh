@@ -6,7 +6,7 @@
 # medians with ratios ours / peer.
 #
 # The peer runs in two configurations: its best for this transfer (60,000-byte datagrams, one
-# datagram per send, as in the issue) and its defaults. Its client fetches a 1 GiB resource the
+# datagram per send) and its defaults. Its client fetches a 1 GiB resource the
 # server makes up on the fly and discards it; its figures cover the client process (from start to
 # exit, handshake included) and the server's CPU and faults during the fetch.
 #

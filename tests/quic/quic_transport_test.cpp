@@ -756,10 +756,6 @@ TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
   });
 }
 
-// The run time is destroyed while connections are open: an established pair whose estimates
-// were read, each side with a read pending, and a client whose handshake gets no answer. The
-// io_context's destruction must free every connection without touching one already freed
-// (the sanitizer build checks both).
 // A request and its response take one datagram each way: sending one small frame makes no second,
 // control-only datagram after it. Each end runs on its connection's strand, as the drivers do, and
 // the client keeps its strand busy for a moment after each request, so that a second sending pass
@@ -813,6 +809,10 @@ TEST_F(QuicFixture, EachSmallRequestAndResponseTakesOneDatagram) {
   });
 }
 
+// The run time is destroyed while connections are open: an established pair whose estimates
+// were read, each side with a read pending, and a client whose handshake gets no answer. The
+// io_context's destruction must free every connection without touching one already freed
+// (the sanitizer build checks both).
 TEST_F(QuicFixture, RunTimeDestroyedWithOpenConnectionsFreesThem) {
   auto listener = listen();
   ASSERT_TRUE(listener);

@@ -144,6 +144,12 @@ class QorvClientSession {
   // reverts them when the driver reports the write failed.
   template <class Apply, class Undo>
   Task<Result<void>> write_with_effects(RuntimePacket packet, Apply& apply, Undo& undo);
+  // Writes a frame that ends `operation_id` locally in `state` (a FRAME_CANCEL, a supersede): the
+  // state is recorded as the write is queued and taken back if the write fails. The frame goes out
+  // even when the operation already has a local state; that refusal is the result once the frame
+  // is written.
+  Task<Result<void>> write_ending_operation(RuntimePacket packet, std::uint64_t operation_id,
+                                            OperationState state);
   // `decode_event_packet` for a frame the caller drops afterwards: the decoded event takes the
   // frame's trailing bytes instead of a copy.
   Result<QorvClientEvent> decode_event_packet_taking_body(RuntimePacket& frame);

@@ -416,8 +416,6 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
   const std::uint64_t op = prepared->operation_id;
   const OperationState state = prepared->state;
   const std::uint32_t header_frame = packet->header.frame_id;
-  std::optional<RuntimeError> local_failure;
-  bool recorded = false;
   switch (prepared->effect) {
     case Effect::None: {
       auto apply = [] {};
@@ -429,25 +427,8 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
       auto undo = [&] { pending_terminal_controls.erase(op); };
       co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
-    case Effect::Supersede: {
-      auto apply = [&] {
-        auto ended = complete_local_operation(op, OperationState::Superseded);
-        if (ended) {
-          recorded = true;
-        } else {
-          local_failure = std::move(ended).error();
-        }
-      };
-      auto undo = [&] {
-        if (!recorded) return;
-        local_terminal_states.erase(op);
-        local_lifecycle.pop_back();
-      };
-      auto written = co_await write_with_effects(std::move(*packet), apply, undo);
-      if (!written) co_return written;
-      if (local_failure) co_return unexpected(std::move(*local_failure));
-      co_return Result<void>{};
-    }
+    case Effect::Supersede:
+      co_return co_await write_ending_operation(std::move(*packet), op, OperationState::Superseded);
     case Effect::PreSubmitDeadline: {
       // Reserved right before the write is queued (nothing suspends in between), so a call
       // abandoned earlier leaves no reservation behind.

@@ -103,12 +103,17 @@ Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
       CommonHeader::for_message(MessageType::FrameCancel, session_id, frame_id), {}, {});
   if (!packet) co_return unexpected(std::move(packet).error());
 
-  // The frame goes out even when the operation already has a local state; that refusal is the
-  // call's result once the frame is written.
+  co_return co_await write_ending_operation(std::move(*packet), operation_id,
+                                            OperationState::Cancelled);
+}
+
+Task<Result<void>> QorvClientSession::write_ending_operation(RuntimePacket packet,
+                                                             std::uint64_t operation_id,
+                                                             OperationState state) {
   std::optional<RuntimeError> local_failure;
   bool recorded = false;
   auto apply = [&] {
-    auto ended = complete_local_operation(operation_id, OperationState::Cancelled);
+    auto ended = complete_local_operation(operation_id, state);
     if (ended) {
       recorded = true;
     } else {
@@ -120,7 +125,7 @@ Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
     local_terminal_states.erase(operation_id);
     local_lifecycle.pop_back();
   };
-  auto written = co_await write_with_effects(std::move(*packet), apply, undo);
+  auto written = co_await write_with_effects(std::move(packet), apply, undo);
   if (!written) co_return written;
   if (local_failure) co_return unexpected(std::move(*local_failure));
   co_return Result<void>{};

@@ -27,18 +27,16 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/multiplex.hpp"
 #include "runtime/server/server.hpp"
-#include "support/certificates.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using qorv::quic::QuicClientEndpointConfig;
 using qorv::quic::QuicFramedListener;
-using qorv::quic::QuicServerEndpointConfig;
 using qorv::quic::QuicTransport;
 using qorv::runtime::FramedTransport;
 using qorv::runtime::RuntimePacket;
@@ -48,36 +46,7 @@ using qorv::runtime::Task;
 // mallinfo2 reports on the main arena only: keep the worker threads' allocations there too.
 [[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
 
-class Runtime {
- public:
-  Runtime() : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  T block_on(std::function<Task<T>()> body) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(executor(), std::move(body), [&](std::exception_ptr e, T value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
-    return future.get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = qorv::bench::LoopbackRuntime;
 
 struct Usage {
   double heap = 0;
@@ -103,10 +72,7 @@ RuntimePacket small_frame(std::uint32_t session_id, std::uint32_t frame_id) {
 }
 
 std::unique_ptr<QuicFramedListener> bind_listener(Runtime& rt) {
-  const auto& pki = qorv::test::shared_test_pki();
-  auto config = QuicServerEndpointConfig::with_single_certificate(
-      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
-      qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+  auto config = qorv::bench::loopback_server_config();
   return std::move(*QuicFramedListener::bind_with_limits(rt.executor(), config, 1u << 20));
 }
 
@@ -117,10 +83,8 @@ struct Pair {
 
 // Connects, accepts, and sends one frame each way.
 Task<Pair> connect_pair(Runtime& rt, QuicFramedListener& listener) {
-  const auto& pki = qorv::test::shared_test_pki();
   const SocketAddress addr = *listener.local_addr();
-  auto config = QuicClientEndpointConfig::with_root_certificate(
-      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto config = qorv::bench::loopback_client_config();
   auto c =
       co_await QuicTransport::connect_with_limits(rt.executor(), std::move(config), addr, 1u << 20);
   if (!c) throw std::runtime_error(c.error().message());
@@ -226,9 +190,7 @@ auto value_or_throw(R r) {
 }
 
 Task<std::shared_ptr<qorv::runtime::QorvClient>> connect_client(Runtime& rt, SocketAddress addr) {
-  const auto& pki = qorv::test::shared_test_pki();
-  auto config = QuicClientEndpointConfig::with_root_certificate(
-      SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+  auto config = qorv::bench::loopback_client_config();
   auto transport = value_or_throw(co_await QuicTransport::connect_with_limits(
       rt.executor(), std::move(config), addr, 1u << 20));
   co_return qorv::runtime::QorvClient::from_boxed_transport(std::move(transport));

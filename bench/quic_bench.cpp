@@ -21,58 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
 #include "runtime/multiplex.hpp"
-#include "support/certificates.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-using qorv::quic::QuicClientEndpointConfig;
 using qorv::quic::QuicFramedListener;
-using qorv::quic::QuicServerEndpointConfig;
 using qorv::quic::QuicTransport;
 using qorv::runtime::BufferPool;
 using qorv::runtime::RuntimePacket;
 using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
 
-class Runtime {
- public:
-  Runtime() : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  T block_on(std::function<Task<T>()> body) {
-    return block_on_at<T>(executor(), std::move(body));
-  }
-
-  // Runs `body` on `where` (for example a connection's strand) and waits for its value.
-  template <class T>
-  T block_on_at(asio::any_io_executor where, std::function<Task<T>()> body) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(where, std::move(body), [&](std::exception_ptr e, T value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(value));
-      }
-    });
-    return future.get();
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-};
+using Runtime = qorv::bench::LoopbackRuntime;
 
 struct Pair {
   std::unique_ptr<QuicFramedListener> listener;
@@ -81,19 +44,14 @@ struct Pair {
 };
 
 Pair connect_pair(Runtime& rt, std::uint32_t max) {
-  const auto& pki = qorv::test::shared_test_pki();
-  auto server_config = QuicServerEndpointConfig::with_single_certificate(
-      SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
-      qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+  auto server_config = qorv::bench::loopback_server_config();
   Pair pair;
   pair.listener =
       std::move(*QuicFramedListener::bind_with_limits(rt.executor(), server_config, max));
   const SocketAddress addr = *pair.listener->local_addr();
   pair.client =
       rt.block_on<std::unique_ptr<QuicTransport>>([&]() -> Task<std::unique_ptr<QuicTransport>> {
-        auto config = QuicClientEndpointConfig::with_root_certificate(
-            SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost",
-            pki.ca.certificate_der);
+        auto config = qorv::bench::loopback_client_config();
         auto c = co_await QuicTransport::connect_with_limits(rt.executor(), std::move(config), addr,
                                                              max);
         if (!c) throw std::runtime_error(c.error().message());

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/server/server.hpp"
-#include "support/certificates.hpp"
 
 namespace {
 
@@ -56,10 +56,7 @@ class Hosts {
  public:
   Hosts() : guard_(ioc_.get_executor()) {
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    const auto& pki = qorv::test::shared_test_pki();
-    auto config = qorv::quic::QuicServerEndpointConfig::with_single_certificate(
-        SocketAddress{asio::ip::make_address("127.0.0.1"), 0}, pki.leaf.certificate_der,
-        qorv::quic::SecretBytes(pki.leaf.key.pkcs8_der.begin(), pki.leaf.key.pkcs8_der.end()));
+    auto config = qorv::bench::loopback_server_config();
     auto listener = value_or_throw(
         qorv::quic::QuicFramedListener::bind_with_limits(executor(), config, 1u << 20));
     address_ = *listener->local_addr();
@@ -83,9 +80,7 @@ class Hosts {
   }
 
   Task<std::shared_ptr<QorvClient>> connect() {
-    const auto& pki = qorv::test::shared_test_pki();
-    auto config = qorv::quic::QuicClientEndpointConfig::with_root_certificate(
-        SocketAddress{asio::ip::make_address("0.0.0.0"), 0}, "localhost", pki.ca.certificate_der);
+    auto config = qorv::bench::loopback_client_config();
     const SocketAddress to = address_;
     auto transport = value_or_throw(co_await qorv::quic::QuicTransport::connect_with_limits(
         executor(), std::move(config), to, 1u << 20));

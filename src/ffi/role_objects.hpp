@@ -1,0 +1,122 @@
+// The role objects of the C interface as the handle store keeps them, and the helpers every
+// client and server export uses to find them and to run work on them.
+//
+// Owns: `ClientSessionCell` and `ServerSessionCell` (a role session behind its asynchronous lock,
+// with the events a wait took after its caller had stopped waiting), the resolvers that turn a
+// handle into a shared role object under the store lock, and `run_on_session`, the bridge call
+// that runs one session operation under the session's lock.
+//
+// Threads: the resolvers are called with the handle store locked (they take a
+// `QorvFfiHandleStore&`) and only copy shared pointers; `run_on_session` is called on a host
+// thread with no lock held and blocks it like every bridge call. A session's lock is taken and
+// released on the run time's workers only.
+//
+// Cancellation: a session operation is dropped where it stands when its time-out fires, and
+// cancelled when its caller gives up waiting; the lock wait and the role's event waits lose
+// nothing when dropped (see the roles for what an abandoned send leaves).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "ffi/handle_store.hpp"
+#include "ffi/status.hpp"
+#include "ffi/transport_runtime.hpp"
+#include "qorv/qorv.h"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/client/client.hpp"
+#include "runtime/client/client_session.hpp"
+#include "runtime/events.hpp"
+#include "runtime/server/server.hpp"
+#include "runtime/server/server_session.hpp"
+
+namespace qorv::ffi {
+
+// A client session entry's object. `lock` is held by every call on the session for its whole
+// duration; `undelivered` (guarded by `lock`) holds events that a wait took from the session
+// after its caller had given up: the next wait hands them out before reading new ones.
+struct ClientSessionCell {
+  explicit ClientSessionCell(runtime::QorvClientSession s) : session(std::move(s)) {}
+  runtime::async::AsyncMutex lock;
+  runtime::QorvClientSession session;
+  std::deque<runtime::QorvClientRoleEvent> undelivered;
+};
+
+// A server session entry's object; the same rules as `ClientSessionCell`.
+struct ServerSessionCell {
+  explicit ServerSessionCell(runtime::QorvServerSession s) : session(std::move(s)) {}
+  runtime::async::AsyncMutex lock;
+  runtime::QorvServerSession session;
+  std::deque<runtime::QorvServerEvent> undelivered;
+};
+
+// ---- resolvers: call with the store locked ----
+
+// A kind-1 entry holding a client (server) connection: its shared role object, or {2, 5, 0, 1}.
+inline Mapped<std::shared_ptr<runtime::QorvClient>> resolve_client_connection(
+    QorvFfiHandleStore& store, const QorvHandle& handle) {
+  auto c = store.get<ConnectionResource>(handle, QORV_HANDLE_CONNECTION);
+  if (!c || (*c)->role != QorvFfiRole::Client) return unexpected(handle_status(1));
+  return std::static_pointer_cast<runtime::QorvClient>((*c)->object);
+}
+
+inline Mapped<std::shared_ptr<runtime::QorvServer>> resolve_server_connection(
+    QorvFfiHandleStore& store, const QorvHandle& handle) {
+  auto c = store.get<ConnectionResource>(handle, QORV_HANDLE_CONNECTION);
+  if (!c || (*c)->role != QorvFfiRole::Server) return unexpected(handle_status(1));
+  return std::static_pointer_cast<runtime::QorvServer>((*c)->object);
+}
+
+// A kind-2 entry holding a client (server) session: its cell, or {2, 5, 0, 2}.
+inline Mapped<std::shared_ptr<ClientSessionCell>> resolve_client_session(
+    QorvFfiHandleStore& store, const QorvHandle& handle) {
+  auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
+  if (!s || (*s)->role != QorvFfiRole::Client) return unexpected(handle_status(2));
+  return std::static_pointer_cast<ClientSessionCell>((*s)->session);
+}
+
+inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(
+    QorvFfiHandleStore& store, const QorvHandle& handle) {
+  auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
+  if (!s || (*s)->role != QorvFfiRole::Server) return unexpected(handle_status(2));
+  return std::static_pointer_cast<ServerSessionCell>((*s)->session);
+}
+
+inline std::uint32_t wire_session_id(const runtime::QorvClientSession& s) { return s.session_id; }
+inline std::uint32_t wire_session_id(const runtime::QorvServerSession& s) {
+  return s.session_id();
+}
+
+// Inserts a session entry under `handle` ({3, 5, 0, 2} when its key is in use).
+template <class Cell>
+QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle,
+                             std::shared_ptr<Cell> cell, const QorvHandle& connection) {
+  constexpr QorvFfiRole role = std::is_same_v<Cell, ClientSessionCell> ? QorvFfiRole::Client
+                                                                       : QorvFfiRole::Server;
+  const std::uint32_t wire_id = wire_session_id(cell->session);
+  return store.insert(handle, SessionResource{role, std::move(cell), connection, wire_id});
+}
+
+// ---- running work on a session ----
+
+// Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) on the shared run time under
+// the session's asynchronous lock, through the blocking bridge with `timeout_ms` (0: 30,000 ms).
+// The lock is taken inside the time-out, so a call queued behind a long event wait times out
+// rather than waiting past its limit.
+template <class Cell, class Body>
+auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
+  return run_async_mapped(
+      transport_runtime(),
+      [cell = std::move(cell), body = std::move(body)]() mutable {
+        return [](std::shared_ptr<Cell> c, Body b) -> decltype(b(*c)) {
+          auto guard = co_await c->lock.lock();
+          co_return co_await b(*c);
+        }(cell, std::move(body));
+      },
+      timeout_ms);
+}
+
+}  // namespace qorv::ffi

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "ffi/ffi_test_support.hpp"
 #include "ffi/handle_store.hpp"
+#include "ffi/role_objects.hpp"
 
 namespace qorv::ffi {
 namespace {
@@ -277,6 +281,42 @@ TEST_P(ClientEventRecordTest, LifecycleOfAClientOperationLeavesItsHandle) {
   EXPECT_TRUE(record->operation == op);
   EXPECT_TRUE(alive(op));
   handle_store()->remove(record->payload.handle, QORV_HANDLE_BUFFER);
+}
+
+// An event the session gave up after its caller had stopped waiting goes back to the front of the
+// session's undelivered events, ahead of any kept before it, so the next wait returns it first.
+TEST(UndeliveredEventTest, EventTakenAfterTheCallerGaveUpIsKeptForTheNextWait) {
+  using namespace std::chrono_literals;
+  auto cell = std::make_shared<ServerSessionCell>(runtime::QorvServerSession());
+  cell->undelivered.push_back(runtime::QorvServerEvent{runtime::ServerLifecycleEvent{1, {}}});
+  using Held = HeldEvent<ServerSessionCell, runtime::QorvServerEvent>;
+  // The session hands its event over only after the caller's 100 ms (plus its one-second grace)
+  // have passed, and ignores the cancellation the caller sends as it leaves.
+  auto late_event = [cell]() -> runtime::Task<runtime::Result<Held>> {
+    auto guard = co_await cell->lock.lock();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, 1600ms);
+    co_await timer.async_wait(boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(),
+                                                                  boost::asio::use_awaitable));
+    co_return Held(std::move(guard), cell,
+                   runtime::QorvServerEvent{runtime::ServerLifecycleEvent{2, {}}});
+  };
+  auto r = run_async_mapped(transport_runtime(), late_event, 100);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), make_status(5, 4, 0, 1));
+  // The task hands the event to nobody, then keeps it and releases the lock.
+  auto guard = run_async_mapped(
+      transport_runtime(),
+      [cell]() -> runtime::Task<runtime::Result<std::size_t>> {
+        auto g = co_await cell->lock.lock();
+        co_return cell->undelivered.size();
+      },
+      5000);
+  ASSERT_TRUE(guard.has_value());
+  ASSERT_EQ(*guard, 2u);
+  auto first = std::get<runtime::ServerLifecycleEvent>(cell->undelivered.front().value);
+  EXPECT_EQ(first.operation_id, 2u);
+  transport_runtime_shutdown();
 }
 
 }  // namespace

@@ -337,7 +337,10 @@ QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle*
     // result must find the handle, so the handle stays. Withdrawing makes sure a submit that
     // has not queued its frame yet never will.
     const bool keep = submitted.error() == kStatusTimedOut && !queueing->withdraw();
-    if (!keep) {
+    if (keep) {
+      // The host needs the handle to recognise the result: it is written with the time-out.
+      *out = operation;
+    } else {
       auto store = handle_store();
       (void)store->remove(operation, QORV_HANDLE_OPERATION);
     }

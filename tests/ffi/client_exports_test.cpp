@@ -136,7 +136,10 @@ TEST_F(ClientExportsTest, SubmitTimedOutKeepsItsHandleOnlyWhenItsFrameWasQueued)
   EXPECT_EQ(text(queued.get()), text(kStatusTimedOut));
   EXPECT_EQ(text(blocked.get()), text(kStatusTimedOut));
   EXPECT_TRUE(has_operation(queued_session, 7));
+  EXPECT_EQ(queued_operation.kind, 3u);  // written with the time-out, so the host knows it
+  EXPECT_TRUE(handle_store()->resolve(queued_operation, 3) != nullptr);
   EXPECT_FALSE(has_operation(blocked_session, 8));
+  EXPECT_EQ(blocked_operation.kind, 0u);
 
   guard.unlock();
   client_end_->release_writes();

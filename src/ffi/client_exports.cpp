@@ -5,8 +5,8 @@
 //
 // Any host thread may call these; the store lock is held for table work only, never across a
 // bridge wait. Session calls run under the session's asynchronous lock (`run_on_session`).
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>

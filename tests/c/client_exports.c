@@ -223,6 +223,26 @@ static void session_road(const TestPki* pki) {
   if (!peer_pair_open(pp, pki, 100)) return;
   CHECK(pp->client.kind == 1 && pp->client.id == 100 && pp->client.generation == 1);
 
+  /* A connect whose key is in use leaves its transport connection in the store, usable. */
+  char endpoint[128] = {0};
+  QorvHandle buffer, spare, taken;
+  QorvBufferView view;
+  CHECK_OK(qorv_transport_listener_endpoint(pp->listener, &buffer, &view));
+  if (view.len < sizeof endpoint) memcpy(endpoint, view.data, view.len);
+  CHECK_OK(qorv_buffer_release(buffer));
+  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, pp->client_cfg, 20000), &spare));
+  QorvClientConnectRequest c;
+  memset(&c, 0, sizeof c);
+  c.id = 100;
+  c.generation = 7;
+  c.transport = spare;
+  CHECK_STATUS(qorv_client_connect(c, &taken), 3, 5, 0, 1);
+  static uint8_t probe[64];
+  const uint8_t* frames[1] = {probe};
+  uint32_t lens[1] = {make_frame(probe, 1, 4, 0x5A)};
+  CHECK_OK(write_frames(spare, frames, lens, 1));
+  CHECK_OK(qorv_transport_close(spare));
+
   QorvHandle session = peer_open_session(pp, 100, 5, 1);
   CHECK(session.kind == 2 && session.id == 100 && session.generation == 1);
 
@@ -272,8 +292,6 @@ static void session_road(const TestPki* pki) {
   if (PEER_EXPECT(pp, T_CANCEL, f)) CHECK(f->session_id == 5 && f->frame_id == 2);
 
   /* No resumption was negotiated: no ticket. */
-  QorvHandle buffer;
-  QorvBufferView view;
   CHECK_STATUS(qorv_client_session_recovery_ticket(session, &buffer, &view), 1, 4, 0, 104);
 
   /* A session handle key already taken once the server granted the session: the new session is

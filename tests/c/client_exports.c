@@ -313,7 +313,8 @@ static void session_road(const TestPki* pki) {
   }
   CHECK_STATUS(join_async(&call), 3, 5, 0, 2);
 
-  /* Cancel by frame id. */
+  /* Cancel by frame id; a frame no operation was submitted with is refused unsent. */
+  CHECK_STATUS(qorv_client_cancel(session, 99), 3, 4, 0, 105);
   CHECK_OK(qorv_client_cancel(session, 1));
   if (PEER_EXPECT(pp, T_FRAME_CANCEL, f)) CHECK(f->session_id == 5 && f->frame_id == 1);
 

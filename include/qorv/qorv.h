@@ -1079,42 +1079,77 @@ QORV_API QorvFfiStatus qorv_typed_payload_validate_binding(
  * Client role. Network calls block up to 30,000 ms.
  * ========================================================================================== */
 
-/* Makes a client connection {1, id, generation, 0} over a transport connection, which leaves the
- * transport store on success. Nothing is sent yet. Status: {1,0,0,10} out null, id or generation
- * 0 or reserved not 0; {3,4,0,137} the transport connection is busy; {3,5,0,1} key in use. */
+/* Makes a client connection {1, id, generation, 0} over a transport connection (kind 10), which
+ * leaves the transport store on success; on any failure it stays there, usable. Nothing is sent
+ * yet. Status: {1,0,0,10} out null, id or generation 0 or reserved not 0; {2,5,0,10} no such
+ * transport connection; {3,4,0,137} a batch read, batch write or close holds it; {3,4,0,107}
+ * called on a library worker thread; {3,5,0,1} the key is in use. The connection handle lives
+ * until qorv_client_close_connection() or qorv_transport_runtime_shutdown(). */
 QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
                                            QorvHandle* out) QORV_NOEXCEPT;
-/* Opens a session (hello on the connection's first open) and writes {2, id, generation, 0}.
- * Status: {1,0,0,11} out null; {1,0,0,174} a request field; {1,0,0,173} cache kinds null;
- * {2,5,0,1} not a client connection; {4,1,code,108} the server refused; {3,5,0,2} key in use
- * (the session was opened on the wire and is dropped without a close). */
+/* Opens a session (CLIENT_HELLO on the connection's first open, then SESSION_OPEN) and writes
+ * {2, session_handle_id, session_handle_generation, 0}. Opens on one connection run one at a time.
+ * Status: {1,0,0,11} out null; {1,0,0,174} handle id or generation 0, session_flags above 1,
+ * reserved not 0, in-flight limit 0, or a token capacity without resumption; {1,0,0,173} cache
+ * kinds null with a count; {4,4,0,0} priority class above 2; {4,2,0,0} a cache kind outside 1..9;
+ * {2,5,0,1} not a client connection; {4,1,code,108} the server refused with `code`; {3,4,0,105}
+ * an unexpected answer or the connection closed; {5,4,0,1} no answer within 30,000 ms (a late
+ * answer is consumed by the next open, which closes the session it granted); {0xFFFF,4,0,1} the
+ * run time was shut down; {3,4,0,107} called on a library worker thread; {3,5,0,2} the key is in
+ * use: the session opened on the wire is closed again with SESSION_CLOSE. The session handle
+ * lives until a successful close, the close of its connection handle or the shutdown. */
 QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
                                                 QorvHandle* out) QORV_NOEXCEPT;
 /* Another name for qorv_client_open_session(). */
 QORV_API QorvFfiStatus qorv_session_open(QorvSessionOpenRequest request,
                                          QorvHandle* out) QORV_NOEXCEPT;
-/* Resumes a session from a recovery ticket on a new connection. Status: {1,0,0,39} an out pointer
- * null; {1,0,0,1} ticket null; {1,0,0,175} bad ticket; {1,0,0,174}; {1,0,0,173}; as for open. */
+/* Resumes a session from a recovery ticket: SESSION_OPEN for the ticket's session id with
+ * resumption allowed and the ticket's token (the request's requested_session_id and session_flags
+ * are replaced). On success writes the session handle and the outcome the server's answer gave:
+ * {QORV_RECOVERY_RESUMED, window} when it resumed the session, {QORV_RECOVERY_RESUME_ENABLED,
+ * window} when it made a new session instead (it did not know the token), with the resume window
+ * it acknowledged; {QORV_RECOVERY_NOT_RESUMABLE, 0} for a new session without resumption.
+ * Status: {1,0,0,39} an out pointer null; {1,0,0,1} ticket null with a length; {1,0,0,175} not a
+ * valid ticket; {1,0,0,174}, {1,0,0,173} and the rest as for qorv_client_open_session(). When the
+ * server refuses the resumption the status is {4,1,0x10006,108} and out_outcome, alone, is still
+ * written: {QORV_RECOVERY_RESUME_REJECTED, 0}. */
 QORV_API QorvFfiStatus
 qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_session,
                            QorvSessionRecoveryOutcome* out_outcome) QORV_NOEXCEPT;
-/* Writes a new buffer (kind 5) holding the session's current recovery ticket.
- * Status: {1,0,0,176} an out pointer null; {2,5,0,2}; {1,4,0,104} no resumption negotiated. */
+/* Writes a new buffer (kind 5, released with qorv_buffer_release()) holding the session's
+ * recovery ticket with its highest operation id brought up to date.
+ * Status: {1,0,0,176} an out pointer null; {2,5,0,2} not a client session; {1,4,0,104} the session
+ * did not negotiate resumption; {5,4,0,1} the session stayed busy for 30,000 ms. */
 QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
                                                            QorvHandle* out_handle,
                                                            QorvBufferView* out_view) QORV_NOEXCEPT;
-/* Sends FRAME_SUBMIT and writes the new operation handle {3, id, session generation, 0}.
- * Status: {1,0,0,12} out null, operation_id or frame_id 0; {1,0,0,1}; {1,0,0,144} frame_len below
- * 72; record errors; {1,0,0,150} operation id mismatch; {4,4,0,0} flags 0x40 or above; {2,5,0,2};
- * {1,0,0,145} the operation id is already in use on this session handle. */
+/* Sends FRAME_SUBMIT (flags, header_word and trace_id fill its header) and writes the new
+ * operation handle {3, id, session generation, 0}. The handle exists from before the frame is
+ * sent, so an event wait can match the result to it; it is freed when the event wait delivers the
+ * operation's RESULT_PUSH, RESULT_DROP or RESULT_DROP_REASON, or with its session or connection
+ * handle; a cancel does not free it.
+ * Status: {1,0,0,12} out null, operation_id or frame_id 0; {1,0,0,1} frame null with a length;
+ * {1,0,0,144} frame_len below 72; {1,0,0,0} or {4,x,0,0} the FRAME_SUBMIT record is invalid;
+ * {1,0,0,150} its operation id differs from operation_id; {4,4,0,0} flags 0x40 or above;
+ * {2,5,0,2} not a client session; {1,0,0,145} the operation id is already in use on this session
+ * handle; {3,4,0,105} the session refused it (a frame id not above the last, an operation id used
+ * before) or the connection closed; {0xFFFF,4,0,1} the run time was shut down; {5,4,0,1} the
+ * time-out (30,000 ms): when the frame had been queued it still goes out, the handle stays valid
+ * and is written to *out with this status; otherwise nothing was sent and *out is not written. */
 QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
 /* Another name for qorv_client_submit(). */
 QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
-/* Sends FRAME_CANCEL for a frame; its operation ends locally as Cancelled.
- * Status: {1,0,0,16} frame_id 0; {2,5,0,2}. */
+/* Sends FRAME_CANCEL for a frame; its operation ends locally as Cancelled (an event wait reports
+ * that). The operation handle stays until its terminal result is delivered or its session goes.
+ * Status: {1,0,0,16} frame_id 0; {2,5,0,2} not a client session; {3,4,0,105} no operation was
+ * submitted with this frame id, or the connection closed; {4,5,0,0} the operation already ended
+ * locally; {5,4,0,1} time-out. */
 QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id) QORV_NOEXCEPT;
-/* Closes a session (SESSION_CLOSE, then its acknowledgement) and frees its handle with its
- * operations and cache entries. A failed close leaves the handle usable. */
+/* Closes a session (SESSION_CLOSE, then its acknowledgement; events arriving meanwhile are kept
+ * for the event waits) and frees its handle with its operation handles and their cache entries.
+ * Status: {2,5,0,2} not a client session; {3,4,0,105} the server refused the close or the
+ * connection closed; {5,4,0,1} no acknowledgement within 30,000 ms. A failed close leaves the
+ * handle usable. A handle that another thread freed while the close waited is no failure. */
 QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) QORV_NOEXCEPT;
 /* Another name for qorv_client_close(). */
 QORV_API QorvFfiStatus qorv_session_close(QorvHandle session) QORV_NOEXCEPT;
@@ -1232,8 +1267,19 @@ QORV_API QorvFfiStatus qorv_server_policy_complete(QorvServerPolicyCompleteReque
  * Runtime frames, constants, dispatch and migration validators
  * ========================================================================================== */
 
-/* Sends a control, object or cache message on a session (or for an operation). The payload is
- * validated before the handle is looked at. Blocks up to 30,000 ms. */
+/* Sends a control, object or cache message (types 22-24 and 48-73) on a session of either role,
+ * or for an operation, through the role's sender; blocks up to 30,000 ms. The payload is the
+ * message's metadata record followed by its trailing part, and is checked before the handle is
+ * looked at. A server's RESULT_DROP_REASON through an operation handle is that operation's terminal
+ * reply: the handle is freed once its end has also been delivered by the server's event wait.
+ * Status, in the order checked: {1,0,0,1} payload null with a length; {1,0,0,140} message type
+ * above 255; {4,4,0,0} not a message type; {4,5,0,0} a type that is not a control, object or cache
+ * message, or a payload rule (a zero operation id, deadline, reason, trace or span id ...);
+ * {1,0,0,0} payload shorter than its record; {4,x,0,0} other record errors; {2,5,0,k} a handle of
+ * kind k other than 2 or 3; {2,5,0,3} no such operation; {2,5,0,2} no such session, or one whose
+ * role differs from its connection's; {2,5,0,1} its connection is gone; {4,5,0,0} RESULT_HINT on a
+ * client session; then the sender's refusals ({3,4,0,105}, {4,x,0,0}), {5,4,0,1} time-out,
+ * {0xFFFF,4,0,1} the run time was shut down. */
 QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest request) QORV_NOEXCEPT;
 
 /* The protocol version this library speaks: {1}. No status; never fails. */

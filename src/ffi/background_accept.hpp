@@ -1,0 +1,84 @@
+// Background accept: one detached task per accept handle that waits, with no time limit, for the
+// server's next admitted session and parks the outcome where host threads poll, wait for, claim or
+// release it.
+//
+// Owns: `QorvFfiServerAcceptRuntime` (the shared state under a blocking mutex and condition
+// variable, and the task's abort handle) and the bodies of the four accept exports.
+//
+// States: Pending (the task is accepting) -> Accepted (a session to claim) or Failed (a status);
+// Accepted -> Claimed by a claim; any state but Claimed -> Released by a release. The task retries
+// at once after a failure of one connection (I/O, protocol, frame too large, transport closed,
+// unexpected message) while the server's listener set is open; any other failure, or a fault of
+// the task itself, is published as Failed. An outcome met after a release is dropped, a session
+// discarded without anything being sent.
+//
+// Threads: the task runs on the run time's workers; the exports on host threads. Lock order: the
+// handle store, then the state's mutex (claim, release, closing a connection, shutdown); the task
+// and the wait take the state's mutex without the store lock. A wait runs to its deadline unless
+// the state leaves Pending. Release aborts the task (the server's accept is cancel-safe: a session
+// admitted meanwhile stays queued for the server's next accept).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ffi/handle_store.hpp"
+#include "ffi/transport_runtime.hpp"
+#include "qorv/qorv.h"
+#include "runtime/server/server.hpp"
+
+namespace qorv::ffi {
+
+enum class QorvFfiServerAcceptState : std::uint8_t { Pending, Accepted, Failed, Claimed, Released };
+
+// Whether the background accept retries after this error (a failure of one connection).
+bool is_retried_accept_error(const runtime::RuntimeError& error) noexcept;
+
+class QorvFfiServerAcceptRuntime final : public AcceptRuntimeControl {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    QorvFfiServerAcceptState state = QorvFfiServerAcceptState::Pending;
+    std::optional<runtime::QorvServerSession> session;  // while Accepted
+    QorvFfiStatus failure{};                            // while Failed
+  };
+
+  // Creates the state in Pending and starts the task on the shared run time.
+  static std::shared_ptr<QorvFfiServerAcceptRuntime> start(
+      std::shared_ptr<runtime::QorvServer> server);
+
+  // Waits up to `timeout_ms` (0: 30,000) while Pending, then reports the state: success when a
+  // session waits to be claimed. No store lock held.
+  QorvFfiStatus wait(std::uint32_t timeout_ms) const;
+  // Takes the accepted session (the state becomes Claimed) or reports why not. Called with the
+  // store locked.
+  Mapped<runtime::QorvServerSession> claim();
+  // Any state but Claimed becomes Released (an unclaimed session is discarded), waiters wake, the
+  // task is aborted. Never takes the store lock.
+  void release() noexcept override;
+
+  QorvFfiServerAcceptState state() const;
+  const std::shared_ptr<Shared>& shared() const noexcept { return shared_; }
+
+  // Stores `outcome` when the state is still Pending and wakes every waiter; otherwise drops it.
+  // A session dropped here goes outside the state's lock.
+  static void publish(Shared& shared, QorvFfiServerAcceptState state,
+                      std::optional<runtime::QorvServerSession> session, QorvFfiStatus failure);
+
+ private:
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  RoleTaskHandle task_;
+};
+
+// The bodies of the exports.
+QorvFfiStatus server_accept_begin(const QorvServerAcceptRequest& request, QorvHandle* out);
+QorvFfiStatus server_accept_wait(const QorvServerAcceptWaitRequest& request);
+QorvFfiStatus server_accept_claim(const QorvServerAcceptRequest& request,
+                                  QorvServerAcceptClaimResult* out);
+QorvFfiStatus server_accept_release(const QorvHandle& accept);
+
+}  // namespace qorv::ffi

@@ -141,6 +141,15 @@ namespace detail {
 
 // The one-result reply of a bridge call. The task's end (`ReplySender`) fills or closes it; the
 // caller waits on it, and marks it abandoned when it stops waiting.
+// How a caller that gives up reaches its task: the task runs on `strand`, bound to `signal`, so a
+// terminal cancellation emitted there drops the task's operation where it stands (every operation
+// run through the bridge is cancel-safe) instead of letting it run on to its own time-out.
+struct TaskCancel {
+  explicit TaskCancel(boost::asio::any_io_executor ex) : strand(boost::asio::make_strand(ex)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  boost::asio::cancellation_signal signal;
+};
+
 template <class T>
 struct ReplySlot {
   std::mutex mutex;
@@ -335,16 +344,29 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
       // A fault inside the operation: the caller learns that its task was lost.
     }
   };
-  auto executor = rt->executor();
-  const bool queued = rt->post([executor, task = std::move(task)]() mutable {
-    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
-  });
+  auto cancel = std::make_shared<detail::TaskCancel>(rt->executor());
+  const bool queued = rt->post(boost::asio::bind_executor(
+      cancel->strand, [cancel, task = std::move(task)]() mutable {
+        // The spawned function keeps `cancel` (whose signal the task is bound to) alive as long
+        // as the task runs.
+        auto cancel_slot = cancel->signal.slot();
+        boost::asio::co_spawn(
+            cancel->strand, [cancel, task = std::move(task)]() mutable { return task(); },
+            boost::asio::bind_cancellation_slot(cancel_slot, boost::asio::detached));
+      }));
   if (!queued) return unexpected(kStatusTaskLost);
 
   std::unique_lock lock(slot->mutex);
   if (!slot->ready.wait_until(lock, started + timeout + kCallerSlack,
                               [&] { return slot->closed; })) {
     slot->abandoned = true;
+    lock.unlock();
+    // The caller gives up: the task's operation is dropped where it stands rather than running on
+    // for a caller that is gone. A value it produced in the same instant goes to the abandoned
+    // slot, whose owner type decides what becomes of it (an event wait keeps it for the next wait).
+    rt->post(boost::asio::bind_executor(cancel->strand, [cancel] {
+      cancel->signal.emit(boost::asio::cancellation_type::terminal);
+    }));
     return unexpected(kStatusTimedOut);
   }
   if (!slot->value) return unexpected(kStatusTaskLost);

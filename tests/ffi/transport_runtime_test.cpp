@@ -174,6 +174,37 @@ TEST_F(TransportRuntimeTest, CallerReturnsWhenBothWorkersAreBusy) {
   EXPECT_LT(waited, 5s);
 }
 
+// A task that started late (the workers were busy) would run past the moment its caller gave up;
+// the caller's giving up cancels it there instead of leaving it to its own, later time-out.
+TEST_F(TransportRuntimeTest, CallerThatGivesUpCancelsItsRunningTask) {
+  auto rt = transport_runtime();
+  std::latch blocked{2};
+  for (int i = 0; i < 2; ++i) {
+    rt->post([&blocked] {
+      blocked.count_down();
+      std::this_thread::sleep_for(2500ms);
+    });
+  }
+  blocked.wait();
+  auto ended = std::make_shared<std::promise<void>>();
+  auto ended_future = ended->get_future();
+  // The caller gives up 1 s after its 3 s time-out, at ~4 s; the task starts at ~2.5 s, so its own
+  // time-out would fire only at ~5.5 s.
+  auto r = run_async_mapped(
+      rt,
+      [ended]() -> Task<Result<int>> {
+        struct Signal {
+          std::shared_ptr<std::promise<void>> p;
+          ~Signal() { p->set_value(); }
+        } signal{ended};
+        co_return co_await endless_wait();
+      },
+      3000);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 5, 4, 0, 1);
+  EXPECT_EQ(ended_future.wait_for(1200ms), std::future_status::ready);
+}
+
 TEST_F(TransportRuntimeTest, ShutdownDropsAWaitingCallPromptly) {
   auto rt = transport_runtime();
   auto waiting = std::async(std::launch::async, [rt] {

@@ -33,18 +33,18 @@ class LastWord {
   bool said_ = false;
 };
 
-runtime::Task<void> accept_task(std::shared_ptr<runtime::QorvServer> server,
+runtime::Task<void> accept_task(QorvFfiServerAcceptRuntime::AcceptSource source,
                                 std::shared_ptr<LastWord> word) {
   try {
     for (;;) {
-      auto accepted = co_await server->accept();
+      auto accepted = co_await source.accept();
       if (accepted) {
         QorvFfiServerAcceptRuntime::publish(word->shared(), State::Accepted, std::move(*accepted),
                                             {});
         word->said();
         co_return;
       }
-      if (!server->is_listener_set_closed() && is_retried_accept_error(accepted.error())) continue;
+      if (!source.listener_set_closed() && is_retried_accept_error(accepted.error())) continue;
       QorvFfiServerAcceptRuntime::publish(word->shared(), State::Failed, std::nullopt,
                                           status_from_runtime_error(accepted.error()));
       word->said();
@@ -74,10 +74,18 @@ bool is_retried_accept_error(const runtime::RuntimeError& error) noexcept {
 
 std::shared_ptr<QorvFfiServerAcceptRuntime> QorvFfiServerAcceptRuntime::start(
     std::shared_ptr<runtime::QorvServer> server) {
+  AcceptSource source;
+  source.accept = [server] { return server->accept(); };
+  source.listener_set_closed = [server] { return server->is_listener_set_closed(); };
+  return start_with(std::move(source));
+}
+
+std::shared_ptr<QorvFfiServerAcceptRuntime> QorvFfiServerAcceptRuntime::start_with(
+    AcceptSource source) {
   auto runtime = std::make_shared<QorvFfiServerAcceptRuntime>();
   auto word = std::make_shared<LastWord>(runtime->shared_);
-  runtime->task_ = spawn_role_task([server = std::move(server), word = std::move(word)]() mutable {
-    return accept_task(std::move(server), std::move(word));
+  runtime->task_ = spawn_role_task([source = std::move(source), word = std::move(word)]() mutable {
+    return accept_task(std::move(source), std::move(word));
   });
   return runtime;
 }

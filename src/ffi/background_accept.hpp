@@ -21,6 +21,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,14 @@ class QorvFfiServerAcceptRuntime final : public AcceptRuntimeControl {
   // Creates the state in Pending and starts the task on the shared run time.
   static std::shared_ptr<QorvFfiServerAcceptRuntime> start(
       std::shared_ptr<runtime::QorvServer> server);
+
+  // What the task runs: one accept, and whether the listener set is closed (after a failure).
+  struct AcceptSource {
+    std::function<runtime::Task<runtime::Result<runtime::QorvServerSession>>()> accept;
+    std::function<bool()> listener_set_closed;
+  };
+  // `start` over any source (tests give one that fails or faults on cue).
+  static std::shared_ptr<QorvFfiServerAcceptRuntime> start_with(AcceptSource source);
 
   // Waits up to `timeout_ms` (0: 30,000) while Pending, then reports the state: success when a
   // session waits to be claimed. No store lock held.

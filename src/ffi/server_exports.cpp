@@ -83,7 +83,10 @@ QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out)
   config.resume_window_ms = request.resume_window_ms;
   std::shared_ptr<QorvFfiServerPolicy> policy;
   if (request.policy_begin != nullptr) {
-    policy = std::make_shared<QorvFfiServerPolicy>(request.policy_begin, request.policy_user_data);
+    // Copied out first: the packed record's pointers may sit on unaligned addresses.
+    const QorvServerPolicyBeginCallback begin = request.policy_begin;
+    void* const user_data = request.policy_user_data;
+    policy = std::make_shared<QorvFfiServerPolicy>(begin, user_data);
     config.policy = policy;
   }
 

@@ -148,8 +148,8 @@ static inline void link_open(ScriptedLink* link, int argc, char** argv) {
   link->pki = load_pki(argc, argv);
   link->client_cfg = client_config(&link->pki);
   link->server_cfg = server_config(&link->pki);
-  CHECK_OK(listen_loopback(link->server_cfg, &link->listener, link->endpoint,
-                           sizeof link->endpoint));
+  CHECK_OK(
+      listen_loopback(link->server_cfg, &link->listener, link->endpoint, sizeof link->endpoint));
 }
 
 static inline QorvFfiStatus link_connect(ScriptedLink* link) {

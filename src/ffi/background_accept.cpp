@@ -58,6 +58,19 @@ runtime::Task<void> accept_task(QorvFfiServerAcceptRuntime::AcceptSource source,
 
 }  // namespace
 
+void AdmittedSession::give_back() noexcept {
+  if (!session_) return;
+  if (auto server = server_.lock()) server->return_session(std::move(*session_));
+  session_.reset();
+}
+
+runtime::QorvServerSession AdmittedSession::take() noexcept {
+  if (!session_) return runtime::QorvServerSession();
+  runtime::QorvServerSession session = std::move(*session_);
+  session_.reset();
+  return session;
+}
+
 bool is_retried_accept_error(const runtime::RuntimeError& error) noexcept {
   using K = runtime::RuntimeErrorKind;
   switch (error.kind()) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "ffi/handle_store.hpp"
 #include "ffi/transport_runtime.hpp"
@@ -32,6 +33,38 @@
 #include "runtime/server/server.hpp"
 
 namespace qorv::ffi {
+
+// A session an accept took for a caller: unless the caller takes it, it goes back to the server's
+// queue when dropped, so a session admitted as a caller gave up waiting is kept for the next
+// accept instead of being lost.
+class AdmittedSession {
+ public:
+  AdmittedSession() = default;  // holds nothing
+  AdmittedSession(runtime::QorvServerSession session, std::weak_ptr<runtime::QorvServer> server)
+      : session_(std::move(session)), server_(std::move(server)) {}
+  AdmittedSession(AdmittedSession&& other) noexcept
+      : session_(std::exchange(other.session_, std::nullopt)), server_(std::move(other.server_)) {}
+  AdmittedSession& operator=(AdmittedSession&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      session_ = std::exchange(other.session_, std::nullopt);
+      server_ = std::move(other.server_);
+    }
+    return *this;
+  }
+  AdmittedSession(const AdmittedSession&) = delete;
+  AdmittedSession& operator=(const AdmittedSession&) = delete;
+  ~AdmittedSession() { give_back(); }
+
+  // The session, which then no longer goes back.
+  runtime::QorvServerSession take() noexcept;
+
+ private:
+  void give_back() noexcept;
+
+  std::optional<runtime::QorvServerSession> session_;
+  std::weak_ptr<runtime::QorvServer> server_;
+};
 
 enum class QorvFfiServerAcceptState : std::uint8_t { Pending, Accepted, Failed, Claimed, Released };
 

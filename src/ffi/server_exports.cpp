@@ -110,8 +110,10 @@ QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out)
   return status_ok();
 }
 
-Task<Result<QorvServerSession>> accept_next(std::shared_ptr<QorvServer> server) {
-  co_return co_await server->accept_with_options(0);
+Task<Result<AdmittedSession>> accept_next(std::shared_ptr<QorvServer> server) {
+  auto accepted = co_await server->accept_with_options(0);
+  if (!accepted) co_return unexpected(std::move(accepted).error());
+  co_return AdmittedSession(std::move(*accepted), server);
 }
 
 QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle* out) {
@@ -131,7 +133,7 @@ QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle*
   if (!accepted) return accepted.error();
 
   const QorvHandle key = make_handle(QORV_HANDLE_SESSION, request.new_id, request.new_generation);
-  auto cell = std::make_shared<ServerSessionCell>(std::move(*accepted));
+  auto cell = std::make_shared<ServerSessionCell>(accepted->take());
   {
     auto store = handle_store();
     // The connection handle may have gone while the accept waited: a session entry under it would

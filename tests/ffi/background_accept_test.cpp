@@ -139,5 +139,28 @@ TEST_F(BackgroundAcceptTest, ReleaseWakesAWaiterAndAbortsTheTask) {
   EXPECT_EQ(accept->state(), QorvFfiServerAcceptState::Released);
 }
 
+Task<Result<QorvServerSession>> accept_once(std::shared_ptr<runtime::QorvServer> server) {
+  co_return co_await server->accept();
+}
+
+// A session an accept took for a caller who gave up meanwhile goes back to the server's queue;
+// one the caller took does not.
+TEST_F(BackgroundAcceptTest, AnAdmittedSessionNobodyTookGoesBackToTheServer) {
+  auto server =
+      runtime::QorvServer::from_bound_listeners({}, runtime::QorvServerConfig::defaults());
+  { AdmittedSession dropped(QorvServerSession(), server); }
+  {
+    AdmittedSession taken(QorvServerSession(), server);
+    (void)taken.take();
+  }
+  auto first = run_async_mapped(
+      transport_runtime(), [server] { return accept_once(server); }, 5000);
+  EXPECT_TRUE(first.has_value());
+  // Nothing else is queued, and the server has no listener to take more from.
+  auto second = run_async_mapped(
+      transport_runtime(), [server] { return accept_once(server); }, 5000);
+  EXPECT_FALSE(second.has_value());
+}
+
 }  // namespace
 }  // namespace qorv::ffi

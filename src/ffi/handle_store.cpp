@@ -68,7 +68,12 @@ QorvFfiStatus QorvFfiHandleStore::remove(const QorvHandle& handle, std::uint32_t
   if (resolve(handle, expected_kind) == nullptr) return handle_status(expected_kind);
   // Moved out first so that whatever the entry holds is dropped after the table is consistent.
   auto node = entries_.extract(Key{handle.kind, handle.id});
-  if (expected_kind == QORV_HANDLE_OPERATION) forget_operation(handle);
+  if (expected_kind == QORV_HANDLE_OPERATION) {
+    forget_operation(handle);
+    // An operation freed on its own (its end reported and its terminal reply sent) takes the
+    // cache entries it owns with it, as it would when its session went.
+    remove_cache_entries_owned_by({make_handle(handle.kind, handle.id, node.mapped().generation)});
+  }
   return status_ok();
 }
 

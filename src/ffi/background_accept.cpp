@@ -97,9 +97,11 @@ std::shared_ptr<QorvFfiServerAcceptRuntime> QorvFfiServerAcceptRuntime::start_wi
     AcceptSource source) {
   auto runtime = std::make_shared<QorvFfiServerAcceptRuntime>();
   auto word = std::make_shared<LastWord>(runtime->shared_);
-  runtime->task_ = spawn_role_task([source = std::move(source), word = std::move(word)]() mutable {
-    return accept_task(std::move(source), std::move(word));
-  });
+  runtime->runtime_ = transport_runtime();
+  runtime->task_ = spawn_role_task_impl(
+      runtime->runtime_, [source = std::move(source), word = std::move(word)]() mutable {
+        return accept_task(std::move(source), std::move(word));
+      });
   return runtime;
 }
 

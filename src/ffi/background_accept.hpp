@@ -113,6 +113,10 @@ class QorvFfiServerAcceptRuntime final : public AcceptRuntimeControl {
 
  private:
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+  // The run time the task was started on. Kept so that it outlives `task_`: a host thread may
+  // drop the last reference after a shutdown, and the task's handle still refers to that run
+  // time's strands. Declared first, destroyed last.
+  RuntimeRef runtime_;
   RoleTaskHandle task_;
 };
 

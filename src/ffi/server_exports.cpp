@@ -140,7 +140,7 @@ QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle*
     // be reached by no sweep.
     if (!resolve_server_connection(*store, connection)) return handle_status(1);
     const QorvFfiStatus inserted = insert_session(*store, key, std::move(cell), connection);
-    // A key in use: the admitted session is discarded here, outside the lock, sending nothing.
+    // A key in use: the refused entry takes the admitted session with it, sending nothing.
     if (!is_ok(inserted)) return inserted;
   }
   *out = key;

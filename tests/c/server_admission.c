@@ -279,6 +279,32 @@ int main(int argc, char** argv) {
   CHECK_OK(qorv_server_accept_begin(accept_request(server, 9, 0), &accept));
   CHECK_OK(qorv_server_accept_release(accept));
 
+  /* The blocking accept: its checks, a time-out with nothing admitted, then a session admitted on
+   * the open connection; a key in use discards the admitted session. */
+  CHECK_STATUS(qorv_server_accept(accept_request(server, 0, 100), &out), 1, 0, 0, 19);
+  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 100), NULL), 1, 0, 0, 19);
+  CHECK_STATUS(qorv_server_accept(accept_request(handle_of(1, 4242, 1), 23, 100), &out), 2, 5, 0,
+               1);
+  started = now_ms();
+  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 100), &out), 5, 4, 0, 1);
+  CHECK(now_ms() - started >= 90.0);
+  for (int k = 0; k < 2; ++k) {
+    uint8_t open[128];
+    uint32_t len = session_open_frame(open, 7 + (uint32_t)k);
+    CHECK_OK(write_one_frame(link.client, open, len));
+    read_open_ack(link.client, &status, &code, &session_id, &ack);
+    CHECK(status == 0);
+  }
+  CHECK_OK(qorv_server_accept(accept_request(server, 23, 5000), &out));
+  CHECK(out.kind == 2 && out.id == 23 && out.generation == 1 && out.check == 0);
+  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 5000), &out), 3, 5, 0, 2);
+
+  /* The server's close of a session nobody asked to close: the handle goes. */
+  CHECK_OK(qorv_server_close(out));
+  CHECK_STATUS(qorv_server_close(out), 2, 5, 0, 2);
+  CHECK_OK(qorv_server_close(handle_of(2, 20, 1)));
+  CHECK_STATUS(qorv_server_close(handle_of(2, 20, 1)), 2, 5, 0, 2);
+
   link_close(&link);
   qorv_transport_runtime_shutdown();
   shutdown_during_wait_test(argc, argv);

@@ -704,9 +704,16 @@ enum {
 };
 
 /* One event. Every byte is written. For a packet event `payload` holds the event's metadata
- * record and tail sections (release it with qorv_buffer_release(); all zero when empty). For a
- * lifecycle event (event_kind 14) the header fields are 0 and the first byte of the payload
- * area, `operation_state`, holds the operation's state code (0 Accepted .. 7 Completed). */
+ * record and tail sections (all zero when empty). For a lifecycle event (event_kind 14) the header
+ * fields are 0 and `payload` is a one-byte buffer holding the operation's state code (0 Accepted,
+ * 1 Running, 2 Partial, 3 WaitingTool, 4 Superseded, 5 Cancelled, 6 Failed, 7 Completed). Either
+ * way the host owns the payload buffer and gives it back with qorv_buffer_release(); closing the
+ * session or the connection does not free it.
+ * `session` is the handle exactly as passed to the wait; `connection` the connection handle
+ * stored with the session; `operation` the operation handle the event names ({3, id, generation,
+ * 0}), all zero when it names none. connection_id is connection.id; session_id the header's session
+ * id (lifecycle: the session's wire id); operation_id the operation the event names; frame_id the
+ * header frame id (lifecycle: the operation's frame id, 0 when it has no handle). */
 typedef struct QorvEventRecord {
   uint32_t event_kind; /* QorvEventKind */
   uint8_t has_header;
@@ -721,10 +728,7 @@ typedef struct QorvEventRecord {
   QorvHandle connection; /* the connection handle stored with the session */
   QorvHandle session;    /* the session handle exactly as passed to the wait */
   QorvHandle operation;  /* {3, id, generation, 0}; all zero when none */
-  union {
-    QorvOwnedBuffer payload;
-    uint8_t operation_state;
-  };
+  QorvOwnedBuffer payload; /* the event's bytes; lifecycle: one byte, the operation's state */
   uint8_t reserved[16];
   uint64_t connection_id;
   uint32_t session_id;
@@ -746,7 +750,6 @@ QORV_ASSERT_OFFSET(QorvEventRecord, connection, 32);
 QORV_ASSERT_OFFSET(QorvEventRecord, session, 52);
 QORV_ASSERT_OFFSET(QorvEventRecord, operation, 72);
 QORV_ASSERT_OFFSET(QorvEventRecord, payload, 92);
-QORV_ASSERT_OFFSET(QorvEventRecord, operation_state, 92);
 QORV_ASSERT_OFFSET(QorvEventRecord, reserved, 124);
 QORV_ASSERT_OFFSET(QorvEventRecord, connection_id, 140);
 QORV_ASSERT_OFFSET(QorvEventRecord, session_id, 148);
@@ -1143,16 +1146,46 @@ qorv_session_recovery_ack_validate(const uint8_t* request, uint32_t request_len,
  * Events
  * ========================================================================================== */
 
-/* Waits for up to max_events events of a client session (the first wait up to timeout_ms, each
- * further one 1 ms) and writes them to events[0..*count). */
+/* Waits for up to min(capacity, max_events) events of a client session (max_events 0 means 16):
+ * the first wait lasts up to timeout_ms (0 means 30,000 ms), each further one 1 ms, so a batch
+ * returns about 1 ms after the events already queued are drained. Records go to the first *count
+ * elements of `events`; records already written stay valid when a later step fails, and *count
+ * always tells how many there are.
+ * Client operation handles: a RESULT_PUSH, RESULT_DROP or RESULT_DROP_REASON record frees the
+ * operation handle it names (the record still carries its value); lifecycle records of client
+ * operations leave it.
+ * An event taken from the session after the caller stopped waiting is not lost: the next wait on
+ * the session returns it first. A second wait on the same session queues behind the first, and so
+ * do the session's sends (submit, cancel, runtime frames, close): a host that waits with a long
+ * time-out delays its own sends, so wait in short slices.
+ * Status: {1,0,0,31} count null; {1,0,0,32} events null or capacity 0; {1,0,0,146} reserved not
+ * 0; {2,5,0,2} session bad, stale, of the other role or gone meanwhile; {2,5,0,1} the session's
+ * connection handle gone (the event is lost); {2,5,0,3} an event names an operation id with no
+ * operation handle of this session, or a result, drop or partial result has none (the event is
+ * lost; an operation belongs to the session handle as passed to the submit, compared by all five
+ * words: pass handles exactly as the library wrote them); {5,4,0,1} nothing arrived within the
+ * first wait (later time-outs end the batch with success); {0xFFFF,4,0,1} the run time was shut
+ * down; {3,4,0,107} called on a library worker thread (from a host callback); the status of a
+ * failed session read (for instance {3,4,0,105} a closed transport); a record error status when an
+ * event payload cannot be encoded. */
 QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) QORV_NOEXCEPT;
-/* The same for a server session; each FRAME_SUBMIT event carries a new operation handle. */
+/* The same for a server session, with the same statuses (the connection is resolved once, at the
+ * start). Each FRAME_SUBMIT record carries a new operation handle {3, id, session generation, 0};
+ * it lives until both a lifecycle record naming it has been delivered and a terminal reply was
+ * sent for it (qorv_server_send_result(), qorv_server_drop_stale_result(), or a RESULT_DROP_REASON
+ * through qorv_runtime_frame_send() on the operation handle), in either order, or until its session
+ * or connection handle goes. When the lifecycle record comes second it carries an all-zero
+ * `operation` (the handle was freed while it was built) but still operation_id and frame_id. A
+ * DEADLINE that arrives before its FRAME_SUBMIT carries no operation handle. */
 QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) QORV_NOEXCEPT;
-/* Waits for one event of a client session and writes it with the status into `out`. */
+/* Waits up to 30,000 ms for one event of a client session and writes the status, has_event and the
+ * record into `out` (the record all zero and has_event 0 when there is none; the padding is left as
+ * it was). Status: {1,0,0,17} out null (nothing written); otherwise as
+ * qorv_client_await_events(). */
 QORV_API QorvFfiStatus qorv_client_await_event(QorvHandle session,
                                                QorvAwaitEventResult* out) QORV_NOEXCEPT;
 

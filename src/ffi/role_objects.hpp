@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "ffi/handle_store.hpp"
@@ -51,6 +52,50 @@ struct ServerSessionCell {
   runtime::async::AsyncMutex lock;
   runtime::QorvServerSession session;
   std::deque<runtime::QorvServerEvent> undelivered;
+};
+
+// One event taken from a session, holding the session's lock until it is handed out. Destroyed
+// without being taken (its caller gave up, or its task was dropped), it puts the event back at the
+// front of the session's undelivered events while the lock is still held, so the next wait hands
+// it out before anything newer.
+template <class Cell, class Event>
+class HeldEvent {
+ public:
+  HeldEvent() = default;
+  HeldEvent(runtime::async::AsyncMutex::Guard guard, std::shared_ptr<Cell> cell, Event event)
+      : guard_(std::move(guard)), cell_(std::move(cell)), event_(std::move(event)) {}
+  HeldEvent(HeldEvent&& other) noexcept
+      : guard_(std::move(other.guard_)),
+        cell_(std::move(other.cell_)),
+        event_(std::exchange(other.event_, std::nullopt)) {}
+  HeldEvent& operator=(HeldEvent&& other) noexcept {
+    if (this != &other) {
+      keep();
+      guard_ = std::move(other.guard_);
+      cell_ = std::move(other.cell_);
+      event_ = std::exchange(other.event_, std::nullopt);
+    }
+    return *this;
+  }
+  ~HeldEvent() { keep(); }
+
+  // The event, releasing the session's lock.
+  Event take() && {
+    Event event = std::move(*event_);
+    event_.reset();
+    guard_.unlock();
+    return event;
+  }
+
+ private:
+  void keep() {
+    if (event_ && cell_) cell_->undelivered.push_front(std::move(*event_));
+    event_.reset();
+  }
+
+  runtime::async::AsyncMutex::Guard guard_;  // declared first: released after the event is kept
+  std::shared_ptr<Cell> cell_;
+  std::optional<Event> event_;
 };
 
 // ---- resolvers: call with the store locked ----

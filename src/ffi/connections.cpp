@@ -1,0 +1,48 @@
+// The two calls that serve both roles: closing a connection handle (with everything the store
+// keeps under it) and reading a session's wire id. Neither blocks or touches the network: closing
+// drops the store's references, and the connection's driver closes the transport once its last
+// holder lets go.
+#include <memory>
+#include <utility>
+
+#include "ffi/handle_store.hpp"
+#include "ffi/status.hpp"
+#include "qorv/qorv.h"
+
+namespace qorv::ffi {
+namespace {
+
+QorvFfiStatus close_connection_handle(const QorvHandle& connection) noexcept {
+  // The entries are swept under the lock; what they held may end other objects as it goes, which
+  // never takes the store lock again. A server's policy bridge then waits, with the lock
+  // released, for a host callback still running on another thread.
+  return close_ffi_connection(connection);
+}
+
+QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) noexcept {
+  if (out == nullptr) return argument_status(177);
+  auto store = handle_store();
+  auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
+  if (!s) return handle_status(QORV_HANDLE_SESSION);
+  *out = (*s)->wire_session_id;
+  return status_ok();
+}
+
+}  // namespace
+}  // namespace qorv::ffi
+
+extern "C" {
+
+QORV_API QorvFfiStatus qorv_client_close_connection(QorvHandle connection) noexcept {
+  return qorv::ffi::close_connection_handle(connection);
+}
+
+QORV_API QorvFfiStatus qorv_connection_close(QorvHandle connection) noexcept {
+  return qorv::ffi::close_connection_handle(connection);
+}
+
+QORV_API QorvFfiStatus qorv_session_id(QorvHandle session, uint32_t* out) noexcept {
+  return qorv::ffi::session_wire_id(session, out);
+}
+
+}  // extern "C"

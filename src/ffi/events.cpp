@@ -1,0 +1,404 @@
+#include "ffi/events.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "ffi/role_objects.hpp"
+
+namespace qorv::ffi {
+namespace {
+
+constexpr std::uint8_t kSessionClose = 9;
+constexpr std::uint8_t kFrameSubmit = 16;
+constexpr std::uint8_t kFrameCancel = 17;
+constexpr std::uint8_t kResultPush = 18;
+constexpr std::uint8_t kResultDrop = 19;
+constexpr std::uint8_t kFlowUpdate = 23;
+constexpr std::uint8_t kResultHint = 24;
+constexpr std::uint8_t kDeadline = 51;
+constexpr std::uint8_t kPartialResult = 56;
+constexpr std::uint8_t kResultDropReason = 64;
+
+constexpr std::uint32_t kDefaultBatch = 16;
+constexpr std::uint32_t kFollowUpTimeoutMs = 1;
+
+QorvHandle zero_handle() noexcept { return QorvHandle{0, 0, 0, 0}; }
+
+// The operation entries (kind 3) of the store, in key order.
+template <class Visit>
+void for_each_operation(QorvFfiHandleStore& store, Visit visit) {
+  auto& entries = store.entries();
+  auto it = entries.lower_bound(QorvFfiHandleStore::Key{QORV_HANDLE_OPERATION, 0});
+  for (; it != entries.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
+    if (auto* op = std::get_if<OperationResource>(&it->second.resource)) {
+      if (visit(make_handle(QORV_HANDLE_OPERATION, it->first.id, it->second.generation), *op)) {
+        return;
+      }
+    }
+  }
+}
+
+struct FoundOperation {
+  QorvHandle handle;
+  std::uint64_t wire_operation_id = 0;
+  std::uint32_t frame_id = 0;
+  bool server = false;
+};
+
+// The operation of `session` (all five words) that matches `match`.
+template <class Match>
+std::optional<FoundOperation> find_operation(QorvFfiHandleStore& store, const QorvHandle& session,
+                                             Match match) {
+  std::optional<FoundOperation> found;
+  for_each_operation(store, [&](const QorvHandle& handle, const OperationResource& op) {
+    if (!(op.owner_session == session) || !match(op)) return false;
+    found = FoundOperation{handle, op.wire_operation_id, op.frame_id, op.server_operation != nullptr};
+    return true;
+  });
+  return found;
+}
+
+void fill_header(QorvEventRecord& record, const runtime::QorvRuntimeEventContext& context) {
+  record.has_header = 1;
+  record.version = context.version;
+  record.wire_format = context.wire_format;
+  record.message_type = context.message_type;
+  record.flags = context.flags;
+  record.header_session_id = context.session_id;
+  record.header_frame_id = context.frame_id;
+  record.header_word = context.header_word;
+  record.trace_id = context.trace_id;
+}
+
+QorvEventRecord blank_record() {
+  QorvEventRecord record;
+  std::memset(&record, 0, sizeof record);
+  return record;
+}
+
+using HeldClientEvent = HeldEvent<ClientSessionCell, runtime::QorvClientRoleEvent>;
+using HeldServerEvent = HeldEvent<ServerSessionCell, runtime::QorvServerEvent>;
+
+runtime::Task<runtime::Result<HeldClientEvent>> next_client_event(
+    std::shared_ptr<ClientSessionCell> cell) {
+  auto guard = co_await cell->lock.lock();
+  if (!cell->undelivered.empty()) {
+    runtime::QorvClientRoleEvent event = std::move(cell->undelivered.front());
+    cell->undelivered.pop_front();
+    co_return HeldClientEvent(std::move(guard), std::move(cell), std::move(event));
+  }
+  auto event = co_await cell->session.await_client_event_packet();
+  if (!event) co_return unexpected(std::move(event).error());
+  co_return HeldClientEvent(std::move(guard), std::move(cell), std::move(*event));
+}
+
+runtime::Task<runtime::Result<HeldServerEvent>> next_server_event(
+    std::shared_ptr<ServerSessionCell> cell) {
+  auto guard = co_await cell->lock.lock();
+  if (!cell->undelivered.empty()) {
+    runtime::QorvServerEvent event = std::move(cell->undelivered.front());
+    cell->undelivered.pop_front();
+    co_return HeldServerEvent(std::move(guard), std::move(cell), std::move(event));
+  }
+  auto event = co_await cell->session.await_event();
+  if (!event) co_return unexpected(std::move(event).error());
+  co_return HeldServerEvent(std::move(guard), std::move(cell), std::move(*event));
+}
+
+// The record of one server event; a FRAME_SUBMIT makes its operation handle.
+Mapped<QorvEventRecord> server_record(runtime::QorvServerEvent event, const QorvHandle& session,
+                                      const QorvHandle& connection) {
+  if (auto* lifecycle = std::get_if<runtime::ServerLifecycleEvent>(&event.value)) {
+    return build_lifecycle_record(session, connection, lifecycle->operation_id, lifecycle->state);
+  }
+  if (auto* runtime_event = std::get_if<runtime::ServerRuntimeEvent>(&event.value)) {
+    return build_packet_record(QorvFfiRole::Server, std::move(runtime_event->event), session,
+                               connection);
+  }
+  auto& submit = std::get<runtime::ServerOperationEvent>(event.value);
+  return build_packet_record(QorvFfiRole::Server, std::move(submit.event), session, connection);
+}
+
+Mapped<QorvEventRecord> client_record(runtime::QorvClientRoleEvent event,
+                                      const QorvHandle& session, const QorvHandle& connection) {
+  if (const auto* local = event.local_lifecycle_event()) {
+    return build_lifecycle_record(session, connection, local->operation_id, local->state);
+  }
+  return build_packet_record(QorvFfiRole::Client, std::move(*event.runtime_event()), session,
+                             connection);
+}
+
+}  // namespace
+
+std::uint32_t event_kind_for(std::uint8_t message_type) noexcept {
+  switch (message_type) {
+    case kSessionClose:
+      return QORV_EVENT_SESSION_CLOSE;
+    case kFrameSubmit:
+      return QORV_EVENT_FRAME_SUBMIT;
+    case kResultPush:
+      return QORV_EVENT_RESULT_PUSH;
+    case kResultDrop:
+    case kResultDropReason:
+      return QORV_EVENT_RESULT_DROP;
+    case kFlowUpdate:
+      return QORV_EVENT_FLOW_UPDATE;
+    case kResultHint:
+      return QORV_EVENT_RESULT_HINT;
+    case kPartialResult:
+      return QORV_EVENT_PARTIAL_RESULT;
+    case kFrameCancel:
+    case 72:
+    case 73:
+      return QORV_EVENT_CONTROL;
+    default:
+      if ((message_type >= 48 && message_type <= 55) || (message_type >= 57 && message_type <= 63)) {
+        return QORV_EVENT_CONTROL;
+      }
+      return QORV_EVENT_OTHER;
+  }
+}
+
+std::uint64_t event_operation_id(const runtime::QorvRuntimeEventMetadata& metadata) noexcept {
+  return std::visit(
+      [](const auto& record) -> std::uint64_t {
+        using R = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<R, FrameSubmitMetadata> ||
+                      std::is_same_v<R, ControlRequestMetadata> ||
+                      std::is_same_v<R, SchedulingMetadata> ||
+                      std::is_same_v<R, SupersedeMetadata> || std::is_same_v<R, BudgetMetadata> ||
+                      std::is_same_v<R, ProgressMetadata> ||
+                      std::is_same_v<R, PartialResultMetadata> ||
+                      std::is_same_v<R, RouteHintMetadata> ||
+                      std::is_same_v<R, ResultDropReasonMetadata> ||
+                      std::is_same_v<R, ObjectReferenceMetadata> ||
+                      std::is_same_v<R, ObjectReleaseMetadata>) {
+          return record.operation_id;
+        } else {
+          return 0;
+        }
+      },
+      metadata.value());
+}
+
+Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
+                                            const QorvHandle& session,
+                                            const QorvHandle& connection) {
+  const runtime::QorvRuntimeEventContext context = event.context;
+  const std::uint8_t type = context.message_type;
+  const bool server = role == QorvFfiRole::Server;
+  const std::uint32_t kind = event_kind_for(type);
+  std::uint64_t operation_id = event_operation_id(event.metadata);
+  if (server && type == kFrameSubmit && operation_id == 0) {
+    // The server's decoder refuses a FRAME_SUBMIT without an operation id; this cannot happen.
+    std::abort();
+  }
+
+  auto payload = std::move(event).into_payload();
+  if (!payload) return unexpected(from_core_error(payload.error()));
+
+  QorvEventRecord record = blank_record();
+  {
+    auto store = handle_store();
+    QorvHandle operation = zero_handle();
+    std::optional<QorvHandle> made;
+    if (server && type == kFrameSubmit) {
+      // The operation keeps ids and the header context; the record and body go to the host.
+      auto op = std::make_shared<runtime::QorvServerOperation>(
+          runtime::QorvRuntimeEvent{{}, {}, context}, operation_id, context.frame_id);
+      const QorvHandle handle = make_handle(
+          QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION), session.generation);
+      const QorvFfiStatus inserted = store->insert(
+          handle, OperationResource{operation_id, session, context.frame_id, std::move(op)});
+      if (!is_ok(inserted)) return unexpected(inserted);
+      operation = handle;
+      made = handle;
+    } else if (operation_id != 0) {
+      auto found = find_operation(*store, session, [&](const OperationResource& op) {
+        return op.wire_operation_id == operation_id;
+      });
+      if (found) {
+        operation = found->handle;
+      } else if (!(server && type == kDeadline)) {
+        return unexpected(handle_status(QORV_HANDLE_OPERATION));
+      }
+    } else if (context.frame_id != 0) {
+      auto found = find_operation(*store, session, [&](const OperationResource& op) {
+        return op.frame_id == context.frame_id;
+      });
+      if (found) {
+        operation = found->handle;
+        if (!server) operation_id = found->wire_operation_id;
+      }
+    }
+    const bool has_operation = operation.kind != 0;
+    if (!server && !has_operation &&
+        (kind == QORV_EVENT_RESULT_PUSH || kind == QORV_EVENT_RESULT_DROP ||
+         kind == QORV_EVENT_PARTIAL_RESULT)) {
+      return unexpected(handle_status(QORV_HANDLE_OPERATION));
+    }
+    if (!payload->empty()) {
+      auto buffer = store->insert_owned_buffer(std::move(*payload));
+      if (!buffer) {
+        if (made) store->remove(*made, QORV_HANDLE_OPERATION);
+        return unexpected(buffer.error());
+      }
+      record.payload = *buffer;
+    }
+    if (!server && has_operation &&
+        (type == kResultPush || type == kResultDrop || type == kResultDropReason)) {
+      store->remove(operation, QORV_HANDLE_OPERATION);
+    }
+    record.operation = operation;
+  }
+  record.event_kind = kind;
+  fill_header(record, context);
+  record.connection = connection;
+  record.session = session;
+  record.connection_id = connection.id;
+  record.session_id = context.session_id;
+  record.operation_id = operation_id;
+  record.frame_id = context.frame_id;
+  return record;
+}
+
+Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
+                                               const QorvHandle& connection,
+                                               std::uint64_t operation_id, OperationState state) {
+  QorvEventRecord record = blank_record();
+  {
+    auto store = handle_store();
+    auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
+    if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
+    record.session_id = (*s)->wire_session_id;
+    auto found = find_operation(*store, session, [&](const OperationResource& op) {
+      return op.wire_operation_id == operation_id;
+    });
+    if (found) {
+      record.operation = found->handle;
+      record.frame_id = found->frame_id;
+      if (found->server && store->record_operation_end_reported(session, found->handle)) {
+        record.operation = zero_handle();
+      }
+    }
+    auto buffer = store->insert_owned_buffer({static_cast<std::uint8_t>(state)});
+    if (!buffer) return unexpected(buffer.error());
+    record.payload = *buffer;
+  }
+  record.event_kind = QORV_EVENT_LIFECYCLE;
+  record.connection = connection;
+  record.session = session;
+  record.connection_id = connection.id;
+  record.operation_id = operation_id;
+  return record;
+}
+
+QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& request,
+                           QorvEventRecord* events, std::uint32_t capacity,
+                           std::uint32_t* count) noexcept {
+  if (count == nullptr) return argument_status(31);
+  if (events == nullptr || capacity == 0) return argument_status(32);
+  if (request.reserved != 0) return argument_status(146);
+  *count = 0;
+  const std::uint32_t batch =
+      std::min(capacity, request.max_events == 0 ? kDefaultBatch : request.max_events);
+  const QorvHandle session = request.session;
+  const bool server = role == QorvFfiRole::Server;
+
+  std::shared_ptr<ClientSessionCell> client_cell;
+  std::shared_ptr<ServerSessionCell> server_cell;
+  {
+    auto store = handle_store();
+    if (server) {
+      auto cell = resolve_server_session(*store, session);
+      if (!cell) return cell.error();
+      server_cell = std::move(*cell);
+    } else {
+      auto cell = resolve_client_session(*store, session);
+      if (!cell) return cell.error();
+      client_cell = std::move(*cell);
+    }
+  }
+  QorvHandle connection = zero_handle();
+  if (server) {
+    auto resolved = role_session_connection(session, QorvFfiRole::Server);
+    if (!resolved) return resolved.error();
+    connection = *resolved;
+  }
+
+  const RuntimeRef rt = transport_runtime();
+  for (std::uint32_t i = 0; i < batch; ++i) {
+    const std::uint32_t timeout = i == 0 ? request.timeout_ms : kFollowUpTimeoutMs;
+    Mapped<QorvEventRecord> record = unexpected(status_ok());
+    if (server) {
+      auto held = run_async_mapped(
+          rt, [cell = server_cell] { return next_server_event(cell); }, timeout);
+      if (!held) {
+        if (i >= 1 && held.error().code == QORV_STATUS_NOT_READY) return status_ok();
+        return held.error();
+      }
+      runtime::QorvServerEvent event = std::move(*held).take();
+      record = server_record(std::move(event), session, connection);
+    } else {
+      auto held = run_async_mapped(
+          rt, [cell = client_cell] { return next_client_event(cell); }, timeout);
+      if (!held) {
+        if (i >= 1 && held.error().code == QORV_STATUS_NOT_READY) return status_ok();
+        return held.error();
+      }
+      runtime::QorvClientRoleEvent event = std::move(*held).take();
+      auto resolved = role_session_connection(session, QorvFfiRole::Client);
+      if (!resolved) return resolved.error();
+      record = client_record(std::move(event), session, *resolved);
+    }
+    if (!record) return record.error();
+    std::memcpy(&events[i], &*record, sizeof(QorvEventRecord));
+    *count = i + 1;
+  }
+  return status_ok();
+}
+
+QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out) noexcept {
+  if (out == nullptr) return argument_status(17);
+  QorvAwaitEventsRequest request;
+  std::memset(&request, 0, sizeof request);
+  request.session = session;
+  request.max_events = 1;
+  QorvEventRecord record = blank_record();
+  std::uint32_t count = 0;
+  const QorvFfiStatus status = await_events(QorvFfiRole::Client, request, &record, 1, &count);
+  out->status = status;
+  out->has_event = count == 1 ? 1 : 0;
+  if (count != 1) record = blank_record();
+  std::memcpy(&out->event, &record, sizeof record);
+  return status;
+}
+
+}  // namespace qorv::ffi
+
+extern "C" {
+
+QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
+                                                QorvEventRecord* events, uint32_t capacity,
+                                                uint32_t* count) noexcept {
+  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Client, request, events, capacity,
+                                 count);
+}
+
+QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
+                                                QorvEventRecord* events, uint32_t capacity,
+                                                uint32_t* count) noexcept {
+  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Server, request, events, capacity,
+                                 count);
+}
+
+QORV_API QorvFfiStatus qorv_client_await_event(QorvHandle session,
+                                               QorvAwaitEventResult* out) noexcept {
+  return qorv::ffi::client_await_event(session, out);
+}
+
+}  // extern "C"

@@ -142,6 +142,7 @@ static void bind_refuses_settings_no_hello_could_use(ScriptedLink* link) {
 /* ---- background accept and policy over one connection ---- */
 
 static void shutdown_during_wait_test(int argc, char** argv);
+static void no_callback_after_the_server_handle_closed(int argc, char** argv);
 
 int main(int argc, char** argv) {
   ScriptedLink link;
@@ -308,7 +309,48 @@ int main(int argc, char** argv) {
   link_close(&link);
   qorv_transport_runtime_shutdown();
   shutdown_during_wait_test(argc, argv);
+  no_callback_after_the_server_handle_closed(argc, argv);
   return check_result("server_admission");
+}
+
+/* ---- no callback once the server handle is closed ---- */
+
+/* The connection task of an open connection keeps the server's policy after the host closed the
+ * server handle: a later SESSION_OPEN on it is denied as cancelled without calling the host. */
+static void no_callback_after_the_server_handle_closed(int argc, char** argv) {
+  static const char cancelled[] = "server policy request was cancelled before completion";
+  ScriptedLink link;
+  PolicyHost host;
+  QorvHandle server, accept;
+  QorvServerBindRequest bind;
+  ScriptedFrame ack;
+  uint8_t status, open[128];
+  uint32_t code, session_id, len;
+
+  memset(&host, 0, sizeof host);
+  host.mode = kAnswerInside;
+  host.server = handle_of(1, 400, 1);
+  link_open(&link, argc, argv);
+  bind = bind_request(link.listener, 400);
+  bind.policy_begin = policy_begin;
+  bind.policy_user_data = &host;
+  CHECK_OK(qorv_server_bind(bind, &server));
+  CHECK_OK(qorv_server_accept_begin(accept_request(server, 41, 0), &accept));
+  CHECK_OK(link_connect(&link));
+  hello_and_open(link.client);
+  read_open_ack(link.client, &status, &code, &session_id, &ack);
+  CHECK(status == 0 && atomic_load(&host.calls) == 1);
+
+  CHECK_OK(qorv_client_close_connection(server));
+  len = session_open_frame(open, 3);
+  CHECK_OK(write_one_frame(link.client, open, len));
+  read_open_ack(link.client, &status, &code, &session_id, &ack);
+  CHECK(status == 1 && code == 0x10002);
+  CHECK(frame_body_len(&ack) == sizeof cancelled - 1 &&
+        memcmp(frame_body(&ack), cancelled, sizeof cancelled - 1) == 0);
+  CHECK(atomic_load(&host.calls) == 1);
+  link_close(&link);
+  qorv_transport_runtime_shutdown();
 }
 
 /* ---- shutdown while a host thread waits on a background accept ---- */

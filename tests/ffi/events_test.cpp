@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ffi/ffi_test_support.hpp"
@@ -79,11 +80,12 @@ class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
   QorvHandle session{};
 };
 
+std::string role_name(const ::testing::TestParamInfo<QorvFfiRole>& info) {
+  return info.param == QorvFfiRole::Client ? "Client" : "Server";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoles, EventRecordTest,
-                         ::testing::Values(QorvFfiRole::Client, QorvFfiRole::Server),
-                         [](const auto& param_info) {
-                           return param_info.param == QorvFfiRole::Client ? "Client" : "Server";
-                         });
+                         ::testing::Values(QorvFfiRole::Client, QorvFfiRole::Server), role_name);
 
 TEST(EventKindTest, MessageTypesMapToTheirKinds) {
   struct Case {
@@ -181,7 +183,8 @@ TEST_P(EventRecordTest, LifecycleRecordHoldsTheStateInAOneByteBuffer) {
 }
 
 class ServerEventRecordTest : public EventRecordTest {};
-INSTANTIATE_TEST_SUITE_P(Server, ServerEventRecordTest, ::testing::Values(QorvFfiRole::Server));
+INSTANTIATE_TEST_SUITE_P(Server, ServerEventRecordTest, ::testing::Values(QorvFfiRole::Server),
+                         role_name);
 
 // A FRAME_SUBMIT makes an operation handle that keeps ids only; the submit's bytes go to the host.
 TEST_P(ServerEventRecordTest, SubmitMakesAnOperationHandleThatKeepsNoBody) {
@@ -251,7 +254,8 @@ TEST_P(ServerEventRecordTest, DeadlineBeforeItsSubmitGetsNoOperationHandle) {
 }
 
 class ClientEventRecordTest : public EventRecordTest {};
-INSTANTIATE_TEST_SUITE_P(Client, ClientEventRecordTest, ::testing::Values(QorvFfiRole::Client));
+INSTANTIATE_TEST_SUITE_P(Client, ClientEventRecordTest, ::testing::Values(QorvFfiRole::Client),
+                         role_name);
 
 // A RESULT_PUSH (no operation id in its record) finds its operation by frame id, takes the
 // operation's id, and frees the handle; a second result for it then has no handle to go to.

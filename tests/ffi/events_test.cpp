@@ -47,13 +47,12 @@ class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
 
   QorvHandle add_operation(std::uint64_t operation_id, std::uint32_t frame_id, bool server) {
     auto store = handle_store();
-    const QorvHandle h = make_handle(QORV_HANDLE_OPERATION,
-                                     store->next_handle_id(QORV_HANDLE_OPERATION),
-                                     session.generation);
+    const QorvHandle h = make_handle(
+        QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION), session.generation);
     std::shared_ptr<void> op;
     if (server) {
       op = std::make_shared<runtime::QorvServerOperation>(QorvRuntimeEvent{}, operation_id,
-                                                                frame_id);
+                                                          frame_id);
     }
     EXPECT_EQ(store->insert(h, OperationResource{operation_id, session, frame_id, op}),
               status_ok());
@@ -190,8 +189,8 @@ INSTANTIATE_TEST_SUITE_P(Server, ServerEventRecordTest, ::testing::Values(QorvFf
 TEST_P(ServerEventRecordTest, SubmitMakesAnOperationHandleThatKeepsNoBody) {
   FrameSubmitMetadata submit;
   submit.operation_id = 0x77;
-  QorvRuntimeEvent event{QorvRuntimeEventTail::body(std::vector<std::uint8_t>(1000, 0xEE)),
-                         submit, context(MessageType::FrameSubmit, 3)};
+  QorvRuntimeEvent event{QorvRuntimeEventTail::body(std::vector<std::uint8_t>(1000, 0xEE)), submit,
+                         context(MessageType::FrameSubmit, 3)};
   auto record = build_packet_record(role, std::move(event), session, connection);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(val(record->event_kind), 5u);

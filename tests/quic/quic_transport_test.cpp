@@ -556,8 +556,15 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
 // instead of at the client's idle time-out.
 TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   idle_timeout_ = std::chrono::seconds(10);  // far beyond the server's handshake time-out
+  // The relay passes one client datagram only, so the server never validates the client's address
+  // and may send no more than three times those 1200 bytes, its close included. Its flight fills
+  // one datagram and it re-sends it, unacknowledged, about 1 s and 3 s in (probe time-outs from
+  // the default first round-trip estimate, doubling): the close fits only before the second
+  // re-send. So the server gives up at 2 s in every build, a slowed-down one too (where a 3 s
+  // time-out lost the race with that re-send): tuning() multiplies by kSlowdown, hence the
+  // division.
   const auto usual = handshake_timeout_;
-  handshake_timeout_ = std::chrono::seconds(1);  // the server's only
+  handshake_timeout_ = std::chrono::milliseconds(2000) / kSlowdown;  // the server's only
   auto listener = listen();
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);

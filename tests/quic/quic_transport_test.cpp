@@ -585,6 +585,34 @@ TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   });
 }
 
+// As above, but the server gives up only after its second re-send, when its allowance towards the
+// unvalidated client is spent: it cannot afford its close and drops the connection without one. The
+// client then learns only at its idle time-out, and the listener keeps serving.
+TEST_F(QuicFixture, ServerThatCannotAffordItsCloseDropsTheConnectionAndServesOn) {
+  idle_timeout_ = std::chrono::seconds(6);  // beyond the server's handshake time-out
+  const auto usual = handshake_timeout_;
+  handshake_timeout_ = std::chrono::milliseconds(5000) / kSlowdown;  // past the 3 s re-send
+  auto listener = listen();
+  handshake_timeout_ = usual;
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.set_filter([](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
+    return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
+  });
+  relay.start();
+  run([&]() -> Task<void> {
+    auto client = co_await connect_to(to_socket_address(relay.address()));
+    QUIC_CO_ASSERT_OK(client);
+    auto read = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT(!read.has_value());
+    EXPECT_EQ(read.error().io_error().kind, IoErrorKind::TimedOut) << read.error().message();
+    relay.stop();
+    auto pair = co_await connect_and_deliver(*listener, make_frame(2, 50, 1));
+    QUIC_CO_ASSERT(pair);
+    listener.reset();
+  });
+}
+
 TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
   auto listener = listen();
   ASSERT_TRUE(listener);

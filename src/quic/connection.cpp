@@ -494,6 +494,9 @@ bool Connection::send_connection_close(const ngtcp2_connection_close_error& ccer
     enter_period(State::Closing);
     return true;
   }
+  // No close could be written. For a server that has not validated its client's address yet, the
+  // usual reason is that its handshake flight and the flight's re-sends have spent its allowance
+  // (three times what it received); the peer then learns of the end only at its idle time-out.
   close_packet_.clear();
   remove();
   return false;

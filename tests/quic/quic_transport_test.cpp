@@ -556,8 +556,15 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
 // instead of at the client's idle time-out.
 TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   idle_timeout_ = std::chrono::seconds(10);  // far beyond the server's handshake time-out
+  // The relay passes one client datagram only, so the server never validates the client's address
+  // and may send no more than three times those 1200 bytes, its close included. Its flight fills
+  // one datagram and it re-sends it, unacknowledged, about 1 s and 3 s in (probe time-outs from
+  // the default first round-trip estimate, doubling): the close fits only before the second
+  // re-send. So the server gives up at 2 s in every build, a slowed-down one too (where a 3 s
+  // time-out lost the race with that re-send): tuning() multiplies by kSlowdown, hence the
+  // division.
   const auto usual = handshake_timeout_;
-  handshake_timeout_ = std::chrono::seconds(1);  // the server's only
+  handshake_timeout_ = std::chrono::milliseconds(2000) / kSlowdown;  // the server's only
   auto listener = listen();
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
@@ -574,6 +581,34 @@ TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
     EXPECT_EQ(read.error().io_error().kind, IoErrorKind::ConnectionAborted)
         << read.error().message();
     relay.stop();
+    listener.reset();
+  });
+}
+
+// As above, but the server gives up only after its second re-send, when its allowance towards the
+// unvalidated client is spent: it cannot afford its close and drops the connection without one. The
+// client then learns only at its idle time-out, and the listener keeps serving.
+TEST_F(QuicFixture, ServerThatCannotAffordItsCloseDropsTheConnectionAndServesOn) {
+  idle_timeout_ = std::chrono::seconds(6);  // beyond the server's handshake time-out
+  const auto usual = handshake_timeout_;
+  handshake_timeout_ = std::chrono::milliseconds(5000) / kSlowdown;  // past the 3 s re-send
+  auto listener = listen();
+  handshake_timeout_ = usual;
+  ASSERT_TRUE(listener);
+  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
+  relay.set_filter([](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
+    return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
+  });
+  relay.start();
+  run([&]() -> Task<void> {
+    auto client = co_await connect_to(to_socket_address(relay.address()));
+    QUIC_CO_ASSERT_OK(client);
+    auto read = co_await (*client)->read_packet();
+    QUIC_CO_ASSERT(!read.has_value());
+    EXPECT_EQ(read.error().io_error().kind, IoErrorKind::TimedOut) << read.error().message();
+    relay.stop();
+    auto pair = co_await connect_and_deliver(*listener, make_frame(2, 50, 1));
+    QUIC_CO_ASSERT(pair);
     listener.reset();
   });
 }

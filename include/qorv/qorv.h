@@ -533,10 +533,14 @@ QORV_ASSERT_OFFSET(QorvSubmitRequest, frame_len, 56);
  * Server role
  * ========================================================================================== */
 
-/* The host's session-open policy: called on a library worker thread with the encoded 48-byte
- * SESSION_OPEN record (valid while the request is pending). Return 0 to take the request and
- * answer it later with qorv_server_policy_complete(); never wait for the decision inside the
- * callback. Any other return value refuses the open. */
+/* The host's session-open policy: called on a library worker thread with a request id (counted
+ * from 1 across all servers of the process) and the encoded 48-byte SESSION_OPEN record, which is
+ * valid only during the call: copy it there. Return 0 to take the request and answer it later
+ * with qorv_server_policy_complete(), from any thread, also from inside the callback; never wait
+ * for the decision inside the callback (it holds a worker thread). Any other return value n
+ * refuses the open with 0x10002 "server policy begin callback failed with status n" (n unsigned).
+ * Once the server connection handle was closed the callback is not called again; closing it waits
+ * for a callback still running on another thread. */
 typedef int32_t (*QorvServerPolicyBeginCallback)(void* user_data, uint64_t request_id,
                                                  const uint8_t* session_open, uint32_t len);
 
@@ -1079,42 +1083,77 @@ QORV_API QorvFfiStatus qorv_typed_payload_validate_binding(
  * Client role. Network calls block up to 30,000 ms.
  * ========================================================================================== */
 
-/* Makes a client connection {1, id, generation, 0} over a transport connection, which leaves the
- * transport store on success. Nothing is sent yet. Status: {1,0,0,10} out null, id or generation
- * 0 or reserved not 0; {3,4,0,137} the transport connection is busy; {3,5,0,1} key in use. */
+/* Makes a client connection {1, id, generation, 0} over a transport connection (kind 10), which
+ * leaves the transport store on success; on any failure it stays there, usable. Nothing is sent
+ * yet. Status: {1,0,0,10} out null, id or generation 0 or reserved not 0; {2,5,0,10} no such
+ * transport connection; {3,4,0,137} a batch read, batch write or close holds it; {3,4,0,107}
+ * called on a library worker thread; {3,5,0,1} the key is in use. The connection handle lives
+ * until qorv_client_close_connection() or qorv_transport_runtime_shutdown(). */
 QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
                                            QorvHandle* out) QORV_NOEXCEPT;
-/* Opens a session (hello on the connection's first open) and writes {2, id, generation, 0}.
- * Status: {1,0,0,11} out null; {1,0,0,174} a request field; {1,0,0,173} cache kinds null;
- * {2,5,0,1} not a client connection; {4,1,code,108} the server refused; {3,5,0,2} key in use
- * (the session was opened on the wire and is dropped without a close). */
+/* Opens a session (CLIENT_HELLO on the connection's first open, then SESSION_OPEN) and writes
+ * {2, session_handle_id, session_handle_generation, 0}. Opens on one connection run one at a time.
+ * Status: {1,0,0,11} out null; {1,0,0,174} handle id or generation 0, session_flags above 1,
+ * reserved not 0, in-flight limit 0, or a token capacity without resumption; {1,0,0,173} cache
+ * kinds null with a count; {4,4,0,0} priority class above 2; {4,2,0,0} a cache kind outside 1..9;
+ * {2,5,0,1} not a client connection; {4,1,code,108} the server refused with `code`; {3,4,0,105}
+ * an unexpected answer or the connection closed; {5,4,0,1} no answer within 30,000 ms (a late
+ * answer is consumed by the next open, which closes the session it granted); {0xFFFF,4,0,1} the
+ * run time was shut down; {3,4,0,107} called on a library worker thread; {3,5,0,2} the key is in
+ * use: the session opened on the wire is closed again with SESSION_CLOSE. The session handle
+ * lives until a successful close, the close of its connection handle or the shutdown. */
 QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
                                                 QorvHandle* out) QORV_NOEXCEPT;
 /* Another name for qorv_client_open_session(). */
 QORV_API QorvFfiStatus qorv_session_open(QorvSessionOpenRequest request,
                                          QorvHandle* out) QORV_NOEXCEPT;
-/* Resumes a session from a recovery ticket on a new connection. Status: {1,0,0,39} an out pointer
- * null; {1,0,0,1} ticket null; {1,0,0,175} bad ticket; {1,0,0,174}; {1,0,0,173}; as for open. */
+/* Resumes a session from a recovery ticket: SESSION_OPEN for the ticket's session id with
+ * resumption allowed and the ticket's token (the request's requested_session_id and session_flags
+ * are replaced). On success writes the session handle and the outcome the server's answer gave:
+ * {QORV_RECOVERY_RESUMED, window} when it resumed the session, {QORV_RECOVERY_RESUME_ENABLED,
+ * window} when it made a new session instead (it did not know the token), with the resume window
+ * it acknowledged; {QORV_RECOVERY_NOT_RESUMABLE, 0} for a new session without resumption.
+ * Status: {1,0,0,39} an out pointer null; {1,0,0,1} ticket null with a length; {1,0,0,175} not a
+ * valid ticket; {1,0,0,174}, {1,0,0,173} and the rest as for qorv_client_open_session(). When the
+ * server refuses the resumption the status is {4,1,0x10006,108} and out_outcome, alone, is still
+ * written: {QORV_RECOVERY_RESUME_REJECTED, 0}. */
 QORV_API QorvFfiStatus
 qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_session,
                            QorvSessionRecoveryOutcome* out_outcome) QORV_NOEXCEPT;
-/* Writes a new buffer (kind 5) holding the session's current recovery ticket.
- * Status: {1,0,0,176} an out pointer null; {2,5,0,2}; {1,4,0,104} no resumption negotiated. */
+/* Writes a new buffer (kind 5, released with qorv_buffer_release()) holding the session's
+ * recovery ticket with its highest operation id brought up to date.
+ * Status: {1,0,0,176} an out pointer null; {2,5,0,2} not a client session; {1,4,0,104} the session
+ * did not negotiate resumption; {5,4,0,1} the session stayed busy for 30,000 ms. */
 QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
                                                            QorvHandle* out_handle,
                                                            QorvBufferView* out_view) QORV_NOEXCEPT;
-/* Sends FRAME_SUBMIT and writes the new operation handle {3, id, session generation, 0}.
- * Status: {1,0,0,12} out null, operation_id or frame_id 0; {1,0,0,1}; {1,0,0,144} frame_len below
- * 72; record errors; {1,0,0,150} operation id mismatch; {4,4,0,0} flags 0x40 or above; {2,5,0,2};
- * {1,0,0,145} the operation id is already in use on this session handle. */
+/* Sends FRAME_SUBMIT (flags, header_word and trace_id fill its header) and writes the new
+ * operation handle {3, id, session generation, 0}. The handle exists from before the frame is
+ * sent, so an event wait can match the result to it; it is freed when the event wait delivers the
+ * operation's RESULT_PUSH, RESULT_DROP or RESULT_DROP_REASON, or with its session or connection
+ * handle; a cancel does not free it.
+ * Status: {1,0,0,12} out null, operation_id or frame_id 0; {1,0,0,1} frame null with a length;
+ * {1,0,0,144} frame_len below 72; {1,0,0,0} or {4,x,0,0} the FRAME_SUBMIT record is invalid;
+ * {1,0,0,150} its operation id differs from operation_id; {4,4,0,0} flags 0x40 or above;
+ * {2,5,0,2} not a client session; {1,0,0,145} the operation id is already in use on this session
+ * handle; {3,4,0,105} the session refused it (a frame id not above the last, an operation id used
+ * before) or the connection closed; {0xFFFF,4,0,1} the run time was shut down; {5,4,0,1} the
+ * time-out (30,000 ms): when the frame had been queued it still goes out, the handle stays valid
+ * and is written to *out with this status; otherwise nothing was sent and *out is not written. */
 QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
 /* Another name for qorv_client_submit(). */
 QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
-/* Sends FRAME_CANCEL for a frame; its operation ends locally as Cancelled.
- * Status: {1,0,0,16} frame_id 0; {2,5,0,2}. */
+/* Sends FRAME_CANCEL for a frame; its operation ends locally as Cancelled (an event wait reports
+ * that). The operation handle stays until its terminal result is delivered or its session goes.
+ * Status: {1,0,0,16} frame_id 0; {2,5,0,2} not a client session; {3,4,0,105} no operation was
+ * submitted with this frame id, or the connection closed; {4,5,0,0} the operation already ended
+ * locally; {5,4,0,1} time-out. */
 QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id) QORV_NOEXCEPT;
-/* Closes a session (SESSION_CLOSE, then its acknowledgement) and frees its handle with its
- * operations and cache entries. A failed close leaves the handle usable. */
+/* Closes a session (SESSION_CLOSE, then its acknowledgement; events arriving meanwhile are kept
+ * for the event waits) and frees its handle with its operation handles and their cache entries.
+ * Status: {2,5,0,2} not a client session; {3,4,0,105} the server refused the close or the
+ * connection closed; {5,4,0,1} no acknowledgement within 30,000 ms. A failed close leaves the
+ * handle usable. A handle that another thread freed while the close waited is no failure. */
 QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) QORV_NOEXCEPT;
 /* Another name for qorv_client_close(). */
 QORV_API QorvFfiStatus qorv_session_close(QorvHandle session) QORV_NOEXCEPT;
@@ -1189,42 +1228,117 @@ QORV_API QorvFfiStatus qorv_client_await_event(QorvHandle session,
  * Server role
  * ========================================================================================== */
 
+/* Handles are compared by all five words wherever the library compares a handle it kept with one
+ * the host passes (the connection handle stored with a session or a background accept): pass
+ * handles exactly as the library wrote them. Network calls of the server role wait at most their
+ * time-out on the calling thread: accept its own (0 = 30,000 ms); every send and the close a fixed
+ * 30,000 ms. A send or close takes the session's lock, which an event wait on that session holds
+ * while it waits (its default time-out is also 30,000 ms), so hosts that both wait for events and
+ * send on one session wait for events in short slices. Any call that needs the network, made from
+ * a library worker thread (inside a policy callback), returns {3,4,0,107} at once. When the run
+ * time is shut down under a call, the call returns {0xFFFF,4,0,1}. */
+
 /* Makes a server {1, id, generation, 0} over a transport listener, which leaves the transport
- * store on success. Connections are taken only while an accept runs. Status: {1,0,0,18} out null;
- * {1,0,0,172} profiles; {1,0,0,173} cache kinds; {1,0,0,175} another field; {2,5,0,6} registry;
- * {3,5,0,1} key in use. */
+ * store on success (until then the listener handle stays usable). Every setting comes from the
+ * request; connections are taken only while an accept (blocking or background) runs. With a
+ * policy_begin, each SESSION_OPEN that passes the protocol checks is handed to the host (see
+ * QorvServerPolicyBeginCallback and qorv_server_policy_complete()). Does not block.
+ * Status, in order: {1,0,0,18} out null; {1,0,0,175} id or generation 0, reserved not 0,
+ * profile_count 0, max_in_flight 0, open_ack_value_16 above max_in_flight, resume_token_len above
+ * 4,096; {1,0,0,172} profiles null; {1,0,0,173} cache_object_kinds null with a count;
+ * {1,0,0,175} a profile id of 0 or above 32; {4,x,0,0} a cache object kind outside 1..9;
+ * {2,5,0,6} schema_registry neither kind 0 nor a live registry (copied: later changes do not
+ * reach the server); {2,5,0,11} listener not a live transport listener; {3,5,0,1} key in use.
+ * Nothing is bound on failure. The handle lives until qorv_client_close_connection() or the
+ * run-time shutdown; closing it frees its sessions, operations, background accepts and cache
+ * entries, and from then on no policy callback of this server is called. */
 QORV_API QorvFfiStatus qorv_server_bind(QorvServerBindRequest request,
                                         QorvHandle* out) QORV_NOEXCEPT;
-/* Waits for the next admitted session and writes {2, new_id, new_generation, 0}.
- * Status: {1,0,0,19}; {2,5,0,1}; {5,4,0,1} time-out; {3,5,0,2} key in use. */
+/* Waits up to timeout_ms (0 = 30,000) for the next admitted session and writes
+ * {2, new_id, new_generation, 0}. Status: {1,0,0,19} out null, new_id or new_generation 0;
+ * {2,5,0,1} not a server connection, or the connection handle closed while the accept waited
+ * (the session is then discarded); {5,4,0,1} time-out (a session admitted later stays queued for
+ * the next accept); {3,5,0,2} key in use (the admitted session is discarded, nothing is sent);
+ * {3,4,0,107}; {0xFFFF,4,0,1}. The session handle lives until a successful qorv_server_close(), the
+ * close of its connection handle or the shutdown. */
 QORV_API QorvFfiStatus qorv_server_accept(QorvServerAcceptRequest request,
                                           QorvHandle* out) QORV_NOEXCEPT;
-/* Sends RESULT_PUSH (`data`: the 64-byte record then the body) and completes the operation.
- * Status: {1,0,0,1}; {1,0,0,148} len below 64; {2,5,0,3}; {2,5,0,2}. */
+/* Sends RESULT_PUSH (`data`: the 64-byte record then the body) and completes the operation; an
+ * operation past its expiry gets a RESULT_DROP_REASON instead and the call fails, although that
+ * drop may already be on the wire. Blocks up to 30,000 ms.
+ * Status, in order: {1,0,0,1} data null with a length; {1,0,0,148} len below 64; {4,x,0,0} record
+ * errors; {2,5,0,3} not a live server operation handle; {2,5,0,2} its session gone;
+ * {2,5,0,1} its connection gone; runtime failures ({3,4,0,x}, {4,x,0,0}, {0xFFFF,4,0,x});
+ * {5,4,0,1} time-out: when the frame was already queued it still goes out and the reply is
+ * recorded as on success. A server operation handle (made by qorv_server_await_events() for each
+ * FRAME_SUBMIT) is freed once both its lifecycle event was delivered and a terminal reply (a result
+ * or a RESULT_DROP_REASON naming it) was queued, in either order; otherwise it lives until its
+ * session or connection handle goes. A handle that another thread swept meanwhile is no failure. */
 QORV_API QorvFfiStatus qorv_server_send_result(QorvHandle operation, const uint8_t* data,
                                                uint32_t len) QORV_NOEXCEPT;
-/* Sends PARTIAL_RESULT; the status is also written into `out` (has_event 0).
- * Status: {1,0,0,132} out null; {1,0,0,1}; {2,5,0,3}; {1,0,0,133} operation id mismatch. */
+/* Sends PARTIAL_RESULT; the status is also written into `out` (has_event 0, an all-zero event,
+ * padding untouched). Records no terminal reply. Blocks up to 30,000 ms.
+ * Status, in order: {1,0,0,132} out null (nothing written); {1,0,0,1} body null with a length;
+ * {2,5,0,3} not a live operation handle; {1,0,0,133} the record's operation id is not the
+ * handle's; {4,5,0,0} operation_id 0, object-ref flag without object_id, or neither body nor
+ * object_id; {4,x,0,0} other record errors (body_len differing from the bytes given); {2,5,0,2};
+ * {2,5,0,1}; runtime failures; {5,4,0,1} time-out. */
 QORV_API QorvFfiStatus qorv_server_send_partial_result(QorvPartialResultRequest request,
                                                        QorvAwaitEventResult* out) QORV_NOEXCEPT;
-/* Sends RESULT_DROP_REASON for a stale result; the status is also written into `out`.
- * Status: {1,0,0,134} out null; {1,0,0,1}; {2,5,0,3}; {1,0,0,135} operation id mismatch. */
+/* Sends RESULT_DROP_REASON for an operation whose result will not come; the status is also written
+ * into `out` as for qorv_server_send_partial_result(). A drop that was sent (or queued before a
+ * time-out) is the operation's terminal reply: its handle is freed as after a result.
+ * Blocks up to 30,000 ms. Status, in order: {1,0,0,134} out null (nothing written); {1,0,0,1}
+ * diagnostics null with a length; {2,5,0,3}; {1,0,0,135} operation_id is not the handle's;
+ * {4,5,0,0} operation_id or drop_reason_code 0; {4,x,0,0} runtime_role 8 or above, drop_flags
+ * above 3, diagnostic_len differing from diagnostics_len; {2,5,0,2}; {2,5,0,1}; runtime
+ * failures; {5,4,0,1} time-out. */
 QORV_API QorvFfiStatus qorv_server_drop_stale_result(QorvDropStaleResultRequest request,
                                                      QorvAwaitEventResult* out) QORV_NOEXCEPT;
-/* Answers a session close (SESSION_CLOSE_ACK) and frees the session handle with its operations
- * and cache entries. A failed close leaves the handle usable. Status: {2,5,0,2}. */
+/* Answers a session close (SESSION_CLOSE_ACK when the client asked), forgets the session for
+ * resumption and frees the session handle with its operations and cache entries. Blocks up to
+ * 30,000 ms. Status: {2,5,0,2} not a server session; runtime failures and {5,4,0,1}, after which
+ * the handle stays usable. Success also when another thread swept the handle meanwhile. */
 QORV_API QorvFfiStatus qorv_server_close(QorvHandle session) QORV_NOEXCEPT;
-/* Starts a background accept under the host's key {13, new_id, new_generation, 0}. */
+/* Starts a background accept {13, new_id, new_generation, 0}: a task that waits, with no time
+ * limit, for the server's next admitted session (failures of one connection are retried). At most
+ * one per server connection handle. While it runs, a qorv_server_accept() on the same server waits
+ * behind it. Does not block. Status: {1,0,0,163} out null, new_id or new_generation 0, timeout_ms
+ * not 0; {2,5,0,1} not a server connection; {3,5,0,163} an accept already runs for this connection
+ * handle, or the key is taken. The accept handle lives until a successful claim, a release, the
+ * close of its connection handle or the shutdown. */
 QORV_API QorvFfiStatus qorv_server_accept_begin(QorvServerAcceptRequest request,
                                                 QorvHandle* out) QORV_NOEXCEPT;
-/* Waits until the background accept holds a session to claim (success) or failed. */
+/* Waits up to timeout_ms (0 = 30,000), to the deadline, for the background accept to hold a
+ * session or fail; changes nothing. Status: success when a session waits to be claimed;
+ * {1,0,0,164} reserved not 0; {2,5,0,13} not a live accept handle; {5,4,0,160} still pending;
+ * {3,5,0,161} released (also when its connection closed or the run time shut down during the
+ * wait); the accept's failure status when it failed ({0xFFFF,4,0,1} when its task was lost). */
 QORV_API QorvFfiStatus qorv_server_accept_wait(QorvServerAcceptWaitRequest request) QORV_NOEXCEPT;
-/* Takes the accepted session under the key {2, new_id, new_generation, 0}. */
+/* Takes the accepted session under {2, new_id, new_generation, 0} and frees the accept handle;
+ * writes the session handle and the listener's transport id (1: QUIC). `out` is zeroed first.
+ * Does not block. Status: {1,0,0,165} out null, new_id or new_generation 0, timeout_ms not 0;
+ * {3,5,0,165} the session key is taken; {2,5,0,13} not a live accept handle (also after a
+ * successful claim); {5,4,0,160} still pending; the failure status when it failed. */
 QORV_API QorvFfiStatus qorv_server_accept_claim(QorvServerAcceptRequest request,
                                                 QorvServerAcceptClaimResult* out) QORV_NOEXCEPT;
-/* Ends a background accept and frees its handle. */
+/* Ends a background accept and frees its handle; a session accepted but not claimed is discarded
+ * without anything being sent, and waiters wake with {3,5,0,161}. Does not block.
+ * Status: {2,5,0,13} not a live accept handle. */
 QORV_API QorvFfiStatus qorv_server_accept_release(QorvHandle accept) QORV_NOEXCEPT;
-/* Answers a pending policy request. Does not block. */
+/* Answers a pending policy request (the id passed to the callback). Any thread, also inside the
+ * callback; does not block. A deny carries reject_code and the reason (invalid UTF-8 replaced by
+ * U+FFFD) to the client in its refused SESSION_OPEN_ACK. Status, in order: {1,0,0,175} reserved
+ * not 0, accept above 1, request_id 0, reason null with a length, allow with a reject_code, deny
+ * without one, or a reason longer than 4,096 bytes once invalid UTF-8 is replaced (the request
+ * stays pending); {3,5,0,176} the id is not pending (unknown, already answered, refused by a
+ * failed callback, or cancelled); {3,5,0,177} the waiting evaluation is gone (its connection
+ * ended or the run time was shut down).
+ * A request the host never answers keeps its connection's hello and session opens waiting (open
+ * sessions keep working) until the connection ends, the server connection handle is closed or
+ * the run time is shut down; then it is denied with 0x10002 "server policy request was cancelled
+ * before completion". Opens that arrive after the server connection handle was closed are denied
+ * the same way without calling the host. */
 QORV_API QorvFfiStatus qorv_server_policy_complete(QorvServerPolicyCompleteRequest request)
     QORV_NOEXCEPT;
 
@@ -1232,8 +1346,19 @@ QORV_API QorvFfiStatus qorv_server_policy_complete(QorvServerPolicyCompleteReque
  * Runtime frames, constants, dispatch and migration validators
  * ========================================================================================== */
 
-/* Sends a control, object or cache message on a session (or for an operation). The payload is
- * validated before the handle is looked at. Blocks up to 30,000 ms. */
+/* Sends a control, object or cache message (types 22-24 and 48-73) on a session of either role,
+ * or for an operation, through the role's sender; blocks up to 30,000 ms. The payload is the
+ * message's metadata record followed by its trailing part, and is checked before the handle is
+ * looked at. A server's RESULT_DROP_REASON through an operation handle is that operation's terminal
+ * reply: the handle is freed once its end has also been delivered by the server's event wait.
+ * Status, in the order checked: {1,0,0,1} payload null with a length; {1,0,0,140} message type
+ * above 255; {4,4,0,0} not a message type; {4,5,0,0} a type that is not a control, object or cache
+ * message, or a payload rule (a zero operation id, deadline, reason, trace or span id ...);
+ * {1,0,0,0} payload shorter than its record; {4,x,0,0} other record errors; {2,5,0,k} a handle of
+ * kind k other than 2 or 3; {2,5,0,3} no such operation; {2,5,0,2} no such session, or one whose
+ * role differs from its connection's; {2,5,0,1} its connection is gone; {4,5,0,0} RESULT_HINT on a
+ * client session; then the sender's refusals ({3,4,0,105}, {4,x,0,0}), {5,4,0,1} time-out,
+ * {0xFFFF,4,0,1} the run time was shut down. */
 QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest request) QORV_NOEXCEPT;
 
 /* The protocol version this library speaks: {1}. No status; never fails. */

@@ -14,8 +14,9 @@ namespace {
 
 QorvFfiStatus close_connection_handle(const QorvHandle& connection) noexcept {
   // The entries are swept under the lock; what they held may end other objects as it goes, which
-  // never takes the store lock again.
-  return handle_store()->close_connection(connection);
+  // never takes the store lock again. A server's policy bridge then waits, with the lock
+  // released, for a host callback still running on another thread.
+  return close_ffi_connection(connection);
 }
 
 QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) noexcept {

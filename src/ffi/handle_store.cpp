@@ -68,7 +68,12 @@ QorvFfiStatus QorvFfiHandleStore::remove(const QorvHandle& handle, std::uint32_t
   if (resolve(handle, expected_kind) == nullptr) return handle_status(expected_kind);
   // Moved out first so that whatever the entry holds is dropped after the table is consistent.
   auto node = entries_.extract(Key{handle.kind, handle.id});
-  if (expected_kind == QORV_HANDLE_OPERATION) forget_operation(handle);
+  if (expected_kind == QORV_HANDLE_OPERATION) {
+    forget_operation(handle);
+    // An operation freed on its own (its end reported and its terminal reply sent) takes the
+    // cache entries it owns with it, as it would when its session went.
+    remove_cache_entries_owned_by({make_handle(handle.kind, handle.id, node.mapped().generation)});
+  }
   return status_ok();
 }
 
@@ -135,6 +140,10 @@ QorvFfiStatus QorvFfiHandleStore::close_connection(const QorvHandle& connection)
   owners.insert(owners.end(), sessions.begin(), sessions.end());
   owners.push_back(connection);
   remove_cache_entries_owned_by(owners);
+  if (auto c = get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION); c && (*c)->on_close) {
+    (*c)->on_close->mark_closed();
+    close_hooks_.push_back((*c)->on_close);
+  }
   return remove(connection, QORV_HANDLE_CONNECTION);
 }
 
@@ -211,6 +220,12 @@ void QorvFfiHandleStore::invalidate_all() {
       if (accept->runtime) accept->runtime->release();
     }
   }
+  for (auto& [key, entry] : entries_) {
+    if (auto* c = std::get_if<ConnectionResource>(&entry.resource); c && c->on_close) {
+      c->on_close->mark_closed();
+      close_hooks_.push_back(c->on_close);
+    }
+  }
   entries_.clear();
   ended_operations_.clear();
   replied_operations_.clear();
@@ -232,7 +247,31 @@ expected<QorvOwnedBuffer, QorvFfiStatus> store_owned_buffer(std::vector<std::uin
   return handle_store()->insert_owned_buffer(std::move(bytes));
 }
 
-void invalidate_all_ffi_handles() { handle_store()->invalidate_all(); }
+void invalidate_all_ffi_handles() {
+  std::vector<std::shared_ptr<ConnectionCloseHook>> hooks;
+  {
+    auto store = handle_store();
+    store->invalidate_all();
+    hooks = store->take_close_hooks();
+  }
+  finish_connection_closes(std::move(hooks));
+}
+
+QorvFfiStatus close_ffi_connection(const QorvHandle& connection) {
+  QorvFfiStatus status;
+  std::vector<std::shared_ptr<ConnectionCloseHook>> hooks;
+  {
+    auto store = handle_store();
+    status = store->close_connection(connection);
+    hooks = store->take_close_hooks();
+  }
+  finish_connection_closes(std::move(hooks));
+  return status;
+}
+
+void finish_connection_closes(std::vector<std::shared_ptr<ConnectionCloseHook>> hooks) noexcept {
+  for (auto& hook : hooks) hook->finish_close();
+}
 
 expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation) {
   auto store = handle_store();

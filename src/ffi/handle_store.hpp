@@ -49,11 +49,29 @@ constexpr QorvHandle without_check(const QorvHandle& h) noexcept {
 
 enum class QorvFfiRole : std::uint8_t { Client = 0, Server = 1 };
 
+// What a connection entry may need to hear when its handle goes (a server's policy bridge, whose
+// host callback must not run once the host closed the server). `mark_closed` runs while the store
+// is locked: it must neither take the store lock nor wait. `finish_close` runs after the store lock
+// was released, on the thread that removed the handle, and may wait (not for the store lock's
+// holder). Both may run more than once.
+class ConnectionCloseHook {
+ public:
+  virtual ~ConnectionCloseHook() = default;
+  virtual void mark_closed() noexcept = 0;
+  virtual void finish_close() noexcept = 0;
+};
+
 // The objects of the role layers are held type-erased here, so this module stands on its own;
 // the layer that stores an object casts it back (`std::static_pointer_cast`).
 struct ConnectionResource {
+  ConnectionResource() = default;
+  ConnectionResource(QorvFfiRole r, std::shared_ptr<void> o,
+                     std::shared_ptr<ConnectionCloseHook> hook = nullptr)
+      : role(r), object(std::move(o)), on_close(std::move(hook)) {}
+
   QorvFfiRole role = QorvFfiRole::Client;
-  std::shared_ptr<void> object;  // the shared client or server
+  std::shared_ptr<void> object;                   // the shared client or server
+  std::shared_ptr<ConnectionCloseHook> on_close;  // may be null
 };
 
 struct SessionResource {
@@ -166,8 +184,15 @@ class QorvFfiHandleStore {
   // Removes a session with its operations and every cache entry they own.
   QorvFfiStatus close_session(const QorvHandle& session);
   // Removes a connection of either role with its background accepts (released first), sessions,
-  // operations and every cache entry any of them owns. Sends nothing.
+  // operations and every cache entry any of them owns. Sends nothing. The connection's close hook
+  // is marked and kept for `take_close_hooks`.
   QorvFfiStatus close_connection(const QorvHandle& connection);
+
+  // The close hooks of connections removed since the last call: the caller runs `finish_close`
+  // on each once it has released the store lock (`close_ffi_connection` does all of it).
+  std::vector<std::shared_ptr<ConnectionCloseHook>> take_close_hooks() noexcept {
+    return std::exchange(close_hooks_, {});
+  }
 
   expected<QorvFfiRole, QorvFfiStatus> get_connection_role(const QorvHandle& connection) noexcept;
 
@@ -207,6 +232,7 @@ class QorvFfiHandleStore {
   std::map<std::uint32_t, std::uint64_t> next_ids_;
   std::vector<std::pair<QorvHandle, QorvHandle>> ended_operations_;
   std::vector<QorvHandle> replied_operations_;
+  std::vector<std::shared_ptr<ConnectionCloseHook>> close_hooks_;
 };
 
 // The store with its lock held for the guard's lifetime.
@@ -232,8 +258,16 @@ LockedHandleStore handle_store();
 // The same as `insert_owned_buffer`, under its own lock.
 expected<QorvOwnedBuffer, QorvFfiStatus> store_owned_buffer(std::vector<std::uint8_t> bytes);
 
-// Locks the store and invalidates every handle in it (run-time shutdown).
+// Locks the store and invalidates every handle in it (run-time shutdown); then, with the lock
+// released, finishes the close of every connection it removed.
 void invalidate_all_ffi_handles();
+
+// `close_connection` under the store lock, then `finish_close` of the removed connection's hook
+// with the lock released (the body of closing a connection handle of either role).
+QorvFfiStatus close_ffi_connection(const QorvHandle& connection);
+
+// Runs `finish_close` of each hook (no store lock held).
+void finish_connection_closes(std::vector<std::shared_ptr<ConnectionCloseHook>> hooks) noexcept;
 
 // The wire operation id of an operation handle, or {2,5,0,3}. Locks the store.
 expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation);

@@ -309,7 +309,13 @@ Task<Result<RuntimePacket>> RoleTransport::read_packet() {
     state.deferred_failure.reset();
     co_return unexpected(std::move(failure));
   }
-  auto read = state.transport->read_packet();
+  // The wait for the next frame runs without the mutex: the connection driver keeps a read
+  // pending while it writes, and a write waiting for a read that holds the mutex would wait for
+  // ever (no request goes out, so no answer comes in). The handle has left the store by the time
+  // the role reads, so no bare-transport call can use the connection meanwhile.
+  runtime::FramedTransport& transport = *state.transport;
+  guard.unlock();
+  auto read = transport.read_packet();
   auto frame = co_await std::move(read);
   co_return frame;
 }

@@ -9,7 +9,8 @@
 // The only nesting is handle store, then transport store (a role consuming its handle), and
 // transport store, then run-time slot (the shutdown); nothing takes them the other way round.
 // Each stored connection has an asynchronous mutex: a read, a write or a close holds it for its
-// whole duration.
+// whole duration, except a role's read, which holds it only to take the frames a batch read put
+// back (the role's driver reads and writes at once, and its handle has left the store).
 //
 // Cancellation: reads of the adapters may be abandoned (the connection mutex wait and the read
 // lose nothing); a probe answer, once begun, is written whole, and one that could not start is

@@ -121,6 +121,23 @@ TEST_F(HandleStoreTest, ServerOperationIsFreedOnceReplyAndEndAreBothRecordedInEi
   EXPECT_TRUE(store.ended_operations().empty());
 }
 
+// An operation freed by its end and its reply takes its own cache entries, no one else's.
+TEST_F(HandleStoreTest, AFreedOperationTakesTheCacheEntriesItOwns) {
+  add_connection_and_session();
+  const QorvHandle op = add_operation(1);
+  const QorvHandle other = add_operation(2);
+  const QorvHandle by_op = add_cache_entry(op);
+  const QorvHandle by_other = add_cache_entry(other);
+  const QorvHandle by_session = add_cache_entry(session);
+  EXPECT_EQ(store.record_terminal_operation_reply(session, op), status_ok());
+  EXPECT_TRUE(alive(by_op));
+  EXPECT_TRUE(store.record_operation_end_reported(session, op));
+  EXPECT_FALSE(alive(op));
+  EXPECT_FALSE(alive(by_op));
+  EXPECT_TRUE(alive(by_other));
+  EXPECT_TRUE(alive(by_session));
+}
+
 TEST_F(HandleStoreTest, ClientOperationsTakeNoPartInTheEndBookkeeping) {
   add_connection_and_session();
   const QorvHandle op = add_operation(1, /*server=*/false);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "core/handshake.hpp"
 #include "ffi/ffi_test_support.hpp"
@@ -297,6 +299,34 @@ TEST_F(RoleAdapterTest, RoleTransportReadsPendingFramesFirstAndConsumesTheHandle
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_EQ(*first, held);
   EXPECT_EQ(*second, wire);
+}
+
+// The connection driver keeps a read pending while it writes: the client's first request must go
+// out while that read waits for the answer.
+TEST_F(RoleAdapterTest, RoleTransportWritesWhileARoleReadWaits) {
+  auto rt = transport_runtime();
+  auto pair = MemoryTransport::make_pair();
+  auto shared = wrap_connection(rt, std::move(pair.first), 1024);
+  auto handle = insert_resource(kKindTransportConnection, shared, rt->epoch());
+  ASSERT_TRUE(handle.has_value());
+  auto role = role_transport(*handle);
+  ASSERT_TRUE(role.has_value());
+  ASSERT_TRUE(consume_role_transport(*handle).has_value());
+
+  auto reading = ctx_.spawn((*role)->read_packet());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the read waits on the wire
+  const RuntimePacket request = frame(MessageType::ClientHello, {}, Bytes(2, 3), 0);
+  auto written = ctx_.run((*role)->write_packet(request), std::chrono::seconds(20));
+  ASSERT_TRUE(written.has_value());
+  auto seen = ctx_.run(pair.second->read_packet(), std::chrono::seconds(20));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, request);
+
+  const RuntimePacket answer = frame(MessageType::ServerHelloAck, {}, Bytes(1, 4), 0);
+  ctx_.run(pair.second->write_packet(answer));
+  auto got = test::TwoThreadContext::wait(std::move(reading), std::chrono::seconds(20));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, answer);
 }
 
 TEST_F(RoleAdapterTest, BusyConnectionIsNotLent) {

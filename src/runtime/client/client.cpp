@@ -181,14 +181,41 @@ Task<Result<void>> QorvClient::settle_owed_answers() {
       continue;
     }
     if (owed_open_acks_ > 0 && type == MessageType::SessionOpenAck) {
-      // Belongs to an open whose caller has gone; it never becomes another open's answer.
+      // Belongs to an open whose caller has gone; it never becomes another open's answer. A
+      // session it granted has no owner here: it is closed, so that neither side keeps it.
       --owed_open_acks_;
+      if (auto closed = co_await close_unowned_session(*frame); !closed) co_return closed;
       continue;
     }
     co_return unexpected(message_error(owed_hello_acks_ > 0 ? "client expected SERVER_HELLO_ACK"
                                                             : "client expected SESSION_OPEN_ACK"));
   }
   co_return Result<void>{};
+}
+
+Task<Result<void>> QorvClient::close_unowned_session(const RuntimePacket& frame) {
+  auto ack = SessionOpenAckMetadata::parse(frame.metadata);
+  // A refusal, or an answer too malformed to name a session, granted nothing to close.
+  if (!ack || ack->session_id == 0 || ack->session_status == kSessionStatusRejected ||
+      ack->session_status == kSessionStatusRejectedOther) {
+    co_return Result<void>{};
+  }
+  // Registering takes the frames the driver held for the id; the unregistration that follows
+  // makes it drop the rest (the SESSION_CLOSE_ACK among them) quietly.
+  auto transport = co_await connection_.register_session(ack->session_id);
+  if (!transport) co_return unexpected(std::move(transport).error());
+  SessionCloseMetadata close;
+  close.close_reason = 1;
+  close.close_value_20 = ack->session_id;
+  auto metadata = close.to_bytes();
+  if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
+  auto packet =
+      RuntimePacket::make(CommonHeader::for_message(MessageType::SessionClose, ack->session_id, 0),
+                          to_vector(*metadata), {});
+  if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
+  auto written = co_await (*transport)->write_packet_owned(std::move(*packet));
+  (void)co_await (*transport)->close();
+  co_return written;
 }
 
 Task<Result<void>> QorvClient::ensure_hello(const QorvClientConfig& config) {
@@ -276,9 +303,8 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
   --owed_open_acks_;
   auto ack = SessionOpenAckMetadata::parse(frame->metadata);
   if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
-  if (auto recovery = validate_session_recovery_ack(*ack, open.resume_token_len != 0); !recovery) {
-    co_return unexpected(RuntimeError::protocol(std::move(recovery).error()));
-  }
+  auto recovery = validate_session_recovery_ack(*ack, open.resume_token_len != 0);
+  if (!recovery) co_return unexpected(RuntimeError::protocol(std::move(recovery).error()));
   const std::uint64_t declared = std::uint64_t{ack->resume_token_len} + ack->extension_len;
   if (declared > UINT32_MAX) {
     co_return unexpected(message_error("SESSION_OPEN_ACK body length overflows"));
@@ -332,8 +358,10 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
   // reservations than it asked for.
   const std::uint16_t limit =
       std::max<std::uint16_t>(1, std::min(config.requested_in_flight_limit, ack->max_in_flight));
-  co_return QorvClientSession(ack->session_id, std::move(*transport), std::move(session_lifecycle),
-                              limit, std::move(session_ticket), lifecycle_);
+  QorvClientSession session(ack->session_id, std::move(*transport), std::move(session_lifecycle),
+                            limit, std::move(session_ticket), lifecycle_);
+  session.recovery_outcome = *recovery;
+  co_return session;
 }
 
 }  // namespace qorv::runtime

@@ -14,8 +14,9 @@
 // out, and its answer still arrives: the client counts the answers owed on the connection from the
 // moment a request is queued, and the next open consumes them before its own exchange. An owed
 // SERVER_HELLO_ACK is validated and establishes the hello (so a connection whose hello went out
-// never sends a second CLIENT_HELLO); owed SESSION_OPEN_ACKs are dropped. A connection-scope
-// FLOW_UPDATE on the control queue is not an answer and is skipped.
+// never sends a second CLIENT_HELLO); an owed SESSION_OPEN_ACK never becomes another open's
+// answer, and a session it granted is closed with SESSION_CLOSE, since nobody owns it. A
+// connection-scope FLOW_UPDATE on the control queue is not an answer and is skipped.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +89,8 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   Task<Result<RuntimePacket>> read_answer();
   // Consumes the answers owed to abandoned requests; the caller holds the open and hello locks.
   Task<Result<void>> settle_owed_answers();
+  // Sends SESSION_CLOSE for the session an owed SESSION_OPEN_ACK granted, which nobody owns.
+  Task<Result<void>> close_unowned_session(const RuntimePacket& frame);
   static Result<void> accept_hello_ack(const RuntimePacket& frame, const ClientHelloMetadata& sent);
 
   QorvClientConfig config_;

@@ -22,6 +22,7 @@
 //   read); a frame already read is decoded and kept before the next suspension.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,6 +37,7 @@
 #include <utility>
 
 #include "core/control.hpp"
+#include "core/handshake.hpp"
 #include "core/lifecycle.hpp"
 #include "core/operation_state.hpp"
 #include "core/submit.hpp"
@@ -61,6 +63,32 @@ struct ClientConnectionLifecycle {
 struct ClientReadAheadEntry {
   expected<QorvClientEvent, RuntimeError> event;
   RuntimePacket frame;
+};
+
+// Whether a submit's frame was queued, shared between the submit and a caller that may stop
+// waiting for it at any moment. The submit marks it as it queues its frame; a caller that gives up
+// withdraws it. Exactly one of the two wins: a withdrawn submit queues nothing, and a submit that
+// was queued first makes the withdrawal fail, so the caller knows the frame goes out and its
+// result will come.
+class SubmitQueueing {
+ public:
+  // The submit's side, right before its frame is queued: false when the caller withdrew first.
+  bool mark_queued() noexcept { return settle(kQueued) == kQueued; }
+  // The caller's side: true when the submit will never queue its frame; false when it already has.
+  bool withdraw() noexcept { return settle(kWithdrawn) == kWithdrawn; }
+  bool queued() const noexcept { return state_.load(std::memory_order_acquire) == kQueued; }
+
+ private:
+  static constexpr std::uint8_t kPending = 0;
+  static constexpr std::uint8_t kQueued = 1;
+  static constexpr std::uint8_t kWithdrawn = 2;
+  // Moves from pending to `to` once; returns the state that holds afterwards.
+  std::uint8_t settle(std::uint8_t to) noexcept {
+    std::uint8_t expected = kPending;
+    if (state_.compare_exchange_strong(expected, to, std::memory_order_acq_rel)) return to;
+    return expected;
+  }
+  std::atomic<std::uint8_t> state_{kPending};
 };
 
 class QorvClientSession {
@@ -100,8 +128,11 @@ class QorvClientSession {
   Result<QorvClientEvent> decode_event_packet(const RuntimePacket& frame);
 
   // ---- submit, cancel, close, await (session_io.cpp) ----
+  // `queueing`, when given, learns whether the frame was queued (see `SubmitQueueing`); a submit
+  // whose caller withdrew it first ends as abandoned (operation_aborted) without sending.
   Task<Result<void>> submit(FrameSubmitMetadata record, Bytes payload, std::uint32_t frame_id,
-                            std::uint32_t flags, std::uint32_t header_word, std::uint64_t trace_id);
+                            std::uint32_t flags, std::uint32_t header_word, std::uint64_t trace_id,
+                            std::shared_ptr<SubmitQueueing> queueing = nullptr);
   Task<Result<void>> cancel_frame(std::uint32_t frame_id);
   // SESSION_CLOSE, then reads until SESSION_CLOSE_ACK ends the close; frames that arrive meanwhile
   // are kept in `read_ahead` (frames that fail to decode as their errors).
@@ -124,6 +155,9 @@ class QorvClientSession {
                                           Bytes body);
 
   // ---- fields ----
+  // What the SESSION_OPEN_ACK that made this session said about resumption: ResumeEnabled for a
+  // new session with a resume window, Resumed for a resumed one, NotResumable otherwise.
+  SessionRecoveryOutcome recovery_outcome;
   std::optional<QorvSessionRecoveryTicket> recovery_ticket_;
   std::deque<ClientReadAheadEntry> read_ahead;
   std::deque<QorvClientRoleEvent> local_lifecycle;

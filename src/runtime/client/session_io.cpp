@@ -34,7 +34,8 @@ Task<void> throw_if_abandoned() {
 
 Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes payload,
                                              std::uint32_t frame_id, std::uint32_t flags,
-                                             std::uint32_t header_word, std::uint64_t trace_id) {
+                                             std::uint32_t header_word, std::uint64_t trace_id,
+                                             std::shared_ptr<SubmitQueueing> queueing) {
   if (frame_id == 0 || frame_id < next_frame_id) {
     co_return unexpected(
         message_error("client frame id must not be zero, reused, or moved backward"));
@@ -79,6 +80,10 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   // `write_with_effects` written out in place: a submit then takes one coroutine frame less.
   if (auto state = co_await boost::asio::this_coro::cancellation_state;
       state.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  // A caller that already gave up keeps no handle for this operation: nothing may go out.
+  if (queueing && !queueing->mark_queued()) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   apply();

@@ -87,6 +87,12 @@ std::shared_ptr<QorvServer> QorvServer::from_bound_listeners(
 
 Task<Result<QorvServerSession>> QorvServer::accept() { return accept_inner(); }
 
+void QorvServer::return_session(QorvServerSession session) {
+  // The sender lives as long as the server; a send fails only once the receiver is gone, and the
+  // session then goes with it.
+  session_sender_.send(std::move(session));
+}
+
 Task<Result<QorvServerSession>> QorvServer::accept_with_options(std::uint64_t deadline_ms) {
   auto self = shared_from_this();
   if (deadline_ms == 0) co_return co_await accept_inner();

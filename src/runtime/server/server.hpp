@@ -56,6 +56,9 @@ class QorvServer : public std::enable_shared_from_this<QorvServer> {
   Task<Result<QorvServerSession>> accept();
   // `accept` under a deadline in milliseconds (0: none); ServerAcceptTimeout when it passes.
   Task<Result<QorvServerSession>> accept_with_options(std::uint64_t deadline_ms);
+  // Queues an admitted session again (behind those already queued), for a session an accept
+  // took but its caller could not receive any more. Any thread.
+  void return_session(QorvServerSession session);
   bool is_listener_set_closed() const noexcept {
     return listener_set_closed_.load(std::memory_order_acquire);
   }

@@ -189,11 +189,16 @@ class QorvServerSession {
                                                          std::span<const std::uint8_t> body);
   Task<Result<void>> send_operation_partial_result_for_binding(const PartialResultMetadata& record,
                                                                std::span<const std::uint8_t> body);
+  // `frame_queued`, when given, tells afterwards whether the frame reached the connection's queue
+  // (it then goes out) even when the call failed or was abandoned while waiting for the
+  // connection's answer.
   Task<Result<void>> send_operation_result_for_binding(std::uint32_t frame_id,
                                                        const ResultPushMetadata& record,
-                                                       std::span<const std::uint8_t> body);
+                                                       std::span<const std::uint8_t> body,
+                                                       bool* frame_queued = nullptr);
   Task<Result<void>> send_operation_result_drop_for_binding(
-      const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics);
+      const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics,
+      bool* frame_queued = nullptr);
 
  private:
   friend Task<Result<void>> send_server_runtime_frame(QorvServerSession&,
@@ -204,7 +209,7 @@ class QorvServerSession {
   // reports that the write failed, `undo` puts them back. An abandoned call leaves them (the frame
   // is queued and goes out).
   template <class Undo>
-  Task<Result<void>> write_committed(RuntimePacket packet, Undo undo);
+  Task<Result<void>> write_committed(RuntimePacket packet, Undo undo, bool* frame_queued = nullptr);
   // Applies a transition to `to` and queues its lifecycle event, remembering how to undo both.
   struct Committed {
     OperationRecord before;
@@ -252,8 +257,10 @@ class QorvServerOperation {
   Result<void> require_session(const QorvServerSession& session) const;
   // RESULT_PUSH, or the expiry path (a RESULT_DROP_REASON when the expiry asked for one, and a
   // Superseded-to-Completed transition error).
+  // `frame_queued`: see `send_operation_result_for_binding`. It stays false for the expiry path.
   Task<Result<void>> send_result(QorvServerSession& session, const ResultPushMetadata& record,
-                                 std::span<const std::uint8_t> body) const;
+                                 std::span<const std::uint8_t> body,
+                                 bool* frame_queued = nullptr) const;
   Task<Result<void>> send_partial_result(QorvServerSession& session,
                                          const PartialResultMetadata& record,
                                          std::span<const std::uint8_t> body) const;
@@ -261,7 +268,8 @@ class QorvServerOperation {
                                    std::span<const std::uint8_t> body) const;
   Task<Result<void>> send_result_drop(QorvServerSession& session,
                                       const ResultDropReasonMetadata& record,
-                                      std::span<const std::uint8_t> diagnostics) const;
+                                      std::span<const std::uint8_t> diagnostics,
+                                      bool* frame_queued = nullptr) const;
 
  private:
   QorvRuntimeEvent event_;

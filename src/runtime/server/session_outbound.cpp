@@ -57,7 +57,8 @@ Result<RuntimePacket> build(MessageType type, std::uint32_t session_id, std::uin
 // ---- writing ----
 
 template <class Undo>
-Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo undo) {
+Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo undo,
+                                                      bool* frame_queued) {
   if (!transport_) {
     undo();
     co_return unexpected(closed_error());
@@ -68,9 +69,16 @@ Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo
   co_await boost::asio::this_coro::throw_if_cancelled(false);
   // If this wait is abandoned the frame is already queued and goes out; the effects stay. The
   // frame is handed over, not copied.
+  // The write hands the frame to the connection before its first wait: from here on only a
+  // failure the connection reports takes it back, and a wait abandoned (an exception) leaves it
+  // queued.
+  if (frame_queued != nullptr) *frame_queued = true;
   Result<void> written = co_await transport_->write_packet_owned(std::move(packet));
   co_await boost::asio::this_coro::throw_if_cancelled(throw_was);
-  if (!written) undo();
+  if (!written) {
+    if (frame_queued != nullptr) *frame_queued = false;
+    undo();
+  }
   co_return written;
 }
 
@@ -341,7 +349,8 @@ Task<Result<void>> QorvServerSession::send_operation_partial_result_for_binding(
 }
 
 Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
-    std::uint32_t frame_id, const ResultPushMetadata& record, std::span<const std::uint8_t> body) {
+    std::uint32_t frame_id, const ResultPushMetadata& record, std::span<const std::uint8_t> body,
+    bool* frame_queued) {
   auto bound = operation_id_for_frame(frame_id);
   if (!bound) co_return unexpected(std::move(bound).error());
   const std::uint64_t op = *bound;
@@ -359,8 +368,8 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
     if (!packet) co_return unexpected(std::move(packet).error());
     auto committed = commit_transition(op, OperationState::Completed, true);
     if (!committed) co_return unexpected(std::move(committed).error());
-    co_return co_await write_committed(std::move(*packet),
-                                       [this, c = *committed] { undo_transition(c); });
+    co_return co_await write_committed(
+        std::move(*packet), [this, c = *committed] { undo_transition(c); }, frame_queued);
   }
 
   // Expired: the operation is Superseded whatever happens to the drop frame, so its lifecycle
@@ -381,7 +390,8 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
 }
 
 Task<Result<void>> QorvServerSession::send_operation_result_drop_for_binding(
-    const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics) {
+    const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics,
+    bool* frame_queued) {
   const std::uint64_t op = record.operation_id;
   if (op == 0) co_return protocol_text("RESULT_DROP_REASON requires a non-zero operation_id");
   if (record.drop_reason_code == 0) {
@@ -403,11 +413,13 @@ Task<Result<void>> QorvServerSession::send_operation_result_drop_for_binding(
   auto packet =
       build(MessageType::ResultDropReason, session_id_, *frame, 0, std::move(*meta), diagnostics);
   if (!packet) co_return unexpected(std::move(packet).error());
-  if (!*needed) co_return co_await write_committed(std::move(*packet), [] {});
+  if (!*needed)
+    co_return co_await write_committed(
+        std::move(*packet), [] {}, frame_queued);
   auto committed = commit_transition(op, OperationState::Superseded, false);
   if (!committed) co_return unexpected(std::move(committed).error());
-  co_return co_await write_committed(std::move(*packet),
-                                     [this, c = *committed] { undo_transition(c); });
+  co_return co_await write_committed(
+      std::move(*packet), [this, c = *committed] { undo_transition(c); }, frame_queued);
 }
 
 // ---- the operation handle ----
@@ -431,9 +443,10 @@ Task<Result<void>> refused(RuntimeError error) { co_return unexpected(std::move(
 // one more coroutine frame around the session's.
 Task<Result<void>> QorvServerOperation::send_result(QorvServerSession& session,
                                                     const ResultPushMetadata& record,
-                                                    std::span<const std::uint8_t> body) const {
+                                                    std::span<const std::uint8_t> body,
+                                                    bool* frame_queued) const {
   if (auto bound = require_session(session); !bound) return refused(std::move(bound).error());
-  return session.send_operation_result_for_binding(frame_id_, record, body);
+  return session.send_operation_result_for_binding(frame_id_, record, body, frame_queued);
 }
 
 Task<Result<void>> QorvServerOperation::send_partial_result(
@@ -456,14 +469,16 @@ Task<Result<void>> QorvServerOperation::send_progress(QorvServerSession& session
   co_return co_await session.send_operation_progress_for_binding(record, body);
 }
 
-Task<Result<void>> QorvServerOperation::send_result_drop(
-    QorvServerSession& session, const ResultDropReasonMetadata& record,
-    std::span<const std::uint8_t> diagnostics) const {
+Task<Result<void>> QorvServerOperation::send_result_drop(QorvServerSession& session,
+                                                         const ResultDropReasonMetadata& record,
+                                                         std::span<const std::uint8_t> diagnostics,
+                                                         bool* frame_queued) const {
   QORV_CO_CHECK(require_session(session));
   if (record.operation_id != operation_id_) {
     co_return unexpected_msg("server operation metadata operation id mismatch");
   }
-  co_return co_await session.send_operation_result_drop_for_binding(record, diagnostics);
+  co_return co_await session.send_operation_result_drop_for_binding(record, diagnostics,
+                                                                    frame_queued);
 }
 
 // ---- the runtime-frame dispatcher ----

@@ -329,7 +329,18 @@ TEST_F(ClientOpenTest, ResumeSendsTheTicketWhateverTheConfigurationSays) {
 
 // ---- answers owed to abandoned requests ----
 
-TEST_F(ClientOpenTest, AbandonedOpenAnswerIsDroppedByTheNextOpen) {
+// The session an abandoned open was granted has no owner: the client closes it rather than hold
+// the server's frames for it until the connection ends.
+void expect_unowned_session_closed(ScriptedPeer& peer, std::uint32_t session_id) {
+  const auto close_frame = peer.expect(MessageType::SessionClose);
+  EXPECT_EQ(close_frame.header.session_id, session_id);
+  const auto close = SessionCloseMetadata::parse(close_frame.metadata);
+  ASSERT_TRUE(close.has_value());
+  EXPECT_EQ(close->close_reason, 1u);
+  EXPECT_EQ(close->close_value_20, session_id);
+}
+
+TEST_F(ClientOpenTest, AbandonedOpenAnswerIsSettledByTheNextOpenWhichClosesItsSession) {
   serve_opens();
   auto first = open();
   peer->set_responder(nullptr);
@@ -338,10 +349,15 @@ TEST_F(ClientOpenTest, AbandonedOpenAnswerIsDroppedByTheNextOpen) {
   peer->expect(MessageType::SessionOpen);
   abandoned.cancel();
   EXPECT_FALSE(abandoned.result().has_value());
-  // The abandoned open's answer arrives after its caller gave up.
+  // The abandoned open's answer arrives after its caller gave up, with a frame for its session
+  // that the driver holds until the session is settled.
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(50))).has_value());
+  ASSERT_TRUE(peer->send(close_ack_frame(50, 0)).has_value());
 
   auto next = ctx.spawn(client->open_session_with({}));
+  expect_unowned_session_closed(*peer, 50);
+  // Its acknowledgement arrives for a session this side has let go: dropped quietly.
+  ASSERT_TRUE(peer->send(close_ack_frame(50, 2)).has_value());
   peer->expect(MessageType::SessionOpen);
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(51))).has_value());
   auto session = TwoThreadContext::wait(std::move(next));
@@ -383,6 +399,7 @@ TEST_F(ClientOpenTest, OpenFailedOnAForeignControlFrameLeavesItsAnswerOwed) {
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(60))).has_value());  // its late answer
 
   auto next = ctx.spawn(client->open_session_with({}));
+  expect_unowned_session_closed(*peer, 60);
   peer->expect(MessageType::SessionOpen);
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(61))).has_value());
   auto session = TwoThreadContext::wait(std::move(next));
@@ -407,6 +424,57 @@ TEST_F(ClientOpenTest, OpenAbandonedWhileWaitingForTheOpenLockChangesNothing) {
   EXPECT_EQ(held->session_id, 70u);
   serve_opens(71);
   EXPECT_EQ(open().session_id, 71u);
+}
+
+// The session carries what its acknowledgement said about resumption, so a resume learns whether
+// it resumed or the server made a new session (it did not know the token) and with which window.
+TEST(ClientRecoveryOutcomeTest, SessionCarriesTheOutcomeItsAcknowledgementGave) {
+  using runtime::QorvSessionRecoveryTicket;
+  QorvSessionRecoveryTicket ticket;
+  ticket.session_id = 9;
+  ticket.resume_token = Bytes{1, 2, 3};
+  ticket.resume_window_ms = 500;
+  struct Case {
+    const char* name;
+    bool resume;
+    std::uint8_t status;
+    std::uint32_t window;  // with a token when not 0
+    SessionRecoveryOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain open", false, 0, 0, {SessionRecoveryOutcome::NotResumable, 0}},
+      {"open with resumption", false, 0, 4000, {SessionRecoveryOutcome::ResumeEnabled, 4000}},
+      {"resumed", true, 3, 700, {SessionRecoveryOutcome::Resumed, 700}},
+      {"token ignored, new session", true, 0, 900, {SessionRecoveryOutcome::ResumeEnabled, 900}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoThreadContext ctx;
+    auto [near, far] = MemoryTransport::make_pair();
+    ScriptedPeer peer(ctx, std::move(far));
+    auto client = QorvClient::from_boxed_transport(std::move(near));
+    auto ack = accepted_ack(c.resume ? 9 : 12);
+    ack.session_status = c.status;
+    Bytes token;
+    if (c.window != 0) {
+      ack.session_ack_flags = kSessionAckFlagResumeEnabled;
+      ack.resume_window_ms = c.window;
+      ack.resume_token_len = 2;
+      token = Bytes{4, 4};
+    }
+    peer.set_responder([&](const RuntimePacket& f) -> std::optional<std::vector<RuntimePacket>> {
+      if (f.header.message_type == MessageType::ClientHello) return std::vector{hello_ack_frame()};
+      return std::vector{open_ack_frame(ack, token)};
+    });
+    QorvClientConfig config;
+    config.session_flags = c.window != 0 ? kSessionFlagAllowResume : 0;
+    auto session = c.resume ? ctx.run(client->resume_session_with(ticket, config))
+                            : ctx.run(client->open_session_with(config));
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ(session->recovery_outcome, c.expected);
+    *session = QorvClientSession();
+    client.reset();
+  }
 }
 
 }  // namespace

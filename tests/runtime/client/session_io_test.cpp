@@ -415,5 +415,36 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
   }
 }
 
+// A caller that stops waiting for a submit learns whether its frame was queued: a withdrawn
+// submit sends nothing and changes nothing; one queued first cannot be withdrawn, and its frame
+// goes out and its result arrives.
+TEST_F(ClientSessionTest, SubmitQueueingTellsTheCallerWhetherItsFrameWentOut) {
+  auto withdrawn = std::make_shared<runtime::SubmitQueueing>();
+  ASSERT_TRUE(withdrawn->withdraw());
+  auto refused = start_abandonable<Result<void>>(ctx, [this, withdrawn] {
+    return session.submit(submit_record(21), {}, 3, 0, 0, 0, withdrawn);
+  });
+  EXPECT_FALSE(refused.result().has_value());
+  EXPECT_FALSE(withdrawn->queued());
+  EXPECT_EQ(session.next_frame_id, 1u);
+  EXPECT_FALSE(session.used_operation_ids.contains(21));
+  EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(20)));
+
+  auto queueing = std::make_shared<runtime::SubmitQueueing>();
+  client_end->hold_writes();
+  auto held = start_abandonable<Result<void>>(ctx, [this, queueing] {
+    return session.submit(submit_record(22), {}, 4, 0, 0, 0, queueing);
+  });
+  ASSERT_TRUE(client_end->wait_held_writes(1));
+  EXPECT_TRUE(queueing->queued());
+  held.cancel();
+  EXPECT_FALSE(held.result().has_value());
+  EXPECT_FALSE(queueing->withdraw());
+  client_end->release_writes();
+  EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 4u);
+  ASSERT_TRUE(peer->send(result_push(1, 4)).has_value());
+  EXPECT_EQ(next_result_operation(), 4u);
+}
+
 }  // namespace
 }  // namespace qorv::test

@@ -309,6 +309,68 @@ TEST(ServerSessionResultTest, AbandonedResultKeepsItsEffectsAndIsNeverWrittenTwi
   EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(100)));
 }
 
+Task<Result<void>> send_one_result_reporting(QorvServerSession* session,
+                                             std::shared_ptr<const QorvServerOperation> op,
+                                             bool* queued) {
+  const Bytes body(1, 1);
+  const ResultPushMetadata record;
+  co_return co_await op->send_result(*session, record, body, queued);
+}
+
+// The caller of a result or drop learns whether its frame reached the connection's queue: when
+// the call is abandoned after queuing (the frame goes out), when it succeeds, and not when the
+// write failed and was undone.
+TEST(ServerSessionResultTest, ReportsWhetherTheFrameWasQueued) {
+  {
+    SCOPED_TRACE("abandoned after queuing");
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    h.server_end->hold_writes();
+    boost::asio::cancellation_signal signal;
+    auto queued = std::make_shared<bool>(false);
+    auto pending = boost::asio::co_spawn(
+        h.ctx.context(), send_one_result_reporting(&h.session, op, queued.get()),
+        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+    ASSERT_TRUE(h.server_end->wait_held_writes(1));
+    boost::asio::post(h.ctx.context(),
+                      [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(pending.get(), boost::system::system_error);
+    EXPECT_TRUE(*queued);
+    h.server_end->release_writes();
+    h.client->expect(MessageType::ResultPush);
+  }
+  {
+    SCOPED_TRACE("written");
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    bool queued = false;
+    EXPECT_TRUE(h.ctx.run(send_one_result_reporting(&h.session, op, &queued)).has_value());
+    EXPECT_TRUE(queued);
+  }
+  {
+    SCOPED_TRACE("failed write");
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    h.server_end->fail_writes(RuntimeError::io(runtime::IoErrorKind::BrokenPipe, "gone"));
+    bool queued = true;
+    EXPECT_FALSE(h.ctx.run(send_one_result_reporting(&h.session, op, &queued)).has_value());
+    EXPECT_FALSE(queued);
+  }
+  {
+    SCOPED_TRACE("drop written");
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    ResultDropReasonMetadata drop;
+    drop.operation_id = 7;
+    drop.drop_reason_code = 3;
+    bool queued = false;
+    EXPECT_TRUE(h.ctx.run(op->send_result_drop(h.session, drop, {}, &queued)).has_value());
+    EXPECT_TRUE(queued);
+    h.client->expect(MessageType::ResultDropReason);
+  }
+}
+
 TEST(ServerSessionResultTest, AFailedWriteUndoesTheResult) {
   DriverHarness h;
   auto op = h.operation(7, 70);

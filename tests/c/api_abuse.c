@@ -171,7 +171,7 @@ static const FnSpec kSpecs[FN_COUNT] = {
         {"qorv_transport_close", {0}, {0}, K(10) | K(11) | K(12), F_NET | F_PASS_KIND},
     [FN_TRANSPORT_LISTENER_ENDPOINT] =
         {"qorv_transport_listener_endpoint", {135}, {0}, K(11), F_NET},
-    [FN_TRANSPORT_READ_BATCH] = {"qorv_transport_read_batch", {130}, {0}, K(10), F_NET},
+    [FN_TRANSPORT_READ_BATCH] = {"qorv_transport_read_batch", {130, 103}, {0}, K(10), F_NET},
     [FN_TRANSPORT_WRITE_BATCH] = {"qorv_transport_write_batch", {128}, {0}, K(10), F_NET | F_INDEX},
     [FN_TRANSPORT_PROBE] =
         {"qorv_transport_probe", {131, ENDPOINT_ARGS, 132, 133}, {0}, K(12), F_NET},
@@ -286,6 +286,12 @@ static int documented(int fn, QorvFfiStatus s, uint32_t passed_kind) {
   const int net = (fl & F_NET) != 0;
   const int rec = (fl & (F_REC | F_NET)) != 0;
   if (s.code == 0) return s.family == 0 && s.value == 0 && s.detail == 0;
+  if ((fl & F_INDEX) != 0 && s.detail < 16 && s.value == 0) {
+    /* A batch write's failure carries the failing buffer's index in place of its detail. */
+    if (s.code == 1 && (s.family == 0 || s.family == 4)) return 1;
+    if ((s.code == 3 || s.code == 5 || s.code == 0xFFFF) && s.family == 4) return 1;
+    if (s.code == 4 && (s.family == 4 || s.family == 5)) return 1;
+  }
   switch (s.code) {
     case 1:
       if (s.value != 0) return 0;

@@ -20,7 +20,7 @@
 #include "check.h"
 #include "transport_support.h"
 
-enum { kThreads = 8, kDefaultRounds = 3, kCallsPerThread = 150 };
+enum { kThreads = 8, kDefaultRounds = 4, kCallsPerThread = 250 };
 
 /* ---------------------------------------------------------------------------------------------
  * Random numbers: one xorshift64* state per thread, derived from the run's seed.
@@ -267,6 +267,9 @@ static const FnSpec kSpecs[FN_COUNT] = {
 };
 
 static atomic_int g_bad_statuses;
+static atomic_int g_submits_served; /* FRAME_SUBMIT events a server wait delivered */
+static atomic_int g_results_sent;
+static atomic_int g_results_received; /* RESULT_PUSH events a client wait delivered */
 static atomic_long g_calls;
 static atomic_long g_ok_calls;
 
@@ -687,12 +690,19 @@ static void take_events(Rng* r, int server, const QorvEventRecord* events, uint3
         pool_add(e->payload.handle, T_BUFFER);
       }
     }
+    if (!server && e->event_kind == QORV_EVENT_RESULT_PUSH) {
+      atomic_fetch_add(&g_results_received, 1);
+    }
     if (server && e->event_kind == QORV_EVENT_FRAME_SUBMIT && e->operation.kind == 3) {
+      atomic_fetch_add(&g_submits_served, 1);
       if (chance(r, 75)) {
         uint8_t data[64 + 5];
         memset(data, 0, sizeof data);
         memcpy(data + 64, "HELLO", 5);
-        seen(FN_SERVER_SEND_RESULT, qorv_server_send_result(e->operation, data, sizeof data), 3);
+        if (seen(FN_SERVER_SEND_RESULT, qorv_server_send_result(e->operation, data, sizeof data),
+                 3)) {
+          atomic_fetch_add(&g_results_sent, 1);
+        }
       } else {
         pool_add(e->operation, T_SERVER_OPERATION);
       }
@@ -1501,8 +1511,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kThreads; ++i) pthread_join(workers[i].thread, NULL);
     seen(FN_TRANSPORT_RUNTIME_SHUTDOWN, qorv_transport_runtime_shutdown(), 0);
     pool_retire_all();
-    printf("round %d: %ld calls, %ld succeeded, %d policy requests\n", round, atomic_load(&g_calls),
-           atomic_load(&g_ok_calls), atomic_load(&g_policy_calls));
+    printf(
+        "round %d: %ld calls, %ld succeeded; %d policy requests, %d submits served, %d results "
+        "sent, %d received\n",
+        round, atomic_load(&g_calls), atomic_load(&g_ok_calls), atomic_load(&g_policy_calls),
+        atomic_load(&g_submits_served), atomic_load(&g_results_sent),
+        atomic_load(&g_results_received));
     fflush(stdout);
   }
 

@@ -52,8 +52,13 @@ fuzz:
 	  $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 build/fuzz/corpus/$$(basename $$t); \
 	done
 
+# The example host over loopback QUIC, with certificates made fresh for the run.
 demo: deps
-	@echo "make demo: the C interface and its example host are not built yet"; exit 1
+	cmake -S . -B build/demo $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \
+	  -DQORV_BUILD_EXAMPLES=ON
+	cmake --build build/demo -j $(JOBS) --target qorv_echo qorv_make_pki
+	build/demo/qorv_make_pki build/demo/pki
+	build/demo/qorv_echo build/demo/pki
 
 format:
 	find src tests bench fuzz examples include -name '*.[ch]pp' -o -name '*.[ch]' | \

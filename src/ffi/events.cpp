@@ -56,7 +56,8 @@ std::optional<FoundOperation> find_operation(QorvFfiHandleStore& store, const Qo
   std::optional<FoundOperation> found;
   for_each_operation(store, [&](const QorvHandle& handle, const OperationResource& op) {
     if (!(op.owner_session == session) || !match(op)) return false;
-    found = FoundOperation{handle, op.wire_operation_id, op.frame_id, op.server_operation != nullptr};
+    found =
+        FoundOperation{handle, op.wire_operation_id, op.frame_id, op.server_operation != nullptr};
     return true;
   });
   return found;
@@ -80,33 +81,28 @@ QorvEventRecord blank_record() {
   return record;
 }
 
-using HeldClientEvent = HeldEvent<ClientSessionCell, runtime::QorvClientRoleEvent>;
-using HeldServerEvent = HeldEvent<ServerSessionCell, runtime::QorvServerEvent>;
-
-runtime::Task<runtime::Result<HeldClientEvent>> next_client_event(
-    std::shared_ptr<ClientSessionCell> cell) {
-  auto guard = co_await cell->lock.lock();
-  if (!cell->undelivered.empty()) {
-    runtime::QorvClientRoleEvent event = std::move(cell->undelivered.front());
-    cell->undelivered.pop_front();
-    co_return HeldClientEvent(std::move(guard), std::move(cell), std::move(event));
-  }
-  auto event = co_await cell->session.await_client_event_packet();
-  if (!event) co_return unexpected(std::move(event).error());
-  co_return HeldClientEvent(std::move(guard), std::move(cell), std::move(*event));
+// The next event a session's role yields.
+runtime::Task<runtime::Result<runtime::QorvClientRoleEvent>> read_event(
+    runtime::QorvClientSession& session) {
+  return session.await_client_event_packet();
+}
+runtime::Task<runtime::Result<runtime::QorvServerEvent>> read_event(
+    runtime::QorvServerSession& session) {
+  return session.await_event();
 }
 
-runtime::Task<runtime::Result<HeldServerEvent>> next_server_event(
-    std::shared_ptr<ServerSessionCell> cell) {
+// Under the session's lock: the oldest undelivered event, else the next one the role yields.
+template <class Cell, class Event>
+runtime::Task<runtime::Result<HeldEvent<Cell, Event>>> next_event(std::shared_ptr<Cell> cell) {
   auto guard = co_await cell->lock.lock();
   if (!cell->undelivered.empty()) {
-    runtime::QorvServerEvent event = std::move(cell->undelivered.front());
+    Event event = std::move(cell->undelivered.front());
     cell->undelivered.pop_front();
-    co_return HeldServerEvent(std::move(guard), std::move(cell), std::move(event));
+    co_return HeldEvent<Cell, Event>(std::move(guard), std::move(cell), std::move(event));
   }
-  auto event = co_await cell->session.await_event();
+  auto event = co_await read_event(cell->session);
   if (!event) co_return unexpected(std::move(event).error());
-  co_return HeldServerEvent(std::move(guard), std::move(cell), std::move(*event));
+  co_return HeldEvent<Cell, Event>(std::move(guard), std::move(cell), std::move(*event));
 }
 
 // The record of one server event; a FRAME_SUBMIT makes its operation handle.
@@ -123,8 +119,8 @@ Mapped<QorvEventRecord> server_record(runtime::QorvServerEvent event, const Qorv
   return build_packet_record(QorvFfiRole::Server, std::move(submit.event), session, connection);
 }
 
-Mapped<QorvEventRecord> client_record(runtime::QorvClientRoleEvent event,
-                                      const QorvHandle& session, const QorvHandle& connection) {
+Mapped<QorvEventRecord> client_record(runtime::QorvClientRoleEvent event, const QorvHandle& session,
+                                      const QorvHandle& connection) {
   if (const auto* local = event.local_lifecycle_event()) {
     return build_lifecycle_record(session, connection, local->operation_id, local->state);
   }
@@ -156,7 +152,8 @@ std::uint32_t event_kind_for(std::uint8_t message_type) noexcept {
     case 73:
       return QORV_EVENT_CONTROL;
     default:
-      if ((message_type >= 48 && message_type <= 55) || (message_type >= 57 && message_type <= 63)) {
+      if ((message_type >= 48 && message_type <= 55) ||
+          (message_type >= 57 && message_type <= 63)) {
         return QORV_EVENT_CONTROL;
       }
       return QORV_EVENT_OTHER;
@@ -340,7 +337,11 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
     Mapped<QorvEventRecord> record = unexpected(status_ok());
     if (server) {
       auto held = run_async_mapped(
-          rt, [cell = server_cell] { return next_server_event(cell); }, timeout);
+          rt,
+          [cell = server_cell] {
+            return next_event<ServerSessionCell, runtime::QorvServerEvent>(cell);
+          },
+          timeout);
       if (!held) {
         if (i >= 1 && held.error().code == QORV_STATUS_NOT_READY) return status_ok();
         return held.error();
@@ -349,7 +350,11 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
       record = server_record(std::move(event), session, connection);
     } else {
       auto held = run_async_mapped(
-          rt, [cell = client_cell] { return next_client_event(cell); }, timeout);
+          rt,
+          [cell = client_cell] {
+            return next_event<ClientSessionCell, runtime::QorvClientRoleEvent>(cell);
+          },
+          timeout);
       if (!held) {
         if (i >= 1 && held.error().code == QORV_STATUS_NOT_READY) return status_ok();
         return held.error();
@@ -389,15 +394,13 @@ extern "C" {
 QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) noexcept {
-  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Client, request, events, capacity,
-                                 count);
+  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Client, request, events, capacity, count);
 }
 
 QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) noexcept {
-  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Server, request, events, capacity,
-                                 count);
+  return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Server, request, events, capacity, count);
 }
 
 QORV_API QorvFfiStatus qorv_client_await_event(QorvHandle session,

@@ -116,31 +116,29 @@ inline Mapped<std::shared_ptr<runtime::QorvServer>> resolve_server_connection(
 }
 
 // A kind-2 entry holding a client (server) session: its cell, or {2, 5, 0, 2}.
-inline Mapped<std::shared_ptr<ClientSessionCell>> resolve_client_session(
-    QorvFfiHandleStore& store, const QorvHandle& handle) {
+inline Mapped<std::shared_ptr<ClientSessionCell>> resolve_client_session(QorvFfiHandleStore& store,
+                                                                         const QorvHandle& handle) {
   auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
   if (!s || (*s)->role != QorvFfiRole::Client) return unexpected(handle_status(2));
   return std::static_pointer_cast<ClientSessionCell>((*s)->session);
 }
 
-inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(
-    QorvFfiHandleStore& store, const QorvHandle& handle) {
+inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(QorvFfiHandleStore& store,
+                                                                         const QorvHandle& handle) {
   auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
   if (!s || (*s)->role != QorvFfiRole::Server) return unexpected(handle_status(2));
   return std::static_pointer_cast<ServerSessionCell>((*s)->session);
 }
 
 inline std::uint32_t wire_session_id(const runtime::QorvClientSession& s) { return s.session_id; }
-inline std::uint32_t wire_session_id(const runtime::QorvServerSession& s) {
-  return s.session_id();
-}
+inline std::uint32_t wire_session_id(const runtime::QorvServerSession& s) { return s.session_id(); }
 
 // Inserts a session entry under `handle` ({3, 5, 0, 2} when its key is in use).
 template <class Cell>
 QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle,
                              std::shared_ptr<Cell> cell, const QorvHandle& connection) {
-  constexpr QorvFfiRole role = std::is_same_v<Cell, ClientSessionCell> ? QorvFfiRole::Client
-                                                                       : QorvFfiRole::Server;
+  constexpr QorvFfiRole role =
+      std::is_same_v<Cell, ClientSessionCell> ? QorvFfiRole::Client : QorvFfiRole::Server;
   const std::uint32_t wire_id = wire_session_id(cell->session);
   return store.insert(handle, SessionResource{role, std::move(cell), connection, wire_id});
 }

@@ -29,34 +29,11 @@ enum {
 /* The standard registry's schema, which every default-bound server knows. */
 enum { kStdSchemaId = 4097, kStdSchemaVersion = 3 };
 
-static inline uint16_t get_u16(const uint8_t* p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-static inline uint32_t get_u32(const uint8_t* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-static inline uint64_t get_u64(const uint8_t* p) {
-  return (uint64_t)get_u32(p) | ((uint64_t)get_u32(p + 4) << 32);
-}
-
 /* A whole frame: the 40-byte header, then `meta`, then `body`. Returns its length. */
 static inline uint32_t scripted_frame(uint8_t* out, uint8_t type, uint32_t session_id,
                                       uint32_t frame_id, const uint8_t* meta, uint32_t meta_len,
                                       const uint8_t* body, uint32_t body_len) {
-  memset(out, 0, 40);
-  out[0] = 'Q';
-  out[1] = 'O';
-  out[2] = 'R';
-  out[3] = 'V';
-  out[4] = 1;
-  out[5] = 0;
-  out[6] = type;
-  out[7] = 40;
-  put_u32(out + 12, meta_len);
-  put_u32(out + 16, body_len);
-  put_u32(out + 20, session_id);
-  put_u32(out + 24, frame_id);
-  if (meta_len != 0) memcpy(out + 40, meta, meta_len);
-  if (body_len != 0) memcpy(out + 40 + meta_len, body, body_len);
-  return 40 + meta_len + body_len;
+  return frame_with(out, type, session_id, frame_id, meta, meta_len, body, body_len);
 }
 
 /* CLIENT_HELLO offering version 1, wire format 0, profiles 1 and 2, payload kind 1. */

@@ -50,13 +50,6 @@ typedef struct {
   uint32_t pending_len, pending_off;
 } PeerPair;
 
-static inline uint32_t get_u32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-static inline uint64_t get_u64(const uint8_t* p) {
-  return (uint64_t)get_u32(p) | (uint64_t)get_u32(p + 4) << 32;
-}
-
 /* Listens, connects, accepts and makes the client connection {1, client_id, 1}. */
 static inline int peer_pair_open(PeerPair* pp, const TestPki* pki, uint64_t client_id) {
   char endpoint[128] = {0};
@@ -158,22 +151,8 @@ static inline QorvFfiStatus peer_send(PeerPair* pp, uint8_t type, uint32_t sessi
   static uint8_t frame[8192];
   const uint8_t* frames[1];
   uint32_t lens[1];
-  memset(frame, 0, 40);
-  frame[0] = 'Q';
-  frame[1] = 'O';
-  frame[2] = 'R';
-  frame[3] = 'V';
-  frame[4] = 1;
-  frame[6] = type;
-  frame[7] = 40;
-  put_u32(frame + 12, meta_len);
-  put_u32(frame + 16, body_len);
-  put_u32(frame + 20, session_id);
-  put_u32(frame + 24, frame_id);
-  if (meta_len != 0) memcpy(frame + 40, meta, meta_len);
-  if (body_len != 0) memcpy(frame + 40 + meta_len, body, body_len);
   frames[0] = frame;
-  lens[0] = 40 + meta_len + body_len;
+  lens[0] = frame_with(frame, type, session_id, frame_id, meta, meta_len, body, body_len);
   return write_frames(pp->peer, frames, lens, 1);
 }
 

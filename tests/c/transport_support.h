@@ -112,24 +112,36 @@ static inline QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* l
   return s;
 }
 
-/* A whole frame (FRAME_SUBMIT, session 1) with `body_len` body bytes of value `fill`. */
-static inline uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len,
-                                  uint8_t fill) {
+/* A whole frame: the 40-byte header (version 1, wire format 0, flags, word and trace id 0), then
+ * `meta`, then `body`. Returns its length. */
+static inline uint32_t frame_with(uint8_t* out, uint8_t type, uint32_t session_id,
+                                  uint32_t frame_id, const uint8_t* meta, uint32_t meta_len,
+                                  const uint8_t* body, uint32_t body_len) {
   memset(out, 0, 40);
   out[0] = 'Q';
   out[1] = 'O';
   out[2] = 'R';
   out[3] = 'V';
-  out[4] = 1;                  /* version */
-  out[5] = 0;                  /* wire format */
-  out[6] = 16;                 /* FRAME_SUBMIT */
-  out[7] = 40;                 /* header length */
-  put_u32(out + 12, 0);        /* metadata length */
-  put_u32(out + 16, body_len); /* body length */
-  put_u32(out + 20, 1);        /* session id */
+  out[4] = 1;  /* version */
+  out[5] = 0;  /* wire format */
+  out[6] = type;
+  out[7] = 40; /* header length */
+  put_u32(out + 12, meta_len);
+  put_u32(out + 16, body_len);
+  put_u32(out + 20, session_id);
   put_u32(out + 24, frame_id);
+  if (meta_len != 0) memcpy(out + 40, meta, meta_len);
+  if (body_len != 0) memcpy(out + 40 + meta_len, body, body_len);
+  return 40 + meta_len + body_len;
+}
+
+/* A whole frame (FRAME_SUBMIT, session 1) with `body_len` body bytes of value `fill`. */
+static inline uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body_len,
+                                  uint8_t fill) {
+  uint32_t len = frame_with(out, 16, 1, frame_id, NULL, 0, NULL, 0);
+  put_u32(out + 16, body_len);
   memset(out + 40, fill, body_len);
-  return 40 + body_len;
+  return len + body_len;
 }
 
 static inline QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,

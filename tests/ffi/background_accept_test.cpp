@@ -1,5 +1,6 @@
 // The background accept's state machine on its own: the wait's deadline, the retry rule, a task
 // that faults, and release while a task accepts.
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/background_accept.hpp"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ using runtime::RuntimeError;
 using runtime::Task;
 using namespace std::chrono_literals;
 
-std::string status_text(const QorvFfiStatus& s) {
-  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
-         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
-}
-
-#define EXPECT_STATUS(actual, c, f, v, d) \
-  EXPECT_EQ(status_text(actual), status_text(QorvFfiStatus{c, f, v, d}))
+using testing::status_text;
 
 Task<Result<QorvServerSession>> never_accepts() {
   auto executor = co_await asio::this_coro::executor;

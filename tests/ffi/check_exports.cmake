@@ -1,5 +1,7 @@
-# Compares the functions a shared library exports with a list of expected names.
-# Usage: cmake -DLIBRARY=<lib> -DEXPORTS=<list file> -DNM=<nm> -P check_exports.cmake
+# Compares the functions a shared library exports with a list of expected names, and that list
+# with the functions the public header declares.
+# Usage: cmake -DLIBRARY=<lib> -DEXPORTS=<list file> -DHEADER=<qorv.h> -DNM=<nm>
+#        [-DEXPECTED_COUNT=<n>] -P check_exports.cmake
 execute_process(COMMAND ${NM} -D --defined-only --format=posix ${LIBRARY}
                 OUTPUT_VARIABLE nm_output RESULT_VARIABLE nm_result)
 if(NOT nm_result EQUAL 0)
@@ -28,5 +30,28 @@ if(NOT actual STREQUAL expected)
   list(REMOVE_ITEM extra ${expected})
   message(FATAL_ERROR "exported symbols differ from ${EXPORTS}\n  missing: ${missing}\n  extra: ${extra}")
 endif()
+
+# Every function the header declares (each declaration starts with QORV_API and ends with ';').
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "QORV_API[^;]*;" declarations "${header}")
+set(declared "")
+foreach(declaration ${declarations})
+  if(declaration MATCHES "(qorv_[a-z0-9_]+)[ \t\n]*\\(")
+    list(APPEND declared ${CMAKE_MATCH_1})
+  endif()
+endforeach()
+list(SORT declared)
+list(REMOVE_DUPLICATES declared)
+if(NOT declared STREQUAL expected)
+  set(undeclared ${expected})
+  list(REMOVE_ITEM undeclared ${declared})
+  set(unbuilt ${declared})
+  list(REMOVE_ITEM unbuilt ${expected})
+  message(FATAL_ERROR "${EXPORTS} differs from the functions ${HEADER} declares\n"
+                      "  exported but not declared: ${undeclared}\n  declared but not built: ${unbuilt}")
+endif()
 list(LENGTH actual count)
-message(STATUS "${count} exports match")
+if(DEFINED EXPECTED_COUNT AND NOT count EQUAL EXPECTED_COUNT)
+  message(FATAL_ERROR "${count} exports, expected ${EXPECTED_COUNT}")
+endif()
+message(STATUS "${count} exports match the export list and the header")

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ffi/ffi_test_support.hpp"
@@ -46,13 +47,12 @@ class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
 
   QorvHandle add_operation(std::uint64_t operation_id, std::uint32_t frame_id, bool server) {
     auto store = handle_store();
-    const QorvHandle h = make_handle(QORV_HANDLE_OPERATION,
-                                     store->next_handle_id(QORV_HANDLE_OPERATION),
-                                     session.generation);
+    const QorvHandle h = make_handle(
+        QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION), session.generation);
     std::shared_ptr<void> op;
     if (server) {
       op = std::make_shared<runtime::QorvServerOperation>(QorvRuntimeEvent{}, operation_id,
-                                                                frame_id);
+                                                          frame_id);
     }
     EXPECT_EQ(store->insert(h, OperationResource{operation_id, session, frame_id, op}),
               status_ok());
@@ -79,11 +79,12 @@ class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
   QorvHandle session{};
 };
 
+std::string role_name(const ::testing::TestParamInfo<QorvFfiRole>& info) {
+  return info.param == QorvFfiRole::Client ? "Client" : "Server";
+}
+
 INSTANTIATE_TEST_SUITE_P(BothRoles, EventRecordTest,
-                         ::testing::Values(QorvFfiRole::Client, QorvFfiRole::Server),
-                         [](const auto& param_info) {
-                           return param_info.param == QorvFfiRole::Client ? "Client" : "Server";
-                         });
+                         ::testing::Values(QorvFfiRole::Client, QorvFfiRole::Server), role_name);
 
 TEST(EventKindTest, MessageTypesMapToTheirKinds) {
   struct Case {
@@ -181,14 +182,15 @@ TEST_P(EventRecordTest, LifecycleRecordHoldsTheStateInAOneByteBuffer) {
 }
 
 class ServerEventRecordTest : public EventRecordTest {};
-INSTANTIATE_TEST_SUITE_P(Server, ServerEventRecordTest, ::testing::Values(QorvFfiRole::Server));
+INSTANTIATE_TEST_SUITE_P(Server, ServerEventRecordTest, ::testing::Values(QorvFfiRole::Server),
+                         role_name);
 
 // A FRAME_SUBMIT makes an operation handle that keeps ids only; the submit's bytes go to the host.
 TEST_P(ServerEventRecordTest, SubmitMakesAnOperationHandleThatKeepsNoBody) {
   FrameSubmitMetadata submit;
   submit.operation_id = 0x77;
-  QorvRuntimeEvent event{QorvRuntimeEventTail::body(std::vector<std::uint8_t>(1000, 0xEE)),
-                         submit, context(MessageType::FrameSubmit, 3)};
+  QorvRuntimeEvent event{QorvRuntimeEventTail::body(std::vector<std::uint8_t>(1000, 0xEE)), submit,
+                         context(MessageType::FrameSubmit, 3)};
   auto record = build_packet_record(role, std::move(event), session, connection);
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(val(record->event_kind), 5u);
@@ -251,7 +253,8 @@ TEST_P(ServerEventRecordTest, DeadlineBeforeItsSubmitGetsNoOperationHandle) {
 }
 
 class ClientEventRecordTest : public EventRecordTest {};
-INSTANTIATE_TEST_SUITE_P(Client, ClientEventRecordTest, ::testing::Values(QorvFfiRole::Client));
+INSTANTIATE_TEST_SUITE_P(Client, ClientEventRecordTest, ::testing::Values(QorvFfiRole::Client),
+                         role_name);
 
 // A RESULT_PUSH (no operation id in its record) finds its operation by frame id, takes the
 // operation's id, and frees the handle; a second result for it then has no handle to go to.

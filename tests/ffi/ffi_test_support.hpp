@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstring>
+#include <string>
 
 #include "ffi/status.hpp"
 #include "qorv/qorv.h"
@@ -29,4 +30,14 @@ bool untouched(const T& record) noexcept {
   return std::memcmp(&record, &expected, sizeof record) == 0;
 }
 
+// A status as "{code, family, value, detail}", so a failed comparison shows all four words.
+inline std::string status_text(const QorvFfiStatus& s) {
+  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
+         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
+}
+
 }  // namespace qorv::ffi::testing
+
+#define EXPECT_STATUS(actual, c, f, v, d)                     \
+  EXPECT_EQ(::qorv::ffi::testing::status_text(actual),         \
+            ::qorv::ffi::testing::status_text(QorvFfiStatus{c, f, v, d}))

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/handle_store.hpp"
 #include "ffi/role_objects.hpp"
 #include "ffi/transport_runtime.hpp"
@@ -29,13 +30,7 @@ using test::TwoThreadContext;
 using test::server::kSid;
 using namespace std::chrono_literals;
 
-std::string status_text(const QorvFfiStatus& s) {
-  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
-         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
-}
-
-#define EXPECT_STATUS(actual, c, f, v, d) \
-  EXPECT_EQ(status_text(actual), status_text(QorvFfiStatus{c, f, v, d}))
+using testing::status_text;
 
 constexpr QorvHandle kConnection{1, 900, 1, 0};
 constexpr QorvHandle kSession{2, 901, 1, 0};

@@ -1,5 +1,6 @@
 // The policy bridge on its own: request ids, the completion's checks, the three denials, and what
 // closing the server does to callbacks that are running or would start.
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/server_policy.hpp"
 
 #include <gtest/gtest.h>
@@ -22,13 +23,7 @@ using runtime::Result;
 using runtime::Task;
 using namespace std::chrono_literals;
 
-std::string status_text(const QorvFfiStatus& s) {
-  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
-         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
-}
-
-#define EXPECT_STATUS(actual, c, f, v, d) \
-  EXPECT_EQ(status_text(actual), status_text(QorvFfiStatus{c, f, v, d}))
+using testing::status_text;
 
 // What the host's callback does; the test reads what it saw.
 struct Host {

@@ -1,5 +1,6 @@
 // The shared run time and the blocking bridge: worker threads, time-outs, the run-time shutdown
 // and the refusals that keep a call from waiting on the workers it needs.
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/transport_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -29,13 +30,7 @@ using runtime::RuntimeError;
 using runtime::Task;
 using namespace std::chrono_literals;
 
-std::string status_text(const QorvFfiStatus& s) {
-  return "{" + std::to_string(s.code) + ", " + std::to_string(s.family) + ", " +
-         std::to_string(s.value) + ", " + std::to_string(s.detail) + "}";
-}
-
-#define EXPECT_STATUS(actual, c, f, v, d) \
-  EXPECT_EQ(status_text(actual), status_text(QorvFfiStatus{c, f, v, d}))
+using testing::status_text;
 
 // A wait that ignores cancellation: it always runs its full time.
 Task<Result<int>> uninterruptible_wait(std::chrono::milliseconds d, int value) {

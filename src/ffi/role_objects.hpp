@@ -148,14 +148,11 @@ QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle
 // Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) on the shared run time under
 // the session's asynchronous lock, through the blocking bridge with `timeout_ms` (0: 30,000 ms).
 // The lock is taken inside the time-out, so a call queued behind a long event wait times out
-// rather than waiting past its limit. Callers hand their cell over (move it in): the run time is
-// held here until the cell is gone, since a shutdown during the call may leave this call holding
-// the last reference to the run time, and a session must not outlive the run time it runs on.
+// rather than waiting past its limit.
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
-  const RuntimeRef rt = transport_runtime();
   return run_async_mapped(
-      rt,
+      transport_runtime(),
       [cell = std::move(cell), body = std::move(body)]() mutable {
         return [](std::shared_ptr<Cell> c, Body b) -> decltype(b(*c)) {
           auto guard = co_await c->lock.lock();

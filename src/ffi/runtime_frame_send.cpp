@@ -250,10 +250,10 @@ QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest reque
   const std::uint32_t frame_id = request.frame_id;
   Mapped<void> sent;
   if (target->role == QorvFfiRole::Server) {
-    auto operation = std::static_pointer_cast<const runtime::QorvServerOperation>(
-        std::move(target->server_operation));
+    auto operation =
+        std::static_pointer_cast<const runtime::QorvServerOperation>(target->server_operation);
     sent = run_on_session(
-        std::static_pointer_cast<ServerSessionCell>(std::move(target->session)),
+        std::static_pointer_cast<ServerSessionCell>(target->session),
         [operation = std::move(operation), payload = std::move(payload), frame_id,
          message_type](ServerSessionCell& c) {
           return runtime::send_server_runtime_frame(c.session, operation.get(), frame_id,
@@ -262,7 +262,7 @@ QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest reque
         0);
   } else {
     sent = run_on_session(
-        std::static_pointer_cast<ClientSessionCell>(std::move(target->session)),
+        std::static_pointer_cast<ClientSessionCell>(target->session),
         [payload = std::move(payload), frame_id, message_type](ClientSessionCell& c) {
           return c.session.send_runtime_frame(payload, frame_id, message_type);
         },

@@ -121,9 +121,6 @@ QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle*
     return argument_status(19);
   }
   const QorvHandle connection = request.handle;
-  // Goes after the server and the session: neither may outlive the run time it runs on, and a
-  // shutdown during the accept may leave this call holding the run time's last reference.
-  RuntimeRef rt;
   std::shared_ptr<QorvServer> server;
   {
     auto store = handle_store();
@@ -131,9 +128,8 @@ QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle*
     if (!resolved) return resolved.error();
     server = std::move(*resolved);
   }
-  rt = transport_runtime();
   auto accepted = run_async_mapped(
-      rt, [server]() mutable { return accept_next(server); }, request.timeout_ms);
+      transport_runtime(), [server]() mutable { return accept_next(server); }, request.timeout_ms);
   if (!accepted) return accepted.error();
 
   const QorvHandle key = make_handle(QORV_HANDLE_SESSION, request.new_id, request.new_generation);

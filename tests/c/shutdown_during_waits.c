@@ -1,7 +1,8 @@
-/* Event waits of both roles cut short by a run-time shutdown: each wait gives up with the lost
- * task's status, and the sessions the waits held go after the run time they ran on has stopped,
- * but never after it was destroyed (a wait may hold the run time's last reference when the
- * shutdown lets go of it). Several rounds, since which thread lets go last varies. */
+/* Event waits of both roles and blocking server accepts cut short by a run-time shutdown: each
+ * gives up with the lost task's status, and the sessions and the server that the calls held go
+ * after the run time they ran on has stopped, but never after it was destroyed (a call may hold
+ * the run time's last reference when the shutdown lets go of it). Several rounds, since which
+ * thread lets go last varies. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -15,8 +16,8 @@ enum { kSessions = 8, kRounds = 4 };
 static const uint16_t kProfiles[2] = {1, 2};
 
 typedef struct {
-  QorvHandle session;
-  int server;
+  QorvHandle session; /* the server connection for an accept */
+  int server; /* 0 client wait, 1 server wait, 2 blocking server accept, 3 submit behind a wait */
   QorvFfiStatus status;
   pthread_t thread;
 } Wait;
@@ -26,6 +27,32 @@ static void* wait_main(void* arg) {
   QorvEventRecord events[2];
   QorvAwaitEventsRequest r;
   uint32_t count = 0;
+  if (w->server == 3) {
+    uint8_t frame[72];
+    QorvSubmitRequest q;
+    QorvHandle op;
+    memset(frame, 0, sizeof frame);
+    frame[40] = 9; /* operation id 9 */
+    memset(&q, 0, sizeof q);
+    q.session = w->session;
+    q.operation_id = 9;
+    q.frame_id = 1;
+    q.frame = frame;
+    q.frame_len = sizeof frame;
+    w->status = qorv_client_submit(q, &op);
+    return NULL;
+  }
+  if (w->server == 2) {
+    QorvServerAcceptRequest a;
+    QorvHandle out;
+    memset(&a, 0, sizeof a);
+    a.handle = w->session;
+    a.new_id = 77;
+    a.new_generation = 1;
+    a.timeout_ms = 20000;
+    w->status = qorv_server_accept(a, &out);
+    return NULL;
+  }
   memset(&r, 0, sizeof r);
   r.session = w->session;
   r.max_events = 2;
@@ -40,7 +67,7 @@ static void one_round(const TestPki* pki, uint64_t key) {
   QorvHandle listener, server, transport, client;
   QorvServerBindRequest bind;
   QorvClientConnectRequest connect;
-  Wait waits[2 * kSessions];
+  Wait waits[3 * kSessions + 2];
   char endpoint[128];
   int n = 0;
 
@@ -96,17 +123,34 @@ static void one_round(const TestPki* pki, uint64_t key) {
     waits[n++].server = 1;
   }
   CHECK(n == 2 * kSessions);
+  /* Submits queued behind the client waits on their sessions' locks; two blocking accepts with
+   * no client coming, which hold the server itself. */
+  for (int i = 0; i < 2 * kSessions; i += 2) {
+    waits[n].session = waits[i].session;
+    waits[n++].server = 3;
+  }
+  for (int i = 0; i < 2; ++i) {
+    waits[n].session = server;
+    waits[n++].server = 2;
+  }
 
-  for (int i = 0; i < n; ++i) pthread_create(&waits[i].thread, NULL, wait_main, &waits[i]);
   struct timespec pause = {0, 200 * 1000 * 1000};
-  nanosleep(&pause, NULL); /* every wait is on the run time now, with nothing to read */
+  for (int i = 0; i < 2 * kSessions; ++i) {
+    pthread_create(&waits[i].thread, NULL, wait_main, &waits[i]);
+  }
+  nanosleep(&pause, NULL); /* every wait holds its session's lock now, with nothing to read */
+  for (int i = 2 * kSessions; i < n; ++i) {
+    pthread_create(&waits[i].thread, NULL, wait_main, &waits[i]);
+  }
+  nanosleep(&pause, NULL);
   CHECK_OK(qorv_transport_runtime_shutdown());
   for (int i = 0; i < n; ++i) {
     pthread_join(waits[i].thread, NULL);
     /* The lost task, or a session already swept when its wait started late. */
     const QorvFfiStatus s = waits[i].status;
     CHECK((s.code == 0xFFFF && s.family == 4 && s.value == 0 && s.detail == 1) ||
-          (s.code == 2 && s.family == 5 && s.value == 0 && s.detail == 2));
+          (s.code == 2 && s.family == 5 && s.value == 0 &&
+           s.detail == (waits[i].server == 2 ? 1u : 2u)));
   }
 }
 

@@ -2,7 +2,8 @@
  * gives up with the lost task's status, and the sessions and the server that the calls held go
  * after the run time they ran on has stopped, but never after it was destroyed (a call may hold
  * the run time's last reference when the shutdown lets go of it). Several rounds, since which
- * thread lets go last varies. */
+ * thread lets go last varies; the first ones hold only waits, which makes the last reference
+ * more often a wait's. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <pthread.h>
@@ -11,7 +12,7 @@
 #include "check.h"
 #include "transport_support.h"
 
-enum { kSessions = 8, kRounds = 4 };
+enum { kSessions = 8, kRounds = 6, kWaitOnlyRounds = 4 };
 
 static const uint16_t kProfiles[2] = {1, 2};
 
@@ -62,7 +63,7 @@ static void* wait_main(void* arg) {
   return NULL;
 }
 
-static void one_round(const TestPki* pki, uint64_t key) {
+static void one_round(const TestPki* pki, uint64_t key, int others) {
   QorvHandle ccfg = client_config(pki), scfg = server_config(pki);
   QorvHandle listener, server, transport, client;
   QorvServerBindRequest bind;
@@ -125,11 +126,11 @@ static void one_round(const TestPki* pki, uint64_t key) {
   CHECK(n == 2 * kSessions);
   /* Submits queued behind the client waits on their sessions' locks; two blocking accepts with
    * no client coming, which hold the server itself. */
-  for (int i = 0; i < 2 * kSessions; i += 2) {
+  for (int i = 0; others && i < 2 * kSessions; i += 2) {
     waits[n].session = waits[i].session;
     waits[n++].server = 3;
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; others && i < 2; ++i) {
     waits[n].session = server;
     waits[n++].server = 2;
   }
@@ -156,7 +157,8 @@ static void one_round(const TestPki* pki, uint64_t key) {
 
 int main(int argc, char** argv) {
   TestPki pki = load_pki(argc, argv);
-  for (int round = 0; round < kRounds; ++round) one_round(&pki, 1000 * (uint64_t)(round + 1));
+  for (int round = 0; round < kRounds; ++round)
+    one_round(&pki, 1000 * (uint64_t)(round + 1), round >= kWaitOnlyRounds);
   free_pki(&pki);
   return check_result("shutdown_during_waits");
 }

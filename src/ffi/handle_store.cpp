@@ -78,10 +78,17 @@ QorvFfiStatus QorvFfiHandleStore::remove(const QorvHandle& handle, std::uint32_t
 }
 
 void QorvFfiHandleStore::remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners) {
-  std::erase_if(entries_, [&](const auto& item) {
-    const auto* cache = std::get_if<CacheEntryResource>(&item.second.resource);
-    return cache != nullptr && contains(owners, cache->owner);
-  });
+  // Every operation that goes comes through here: only the cache entries' range is walked, so the
+  // cost does not grow with the number of live sessions, operations and buffers.
+  auto it = entries_.lower_bound(Key{QORV_HANDLE_CACHE_ENTRY, 0});
+  while (it != entries_.end() && it->first.kind == QORV_HANDLE_CACHE_ENTRY) {
+    const auto* cache = std::get_if<CacheEntryResource>(&it->second.resource);
+    if (cache != nullptr && contains(owners, cache->owner)) {
+      it = entries_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 QorvFfiStatus QorvFfiHandleStore::close_session(const QorvHandle& session) {
@@ -189,11 +196,16 @@ bool QorvFfiHandleStore::record_operation_end_reported(const QorvHandle& session
 
 bool QorvFfiHandleStore::has_session_operation(const QorvHandle& session,
                                                std::uint64_t wire_operation_id) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& item) {
-    const auto* op = std::get_if<OperationResource>(&item.second.resource);
-    return op != nullptr && op->owner_session == session &&
-           op->wire_operation_id == wire_operation_id;
-  });
+  // Entries are ordered by kind first: the operations form one range.
+  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_OPERATION, 0});
+       it != entries_.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
+    const auto* op = std::get_if<OperationResource>(&it->second.resource);
+    if (op != nullptr && op->owner_session == session &&
+        op->wire_operation_id == wire_operation_id) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool QorvFfiHandleStore::has_accept_for(const QorvHandle& connection) const {

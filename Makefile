@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps test tsan bench fuzz demo format clean
+.PHONY: deps test tsan abuse bench fuzz demo format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -23,6 +23,18 @@ tsan: deps
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
+
+# The API-abuse program of `make test` for longer: ABUSE_ROUNDS rounds (ABUSE_SEED to repeat one),
+# in the AddressSanitizer build with LeakSanitizer.
+ABUSE_ROUNDS ?= 40
+ABUSE_SEED ?= $(shell date +%s)
+abuse: deps
+	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
+	cmake --build build/test -j $(JOBS) --target c_api_abuse qorv_make_test_pki
+	build/test/qorv_make_test_pki build/test/test_pki
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  build/test/c_api_abuse build/test/test_pki $(ABUSE_SEED) $(ABUSE_ROUNDS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \

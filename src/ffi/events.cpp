@@ -306,6 +306,10 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
   const QorvHandle session = request.session;
   const bool server = role == QorvFfiRole::Server;
 
+  // Declared before the session cells so that it goes after them: a shutdown during the wait may
+  // leave this call holding the last reference to the run time, and a session destroyed after its
+  // run time would touch the strands of an io_context that is gone.
+  RuntimeRef rt;
   std::shared_ptr<ClientSessionCell> client_cell;
   std::shared_ptr<ServerSessionCell> server_cell;
   {
@@ -327,7 +331,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
     connection = *resolved;
   }
 
-  const RuntimeRef rt = transport_runtime();
+  rt = transport_runtime();
   for (std::uint32_t i = 0; i < batch; ++i) {
     const std::uint32_t timeout = i == 0 ? request.timeout_ms : kFollowUpTimeoutMs;
     Mapped<QorvEventRecord> record = unexpected(status_ok());

@@ -26,12 +26,15 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "qorv/qorv.h"
 #include "support/certificates.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using qorv::bench::percentiles;
+using qorv::bench::process_cpu_us;
 
 constexpr std::uint32_t kWaitMs = 10'000;
 constexpr std::uint32_t kSubmitRecordLen = 72;
@@ -52,15 +55,6 @@ void put_u64(std::uint8_t* at, std::uint64_t v) {
 
 void release_payload(const QorvEventRecord& e) {
   if (e.payload.handle.kind != 0) must(qorv_buffer_release(e.payload.handle), "buffer release");
-}
-
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) {
-    return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec);
-  };
-  return us(u.ru_utime) + us(u.ru_stime);
 }
 
 void report_load(benchmark::State& state) {
@@ -266,12 +260,6 @@ void serve(QorvHandle session, std::uint64_t count, std::size_t size, std::uint3
       release_payload(e);
     }
   }
-}
-
-void percentiles(benchmark::State& state, std::vector<double>& samples) {
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 
 void CRoundTrip(benchmark::State& state) {

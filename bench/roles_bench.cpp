@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.hpp"
 #include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
 #include "runtime/client/client.hpp"
@@ -31,6 +32,8 @@
 namespace {
 
 namespace asio = boost::asio;
+using qorv::bench::percentiles;
+using qorv::bench::process_cpu_us;
 using qorv::runtime::Bytes;
 using qorv::runtime::QorvClient;
 using qorv::runtime::QorvClientSession;
@@ -135,22 +138,6 @@ qorv::FrameSubmitMetadata work(std::uint64_t op) {
   qorv::FrameSubmitMetadata m;
   m.operation_id = op;
   return m;
-}
-
-// CPU time of the whole process (every thread, user and system) in microseconds.
-double process_cpu_us() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  const auto us = [](const timeval& t) {
-    return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec);
-  };
-  return us(u.ru_utime) + us(u.ru_stime);
-}
-
-void percentiles(benchmark::State& state, std::vector<double>& samples) {
-  std::sort(samples.begin(), samples.end());
-  state.counters["p50_us"] = samples[samples.size() / 2];
-  state.counters["p99_us"] = samples[samples.size() * 99 / 100];
 }
 
 void RoleRoundTrip(benchmark::State& state) {

@@ -591,15 +591,6 @@ static QorvSessionOpenRequest open_request(QorvHandle connection, uint64_t handl
   return r;
 }
 
-static QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t id) {
-  QorvServerAcceptRequest r;
-  memset(&r, 0, sizeof r);
-  r.handle = handle;
-  r.new_id = id;
-  r.new_generation = 1;
-  return r;
-}
-
 /* Sets up the round: configurations, the bound server with a background accept, a client
  * connection with two sessions claimed on the server side, a bare listener and a connection to
  * it, and a few store objects. Failures are reported but the round goes on with what exists. */

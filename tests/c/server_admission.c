@@ -79,16 +79,6 @@ static void wait_calls(PolicyHost* host, int n) {
   CHECK(atomic_load(&host->calls) >= n);
 }
 
-static QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t id, uint32_t timeout) {
-  QorvServerAcceptRequest r;
-  memset(&r, 0, sizeof r);
-  r.handle = handle;
-  r.new_id = id;
-  r.new_generation = 1;
-  r.timeout_ms = timeout;
-  return r;
-}
-
 static QorvServerAcceptWaitRequest wait_request(QorvHandle accept, uint32_t timeout) {
   QorvServerAcceptWaitRequest r;
   memset(&r, 0, sizeof r);
@@ -170,13 +160,16 @@ int main(int argc, char** argv) {
   CHECK_STATUS(qorv_server_bind(bind_request(link.listener, 100), &server2), 2, 5, 0, 11);
 
   /* Begin checks; begin twice on one connection handle. */
-  CHECK_STATUS(qorv_server_accept_begin(accept_request(server, 0, 0), &accept), 1, 0, 0, 163);
-  CHECK_STATUS(qorv_server_accept_begin(accept_request(server, 7, 5), &accept), 1, 0, 0, 163);
-  CHECK_STATUS(qorv_server_accept_begin(accept_request(handle_of(1, 4242, 1), 7, 0), &accept), 2, 5,
-               0, 1);
-  CHECK_OK(qorv_server_accept_begin(accept_request(server, 7, 0), &accept));
+  CHECK_STATUS(qorv_server_accept_begin(accept_request_within(server, 0, 0), &accept), 1, 0, 0,
+               163);
+  CHECK_STATUS(qorv_server_accept_begin(accept_request_within(server, 7, 5), &accept), 1, 0, 0,
+               163);
+  CHECK_STATUS(
+      qorv_server_accept_begin(accept_request_within(handle_of(1, 4242, 1), 7, 0), &accept), 2, 5,
+      0, 1);
+  CHECK_OK(qorv_server_accept_begin(accept_request_within(server, 7, 0), &accept));
   CHECK(accept.kind == 13 && accept.id == 7 && accept.generation == 1);
-  CHECK_STATUS(qorv_server_accept_begin(accept_request(server, 8, 0), &out), 3, 5, 0, 163);
+  CHECK_STATUS(qorv_server_accept_begin(accept_request_within(server, 8, 0), &out), 3, 5, 0, 163);
 
   /* No client yet: a 50 ms wait reports "still pending", a claim too. */
   started = now_ms();
@@ -187,8 +180,9 @@ int main(int argc, char** argv) {
     w.reserved = 1;
     CHECK_STATUS(qorv_server_accept_wait(w), 1, 0, 0, 164);
   }
-  CHECK_STATUS(qorv_server_accept_claim(accept_request(accept, 20, 0), &claim), 5, 4, 0, 160);
-  CHECK_STATUS(qorv_server_accept_claim(accept_request(accept, 20, 0), NULL), 1, 0, 0, 165);
+  CHECK_STATUS(qorv_server_accept_claim(accept_request_within(accept, 20, 0), &claim), 5, 4, 0,
+               160);
+  CHECK_STATUS(qorv_server_accept_claim(accept_request_within(accept, 20, 0), NULL), 1, 0, 0, 165);
 
   /* Allow: the callback takes the request, the host answers later. */
   CHECK_OK(link_connect(&link));
@@ -202,17 +196,17 @@ int main(int argc, char** argv) {
   read_open_ack(link.client, &status, &code, &session_id, &ack);
   CHECK(status == 0 && code == 0 && session_id != 0);
   CHECK_OK(qorv_server_accept_wait(wait_request(accept, 10000)));
-  CHECK_OK(qorv_server_accept_claim(accept_request(accept, 20, 0), &claim));
+  CHECK_OK(qorv_server_accept_claim(accept_request_within(accept, 20, 0), &claim));
   CHECK(claim.session.kind == 2 && claim.session.id == 20 && claim.session.generation == 1);
   CHECK(claim.transport_id == 1 && claim.reserved == 0);
   /* The accept handle is gone after the claim. */
-  CHECK_STATUS(qorv_server_accept_claim(accept_request(accept, 21, 0), &claim), 2, 5, 0, 13);
+  CHECK_STATUS(qorv_server_accept_claim(accept_request_within(accept, 21, 0), &claim), 2, 5, 0, 13);
   CHECK(claim.session.kind == 0 && claim.transport_id == 0);
   CHECK_STATUS(qorv_server_accept_wait(wait_request(accept, 10)), 2, 5, 0, 13);
   CHECK_STATUS(qorv_server_accept_release(accept), 2, 5, 0, 13);
 
   /* Deny with code 7 and a reason: the client's open is refused with both. */
-  CHECK_OK(qorv_server_accept_begin(accept_request(server, 9, 0), &accept));
+  CHECK_OK(qorv_server_accept_begin(accept_request_within(server, 9, 0), &accept));
   {
     uint8_t open[128];
     uint32_t len = session_open_frame(open, 3);
@@ -272,22 +266,23 @@ int main(int argc, char** argv) {
   }
   CHECK_OK(qorv_server_accept_wait(wait_request(accept, 10000)));
   /* Claim into a session key in use; then release discards the unclaimed session. */
-  CHECK_STATUS(qorv_server_accept_claim(accept_request(accept, 20, 0), &claim), 3, 5, 0, 165);
+  CHECK_STATUS(qorv_server_accept_claim(accept_request_within(accept, 20, 0), &claim), 3, 5, 0,
+               165);
   CHECK_OK(qorv_server_accept_release(accept));
-  CHECK_STATUS(qorv_server_accept_claim(accept_request(accept, 22, 0), &claim), 2, 5, 0, 13);
+  CHECK_STATUS(qorv_server_accept_claim(accept_request_within(accept, 22, 0), &claim), 2, 5, 0, 13);
   CHECK_STATUS(qorv_server_accept_wait(wait_request(accept, 10)), 2, 5, 0, 13);
   /* After a release a new begin on the same connection handle succeeds. */
-  CHECK_OK(qorv_server_accept_begin(accept_request(server, 9, 0), &accept));
+  CHECK_OK(qorv_server_accept_begin(accept_request_within(server, 9, 0), &accept));
   CHECK_OK(qorv_server_accept_release(accept));
 
   /* The blocking accept: its checks, a time-out with nothing admitted, then a session admitted on
    * the open connection; a key in use discards the admitted session. */
-  CHECK_STATUS(qorv_server_accept(accept_request(server, 0, 100), &out), 1, 0, 0, 19);
-  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 100), NULL), 1, 0, 0, 19);
-  CHECK_STATUS(qorv_server_accept(accept_request(handle_of(1, 4242, 1), 23, 100), &out), 2, 5, 0,
+  CHECK_STATUS(qorv_server_accept(accept_request_within(server, 0, 100), &out), 1, 0, 0, 19);
+  CHECK_STATUS(qorv_server_accept(accept_request_within(server, 23, 100), NULL), 1, 0, 0, 19);
+  CHECK_STATUS(qorv_server_accept(accept_request_within(handle_of(1, 4242, 1), 23, 100), &out), 2, 5, 0,
                1);
   started = now_ms();
-  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 100), &out), 5, 4, 0, 1);
+  CHECK_STATUS(qorv_server_accept(accept_request_within(server, 23, 100), &out), 5, 4, 0, 1);
   CHECK(now_ms() - started >= 90.0);
   for (int k = 0; k < 2; ++k) {
     uint8_t open[128];
@@ -296,9 +291,9 @@ int main(int argc, char** argv) {
     read_open_ack(link.client, &status, &code, &session_id, &ack);
     CHECK(status == 0);
   }
-  CHECK_OK(qorv_server_accept(accept_request(server, 23, 5000), &out));
+  CHECK_OK(qorv_server_accept(accept_request_within(server, 23, 5000), &out));
   CHECK(out.kind == 2 && out.id == 23 && out.generation == 1 && out.check == 0);
-  CHECK_STATUS(qorv_server_accept(accept_request(server, 23, 5000), &out), 3, 5, 0, 2);
+  CHECK_STATUS(qorv_server_accept(accept_request_within(server, 23, 5000), &out), 3, 5, 0, 2);
 
   /* The server's close of a session nobody asked to close: the handle goes. */
   CHECK_OK(qorv_server_close(out));
@@ -335,7 +330,7 @@ static void no_callback_after_the_server_handle_closed(int argc, char** argv) {
   bind.policy_begin = policy_begin;
   bind.policy_user_data = &host;
   CHECK_OK(qorv_server_bind(bind, &server));
-  CHECK_OK(qorv_server_accept_begin(accept_request(server, 41, 0), &accept));
+  CHECK_OK(qorv_server_accept_begin(accept_request_within(server, 41, 0), &accept));
   CHECK_OK(link_connect(&link));
   hello_and_open(link.client);
   read_open_ack(link.client, &status, &code, &session_id, &ack);
@@ -377,7 +372,7 @@ static void shutdown_during_wait_test(int argc, char** argv) {
   link_open(&link, argc, argv);
   CHECK_OK(qorv_server_bind(bind_request(link.listener, 300), &server));
   memset(&w, 0, sizeof w);
-  CHECK_OK(qorv_server_accept_begin(accept_request(server, 31, 0), &w.accept));
+  CHECK_OK(qorv_server_accept_begin(accept_request_within(server, 31, 0), &w.accept));
   pthread_create(&thread, NULL, wait_thread, &w);
   {
     struct timespec ts = {0, 100000000};

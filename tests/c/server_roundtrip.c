@@ -6,15 +6,6 @@
 #include "scripted_client.h"
 #include "transport_support.h"
 
-static QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t id) {
-  QorvServerAcceptRequest r;
-  memset(&r, 0, sizeof r);
-  r.handle = handle;
-  r.new_id = id;
-  r.new_generation = 1;
-  return r;
-}
-
 static QorvFfiStatus await_one(QorvHandle session, QorvEventRecord* event) {
   QorvAwaitEventsRequest r;
   uint32_t count = 0;

@@ -80,15 +80,6 @@ static void* worker(void* arg) {
   return NULL;
 }
 
-static QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t id) {
-  QorvServerAcceptRequest r;
-  memset(&r, 0, sizeof r);
-  r.handle = handle;
-  r.new_id = id;
-  r.new_generation = 1;
-  return r;
-}
-
 /* A fresh server with kSessions sessions on one scripted connection, each sent one submit. */
 static void set_up_round(ScriptedLink* link, int round) {
   QorvHandle accept;

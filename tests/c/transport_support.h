@@ -122,8 +122,8 @@ static inline uint32_t frame_with(uint8_t* out, uint8_t type, uint32_t session_i
   out[1] = 'O';
   out[2] = 'R';
   out[3] = 'V';
-  out[4] = 1;  /* version */
-  out[5] = 0;  /* wire format */
+  out[4] = 1; /* version */
+  out[5] = 0; /* wire format */
   out[6] = type;
   out[7] = 40; /* header length */
   put_u32(out + 12, meta_len);
@@ -142,6 +142,21 @@ static inline uint32_t make_frame(uint8_t* out, uint32_t frame_id, uint32_t body
   put_u32(out + 16, body_len);
   memset(out + 40, fill, body_len);
   return len + body_len;
+}
+
+/* A server accept, background-accept begin or claim request for handle key {id, 1}. */
+static inline QorvServerAcceptRequest accept_request_within(QorvHandle handle, uint64_t id,
+                                                            uint32_t timeout_ms) {
+  QorvServerAcceptRequest r;
+  memset(&r, 0, sizeof r);
+  r.handle = handle;
+  r.new_id = id;
+  r.new_generation = 1;
+  r.timeout_ms = timeout_ms;
+  return r;
+}
+static inline QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t id) {
+  return accept_request_within(handle, id, 0);
 }
 
 static inline QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,

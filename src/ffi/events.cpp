@@ -201,6 +201,13 @@ Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRunti
   QorvEventRecord record = blank_record();
   {
     auto store = handle_store();
+    // The session and its connection are resolved again here: one closed by another thread since
+    // the wait began must not be given an operation entry that no sweep would ever reach.
+    auto live = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
+    if (!live) return unexpected(handle_status(QORV_HANDLE_SESSION));
+    if (!store->get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION)) {
+      return unexpected(handle_status(QORV_HANDLE_CONNECTION));
+    }
     QorvHandle operation = zero_handle();
     std::optional<QorvHandle> made;
     if (server && type == kFrameSubmit) {

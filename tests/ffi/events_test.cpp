@@ -240,6 +240,34 @@ TEST_P(ServerEventRecordTest, OperationHandleGoesAfterLifecycleAndTerminalReplyI
   handle_store()->remove(r2->payload.handle, QORV_HANDLE_BUFFER);
 }
 
+// A session or connection closed by another thread while its wait ran: the submit's record fails
+// and leaves no operation entry behind, which no sweep could reach once its owners are gone.
+TEST_P(ServerEventRecordTest, SubmitForAClosedSessionOrConnectionMakesNoOperation) {
+  auto submit_event = [] {
+    FrameSubmitMetadata submit;
+    submit.operation_id = 0x99;
+    return QorvRuntimeEvent{{}, submit, context(MessageType::FrameSubmit, 1)};
+  };
+  auto operations = [] {
+    auto store = handle_store();
+    std::size_t n = 0;
+    for (const auto& [key, entry] : store->entries()) n += key.kind == QORV_HANDLE_OPERATION;
+    return n;
+  };
+  const std::size_t before = operations();
+  QorvHandle other_connection = connection;
+  other_connection.id += 1'000'000;  // a connection handle that resolves to nothing
+  auto gone_connection = build_packet_record(role, submit_event(), session, other_connection);
+  ASSERT_FALSE(gone_connection.has_value());
+  EXPECT_EQ(gone_connection.error(), make_status(2, 5, 0, 1));
+
+  ASSERT_EQ(handle_store()->close_session(session), status_ok());
+  auto gone_session = build_packet_record(role, submit_event(), session, connection);
+  ASSERT_FALSE(gone_session.has_value());
+  EXPECT_EQ(gone_session.error(), make_status(2, 5, 0, 2));
+  EXPECT_EQ(operations(), before);
+}
+
 TEST_P(ServerEventRecordTest, DeadlineBeforeItsSubmitGetsNoOperationHandle) {
   SchedulingMetadata deadline;
   deadline.operation_id = 500;

@@ -797,10 +797,10 @@ static void random_call(Rng* r, int fn) {
       h = arg_handle(r, T_BUFFER, 0);
       s = fn == FN_BUFFER_VIEW ? qorv_buffer_view(h, OUT(r, &view))
                                : qorv_object_metadata_buffer_view(h, OUT(r, &view));
-      if (seen(fn, s, h.kind) && view.len > 0) {
-        volatile uint8_t first = view.data[0]; /* the bytes must be readable */
-        (void)first;
-      }
+      /* The view's bytes are not read: the buffer comes from the pool that every thread shares,
+       * and another thread may release it at once, after which its bytes are gone (as documented;
+       * a host reads a view only while it alone holds the buffer). */
+      seen(fn, s, h.kind);
       break;
     case FN_BUFFER_RELEASE:
     case FN_OBJECT_METADATA_BUFFER_RELEASE:

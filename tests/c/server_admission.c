@@ -41,15 +41,9 @@ static int32_t policy_begin(void* user_data, uint64_t id, const uint8_t* record,
   if (host->mode == kFail) return -1;
   if (host->mode == kAnswerInside) {
     /* A blocking export on a worker thread is refused at once; completing is allowed. */
-    QorvServerAcceptRequest a;
     QorvHandle out;
     QorvServerPolicyCompleteRequest c;
-    memset(&a, 0, sizeof a);
-    a.handle = host->server;
-    a.new_id = 1;
-    a.new_generation = 1;
-    a.timeout_ms = 5000;
-    host->inside_accept = qorv_server_accept(a, &out);
+    host->inside_accept = qorv_server_accept(accept_request_within(host->server, 1, 5000), &out);
     memset(&c, 0, sizeof c);
     c.request_id = id;
     c.accept = 1;

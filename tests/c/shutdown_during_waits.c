@@ -44,14 +44,8 @@ static void* wait_main(void* arg) {
     return NULL;
   }
   if (w->server == 2) {
-    QorvServerAcceptRequest a;
     QorvHandle out;
-    memset(&a, 0, sizeof a);
-    a.handle = w->session;
-    a.new_id = 77;
-    a.new_generation = 1;
-    a.timeout_ms = 20000;
-    w->status = qorv_server_accept(a, &out);
+    w->status = qorv_server_accept(accept_request_within(w->session, 77, 20000), &out);
     return NULL;
   }
   memset(&r, 0, sizeof r);

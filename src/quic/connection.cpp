@@ -178,6 +178,8 @@ Connection::~Connection() {
 
 const Strand& Connection::strand() const noexcept { return endpoint_->strand(); }
 
+const QuicTuning& Connection::tuning() const noexcept { return endpoint_->tuning(); }
+
 void Connection::setup_common(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   const QuicTuning& t = endpoint_->tuning();
   ngtcp2_settings_default(&settings);

@@ -280,6 +280,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void release_and_settle();
 
   const Strand& strand() const noexcept;
+  // The endpoint's tuning: fixed, so any thread.
+  const QuicTuning& tuning() const noexcept;
 
   // Recorded before the connection is handed to a transport; read-only afterwards (any thread).
   std::uint64_t peer_max_streams_bidi = 0;

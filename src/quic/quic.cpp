@@ -172,6 +172,10 @@ std::optional<runtime::WorkStrand> QuicTransport::work_strand() const {
   return connection_->strand();
 }
 
+std::optional<std::uint64_t> QuicTransport::send_high_water() const {
+  return connection_->tuning().send_high_water;
+}
+
 Result<std::optional<RuntimePacket>> QuicTransport::try_read_packet() {
   if (!connection_->strand().running_in_this_thread()) return std::optional<RuntimePacket>();
   return connection_->try_take(max_frame_len_);

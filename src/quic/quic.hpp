@@ -64,7 +64,7 @@ struct QuicTuning {
   std::uint64_t receive_window = 8u << 20;
   // A write waits while more than this many bytes are queued and not yet acknowledged; below it, a
   // write of any size is queued whole and completes at once.
-  std::uint64_t send_high_water = 16u << 20;
+  std::uint64_t send_high_water = runtime::kDefaultSendHighWater;
   // Established connections waiting for `accept`; new handshakes are refused while it is full.
   std::size_t accept_backlog = 128;
   // Handshakes in progress are counted apart from the backlog. Above `retry_threshold` of them, or
@@ -149,6 +149,8 @@ class QuicTransport final : public runtime::FramedTransport {
   bool try_write_packet_owned(runtime::RuntimePacket& packet) override;
   Task<Result<void>> write_packet_owned(runtime::RuntimePacket packet) override;
   Task<Result<void>> close() override;
+  // The tuning's send high-water mark.
+  std::optional<std::uint64_t> send_high_water() const override;
 
   bool is_client() const noexcept { return is_client_; }
   std::uint32_t max_frame_len() const noexcept { return max_frame_len_; }

@@ -127,6 +127,9 @@ struct WriteLane {
   // The reply of the write now in progress; the driver takes it to answer the write itself when it
   // ends before the write does.
   std::optional<async::OneShotSender<DriverReply>> in_flight;
+  // Its bytes in the write lane, given back before it is answered (so that the caller, answered,
+  // finds them gone) or when the driver answers it itself.
+  WriteLaneTicket in_flight_ticket;
   // The failure of the write that stopped the writer, for the driver to act on.
   std::optional<DriverFailure> failure;
   // Set while the driver waits for the lane to empty: the writer then wakes it when done.
@@ -172,9 +175,11 @@ Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool
     DriverCommand::Write write = std::move(lane->queue.front());
     lane->queue.pop_front();
     lane->in_flight = std::move(write.reply);
+    lane->in_flight_ticket = std::move(write.ticket);
     auto op = write_one(*lane->transport, std::move(write.packet), lane->kind);
     auto written = co_await std::move(op);
     if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
+    lane->in_flight_ticket.reset();
     std::exchange(lane->in_flight, std::nullopt)->send(written);
     if (!written) {
       lane->failure = std::move(written).error();
@@ -220,6 +225,7 @@ class Driver {
     if (lane_) {
       // Ended by a fault of the transport: a write in progress learns its reply was dropped.
       lane_->stopped = true;
+      lane_->in_flight_ticket.reset();
       lane_->in_flight.reset();
       lane_->doorbell.reset();
       lane_->transport.reset();
@@ -480,6 +486,7 @@ Task<Driver::Next> Driver::handle(DriverCommand command) {
 
 void Driver::handle_write(DriverCommand::Write write) {
   if (failure_) {
+    write.ticket.reset();
     write.reply.send(unexpected(*failure_));
     return;
   }
@@ -493,6 +500,7 @@ void Driver::take_write(DriverCommand::Write write) {
   if (is_session_open_ack(header) && header.session_id != 0) announced_.insert(header.session_id);
   if (!lane_->stopped && lane_->idle() && on_work_strand_ &&
       transport_->try_write_packet_owned(write.packet)) {
+    write.ticket.reset();
     write.reply.send(DriverReply{});
     return;
   }
@@ -649,7 +657,10 @@ Task<Driver::Next> Driver::send_control(RuntimePacket packet) {
 void Driver::record(DriverFailure failure) {
   broadcast(failure);
   lane_->stopped = true;
-  for (auto& write : std::exchange(lane_->queue, {})) write.reply.send(unexpected(failure));
+  for (auto& write : std::exchange(lane_->queue, {})) {
+    write.ticket.reset();
+    write.reply.send(unexpected(failure));
+  }
   failure_ = std::move(failure);
 }
 
@@ -679,6 +690,7 @@ void Driver::end() {
   // transport: its data may never reach the peer, so it must not report success later.
   lane_->stopped = true;
   lane_->queue.clear();
+  lane_->in_flight_ticket.reset();
   if (lane_->in_flight) {
     const auto& reason = failure_ ? failure_ : ended_by_;
     if (reason) lane_->in_flight->send(unexpected(*reason));
@@ -692,6 +704,21 @@ void Driver::end() {
 }
 
 }  // namespace
+
+RuntimeError write_lane_full_error() {
+  return RuntimeError::unexpected_message("connection write queue exceeded its high-water mark");
+}
+
+bool WriteLaneBudget::try_take(std::uint64_t bytes) noexcept {
+  std::uint64_t queued = queued_.load(std::memory_order_relaxed);
+  for (;;) {
+    // An empty lane takes any frame; otherwise the frame must fit below the mark.
+    if (queued != 0 && (bytes > high_water_ || queued > high_water_ - bytes)) return false;
+    if (queued_.compare_exchange_weak(queued, queued + bytes, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+}
 
 DriverFailure DriverFailure::from_error(RuntimeTransportKind kind, const RuntimeError& error) {
   return DriverFailure{error.message(), kind};
@@ -764,9 +791,11 @@ Task<void> run_driver(DriverStart start) {
 }
 
 MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> transport,
-                                             ConnectionSide side)
+                                             ConnectionSide side, DriverSettings settings)
     : control_(std::make_shared<ControlSlot>()),
       start_(std::make_shared<StartSlot>()),
+      lane_budget_(std::make_shared<WriteLaneBudget>(settings.write_high_water.value_or(
+          transport->send_high_water().value_or(kDefaultSendHighWater)))),
       transport_kind_(transport->transport_kind()),
       side_(side) {
   auto [command_sender, command_receiver] = async::Queue<DriverCommand>::make();
@@ -799,7 +828,11 @@ Task<void> MultiplexedConnection::ensure_started() {
 Task<Result<void>> MultiplexedConnection::write_packet(RuntimePacket packet) {
   if (!start_->started.load(std::memory_order_acquire)) co_await ensure_started();
   auto [reply, answer] = async::make_one_shot<DriverReply>();
-  if (commands_.send(DriverCommand{DriverCommand::Write{std::move(packet), std::move(reply)}}) !=
+  // The connection's own writes are counted in the lane but never refused (see the header).
+  const std::uint64_t weight = packet.wire_size();
+  lane_budget_->take(weight);
+  if (commands_.send(DriverCommand{DriverCommand::Write{std::move(packet), std::move(reply),
+                                                        WriteLaneTicket(lane_budget_, weight)}}) !=
       async::SendStatus::Sent) {
     co_return unexpected(closed_error(kCommandChannelClosed));
   }
@@ -837,7 +870,7 @@ Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> MultiplexedConnection
   auto registered = co_await await_reply(std::move(answer), transport_kind_, kDroppedRegister);
   if (!registered) co_return unexpected(std::move(registered).error());
   co_return std::make_unique<MultiplexedSessionTransport>(
-      session_id, commands_, std::move(events_receiver), transport_kind_, door_);
+      session_id, commands_, std::move(events_receiver), transport_kind_, door_, lane_budget_);
 }
 
 Task<Result<void>> MultiplexedConnection::close() {
@@ -850,16 +883,16 @@ Task<Result<void>> MultiplexedConnection::close() {
   co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedClose);
 }
 
-MultiplexedSessionTransport::MultiplexedSessionTransport(std::uint32_t session_id,
-                                                         async::QueueSender<DriverCommand> commands,
-                                                         async::QueueReceiver<DriverEvent> events,
-                                                         RuntimeTransportKind transport_kind,
-                                                         std::shared_ptr<DriverDoor> door)
+MultiplexedSessionTransport::MultiplexedSessionTransport(
+    std::uint32_t session_id, async::QueueSender<DriverCommand> commands,
+    async::QueueReceiver<DriverEvent> events, RuntimeTransportKind transport_kind,
+    std::shared_ptr<DriverDoor> door, std::shared_ptr<WriteLaneBudget> lane_budget)
     : session_id_(session_id),
       commands_(std::move(commands)),
       events_(std::move(events)),
       transport_kind_(transport_kind),
-      door_(std::move(door)) {}
+      door_(std::move(door)),
+      lane_budget_(std::move(lane_budget)) {}
 
 MultiplexedSessionTransport::~MultiplexedSessionTransport() { unregister(); }
 
@@ -933,10 +966,46 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet(const RuntimePacket
   co_return co_await std::move(op);
 }
 
+std::optional<std::uint64_t> MultiplexedSessionTransport::send_high_water() const {
+  if (!lane_budget_) return std::nullopt;
+  return lane_budget_->high_water();
+}
+
+Result<void> MultiplexedSessionTransport::reserve_write_room(std::size_t bytes) {
+  reserved_.reset();
+  // A closed transport refuses the write itself, with its own error.
+  if (!lane_budget_ || closed_.load()) return {};
+  if (!lane_budget_->try_take(bytes)) return unexpected(write_lane_full_error());
+  reserved_.emplace(lane_budget_, bytes);
+  return {};
+}
+
 Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket packet) {
+  // Room taken for this write is given back whatever becomes of it.
+  std::optional<WriteLaneTicket> ticket = std::exchange(reserved_, std::nullopt);
   if (closed_.load()) co_return unexpected(closed_error(kSessionTransportClosed));
+  // Decided before anything is queued and before the first wait, so a refused write has queued
+  // nothing even when its caller gives up at once.
+  if (lane_budget_) {
+    const std::uint64_t weight = packet.wire_size();
+    // A frame that ends the session is counted but never refused (see the header).
+    const MessageType type = packet.header.message_type;
+    const bool ends_session =
+        type == MessageType::SessionClose || type == MessageType::SessionCloseAck;
+    if (ticket) {
+      ticket->resize(weight);
+    } else if (ends_session) {
+      lane_budget_->take(weight);
+      ticket.emplace(lane_budget_, weight);
+    } else if (lane_budget_->try_take(weight)) {
+      ticket.emplace(lane_budget_, weight);
+    } else {
+      co_return unexpected(write_lane_full_error());
+    }
+  }
   auto [reply, answer] = async::make_one_shot<DriverReply>();
-  DriverCommand::Write write{std::move(packet), std::move(reply)};
+  DriverCommand::Write write{std::move(packet), std::move(reply),
+                             ticket ? std::move(*ticket) : WriteLaneTicket()};
   // On the driver's strand the driver takes the write itself when nothing is queued before it.
   const bool taken = door_ && door_->strand && door_->strand->running_in_this_thread() &&
                      door_->write && door_->write(write);

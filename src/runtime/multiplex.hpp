@@ -23,6 +23,20 @@
 // session (or the control queue) left unread stalls its whole connection: every session on it
 // waits (its frames queued behind wait, they do not fail) until that reader catches up.
 //
+// Write lane: the frames handed to the driver for writing and not yet taken by the transport (in
+// the command queue, or waiting while the transport is above its own send high-water mark) are
+// bounded in bytes by the lane's high-water mark, by default the transport's. A session write that
+// would lift them past the mark is refused at once with `write_lane_full_error()`, queueing
+// nothing, so a peer that stops reading cannot make this side hold writes without bound (callers
+// that give up on their writes would otherwise leave them queued for ever). An empty lane takes a
+// frame of any size, so a frame larger than the mark can still be written. `reserve_write_room`
+// takes the room before a caller records anything for its write. Two kinds of writes are counted
+// but never refused, as refusing them would break more than waiting costs: the connection's own
+// (hello, opens and their acknowledgements, probe answers), each awaited by the one task that runs
+// the control exchange, which a refusal would end (on a server, with the connection); and the
+// frames that end a session (SESSION_CLOSE, SESSION_CLOSE_ACK), one per close, which a refusal
+// would leave half done.
+//
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only
 // those it writes, so a client cannot make a server hold frames for invented ids.
@@ -75,6 +89,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "core/expected.hpp"
@@ -89,6 +104,78 @@ namespace qorv::runtime {
 
 // Which role the local end of a connection plays.
 enum class ConnectionSide : std::uint8_t { Client, Server };
+
+// Settings of a connection's driver.
+struct DriverSettings {
+  // The write lane's high-water mark in bytes; unset: the transport's send high-water mark, or
+  // kDefaultSendHighWater for a transport that names none.
+  std::optional<std::uint64_t> write_high_water;
+};
+
+// The error of a session write refused because the write lane is past its high-water mark.
+RuntimeError write_lane_full_error();
+
+// The bytes of the frames in a connection's write lane, shared by the connection, its session
+// transports and the driver's commands. Any thread.
+class WriteLaneBudget {
+ public:
+  explicit WriteLaneBudget(std::uint64_t high_water) noexcept : high_water_(high_water) {}
+
+  // Counts `bytes` when the lane is empty or stays within the mark with them; otherwise counts
+  // nothing and returns false.
+  bool try_take(std::uint64_t bytes) noexcept;
+  // Counts `bytes` without a check.
+  void take(std::uint64_t bytes) noexcept { queued_.fetch_add(bytes, std::memory_order_relaxed); }
+  void give_back(std::uint64_t bytes) noexcept {
+    queued_.fetch_sub(bytes, std::memory_order_relaxed);
+  }
+
+  std::uint64_t queued_bytes() const noexcept { return queued_.load(std::memory_order_relaxed); }
+  std::uint64_t high_water() const noexcept { return high_water_; }
+
+ private:
+  const std::uint64_t high_water_;
+  std::atomic<std::uint64_t> queued_{0};
+};
+
+// One write's share of the lane, given back when the write is done with wherever that happens:
+// taken by the transport, answered with a failure, or dropped with a queue the driver let go of.
+class WriteLaneTicket {
+ public:
+  WriteLaneTicket() = default;
+  // Takes over `bytes` already counted in `budget`.
+  WriteLaneTicket(std::shared_ptr<WriteLaneBudget> budget, std::uint64_t bytes) noexcept
+      : budget_(std::move(budget)), bytes_(bytes) {}
+  WriteLaneTicket(WriteLaneTicket&& other) noexcept
+      : budget_(std::move(other.budget_)), bytes_(std::exchange(other.bytes_, 0)) {}
+  WriteLaneTicket& operator=(WriteLaneTicket&& other) noexcept {
+    if (this != &other) {
+      reset();
+      budget_ = std::move(other.budget_);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~WriteLaneTicket() { reset(); }
+
+  // Counts `bytes` in place of what the ticket held (without a check).
+  void resize(std::uint64_t bytes) noexcept {
+    if (!budget_) return;
+    if (bytes > bytes_) budget_->take(bytes - bytes_);
+    if (bytes < bytes_) budget_->give_back(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+  void reset() noexcept {
+    if (budget_ && bytes_ != 0) budget_->give_back(bytes_);
+    budget_.reset();
+    bytes_ = 0;
+  }
+  std::uint64_t bytes() const noexcept { return bytes_; }
+
+ private:
+  std::shared_ptr<WriteLaneBudget> budget_;
+  std::uint64_t bytes_ = 0;
+};
 
 // One failure of the connection, as every waiter sees it.
 struct DriverFailure {
@@ -112,6 +199,8 @@ struct DriverCommand {
   struct Write {
     RuntimePacket packet;
     async::OneShotSender<DriverReply> reply;
+    // The frame's bytes in the write lane; given back when the write is done with.
+    WriteLaneTicket ticket = {};
   };
   struct Register {
     std::uint32_t session_id = 0;
@@ -203,14 +292,18 @@ class MultiplexedSessionTransport;
 class MultiplexedConnection {
  public:
   // Takes the transport and prepares the queues; starts nothing, sends nothing, cannot fail.
-  MultiplexedConnection(std::unique_ptr<FramedTransport> transport, ConnectionSide side);
+  MultiplexedConnection(std::unique_ptr<FramedTransport> transport, ConnectionSide side,
+                        DriverSettings settings = {});
   static MultiplexedConnection start(std::unique_ptr<FramedTransport> transport,
-                                     ConnectionSide side) {
-    return MultiplexedConnection(std::move(transport), side);
+                                     ConnectionSide side, DriverSettings settings = {}) {
+    return MultiplexedConnection(std::move(transport), side, settings);
   }
 
   RuntimeTransportKind transport_kind() const noexcept { return transport_kind_; }
   ConnectionSide side() const noexcept { return side_; }
+  // The bytes now in the write lane, and its high-water mark.
+  std::uint64_t queued_write_bytes() const noexcept { return lane_budget_->queued_bytes(); }
+  std::uint64_t write_high_water() const noexcept { return lane_budget_->high_water(); }
 
   // Spawns the driver on the caller's executor unless it already runs (exactly once).
   Task<void> ensure_started();
@@ -240,6 +333,7 @@ class MultiplexedConnection {
   std::shared_ptr<ControlSlot> control_;
   std::shared_ptr<StartSlot> start_;
   std::shared_ptr<DriverDoor> door_;
+  std::shared_ptr<WriteLaneBudget> lane_budget_;
   async::QueueSender<DriverCommand> commands_;
   RuntimeTransportKind transport_kind_;
   ConnectionSide side_;
@@ -250,7 +344,8 @@ class MultiplexedSessionTransport final : public FramedTransport {
   MultiplexedSessionTransport(std::uint32_t session_id, async::QueueSender<DriverCommand> commands,
                               async::QueueReceiver<DriverEvent> events,
                               RuntimeTransportKind transport_kind,
-                              std::shared_ptr<DriverDoor> door = nullptr);
+                              std::shared_ptr<DriverDoor> door = nullptr,
+                              std::shared_ptr<WriteLaneBudget> lane_budget = nullptr);
   // Unregisters the session unless it was closed.
   ~MultiplexedSessionTransport() override;
   MultiplexedSessionTransport(const MultiplexedSessionTransport&) = delete;
@@ -266,6 +361,16 @@ class MultiplexedSessionTransport final : public FramedTransport {
   Task<Result<void>> write_packet_owned(RuntimePacket packet) override;
   // Unregisters the session (once); the shared connection stays open. Always succeeds.
   Task<Result<void>> close() override;
+  std::optional<std::uint64_t> send_high_water() const override;
+  // Room in the connection's write lane for the next write (see the write lane above); refused
+  // with `write_lane_full_error()`. Room taken earlier and not used yet is given back first.
+  Result<void> reserve_write_room(std::size_t bytes) override;
+  void release_write_room() override { reserved_.reset(); }
+
+  // The bytes now in the connection's write lane (0 without a lane).
+  std::uint64_t queued_write_bytes() const noexcept {
+    return lane_budget_ ? lane_budget_->queued_bytes() : 0;
+  }
 
  private:
   Result<RuntimePacket> from_event(DriverEvent event) const;
@@ -277,6 +382,9 @@ class MultiplexedSessionTransport final : public FramedTransport {
   async::QueueReceiver<DriverEvent> events_;
   RuntimeTransportKind transport_kind_;
   std::shared_ptr<DriverDoor> door_;
+  std::shared_ptr<WriteLaneBudget> lane_budget_;
+  // Room taken by `reserve_write_room` for the next write.
+  std::optional<WriteLaneTicket> reserved_;
   std::atomic<bool> closed_{false};
 };
 

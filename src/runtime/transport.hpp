@@ -44,6 +44,10 @@ using Result = expected<T, RuntimeError>;
 
 using WorkStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
+// The send high-water mark assumed for a transport that names none of its own: the QUIC
+// transport's default.
+inline constexpr std::uint64_t kDefaultSendHighWater = 16u << 20;
+
 // A bound or remote socket address (IPv4 or IPv6 with port).
 struct SocketAddress {
   boost::asio::ip::address ip;
@@ -84,6 +88,19 @@ class FramedTransport {
   virtual bool try_write_packet_owned(RuntimePacket& packet) { return try_write_packet(packet); }
   // Finishes the sending side and waits for the peer to have everything.
   virtual Task<Result<void>> close() = 0;
+  // How many bytes of frames this transport holds unsent before a write waits, when it has such a
+  // mark. A connection over it bounds its own queue of writes by the same figure.
+  virtual std::optional<std::uint64_t> send_high_water() const { return std::nullopt; }
+  // Takes room for a frame of `bytes` in a bounded queue of writes, before the caller changes
+  // anything for that write: a write refused for want of room is then refused before it has had
+  // effects, and the write that follows is not refused for room. The next write of this transport
+  // uses the room; `release_write_room` gives it back when no write follows. A transport whose
+  // writes are not bounded this way always has room.
+  virtual Result<void> reserve_write_room(std::size_t bytes) {
+    (void)bytes;
+    return {};
+  }
+  virtual void release_write_room() {}
 };
 
 class FramedListener {

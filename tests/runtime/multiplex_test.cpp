@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -59,11 +60,11 @@ Bytes ack_and_frames(std::uint32_t id, std::uint32_t count);
 // A connection over one end of a MemoryTransport pair; the test plays the peer on the other end.
 class MultiplexTest : public ::testing::Test {
  protected:
-  void make(ConnectionSide side = ConnectionSide::Client) {
+  void make(ConnectionSide side = ConnectionSide::Client, DriverSettings settings = {}) {
     auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
     local = mine->end();
     peer = std::move(theirs);
-    conn.emplace(std::move(mine), side);
+    conn.emplace(std::move(mine), side, settings);
   }
 
   void peer_send(const RuntimePacket& p) { ASSERT_TRUE(ctx.run(peer->write_packet(p))); }
@@ -1036,6 +1037,184 @@ TEST(RunTimeShutdownTest, DestroyingTheRunTimeFreesAFailedDriverWithASessionRead
     // The run time goes with `ctx`: its workers stop with both tasks still waiting.
   }
   EXPECT_EQ(leaks_found(), 0);
+}
+
+// ---- the write lane ----
+
+// A connection whose write lane holds at most 1,000 bytes; the transport holds its writes until
+// the test lets them go, so everything written stays in the lane meanwhile.
+class WriteLaneTest : public MultiplexTest {
+ protected:
+  static constexpr std::uint64_t kMark = 1000;
+
+  void SetUp() override {
+    make(ConnectionSide::Client, DriverSettings{kMark});
+    session = reg(5);
+    other = reg(6);
+  }
+  // A frame of `wire_size` bytes on the wire (40 of them the header).
+  static RuntimePacket frame(std::uint32_t session_id, std::uint32_t frame_id,
+                             std::size_t wire_size, MessageType type = MessageType::FrameSubmit) {
+    return packet(type, session_id, frame_id, wire_size - CommonHeader::size);
+  }
+  // Starts each write from a thread of the run time, where it runs at once up to its wait for the
+  // driver's answer: when this returns, each write has been queued or refused, in this order.
+  std::vector<std::future<Result<void>>> start(
+      std::vector<std::function<Task<Result<void>>()>> writes) {
+    std::vector<std::future<Result<void>>> started;
+    TwoThreadContext::wait(ctx.spawn([&]() -> Task<bool> {
+      for (auto& w : writes) started.push_back(ctx.spawn(w()));
+      co_return true;
+    }));
+    return started;
+  }
+  std::function<Task<Result<void>>()> session_write(MultiplexedSessionTransport& s,
+                                                    RuntimePacket p) {
+    return [&s, p = std::move(p)] { return s.write_packet_owned(p); };
+  }
+  std::vector<std::uint32_t> peer_frame_ids(std::size_t n) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(peer_read().header.frame_id);
+    return ids;
+  }
+
+  std::unique_ptr<MultiplexedSessionTransport> session;
+  std::unique_ptr<MultiplexedSessionTransport> other;
+};
+
+// Writes that would lift the lane past its mark are refused at once and queue nothing; writes
+// that fit, the connection's own writes and frames that end a session are taken; once the lane has
+// drained, the refused frame is taken.
+TEST_F(WriteLaneTest, WritesPastTheMarkAreRefusedAtOnceUntilTheLaneDrains) {
+  local->hold_writes();
+  auto first = start({session_write(*session, frame(5, 1, 600))});
+  ASSERT_TRUE(local->wait_held_writes(1));
+  EXPECT_EQ(conn->queued_write_bytes(), 600u);  // in the transport's hands, not yet done
+
+  auto started = start({
+      session_write(*other, frame(6, 2, 400)),                            // 1,000: fits exactly
+      session_write(*session, frame(5, 3, 41)),                           // 1,041: refused
+      session_write(*other, frame(6, 4, 56, MessageType::SessionClose)),  // ends a session: taken
+      [&] { return conn->write_packet(frame(0, 5, 100, MessageType::ClientHello)); },  // taken
+  });
+  EXPECT_EQ(TwoThreadContext::wait(std::move(started[1])).error(), write_lane_full_error());
+  EXPECT_EQ(conn->queued_write_bytes(), 1156u);
+  // Room is refused the same way; room that fits counts until it is used or given back.
+  EXPECT_EQ(other->reserve_write_room(1).error(), write_lane_full_error());
+  local->release_writes();
+  for (auto* done : {&first[0], &started[0], &started[2], &started[3]}) {
+    EXPECT_TRUE(TwoThreadContext::wait(std::move(*done)));
+  }
+  // A write's bytes leave the lane before its caller is answered.
+  EXPECT_EQ(conn->queued_write_bytes(), 0u);
+  EXPECT_EQ(peer_frame_ids(4), (std::vector<std::uint32_t>{1, 2, 4, 5}));
+
+  ASSERT_TRUE(ctx.run(session->write_packet(frame(5, 3, 41))));
+  EXPECT_EQ(peer_read().header.frame_id, 3u);
+}
+
+// An empty lane takes a frame larger than the mark; while it is in the lane nothing else fits.
+TEST_F(WriteLaneTest, AFrameLargerThanTheMarkIsTakenWhenTheLaneIsEmpty) {
+  local->hold_writes();
+  auto big = start({session_write(*session, frame(5, 1, 5000))});
+  ASSERT_TRUE(local->wait_held_writes(1));
+  EXPECT_EQ(conn->queued_write_bytes(), 5000u);
+  EXPECT_EQ(ctx.run(other->write_packet(frame(6, 1, 40))).error(), write_lane_full_error());
+  local->release_writes();
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(big[0])));
+  auto received = peer_read();
+  EXPECT_EQ(received.header.frame_id, 1u);
+  EXPECT_EQ(received.wire_size(), 5000u);
+  EXPECT_TRUE(ctx.run(other->write_packet(frame(6, 1, 40))));
+}
+
+// Room taken ahead is counted until the next write uses it (counted then at the frame's size) or
+// it is given back; a write that used it is never refused for room.
+TEST_F(WriteLaneTest, RoomTakenAheadIsUsedByTheNextWriteOrGivenBack) {
+  local->hold_writes();
+  auto first = start({session_write(*session, frame(5, 1, 600))});
+  ASSERT_TRUE(local->wait_held_writes(1));
+  ASSERT_TRUE(other->reserve_write_room(300));
+  EXPECT_EQ(conn->queued_write_bytes(), 900u);
+  EXPECT_EQ(session->reserve_write_room(200).error(), write_lane_full_error());
+  other->release_write_room();
+  EXPECT_EQ(conn->queued_write_bytes(), 600u);
+
+  ASSERT_TRUE(other->reserve_write_room(400));
+  auto second = start({session_write(*other, frame(6, 2, 450))});  // past the mark, but reserved
+  EXPECT_EQ(conn->queued_write_bytes(), 1050u);
+  local->release_writes();
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(first[0])));
+  EXPECT_TRUE(TwoThreadContext::wait(std::move(second[0])));
+  EXPECT_EQ(conn->queued_write_bytes(), 0u);
+  EXPECT_EQ(peer_frame_ids(2), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// Writes the driver answers with a failure or drops give their bytes back; once the driver has
+// ended, later writes learn that, not that the lane is full.
+TEST_F(WriteLaneTest, WritesTheDriverGivesUpOnLeaveTheLane) {
+  local->hold_writes();
+  auto started =
+      start({session_write(*session, frame(5, 1, 600)), session_write(*other, frame(6, 2, 400))});
+  ASSERT_TRUE(local->wait_held_writes(1));
+  const auto error = RuntimeError::io(IoErrorKind::ConnectionReset, "reset by the test");
+  local->fail_reads(error);
+  EXPECT_EQ(TwoThreadContext::wait(std::move(started[1])).error(), closed(error.message()));
+  EXPECT_EQ(conn->queued_write_bytes(), 600u);
+  EXPECT_EQ(ctx.run(other->write_packet(frame(6, 3, 300))).error(), closed(error.message()));
+  EXPECT_EQ(conn->queued_write_bytes(), 600u);
+  // A Close in the failed state ends the driver and cuts the write in flight short.
+  EXPECT_EQ(ctx.run(conn->close()).error(), closed(error.message()));
+  EXPECT_EQ(TwoThreadContext::wait(std::move(started[0])).error(), closed(error.message()));
+  EXPECT_EQ(conn->queued_write_bytes(), 0u);
+  EXPECT_EQ(ctx.run(other->write_packet(frame(6, 4, 600))).error(),
+            closed("connection driver command channel closed"));
+  EXPECT_EQ(conn->queued_write_bytes(), 0u);
+}
+
+// A MemoryTransport that names a send high-water mark of its own (or none).
+class MarkedTransport final : public FramedTransport {
+ public:
+  MarkedTransport(std::unique_ptr<MemoryTransport> inner, std::optional<std::uint64_t> mark)
+      : inner_(std::move(inner)), mark_(mark) {}
+
+  RuntimeTransportKind transport_kind() const override { return inner_->transport_kind(); }
+  Result<std::optional<RuntimePacket>> try_read_packet() override {
+    return inner_->try_read_packet();
+  }
+  Task<Result<RuntimePacket>> read_packet() override { return inner_->read_packet(); }
+  Task<Result<void>> write_packet(const RuntimePacket& packet) override {
+    return inner_->write_packet(packet);
+  }
+  Task<Result<void>> close() override { return inner_->close(); }
+  std::optional<std::uint64_t> send_high_water() const override { return mark_; }
+
+ private:
+  std::unique_ptr<MemoryTransport> inner_;
+  std::optional<std::uint64_t> mark_;
+};
+
+TEST(WriteLaneMarkTest, ComesFromTheSettingElseTheTransportElseTheDefault) {
+  TwoThreadContext ctx;
+  struct Case {
+    std::optional<std::uint64_t> setting;
+    std::optional<std::uint64_t> transport_mark;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, kDefaultSendHighWater},
+      {std::nullopt, 4096, 4096},
+      {777, 4096, 777},
+  };
+  for (const auto& c : cases) {
+    auto [mine, theirs] = MemoryTransport::make_pair(kQuic);
+    MultiplexedConnection conn(std::make_unique<MarkedTransport>(std::move(mine), c.transport_mark),
+                               ConnectionSide::Client, DriverSettings{c.setting});
+    EXPECT_EQ(conn.write_high_water(), c.expected);
+    auto session = ctx.run(conn.register_session(1));
+    ASSERT_TRUE(session);
+    EXPECT_EQ((*session)->send_high_water(), c.expected);
+  }
 }
 
 }  // namespace

@@ -82,8 +82,14 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
       state.cancelled() != boost::asio::cancellation_type::none) {
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
+  // Room in the connection's write queue is taken before anything is recorded: a submit refused
+  // for want of room leaves no operation behind, and its write is then not refused for room.
+  if (auto room = transport->reserve_write_room(packet->wire_size()); !room) {
+    co_return unexpected(std::move(room).error());
+  }
   // A caller that already gave up keeps no handle for this operation: nothing may go out.
   if (queueing && !queueing->mark_queued()) {
+    transport->release_write_room();
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   apply();

@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "server_test_support.hpp"
 
@@ -47,10 +48,10 @@ struct DriverHarness {
   std::optional<runtime::MultiplexedConnection> connection;
   QorvServerSession session;
 
-  DriverHarness() {
+  explicit DriverHarness(runtime::DriverSettings settings = {}) {
     auto [near, far] = MemoryTransport::make_pair();
     server_end = near->end();
-    connection.emplace(std::move(near), runtime::ConnectionSide::Server);
+    connection.emplace(std::move(near), runtime::ConnectionSide::Server, settings);
     client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
     auto transport = ctx.run(connection->register_session(kSid));
     EXPECT_TRUE(transport.has_value());
@@ -369,6 +370,44 @@ TEST(ServerSessionResultTest, ReportsWhetherTheFrameWasQueued) {
     EXPECT_TRUE(queued);
     h.client->expect(MessageType::ResultDropReason);
   }
+}
+
+// A client that stops reading fills the connection's write lane; a result refused for that is
+// undone as a failed write is, and the operation can be answered once the lane has room again.
+TEST(ServerSessionResultTest, AResultRefusedByAFullWriteLaneIsUndoneAndCanBeSentLater) {
+  DriverHarness h(runtime::DriverSettings{1});  // any frame in the lane fills it
+  auto first = h.operation(7, 70);
+  auto second = h.operation(8, 80);
+  h.server_end->hold_writes();
+  boost::asio::cancellation_signal signal;
+  auto pending = boost::asio::co_spawn(
+      h.ctx.context(), send_one_result(&h.session, first),
+      boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+  ASSERT_TRUE(h.server_end->wait_held_writes(1));
+  // The first call gives up; its frame stays in the lane.
+  boost::asio::post(h.ctx.context(),
+                    [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THROW(pending.get(), boost::system::system_error);
+
+  bool queued = true;
+  auto refused = h.ctx.run(send_one_result_reporting(&h.session, second, &queued));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), runtime::write_lane_full_error());
+  EXPECT_FALSE(queued);
+  EXPECT_EQ(h.session.operations().operation(8)->state, OperationState::Accepted);
+  EXPECT_EQ(h.session.pending_inputs().size(), 1u);  // the first result's lifecycle event only
+
+  h.server_end->release_writes();
+  EXPECT_EQ(h.client->expect(MessageType::ResultPush).header.frame_id, 70u);
+  for (int i = 0; i < 5000 && h.connection->queued_write_bytes() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(h.connection->queued_write_bytes(), 0u);
+  EXPECT_TRUE(h.ctx.run(send_one_result_reporting(&h.session, second, &queued)).has_value());
+  EXPECT_TRUE(queued);
+  EXPECT_EQ(h.client->expect(MessageType::ResultPush).header.frame_id, 80u);
+  EXPECT_EQ(h.session.operations().operation(8)->state, OperationState::Completed);
 }
 
 TEST(ServerSessionResultTest, AFailedWriteUndoesTheResult) {

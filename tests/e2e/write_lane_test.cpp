@@ -27,15 +27,16 @@ using runtime::MultiplexedSessionTransport;
 // is abandoned where it stands. Nothing when it was abandoned.
 std::optional<Result<void>> submit_with_timeout(TwoThreadContext& ctx, QorvClientSession& session,
                                                 std::uint64_t operation, const Bytes& payload,
+                                                std::shared_ptr<runtime::SubmitQueueing> queueing,
                                                 std::chrono::milliseconds limit) {
   auto strand = asio::make_strand(ctx.executor());
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto done = asio::co_spawn(
       strand,
-      [&session, operation, payload]() -> Task<std::optional<Result<void>>> {
+      [&session, operation, payload, queueing]() -> Task<std::optional<Result<void>>> {
         try {
-          co_return co_await session.submit(work(operation), payload,
-                                            static_cast<std::uint32_t>(operation), 0, 0, 0);
+          co_return co_await session.submit(
+              work(operation), payload, static_cast<std::uint32_t>(operation), 0, 0, 0, queueing);
         } catch (const boost::system::system_error&) {
           co_return std::nullopt;
         }
@@ -80,13 +81,16 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
   std::uint64_t live = 0;
   std::uint64_t most_queued = 0;
   for (std::uint64_t op = 1; op <= kSubmits; ++op) {
-    auto result = submit_with_timeout(hosts.client(), session, op, payload,
+    auto queueing = std::make_shared<runtime::SubmitQueueing>();
+    auto result = submit_with_timeout(hosts.client(), session, op, payload, queueing,
                                       std::chrono::milliseconds(100) * kSlowdown);
     most_queued = std::max(most_queued, lane->queued_write_bytes());
     const bool is_live = session.correlated_frame_id(op).has_value();
     if (result && !*result) {
       EXPECT_EQ(result->error(), runtime::write_lane_full_error()) << "operation " << op;
       EXPECT_FALSE(is_live) << "a refused submit left operation " << op << " behind";
+      // Refused before it was marked queued: a caller that timed out meanwhile keeps no handle.
+      EXPECT_FALSE(queueing->queued());
       ++refused;
     }
     if (is_live) ++live;

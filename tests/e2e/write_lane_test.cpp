@@ -80,6 +80,7 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
   std::uint64_t refused = 0;
   std::uint64_t live = 0;
   std::uint64_t most_queued = 0;
+  std::uint64_t first_refused = 0;
   for (std::uint64_t op = 1; op <= kSubmits; ++op) {
     auto queueing = std::make_shared<runtime::SubmitQueueing>();
     auto result = submit_with_timeout(hosts.client(), session, op, payload, queueing,
@@ -91,6 +92,7 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
       EXPECT_FALSE(is_live) << "a refused submit left operation " << op << " behind";
       // Refused before it was marked queued: a caller that timed out meanwhile keeps no handle.
       EXPECT_FALSE(queueing->queued());
+      if (refused == 0) first_refused = op;
       ++refused;
     }
     if (is_live) ++live;
@@ -113,11 +115,13 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
     EXPECT_TRUE(session.correlated_frame_id(last).has_value());
   }
   EXPECT_EQ(lane->queued_write_bytes(), 0u);
-  ASSERT_TRUE(ok(hosts.on_client(session.submit(
-      work(kSubmits + 1), payload, static_cast<std::uint32_t>(kSubmits + 1), 0, 0, 0))));
+  // A refused submit recorded nothing: its operation id is still free, and the lane takes it now.
+  ASSERT_NE(first_refused, 0u);
+  const auto frame_id = static_cast<std::uint32_t>(kSubmits + 1);
+  ASSERT_TRUE(ok(hosts.on_client(session.submit(work(first_refused), payload, frame_id, 0, 0, 0))));
   auto after = take_submit(hosts, pair->server);
   ASSERT_NE(after, nullptr);
-  EXPECT_EQ(after->operation_id(), kSubmits + 1);
+  EXPECT_EQ(after->operation_id(), first_refused);
 }
 
 }  // namespace

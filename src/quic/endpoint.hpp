@@ -1,5 +1,6 @@
 // Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
-// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens)
+// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens,
+// and a server's listener limits: established connections and bytes in unfinished frames)
 // and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
 // send queue and receive buffer).
 //

@@ -199,12 +199,12 @@ class QuicTransport final : public runtime::FramedTransport {
   // What the connection holds for frames not received whole, read on its strand.
   Task<QuicReceiveStats> receive_stats() const;
 
-  // For an accepted connection that the session runtime serves: until this side has written a
-  // SERVER_HELLO_ACK, the peer may send only frames that can precede its hello: a CLIENT_HELLO
-  // (at most 40 + its 64-byte record) or a TRANSPORT_PROBE of at most the C interface's default
-  // probe size (40 + 16 + 32,768 bytes), each also within `max_frame_len`. A larger frame fails
-  // the read with RuntimeError::FrameTooLarge before its body is held. Must be called before the
-  // first read. Any thread.
+  // For an accepted connection that the session runtime serves: until this side has queued a
+  // SERVER_HELLO_ACK, the peer may send only frames the size of those that can precede its hello:
+  // at most a CLIENT_HELLO's size (40 + its 64-byte record), or for a TRANSPORT_PROBE the C
+  // interface's default probe size (40 + 16 + 32,768 bytes); both also within `max_frame_len`.
+  // A larger frame fails the read with RuntimeError::FrameTooLarge before its body is held. Must
+  // be called before the first read. Any thread.
   void limit_frames_until_hello();
   static constexpr std::uint32_t kHelloFrameLen =
       CommonHeader::size + ClientHelloMetadata::size;  // no body

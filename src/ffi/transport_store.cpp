@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/handshake.hpp"
+#include "quic/quic.hpp"
 
 namespace qorv::ffi {
 
@@ -347,7 +348,16 @@ Task<Result<std::unique_ptr<runtime::FramedTransport>>> accept_on(SharedListener
 }
 
 Task<Result<std::unique_ptr<runtime::FramedTransport>>> RoleListener::accept() {
-  return accept_on(listener_);
+  auto accept = accept_on(listener_);
+  auto result = co_await std::move(accept);
+  // The session runtime serves this connection: until its hello is done, its peer may send only
+  // the small frames that can precede a hello.
+  if (result) {
+    if (auto* quic = dynamic_cast<quic::QuicTransport*>(result->get())) {
+      quic->limit_frames_until_hello();
+    }
+  }
+  co_return result;
 }
 
 Mapped<std::unique_ptr<RoleTransport>> role_transport(const QorvHandle& handle) {

@@ -300,7 +300,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
   while (len > 0 && rx_buffered_ == 0 && max_frame_len_ > 0) {
     const std::size_t goal = reader_.expected_len().value_or(CommonHeader::size);
     if (reader_.buffered() >= goal) {
-      auto whole = reader_.next_packet(max_frame_len_);
+      auto whole = reader_.next_packet(frame_limit());
       if (!whole || !*whole) break;
       ready_bytes_ += (*whole)->wire_size();
       ready_.push_back(std::move(**whole));
@@ -311,7 +311,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     data += n;
     len -= n;
     if (reader_.expected_len()) continue;
-    if (reader_.buffered() < CommonHeader::size || !reader_.accept_header(max_frame_len_) ||
+    if (reader_.buffered() < CommonHeader::size || !reader_.accept_header(frame_limit()) ||
         !reader_.expected_len()) {
       break;
     }
@@ -324,6 +324,7 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
     rx_buffered_ += len;
   }
+  sync_unfinished();
   if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) fin_received_ = true;
   return 0;
 }
@@ -518,6 +519,10 @@ void Connection::enter_period(State state) {
 
 void Connection::remove() {
   if (state_ == State::Gone) return;
+  // The endpoint stops counting what this connection holds (it counts no connection it has let
+  // go); whatever is still buffered goes with the connection.
+  endpoint_->note_unfinished(unfinished_, 0);
+  unfinished_ = 0;
   state_ = State::Gone;
   timer_at_ = UINT64_MAX;
   ++timer_gen_;
@@ -552,6 +557,24 @@ void Connection::release_and_settle() {
   auto ep = endpoint_;
   release();
   ep->run_deferred(false);
+}
+
+void Connection::refuse(std::uint64_t code, std::string_view reason, RuntimeError error) {
+  if (state_ != State::Handshaking && state_ != State::Established) return;
+  auto self = shared_from_this();
+  fail(std::move(error));
+  // Frames already whole stay for the reads to come; everything short of a whole frame goes now.
+  rx_chunks_.clear();
+  rx_buffered_ = 0;
+  rx_front_offset_ = 0;
+  reader_ = runtime::StreamPacketReader();
+  sync_unfinished();
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_connection_close(ccerr);
+  after_event();
 }
 
 void Connection::on_writable() {
@@ -737,6 +760,28 @@ void Connection::schedule_flush() {
 // ---------------------------------------------------------------------------------------------
 // Receiving.
 
+std::uint32_t Connection::frame_limit() const {
+  if (!hello_gate_ || hello_sent_) return max_frame_len_;
+  const std::uint32_t bound = reader_.next_message_type() == MessageType::TransportProbe
+                                  ? QuicTransport::kProbeFrameLenBeforeHello
+                                  : QuicTransport::kHelloFrameLen;
+  return std::min(bound, max_frame_len_);
+}
+
+void Connection::sync_unfinished() noexcept {
+  if (state_ == State::Gone) return;
+  const std::uint64_t now = rx_buffered_ + reader_.buffered();
+  if (now == unfinished_) return;
+  endpoint_->note_unfinished(unfinished_, now);
+  unfinished_ = now;
+}
+
+QuicReceiveStats Connection::receive_stats() const noexcept {
+  std::uint64_t reserved = reader_.capacity();
+  for (const Bytes& chunk : rx_chunks_) reserved += chunk.capacity();
+  return {rx_buffered_ + reader_.buffered(), reserved};
+}
+
 void Connection::update_credit() {
   if (conn_ == nullptr || stream_id_ < 0 || dead_) return;
   const std::uint64_t window = endpoint_->tuning().receive_window;
@@ -842,6 +887,7 @@ expected<OutFrame, QorvError> OutFrame::from_packet(RuntimePacket& packet, bool 
   auto len = CommonHeader::packet_len(packet.header);
   if (!len) return unexpected(std::move(len).error());
   OutFrame frame;
+  frame.type = packet.header.message_type;
   frame.head.resize(CommonHeader::size);
   if (auto r = packet.header.write(std::span(frame.head)); !r)
     return unexpected(std::move(r).error());
@@ -859,6 +905,9 @@ expected<OutFrame, QorvError> OutFrame::from_packet(RuntimePacket& packet, bool 
 }
 
 void Connection::queue_frame(OutFrame frame) {
+  // The peer sends what follows its hello only after receiving this answer, which leaves after
+  // it is queued: its next frame is read with the full limit.
+  if (frame.type == MessageType::ServerHelloAck) hello_sent_ = true;
   queue_part(std::move(frame.head));
   queue_part(std::move(frame.body));
 }
@@ -971,10 +1020,11 @@ Result<std::optional<RuntimePacket>> Connection::try_take(std::uint32_t max_fram
   if (auto ready = take_ready()) return ready;
   for (;;) {
     feed_reader();
-    auto next = reader_.next_packet(max_frame_len_);
+    auto next = reader_.next_packet(frame_limit());
     if (!next) return unexpected(std::move(next).error());
     if (*next) {
       taken_ += (*next)->wire_size();
+      sync_unfinished();
       update_credit();
       return std::move(*next);
     }
@@ -1009,7 +1059,7 @@ void Connection::complete_read() {
   }
   for (;;) {
     feed_reader();
-    auto next = reader_.next_packet(max_frame_len_);
+    auto next = reader_.next_packet(frame_limit());
     if (!next) {
       complete(read_waiter_, Result<RuntimePacket>(unexpected(std::move(next).error())));
       return;
@@ -1141,6 +1191,7 @@ void Connection::after_event() {
   }
   flush();
   complete_waiters();
+  sync_unfinished();
   if (server_ && handshake_done_ && !announced_ && !released_ && !dead_) {
     endpoint_->on_established(shared_from_this());
   }

@@ -236,6 +236,8 @@ void Endpoint::abandon() {
   ids_of_.clear();
   half_open_.clear();
   half_open_per_address_.clear();
+  established_.clear();
+  established_per_address_.clear();
   accept_queue_.clear();
   write_blocked_.clear();
   flush_after_turn_.clear();
@@ -318,6 +320,7 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
   if (found == live_.end()) return;
   std::shared_ptr<Connection> conn = found->second;
   conn->on_datagram(remote, data, len, now_ts());
+  if (server_) enforce_budget();
   if (touched.empty() || touched.back() != conn) {
     bool seen = false;
     for (auto& t : touched) seen = seen || t == conn;
@@ -367,8 +370,42 @@ void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_
     conn->discard();
     return;
   }
+  if (tuning_.limit_frames_until_hello) conn->limit_frames_until_hello();
   conn->on_datagram(remote, data, len, now_ts());
+  if (!under_caps(address)) {
+    // The Initial is read only so that the close can be written under its keys: the client's
+    // connect fails at once instead of after its handshake time-out.
+    conn->refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
+                 RuntimeError::io(IoErrorKind::ConnectionRefused,
+                                  "QUIC connection refused: connection limit reached"));
+    end_half_open(conn.get());  // a refused attempt takes no handshake slot
+    return;
+  }
   touched.push_back(conn);
+}
+
+bool Endpoint::under_caps(const asio::ip::address& address) const {
+  if (established_.size() >= tuning_.max_connections) return false;
+  auto it = established_per_address_.find(address);
+  return it == established_per_address_.end() || it->second < tuning_.max_connections_per_address;
+}
+
+void Endpoint::enforce_budget() {
+  while (unfinished_total_ > tuning_.unfinished_frame_budget) {
+    std::shared_ptr<Connection> largest;
+    // Connections already closing hold theirs only until they are removed.
+    for (auto& [ptr, conn] : live_) {
+      if (!conn->open()) continue;
+      if (!largest || conn->unfinished_bytes() > largest->unfinished_bytes()) largest = conn;
+    }
+    if (!largest || largest->unfinished_bytes() == 0) return;
+    const std::uint64_t before = unfinished_total_;
+    largest->refuse(NGTCP2_INTERNAL_ERROR, "unfinished frames over the server's budget",
+                    RuntimeError::io(IoErrorKind::ConnectionAborted,
+                                     "QUIC connection closed: unfinished frames over the "
+                                     "server's budget"));
+    if (unfinished_total_ >= before) return;  // nothing freed (already closing): no loop
+  }
 }
 
 void Endpoint::send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd) {
@@ -412,6 +449,13 @@ void Endpoint::add_connection(const std::shared_ptr<Connection>& conn) {
 
 void Endpoint::remove_connection(Connection* conn) {
   end_half_open(conn);
+  if (auto it = established_.find(conn); it != established_.end()) {
+    if (auto per = established_per_address_.find(it->second);
+        per != established_per_address_.end() && --per->second == 0) {
+      established_per_address_.erase(per);
+    }
+    established_.erase(it);
+  }
   if (auto ids = ids_of_.find(conn); ids != ids_of_.end()) {
     for (const auto& key : ids->second) {
       if (auto it = cids_.find(key); it != cids_.end() && it->second == conn) cids_.erase(it);
@@ -509,6 +553,16 @@ void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
     conn->release();
     return;
   }
+  const asio::ip::address address = conn->remote_endpoint.address();
+  if (!under_caps(address)) {
+    // The caps filled while this handshake ran.
+    conn->refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
+                 RuntimeError::io(IoErrorKind::ConnectionRefused,
+                                  "QUIC connection refused: connection limit reached"));
+    return;
+  }
+  established_.emplace(conn.get(), address);
+  ++established_per_address_[address];
   accept_queue_.push_back(conn);
   try_complete_accept();
 }

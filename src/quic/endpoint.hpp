@@ -1,5 +1,6 @@
 // Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
-// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens)
+// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens,
+// and a server's listener limits: established connections and bytes in unfinished frames)
 // and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
 // send queue and receive buffer).
 //
@@ -32,6 +33,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,6 +80,7 @@ std::uint64_t next_op_id() noexcept;
 struct OutFrame {
   Bytes head;
   Bytes body;
+  MessageType type = MessageType::ClientHello;
   std::size_t size() const noexcept { return head.size() + body.size(); }
   void clear() noexcept {
     head = Bytes();
@@ -171,6 +174,13 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The io_context went away with this endpoint's work pending: drop every connection it holds.
   void abandon();
 
+  // Bytes in unfinished frames (see QuicTuning::unfinished_frame_budget): a connection reports
+  // each change of its own count.
+  void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept {
+    unfinished_total_ = unfinished_total_ - before + after;
+  }
+  QuicListenerStats stats() const noexcept { return {established_.size(), unfinished_total_}; }
+
  private:
   Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
            std::shared_ptr<const ServerTls> tls);
@@ -187,6 +197,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void end_half_open(Connection* conn);
   void try_complete_accept();
   void maybe_shutdown();
+  // Whether one more established connection from `address` would pass the connection caps.
+  bool under_caps(const asio::ip::address& address) const;
+  // Past the budget, closes the connections holding the most bytes in unfinished frames until the
+  // total is back within it.
+  void enforce_budget();
 
   Strand strand_;
   asio::ip::udp::socket socket_;
@@ -213,6 +228,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // established connections waiting for accept.
   std::unordered_map<Connection*, asio::ip::address> half_open_;
   std::map<asio::ip::address, std::size_t> half_open_per_address_;
+  // Established server connections (counted until removed) and how many came from each address.
+  std::unordered_map<Connection*, asio::ip::address> established_;
+  std::map<asio::ip::address, std::size_t> established_per_address_;
+  std::uint64_t unfinished_total_ = 0;
   // Secret of this endpoint's Retry tokens (servers only); random per endpoint, never logged.
   SecretBytes retry_key_;
   std::vector<std::weak_ptr<Connection>> write_blocked_;
@@ -243,6 +262,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void after_event();
   void on_writable();
   bool established() const noexcept { return handshake_done_; }
+  // Still serving (not closing, draining or gone): what `refuse` can end.
+  bool open() const noexcept {
+    return state_ == State::Handshaking || state_ == State::Established;
+  }
   bool is_dead() const noexcept { return dead_.has_value(); }
   bool announced() const noexcept { return announced_; }
   void set_announced() noexcept { announced_ = true; }
@@ -276,6 +299,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   // Drops a connection whose set-up failed before anything was sent.
   void discard() { remove(); }
+  // Server side: ends a connection the endpoint will not serve (over a connection cap, or holding
+  // the most of an exhausted frame budget) with CONNECTION_CLOSE carrying the transport error
+  // `code`; what was received and not yet cut into frames is freed, and local operations fail
+  // with `error`.
+  void refuse(std::uint64_t code, std::string_view reason, RuntimeError error);
+  // See QuicTransport::limit_frames_until_hello.
+  void limit_frames_until_hello() noexcept { hello_gate_ = true; }
+  // Bytes received and not yet cut into whole frames, and the memory reserved for them.
+  std::uint64_t unfinished_bytes() const noexcept { return unfinished_; }
+  QuicReceiveStats receive_stats() const noexcept;
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).
   void release_and_settle();
 
@@ -310,6 +343,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queue_part(Bytes part);
   void update_credit();
   void feed_reader();
+  // The largest frame the reader accepts next (see limit_frames_until_hello).
+  std::uint32_t frame_limit() const;
+  // Reports a change of the unfinished bytes to the endpoint.
+  void sync_unfinished() noexcept;
   // The oldest frame set aside whole (counted as taken), if any.
   std::optional<runtime::RuntimePacket> take_ready();
   void complete_read();
@@ -359,6 +396,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The stream's (below).
   bool streams_extended_ = false;
   bool used_ = false;
+  // Frames are held to what may precede the hello until a SERVER_HELLO_ACK has been queued.
+  bool hello_gate_ = false;
+  bool hello_sent_ = false;
 
   // The one bidirectional stream.
   std::int64_t stream_id_ = -1;
@@ -383,6 +423,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
   std::uint64_t reset_code_ = 0;
+  // rx_buffered_ + what the reader holds, as last reported to the endpoint.
+  std::uint64_t unfinished_ = 0;
 
   // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
   // queue_frame) so that any packet's worth of stream data spans at most two of them.

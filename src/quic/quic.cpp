@@ -160,6 +160,19 @@ Task<QuicPathStats> QuicTransport::path_stats() const {
   co_return co_await std::move(op);
 }
 
+Task<QuicReceiveStats> QuicTransport::receive_stats() const {
+  auto conn = connection_;
+  auto read = [conn]() -> Task<QuicReceiveStats> { co_return conn->receive_stats(); };
+  auto op = asio::co_spawn(conn->strand(), std::move(read), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+void QuicTransport::limit_frames_until_hello() {
+  // Dispatched like the reads, so it reaches the strand before a read started after this call.
+  auto conn = connection_;
+  asio::dispatch(conn->strand(), [conn] { conn->limit_frames_until_hello(); });
+}
+
 SocketAddress QuicTransport::local_addr() const {
   return to_socket_address(connection_->local_endpoint);
 }
@@ -289,6 +302,13 @@ QuicFramedListener::~QuicFramedListener() { close(); }
 void QuicFramedListener::close() {
   if (!endpoint_) return;
   asio::post(endpoint_->strand(), [ep = endpoint_] { ep->close_listener(); });
+}
+
+Task<QuicListenerStats> QuicFramedListener::stats() const {
+  auto ep = endpoint_;
+  auto read = [ep]() -> Task<QuicListenerStats> { co_return ep->stats(); };
+  auto op = asio::co_spawn(ep->strand(), std::move(read), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 Result<SocketAddress> QuicFramedListener::local_addr() const {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/handshake.hpp"
 #include "quic/secret_bytes.hpp"
 #include "runtime/transport.hpp"
 
@@ -77,6 +78,41 @@ struct QuicTuning {
   std::size_t max_handshakes = 1024;
   // How long a Retry token stays valid.
   std::chrono::milliseconds retry_token_lifetime{10'000};
+
+  // Listener limits (server endpoints only). Established connections held at once, overall and
+  // per client address. A connection over either cap is refused with CONNECTION_CLOSE carrying
+  // the transport error CONNECTION_REFUSED: at its first Initial when the cap is already full (the
+  // client's connect fails), or when its handshake completes if the cap filled meanwhile.
+  // Connections already established are never disturbed by a refusal.
+  std::size_t max_connections = 4096;
+  std::size_t max_connections_per_address = 256;
+  // Bytes the endpoint's connections hold in frames they have not received whole (a frame's
+  // received part, and stream bytes not yet cut into frames). A frame is granted receive credit
+  // for its whole declared size, so without this bound peers that each stop short of the end of a
+  // large frame could make the server hold their frames' sizes for as long as they like. Past
+  // the budget the connection holding the most such bytes is closed (CONNECTION_CLOSE with
+  // INTERNAL_ERROR), which frees them at once; every other connection carries on. An honest peer
+  // finishes its frames and holds them only while they arrive, so it is closed only when it alone
+  // holds more than any peer squatting on the budget.
+  std::uint64_t unfinished_frame_budget = 256u << 20;
+  // Accepted connections are held to the frame sizes that may precede the hello (see
+  // QuicTransport::limit_frames_until_hello) from the start. For listeners that serve the session
+  // runtime only; a listener whose connections carry frames of a host's own is left without it.
+  bool limit_frames_until_hello = false;
+};
+
+// What a connection holds for frames it has not received whole.
+struct QuicReceiveStats {
+  // Bytes received and not yet cut into whole frames.
+  std::uint64_t unfinished_bytes = 0;
+  // Memory reserved for them (buffer capacities).
+  std::uint64_t reserved_bytes = 0;
+};
+
+// A listener's established connections and their bytes in unfinished frames.
+struct QuicListenerStats {
+  std::size_t established = 0;
+  std::uint64_t unfinished_bytes = 0;
 };
 
 struct QuicClientEndpointConfig {
@@ -162,6 +198,20 @@ class QuicTransport final : public runtime::FramedTransport {
   // The local and remote UDP addresses of the connection.
   SocketAddress local_addr() const;
   SocketAddress remote_addr() const;
+  // What the connection holds for frames not received whole, read on its strand.
+  Task<QuicReceiveStats> receive_stats() const;
+
+  // For an accepted connection that the session runtime serves: until this side has queued a
+  // SERVER_HELLO_ACK, the peer may send only frames the size of those that can precede its hello:
+  // at most a CLIENT_HELLO's size (40 + its 64-byte record), or for a TRANSPORT_PROBE the C
+  // interface's default probe size (40 + 16 + 32,768 bytes); both also within `max_frame_len`.
+  // A larger frame fails the read with RuntimeError::FrameTooLarge before its body is held. Must
+  // be called before the first read. Any thread.
+  void limit_frames_until_hello();
+  static constexpr std::uint32_t kHelloFrameLen =
+      CommonHeader::size + ClientHelloMetadata::size;  // no body
+  static constexpr std::uint32_t kProbeFrameLenBeforeHello =
+      CommonHeader::size + TransportProbeMetadata::size + 32768;
 
  private:
   bool try_write(runtime::RuntimePacket& packet, bool owned);
@@ -197,6 +247,8 @@ class QuicFramedListener final : public runtime::FramedListener {
   void close();
 
   std::uint32_t max_frame_len() const noexcept { return max_frame_len_; }
+  // Established connections and their bytes in unfinished frames, read on the endpoint's strand.
+  Task<QuicListenerStats> stats() const;
 
  private:
   std::shared_ptr<detail::Endpoint> endpoint_;

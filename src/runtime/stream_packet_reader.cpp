@@ -23,26 +23,52 @@ void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
                       bytes.begin() + static_cast<std::ptrdiff_t>(n));
       bytes = bytes.subspan(n);
     }
-    if (body_.size() < body_len_) {
-      const std::size_t n = std::min(bytes.size(), body_len_ - body_.size());
-      body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
-      bytes = bytes.subspan(n);
-    }
+    append_body(bytes);
   }
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
+void StreamPacketReader::next_segment() {
+  if (segment_len_ > 0) {
+    segments_capacity_ += body_.capacity();
+    segments_.push_back(std::move(body_));
+  }
+  segment_len_ = std::min(kBodyStep, body_len_ - body_received_);
+  if (segment_len_ == body_len_) {
+    // The whole body in one piece: it becomes the frame's body as it is. A large one reuses a
+    // buffer a consumer or the sender gave back, when the pool has one.
+    body_ = BufferPool::acquire(segment_len_);
+  } else {
+    body_ = Bytes();
+    body_.reserve(segment_len_);
+  }
+}
+
+void StreamPacketReader::append_body(std::span<const std::uint8_t>& bytes) {
+  while (!bytes.empty() && body_received_ < body_len_) {
+    if (body_.size() == segment_len_) next_segment();
+    const std::size_t n = std::min(bytes.size(), segment_len_ - body_.size());
+    body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    body_received_ += n;
+    bytes = bytes.subspan(n);
+  }
+}
+
 void StreamPacketReader::start_direct_body(const CommonHeader& header) {
   prefix_len_ = CommonHeader::size + header.meta_len;
+  // The declared size was checked against the transport's frame limit before this point; memory
+  // for the body is reserved only as its bytes arrive.
   body_len_ = header.body_len;
-  // The declared size was checked against the transport's frame limit before this point. A large
-  // body reuses a buffer a consumer or the sender gave back, when the pool has one.
-  body_ = BufferPool::acquire(body_len_);
+  body_received_ = 0;
+  segment_len_ = 0;
+  body_ = Bytes();
+  // The first segment (at most kBodyStep bytes) is reserved at once.
+  if (body_len_ > 0) next_segment();
   const std::size_t body_start = consumed_ + prefix_len_;
   if (pending_.size() > body_start) {
     // The frame is incomplete, so everything buffered past its prefix is its body.
-    body_.insert(body_.end(), pending_.begin() + static_cast<std::ptrdiff_t>(body_start),
-                 pending_.end());
+    auto rest = std::span<const std::uint8_t>(pending_).subspan(body_start);
+    append_body(rest);
     pending_.resize(body_start);
   }
   direct_ = true;
@@ -70,13 +96,30 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
   auto len = CommonHeader::packet_len(*header);
   if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
   // Checked here rather than left to from_parts, which would release the body on failure.
-  if (*len != prefix_len_ + body_.size()) {
+  if (*len != prefix_len_ + body_received_) {
     return unexpected(RuntimeError::protocol(
-        QorvError::packet_length_mismatch(*len, prefix_len_ + body_.size())));
+        QorvError::packet_length_mismatch(*len, prefix_len_ + body_received_)));
   }
-  auto packet = RuntimePacket::from_parts(
-      *header, Bytes(prefix.begin() + CommonHeader::size, prefix.end()), std::move(body_));
+  Bytes body;
+  if (segments_.empty()) {
+    body = std::move(body_);
+  } else {
+    // Every byte is here: join the segments, each freed once copied.
+    body = BufferPool::acquire(body_received_);
+    for (Bytes& segment : segments_) {
+      body.insert(body.end(), segment.begin(), segment.end());
+      Bytes().swap(segment);
+    }
+    body.insert(body.end(), body_.begin(), body_.end());
+    segments_.clear();
+    segments_capacity_ = 0;
+  }
   body_ = Bytes();
+  segment_len_ = 0;
+  body_len_ = 0;
+  body_received_ = 0;
+  auto packet = RuntimePacket::from_parts(
+      *header, Bytes(prefix.begin() + CommonHeader::size, prefix.end()), std::move(body));
   direct_ = false;
   if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
   consumed_ += prefix_len_;
@@ -97,6 +140,13 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_packet(std::uint3
   consumed_ += len;
   after_take();
   return std::move(*packet);
+}
+
+std::optional<MessageType> StreamPacketReader::next_message_type() const {
+  if (pending_.size() - consumed_ < CommonHeader::size) return std::nullopt;
+  auto header = CommonHeader::parse(std::span<const std::uint8_t>(pending_).subspan(consumed_));
+  if (!header) return std::nullopt;
+  return header->message_type;
 }
 
 expected<void, RuntimeError> StreamPacketReader::accept_header(std::uint64_t max_frame_size) {

@@ -8,10 +8,15 @@
 // piled up, so a burst of small frames is cut without moving memory for each one.
 //
 // Memory: once a frame's header is accepted while the frame is still incomplete, its body is
-// gathered in a vector of its own, reserved at the declared size, and that vector becomes the
-// frame's body: the bytes are copied once, on arrival, and never again. The receive buffer gives
-// its memory back when it empties holding more than `kRetainedCapacity`, so one large frame does
-// not pin a frame-sized buffer for the life of the stream.
+// gathered apart from the receive buffer, and memory for it is reserved only as its bytes arrive:
+// never more than `kBodyStep` bytes ahead of what was received, so a header that declares a huge
+// frame and is followed by a few bytes holds about those bytes. A body of at most `kBodyStep`
+// bytes is gathered in one vector reserved at its declared size, which becomes the frame's body
+// (the bytes are copied once, on arrival). A larger one is gathered in segments of `kBodyStep`
+// bytes, each reserved as the bytes reach it, and joined into one body when the last byte
+// is in (one more copy, for large frames only). The receive buffer gives its memory back when it
+// empties holding more than `kRetainedCapacity`, so one large frame does not pin a frame-sized
+// buffer for the life of the stream.
 //
 // Owned by exactly one transport; not synchronised.
 #pragma once
@@ -20,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "runtime/packet.hpp"
 #include "runtime/runtime_error.hpp"
@@ -34,6 +40,8 @@ class StreamPacketReader {
   // traffic of small frames reuses it without touching the allocator, while a buffer grown past
   // it (by frames that arrived whole in large reads) is freed.
   static constexpr std::size_t kRetainedCapacity = kScratchSize;
+  // How far ahead of the received bytes an incomplete frame's body may reserve memory.
+  static constexpr std::size_t kBodyStep = 1u << 20;
 
   StreamPacketReader() = default;
 
@@ -59,19 +67,28 @@ class StreamPacketReader {
   void append(std::span<const std::uint8_t> bytes);
 
   // Received bytes not yet handed out, wherever they are held.
-  std::size_t buffered() const noexcept { return pending_.size() - consumed_ + body_.size(); }
+  std::size_t buffered() const noexcept { return pending_.size() - consumed_ + body_received_; }
   bool empty() const noexcept { return buffered() == 0; }
   std::optional<std::uint32_t> expected_len() const noexcept { return expected_len_; }
+  // The message type in the header of the next frame, once its 40 bytes are buffered and parse;
+  // lets a transport pick the limit for that frame before it accepts the header.
+  std::optional<MessageType> next_message_type() const;
   std::size_t consumed() const noexcept { return consumed_; }
   std::size_t pending_size() const noexcept { return pending_.size(); }
   // Heap bytes the reader holds for received data (buffers' capacities, scratch included).
   std::size_t capacity() const noexcept {
-    return pending_.capacity() + body_.capacity() + (scratch_ ? kScratchSize : 0);
+    return pending_.capacity() + body_.capacity() + segments_capacity_ +
+           (scratch_ ? kScratchSize : 0);
   }
 
  private:
   // Moves the incomplete frame's body bytes out of `pending_` into `body_` (see above).
   void start_direct_body(const CommonHeader& header);
+  // Adds the leading bytes of `bytes` that belong to the body being gathered; drops them from
+  // `bytes`.
+  void append_body(std::span<const std::uint8_t>& bytes);
+  // Sets the full segment aside and reserves the next one.
+  void next_segment();
   expected<RuntimePacket, RuntimeError> take_direct();
   void after_take();
 
@@ -85,7 +102,13 @@ class StreamPacketReader {
   bool direct_ = false;
   std::size_t prefix_len_ = 0;
   std::size_t body_len_ = 0;
+  std::size_t body_received_ = 0;
+  // The segment being filled (the whole body when it fits one), its planned length, the full
+  // segments before it and their capacities.
   Bytes body_;
+  std::size_t segment_len_ = 0;
+  std::vector<Bytes> segments_;
+  std::size_t segments_capacity_ = 0;
 };
 
 }  // namespace qorv::runtime

@@ -278,6 +278,65 @@ TEST(StreamPacketReaderTest, AcceptsAHeaderBeforeTheFrameIsAskedFor) {
   }
 }
 
+// A header declaring a frame far larger than what follows it must not make the reader reserve the
+// declared size: memory grows with the bytes received, never more than kBodyStep ahead of them,
+// whether the body comes with the header, after it, or in pieces of any size; the frame still
+// comes out whole.
+TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
+  constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
+  // Small buffers around the body: the receive buffer holding the header and a piece.
+  constexpr std::size_t kSlack = 2 * StreamPacketReader::kScratchSize;
+  struct Case {
+    const char* what;
+    std::size_t frame;
+    std::size_t first;  // bytes fed with the header
+    std::size_t piece;  // then pieces of this size
+  };
+  const Case cases[] = {
+      {"header alone, then 64 KiB pieces", 3 * kStep + 12345, 40, 65536},
+      {"header with some body, then odd pieces", 3 * kStep + 7, 40 + 5000, 70001},
+      {"segment-sized pieces", 2 * kStep + 40, 40, kStep},
+      {"body of exactly one step", kStep + 40, 40, 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes f = frame_of_size(c.frame, 6);
+    StreamPacketReader r;
+    std::size_t fed = c.first;
+    r.append(std::span(f).first(fed));
+    for (;;) {
+      auto got = r.next_packet(64u << 20);
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_LE(r.capacity(), fed + kStep + kSlack) << "after " << fed << " bytes";
+      if (*got) {
+        EXPECT_EQ(fed, f.size());
+        EXPECT_EQ(*(*got)->to_bytes(), f);
+        break;
+      }
+      ASSERT_LT(fed, f.size());
+      const std::size_t n = std::min(c.piece, f.size() - fed);
+      r.append(std::span(f).subspan(fed, n));
+      fed += n;
+      EXPECT_EQ(r.buffered(), fed);
+    }
+    EXPECT_TRUE(r.empty());
+  }
+
+  // The attack itself: 40 bytes declaring a 64 MiB frame, then a few bytes of it.
+  CommonHeader declared = CommonHeader::for_message(MessageType::ResultPush, 1, 7);
+  declared.body_len = (64u << 20) - 40;
+  const auto header = declared.to_bytes();
+  ASSERT_TRUE(header);
+  StreamPacketReader r;
+  r.append(*header);
+  auto none = r.next_packet(64u << 20);
+  ASSERT_TRUE(none && !*none) << (none ? "" : none.error().message());
+  ASSERT_EQ(r.expected_len(), std::optional<std::uint32_t>(64u << 20));
+  r.append(Bytes(100, 0xAB));
+  EXPECT_EQ(r.buffered(), 140u);
+  EXPECT_LE(r.capacity(), kStep + kSlack);
+}
+
 TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
   StreamPacketReader r;
   EXPECT_EQ(r.capacity(), 0u);

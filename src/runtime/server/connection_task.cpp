@@ -1,10 +1,15 @@
 #include "runtime/server/connection_task.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 #include <set>
 
 #include "core/lifecycle.hpp"
+#include "runtime/async/race.hpp"
 
 namespace qorv::runtime {
 
@@ -22,6 +27,11 @@ unexpected<RuntimeError> protocol(QorvError error) {
 template <std::size_t N>
 Bytes to_vector(const std::array<std::uint8_t, N>& bytes) {
   return Bytes(bytes.begin(), bytes.end());
+}
+
+Task<bool> wait_deadline(boost::asio::steady_timer& timer) {
+  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_return true;
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -43,7 +53,7 @@ class ConnectionTask {
         sessions_(std::move(sessions)) {}
 
   Task<void> run() {
-    if (auto hello = co_await perform_server_hello(); !hello) {
+    if (auto hello = co_await hello_before_deadline(); !hello) {
       co_await connection_.close();
       co_return;
     }
@@ -53,6 +63,18 @@ class ConnectionTask {
   }
 
  private:
+  // The hello phase, ended by the hello deadline: the hello's own result when it finished first
+  // (or at the same instant), else an error.
+  Task<Result<void>> hello_before_deadline() {
+    if (config_.hello_deadline_ms == 0) co_return co_await perform_server_hello();
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, std::chrono::milliseconds(config_.hello_deadline_ms));
+    auto race = async::race(perform_server_hello(), wait_deadline(timer));
+    auto raced = co_await std::move(race);
+    if (raced.first) co_return std::move(*raced.first);
+    co_return unexpected_msg("server hello deadline passed");
+  }
+
   Task<Result<void>> perform_server_hello() {
     for (;;) {
       auto frame = co_await connection_.read_control_packet();

@@ -65,6 +65,10 @@ struct QorvServerConfig {
   std::uint32_t resume_window_ms = 120000;
   std::uint16_t max_in_flight = 4;
   std::uint16_t open_ack_value_16 = 2;
+  // A connection whose hello is not done this long after its connection task started is closed,
+  // whatever it sent meanwhile (keep-alive would otherwise keep a silent peer up for good). 0:
+  // no deadline.
+  std::uint32_t hello_deadline_ms = 10000;
 
   // Exactly the defaults above.
   static QorvServerConfig defaults() { return QorvServerConfig{}; }

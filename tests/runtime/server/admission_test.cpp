@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "runtime/client/client.hpp"
 #include "runtime/pre_submit.hpp"
 #include "server_test_support.hpp"
 
@@ -275,6 +276,36 @@ TEST(AdmissionTest, ConnectionScopeFramesAreCheckedAndDropped) {
       EXPECT_FALSE(task.client->next_frame(std::chrono::milliseconds(500)).has_value());
     }
   }
+}
+
+// Our own client's connection-scope FLOW_UPDATE goes out with session id 0; the server's connection
+// goes on serving both the session and further opens.
+TEST(AdmissionTest, TheClientsConnectionScopeFlowUpdateLeavesTheConnectionServing) {
+  TwoThreadContext ctx;
+  auto listener = std::make_unique<TestListener>();
+  auto feed = listener->control();
+  auto server = QorvServer::from_boxed_listener(std::move(listener), QorvServerConfig{});
+  auto [near, far] = MemoryTransport::make_pair();
+  ASSERT_EQ(feed->feed.send(std::unique_ptr<runtime::FramedTransport>(std::move(near))),
+            runtime::async::SendStatus::Sent);
+  auto accepting = ctx.spawn([server] { return server->accept(); });
+  auto client = runtime::QorvClient::from_boxed_transport(std::move(far));
+  auto opened = ctx.run(client->open_session_with(runtime::QorvClientConfig{}));
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ASSERT_TRUE(TwoThreadContext::wait(std::move(accepting)).has_value());
+
+  FlowUpdateMetadata flow;
+  flow.backpressure_level = 2;
+  const Bytes payload = record_bytes(flow);
+  ASSERT_TRUE(
+      ctx.run(opened->send_runtime_frame(payload, 0, to_u8(MessageType::FlowUpdate))).has_value());
+
+  auto accepting_again = ctx.spawn([server] { return server->accept(); });
+  auto second = ctx.run(client->open_session_with(runtime::QorvClientConfig{}));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto accepted = TwoThreadContext::wait(std::move(accepting_again));
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->session_id(), 2u);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 // keeps the ids in use as runs, the inactive records ordered by expiry, and the live records of
 // each connection. An open then costs O(log n): the purge takes expired records from the front of
 // the expiry order (each record is purged once), the lowest free id is found by skipping whole runs
-// of taken ids, and the per-connection count is one lookup.
+// of taken ids, and the per-connection count is one lookup. The lowest-free search alternates
+// between the registry's runs and the runs of ids the asking connection was granted before; a
+// connection's own grants merge with its live ids into one run, so only ids it gave up that other
+// connections' records split into many runs cost one more step each.
 //
 // Threading: `SessionRegistry` is shared (shared_ptr) by the server, every connection task and
 // every admitted session, on any thread. Its std::mutex is held only for map work, never across a

@@ -44,13 +44,15 @@ class ConnectionTask {
  public:
   ConnectionTask(TransportId transport_id, MultiplexedConnection connection,
                  QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
-                 async::QueueSender<QorvServerSession> sessions)
+                 async::QueueSender<QorvServerSession> sessions,
+                 std::shared_ptr<AdmittedSessionRoom> room)
       : connection_id_(NEXT_CONNECTION_NONCE.fetch_add(1)),
         transport_id_(transport_id),
         connection_(std::move(connection)),
         config_(std::move(config)),
         registry_(std::move(registry)),
-        sessions_(std::move(sessions)) {}
+        sessions_(std::move(sessions)),
+        room_(std::move(room)) {}
 
   Task<void> run() {
     if (auto hello = co_await hello_before_deadline(); !hello) {
@@ -136,6 +138,9 @@ class ConnectionTask {
 
   Task<void> session_loop() {
     for (;;) {
+      // While the admitted sessions fill their queue the next frame stays in the transport, so a
+      // peer cannot queue sessions faster than the host accepts them.
+      if (room_) co_await room_->wait_for_room(sessions_);
       auto frame = co_await connection_.read_control_packet();
       if (!frame) co_return;
       switch (frame->header.message_type) {
@@ -145,16 +150,49 @@ class ConnectionTask {
         case MessageType::SessionOpen:
           if (!co_await accept_connection_session(std::move(*frame))) co_return;
           break;
+        case MessageType::FlowUpdate:
+        case MessageType::ErrorRecoverable:
+          // Connection-scope advice (a client sends its connection-scope FLOW_UPDATE with session
+          // id 0): nothing here acts on it, so a well-formed one is dropped.
+          if (!check_connection_scope_frame(*frame)) co_return;
+          break;
         default:
           co_return;
       }
     }
   }
 
+  // The checks a session's decoder makes of these frames, for session id 0.
+  static Result<void> check_connection_scope_frame(const RuntimePacket& frame) {
+    const auto& meta = frame.metadata;
+    if (frame.header.message_type == MessageType::FlowUpdate) {
+      if (meta.size() != FlowUpdateMetadata::size || !frame.body.empty()) {
+        return unexpected_msg("server received malformed FLOW_UPDATE lengths");
+      }
+      auto flow = FlowUpdateMetadata::parse(meta);
+      if (!flow) return protocol(std::move(flow).error());
+      // No session is open at session id 0, so only the connection scope can pass.
+      if (auto valid = ConnectionLifecycle().validate_flow_update(frame.header, *flow); !valid) {
+        return protocol(std::move(valid).error());
+      }
+      return {};
+    }
+    if (meta.size() != RecoverableErrorMetadata::size) {
+      return unexpected_msg("server received malformed ERROR_RECOVERABLE metadata length");
+    }
+    auto error = RecoverableErrorMetadata::parse(meta);
+    if (!error) return protocol(std::move(error).error());
+    if (error->diagnostic_len != frame.body.size()) {
+      return unexpected_msg("server received ERROR_RECOVERABLE diagnostic body length mismatch");
+    }
+    return {};
+  }
+
   // What the first registry scope decided.
   struct Scope {
     std::uint32_t granted = 0;
     std::uint32_t registry_reject = 0;  // 0: accepted by the registry
+    std::string_view registry_text;     // sent with the registry's reject
     bool resumed = false;
     std::uint64_t expires_at_ms = 0;
     std::uint64_t last_operation_id = 0;
@@ -164,12 +202,12 @@ class ConnectionTask {
 
   Scope first_registry_scope(const SessionOpenMetadata& open, std::span<const std::uint8_t> token,
                              bool others_passed) {
+    // Purged records (and their tokens) are destroyed after the lock is released.
+    std::vector<SessionRecords::node_type> purged;
     return registry_->with_lock([&](SessionRegistry::Map& records) {
       Scope scope;
       const std::uint64_t now = current_unix_ms();
-      std::erase_if(records, [now](const auto& entry) {
-        return !entry.second.active && entry.second.expires_at_ms < now;
-      });
+      records.purge_expired(now, purged);
       const std::uint32_t requested = open.requested_session_id;
       if (open.resume_token_len != 0) {
         auto it = records.find(requested);
@@ -191,21 +229,25 @@ class ConnectionTask {
           scope.granted = requested;
         }
       } else {
-        std::uint32_t candidate = 1;
-        for (;; ++candidate) {
-          if (!records.contains(candidate) && !connection_sessions_.contains(candidate)) break;
-          if (candidate == std::numeric_limits<std::uint32_t>::max()) {
-            candidate = 0;
-            break;
-          }
-        }
-        if (candidate == 0) {
-          scope.registry_reject = kSessionErrorLimitRefused;
+        // The lowest id from 1 up with no record that this connection was never granted.
+        if (auto lowest = records.lowest_free(connection_sessions_)) {
+          scope.granted = *lowest;
         } else {
-          scope.granted = candidate;
+          scope.registry_reject = kSessionErrorLimitRefused;
         }
       }
       if (!others_passed || scope.registry_reject != 0) return scope;
+      // The caps turn only an accepted open into a refusal: every other answer stays as it was.
+      if (records.live_sessions_of(connection_id_) >= config_.max_sessions_per_connection) {
+        scope.registry_reject = kSessionErrorLimitRefused;
+        scope.registry_text = kRejectConnectionSessionsText;
+        return scope;
+      }
+      if (!scope.resumed && records.size() >= config_.max_sessions) {
+        scope.registry_reject = kSessionErrorLimitRefused;
+        scope.registry_text = kRejectServerSessionsText;
+        return scope;
+      }
 
       scope.expires_at_ms = saturating_add(now, config_.resume_window_ms);
       if (scope.resumed) {
@@ -265,7 +307,7 @@ class ConnectionTask {
 
     Scope scope = first_registry_scope(open, frame.body, !reject);
     if (!reject && scope.registry_reject != 0) {
-      reject = SessionOpenReject{scope.registry_reject, ""};
+      reject = SessionOpenReject{scope.registry_reject, std::string(scope.registry_text)};
     }
 
     SessionOpenAckMetadata ack;
@@ -375,7 +417,9 @@ class ConnectionTask {
   const QorvServerConfig config_;
   std::shared_ptr<SessionRegistry> registry_;
   async::QueueSender<QorvServerSession> sessions_;
-  std::set<std::uint32_t> connection_sessions_;
+  std::shared_ptr<AdmittedSessionRoom> room_;
+  // Every id admitted on this connection, kept as runs (ids granted in rising order cost one).
+  IdRunSet connection_sessions_;
 };
 
 }  // namespace
@@ -395,6 +439,45 @@ std::optional<SessionOpenReject> QorvServerConfig::validate_client_open(
     return SessionOpenReject{kSessionErrorLimitRefused, std::string(kRejectInFlightText)};
   }
   return std::nullopt;
+}
+
+std::shared_ptr<AdmittedSessionRoom> AdmittedSessionRoom::bound(
+    const async::QueueSender<QorvServerSession>& queue, std::size_t capacity) {
+  auto room = std::make_shared<AdmittedSessionRoom>(capacity);
+  std::weak_ptr<AdmittedSessionRoom> weak = room;
+  async::QueueMeter<QorvServerSession> meter;
+  // Over once `capacity` sessions wait; back within once the receiver took one of them.
+  meter.max_items = room->capacity() - 1;
+  meter.max_weight = std::numeric_limits<std::size_t>::max();
+  meter.weigh = [](const QorvServerSession&) -> std::size_t { return 0; };
+  meter.gauge = std::make_shared<async::QueueGauge>([weak] {
+    if (auto alive = weak.lock()) alive->wake_all();
+  });
+  queue.meter(std::move(meter));
+  return room;
+}
+
+Task<void> AdmittedSessionRoom::wait_for_room(const async::QueueSender<QorvServerSession>& queue) {
+  for (;;) {
+    if (queue.is_closed() || queue.load().items < capacity_) co_return;
+    auto [sender, receiver] = async::make_one_shot<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      waiters_.push_back(std::move(sender));
+    }
+    // Room made between the look above and the registration woke nobody: look again.
+    if (queue.is_closed() || queue.load().items < capacity_) co_return;
+    co_await receiver.receive();
+  }
+}
+
+void AdmittedSessionRoom::wake_all() {
+  std::vector<async::OneShotSender<bool>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    waiters.swap(waiters_);
+  }
+  for (auto& waiter : waiters) waiter.send(true);
 }
 
 Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,
@@ -418,9 +501,10 @@ Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection
 
 Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
-                            async::QueueSender<QorvServerSession> sessions) {
+                            async::QueueSender<QorvServerSession> sessions,
+                            std::shared_ptr<AdmittedSessionRoom> room) {
   ConnectionTask task(transport_id, std::move(connection), std::move(config), std::move(registry),
-                      std::move(sessions));
+                      std::move(sessions), std::move(room));
   try {
     co_await task.run();
   } catch (const std::exception&) {

@@ -10,6 +10,13 @@
 // it. A connection never grants an id twice: every id it admitted stays taken for its lifetime,
 // since the driver keeps dropping frames for sessions that ended there.
 //
+// Bounds: an open is refused (0x10007) once the connection holds `max_sessions_per_connection` live
+// sessions or the registry holds `max_sessions` records; while `max_queued_sessions` admitted
+// sessions wait for an accept, the task reads nothing more from its control channel (frames wait
+// in the transport; none is dropped or refused) until an accept makes room. Connection-scope
+// FLOW_UPDATE and ERROR_RECOVERABLE frames (session id 0) are checked like a session's decoder
+// checks them and dropped; a malformed one ends the connection.
+//
 // Threading: the task runs on the run time's executor; it shares only the registry, the policy
 // object and the admitted-session queue with other tasks. Errors end the task (and close the
 // connection) and are reported nowhere. The task is not cancelled by anything here; closing the
@@ -19,7 +26,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+#include "runtime/async/one_shot.hpp"
 #include "runtime/async/queue.hpp"
 #include "runtime/multiplex.hpp"
 #include "runtime/server/server_config.hpp"
@@ -37,11 +47,39 @@ inline constexpr std::string_view kRejectProfileText = "requested profile is uns
 inline constexpr std::string_view kRejectSchemaText = "requested schema is unsupported";
 inline constexpr std::string_view kRejectInFlightText =
     "requested in-flight limit exceeds the server limit";
+// Sent with 0x10007 when an open would pass `max_sessions_per_connection` or `max_sessions`.
+inline constexpr std::string_view kRejectConnectionSessionsText =
+    "connection session limit reached";
+inline constexpr std::string_view kRejectServerSessionsText = "server session limit reached";
 
-// The detached task body. Never fails outward.
+// Room in the admitted-session queue: connection tasks that found it full wait here, and the
+// queue's receiver wakes them when it has taken the queue below its bound. Any thread.
+class AdmittedSessionRoom {
+ public:
+  // Meters `queue` so that taking it below `capacity` items wakes the waiters.
+  static std::shared_ptr<AdmittedSessionRoom> bound(
+      const async::QueueSender<QorvServerSession>& queue, std::size_t capacity);
+
+  std::size_t capacity() const noexcept { return capacity_; }
+  // Waits until `queue` holds fewer than `capacity()` sessions or its receiver is gone.
+  Task<void> wait_for_room(const async::QueueSender<QorvServerSession>& queue);
+  // Wakes every waiter (each checks the queue again).
+  void wake_all();
+
+  explicit AdmittedSessionRoom(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+ private:
+  const std::size_t capacity_;
+  std::mutex mutex_;
+  std::vector<async::OneShotSender<bool>> waiters_;
+};
+
+// The detached task body. Never fails outward. Without a `room` the task never pauses (for a
+// caller that drains `sessions` itself).
 Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
-                            async::QueueSender<QorvServerSession> sessions);
+                            async::QueueSender<QorvServerSession> sessions,
+                            std::shared_ptr<AdmittedSessionRoom> room = nullptr);
 
 // Answers one TRANSPORT_PROBE received on the control channel.
 Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,

@@ -63,6 +63,7 @@ QorvServer::QorvServer(std::vector<BoundServerProvider> providers, QorvServerCon
   auto [sender, receiver] = async::Queue<QorvServerSession>::make();
   session_sender_ = std::move(sender);
   session_receiver_ = std::move(receiver);
+  session_room_ = AdmittedSessionRoom::bound(session_sender_, config_.max_queued_sessions);
   endpoints_ = provider_endpoint_map(providers);
   for (const auto& provider : providers) {
     if (provider.local_addr) {
@@ -71,6 +72,13 @@ QorvServer::QorvServer(std::vector<BoundServerProvider> providers, QorvServerCon
     }
   }
   listener_set_ = std::move(providers);
+}
+
+QorvServer::~QorvServer() {
+  // Connection tasks waiting for room learn that the queue is gone (their next admission then
+  // fails and ends the connection) instead of waiting for ever.
+  session_receiver_.reset();
+  session_room_->wake_all();
 }
 
 std::shared_ptr<QorvServer> QorvServer::from_boxed_listener(
@@ -180,7 +188,7 @@ void QorvServer::serve(std::vector<AcceptedConnection> accepted,
         MultiplexedConnection::start(std::move(connection.transport), ConnectionSide::Server);
     boost::asio::co_spawn(executor,
                           serve_connection(connection.transport_id, std::move(multiplexed), config_,
-                                           registry_, session_sender_),
+                                           registry_, session_sender_, session_room_),
                           boost::asio::detached);
   }
 }

@@ -9,6 +9,10 @@
 // listeners ready at once the rotation cursor decides; a listener whose accept fails closes the
 // whole listener set for good.
 //
+// Once `max_queued_sessions` admitted sessions wait for an accept, connection tasks read no further
+// control frames until an accept takes one; a task may still deliver the admission it had begun, so
+// the queue exceeds the bound by at most one session per connection.
+//
 // Threading: shared by reference count (`std::shared_ptr`); any thread. Several accepts may run
 // at once: they take sessions one at a time (FIFO). An accept may be abandoned through its
 // coroutine's cancellation slot; a connection it had already accepted is still served, and no
@@ -73,6 +77,9 @@ class QorvServer : public std::enable_shared_from_this<QorvServer> {
 
   // Use the factories.
   QorvServer(std::vector<BoundServerProvider> providers, QorvServerConfig config);
+  ~QorvServer();
+  QorvServer(const QorvServer&) = delete;
+  QorvServer& operator=(const QorvServer&) = delete;
 
  private:
   struct ConnectionAccept {
@@ -96,6 +103,8 @@ class QorvServer : public std::enable_shared_from_this<QorvServer> {
   async::AsyncMutex session_mutex_;
   async::QueueReceiver<QorvServerSession> session_receiver_;  // under session_mutex_
   async::QueueSender<QorvServerSession> session_sender_;
+  // Bounds the queue above at `max_queued_sessions`; connection tasks wait here while it is full.
+  std::shared_ptr<AdmittedSessionRoom> session_room_;
   std::atomic<bool> listener_set_closed_{false};
 };
 

@@ -63,6 +63,14 @@ struct QorvServerConfig {
   std::uint32_t resume_token_len = 24;
   std::uint32_t open_ack_value_20 = 30000;
   std::uint32_t resume_window_ms = 120000;
+  // Live sessions one connection may hold (reservations included); an open beyond is refused.
+  std::uint32_t max_sessions_per_connection = 4096;
+  // Records the registry may hold across the server, live or resumable; a new open beyond is
+  // refused (a resume replaces its own record and is not counted).
+  std::uint32_t max_sessions = 65536;
+  // Admitted sessions waiting for an accept; while this many wait, connection tasks stop reading
+  // their control channels (at least 1).
+  std::uint32_t max_queued_sessions = 1024;
   std::uint16_t max_in_flight = 4;
   std::uint16_t open_ack_value_16 = 2;
   // A connection whose hello is not done this long after its connection task started is closed,

@@ -4,9 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <limits>
 
 namespace qorv::runtime {
+
+namespace {
+constexpr std::uint32_t kMaxId = std::numeric_limits<std::uint32_t>::max();
+}  // namespace
 
 bool ResumeToken::matches(std::span<const std::uint8_t> presented) const noexcept {
   return constant_time_eq(bytes_, presented);
@@ -17,6 +22,167 @@ void ResumeToken::wipe() noexcept {
   volatile std::uint8_t* p = bytes_.data();
   for (std::size_t i = 0; i < bytes_.size(); ++i) p[i] = 0;
   bytes_.clear();
+}
+
+bool IdRunSet::contains(std::uint32_t id) const {
+  auto it = runs_.upper_bound(id);
+  if (it == runs_.begin()) return false;
+  --it;
+  return id <= it->second;
+}
+
+void IdRunSet::insert(std::uint32_t id) {
+  if (contains(id)) return;
+  ++count_;
+  auto next = runs_.upper_bound(id);
+  const bool joins_next = next != runs_.end() && id != kMaxId && next->first == id + 1;
+  if (next != runs_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second + 1 == id) {
+      prev->second = joins_next ? next->second : id;
+      if (joins_next) runs_.erase(next);
+      return;
+    }
+  }
+  if (joins_next) {
+    const std::uint32_t last = next->second;
+    runs_.erase(next);
+    runs_.emplace(id, last);
+    return;
+  }
+  runs_.emplace(id, id);
+}
+
+void IdRunSet::erase(std::uint32_t id) {
+  auto it = runs_.upper_bound(id);
+  if (it == runs_.begin()) return;
+  --it;
+  if (id > it->second) return;
+  --count_;
+  const std::uint32_t first = it->first;
+  const std::uint32_t last = it->second;
+  if (first == id) {
+    runs_.erase(it);
+  } else {
+    it->second = id - 1;
+  }
+  if (id != last) runs_.emplace(id + 1, last);
+}
+
+std::optional<std::uint32_t> IdRunSet::first_absent_from(std::uint32_t from) const {
+  auto it = runs_.upper_bound(from);
+  if (it == runs_.begin()) return from;
+  --it;
+  if (from > it->second) return from;
+  // Runs are maximal, so the id after a run's last one is free unless the run ends at the top.
+  if (it->second == kMaxId) return std::nullopt;
+  return it->second + 1;
+}
+
+std::pair<SessionRecords::iterator, bool> SessionRecords::emplace(std::uint32_t id,
+                                                                  RuntimeSessionRecord record) {
+  auto [it, inserted] = records_.try_emplace(id, std::move(record));
+  if (inserted) {
+    ids_.insert(id);
+    index(it->first, it->second);
+  }
+  return {it, inserted};
+}
+
+void SessionRecords::insert_or_assign(std::uint32_t id, RuntimeSessionRecord record) {
+  auto it = records_.find(id);
+  if (it == records_.end()) {
+    emplace(id, std::move(record));
+    return;
+  }
+  unindex(it->first, it->second);
+  it->second = std::move(record);
+  index(it->first, it->second);
+}
+
+SessionRecords::iterator SessionRecords::erase(iterator it) {
+  unindex(it->first, it->second);
+  ids_.erase(it->first);
+  return records_.erase(it);
+}
+
+std::size_t SessionRecords::erase(std::uint32_t id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return 0;
+  erase(it);
+  return 1;
+}
+
+SessionRecords::node_type SessionRecords::extract(std::uint32_t id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return {};
+  unindex(it->first, it->second);
+  ids_.erase(id);
+  return records_.extract(it);
+}
+
+void SessionRecords::set_inactive(iterator it) {
+  if (!it->second.active) return;
+  unindex(it->first, it->second);
+  it->second.active = false;
+  index(it->first, it->second);
+}
+
+void SessionRecords::purge_expired(std::uint64_t now, std::vector<node_type>& purged) {
+  while (!expiry_.empty() && expiry_.begin()->first < now) {
+    const auto [expires_at_ms, id] = *expiry_.begin();
+    auto it = records_.find(id);
+    if (it == records_.end() || it->second.active || it->second.expires_at_ms != expires_at_ms) {
+      // Only a record changed behind the indexes' back leaves such an entry: drop it.
+      expiry_.erase(expiry_.begin());
+      continue;
+    }
+    purged.push_back(extract(id));
+  }
+}
+
+std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRunSet& also_taken) const {
+  // Invariant: every id below `from` has a record or is in `also_taken`. Each pass skips at least
+  // one whole run of one of the two sets.
+  std::uint32_t from = 1;
+  for (;;) {
+    auto free_here = ids_.first_absent_from(from);
+    if (!free_here) return std::nullopt;
+    auto free_there = also_taken.first_absent_from(*free_here);
+    if (!free_there) return std::nullopt;
+    if (*free_there == *free_here) return *free_here;
+    from = *free_there;
+  }
+}
+
+std::size_t SessionRecords::live_sessions_of(std::uint64_t connection_id) const {
+  auto it = live_by_owner_.find(connection_id);
+  return it == live_by_owner_.end() ? 0 : it->second.size();
+}
+
+const std::set<std::uint32_t>& SessionRecords::live_ids_of(std::uint64_t connection_id) const {
+  static const std::set<std::uint32_t> kNone;
+  auto it = live_by_owner_.find(connection_id);
+  return it == live_by_owner_.end() ? kNone : it->second;
+}
+
+void SessionRecords::index(std::uint32_t id, const RuntimeSessionRecord& record) {
+  if (record.active) {
+    live_by_owner_[record.owner_connection_id].insert(id);
+  } else {
+    expiry_.emplace(record.expires_at_ms, id);
+  }
+}
+
+void SessionRecords::unindex(std::uint32_t id, const RuntimeSessionRecord& record) {
+  if (record.active) {
+    auto owner = live_by_owner_.find(record.owner_connection_id);
+    if (owner == live_by_owner_.end()) return;
+    owner->second.erase(id);
+    if (owner->second.empty()) live_by_owner_.erase(owner);
+  } else {
+    expiry_.erase({record.expires_at_ms, id});
+  }
 }
 
 std::optional<RuntimeSessionRecord> SessionRegistry::find(std::uint32_t session_id) {
@@ -37,8 +203,11 @@ void mark_inactive_locked(SessionRegistry::Map& records, std::uint32_t session_i
                           std::uint64_t connection_id) {
   auto it = records.find(session_id);
   if (it == records.end() || it->second.owner_connection_id != connection_id) return;
-  it->second.active = false;
-  if (!it->second.resume_enabled) records.erase(it);
+  if (!it->second.resume_enabled) {
+    records.erase(it);
+    return;
+  }
+  records.set_inactive(it);
 }
 
 }  // namespace
@@ -52,9 +221,15 @@ Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t sess
 }
 
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const std::set<std::uint32_t>& session_ids) {
+                                       const IdRunSet& session_ids) {
   registry.with_lock([&](SessionRegistry::Map& records) {
-    for (auto id : session_ids) mark_inactive_locked(records, id, connection_id);
+    // Records of this connection that are already inactive stay as they are, so the live ones are
+    // all there is to visit. Copied, since marking changes the set.
+    const auto& live = records.live_ids_of(connection_id);
+    const std::vector<std::uint32_t> ids(live.begin(), live.end());
+    for (auto id : ids) {
+      if (session_ids.contains(id)) mark_inactive_locked(records, id, connection_id);
+    }
   });
 }
 

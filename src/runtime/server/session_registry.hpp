@@ -7,6 +7,16 @@
 // `ResumeToken` type wipes its bytes when it goes, cannot be printed, and is compared in constant
 // time; nothing in this module logs.
 //
+// Every admission works under the registry lock, which every session of the server also takes, so
+// the work done there must not grow with the number of records: beside the record map the registry
+// keeps the ids in use as runs, the inactive records ordered by expiry, and the live records of
+// each connection. An open then costs O(log n): the purge takes expired records from the front of
+// the expiry order (each record is purged once), the lowest free id is found by skipping whole runs
+// of taken ids, and the per-connection count is one lookup. The lowest-free search alternates
+// between the registry's runs and the runs of ids the asking connection was granted before; a
+// connection's own grants merge with its live ids into one run, so only ids it gave up that other
+// connections' records split into many runs cost one more step each.
+//
 // Threading: `SessionRegistry` is shared (shared_ptr) by the server, every connection task and
 // every admitted session, on any thread. Its std::mutex is held only for map work, never across a
 // co_await. Nothing here suspends or can be cancelled.
@@ -72,11 +82,80 @@ struct RuntimeSessionRecord {
   bool active = false;
 };
 
-class SessionRegistry {
+// A set of 32-bit ids kept as maximal runs of consecutive ids, so ids taken in rising order cost
+// one entry. Every operation is O(log runs).
+class IdRunSet {
+ public:
+  bool contains(std::uint32_t id) const;
+  void insert(std::uint32_t id);
+  void erase(std::uint32_t id);
+  // The lowest id at or above `from` that is not in the set; none when every id from `from` up to
+  // the largest 32-bit value is.
+  std::optional<std::uint32_t> first_absent_from(std::uint32_t from) const;
+  std::size_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t runs() const noexcept { return runs_.size(); }
+
+ private:
+  std::map<std::uint32_t, std::uint32_t> runs_;  // first id of a run -> its last id
+  std::size_t count_ = 0;
+};
+
+// The registry's records with the indexes kept in step with them. Reads and changes of other
+// fields may go through the iterators; `active`, `expires_at_ms` and `owner_connection_id` of a
+// stored record change only through `insert_or_assign` (or `set_inactive`), since the indexes
+// depend on them.
+class SessionRecords {
  public:
   using Map = std::map<std::uint32_t, RuntimeSessionRecord>;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using node_type = Map::node_type;
 
-  // Runs `f` on the map under the lock; `f` must not suspend.
+  iterator begin() noexcept { return records_.begin(); }
+  iterator end() noexcept { return records_.end(); }
+  const_iterator begin() const noexcept { return records_.begin(); }
+  const_iterator end() const noexcept { return records_.end(); }
+  iterator find(std::uint32_t id) { return records_.find(id); }
+  const_iterator find(std::uint32_t id) const { return records_.find(id); }
+  bool contains(std::uint32_t id) const { return records_.contains(id); }
+  std::size_t size() const noexcept { return records_.size(); }
+  bool empty() const noexcept { return records_.empty(); }
+
+  // As the map's: inserts only when `id` is free.
+  std::pair<iterator, bool> emplace(std::uint32_t id, RuntimeSessionRecord record);
+  void insert_or_assign(std::uint32_t id, RuntimeSessionRecord record);
+  iterator erase(iterator it);
+  std::size_t erase(std::uint32_t id);
+  // Takes the record out (empty node when there is none).
+  node_type extract(std::uint32_t id);
+  void set_inactive(iterator it);
+
+  // Takes out every inactive record whose expiry is before `now`, oldest first, appending them to
+  // `purged` so the caller can destroy them once the lock is released.
+  void purge_expired(std::uint64_t now, std::vector<node_type>& purged);
+  // The lowest id from 1 up that has no record and is not in `also_taken`; none when all are.
+  std::optional<std::uint32_t> lowest_free(const IdRunSet& also_taken) const;
+  // Active records (reservations included) owned by `connection_id`.
+  std::size_t live_sessions_of(std::uint64_t connection_id) const;
+  // The ids of those records, ascending (empty when none).
+  const std::set<std::uint32_t>& live_ids_of(std::uint64_t connection_id) const;
+
+ private:
+  void index(std::uint32_t id, const RuntimeSessionRecord& record);
+  void unindex(std::uint32_t id, const RuntimeSessionRecord& record);
+
+  Map records_;
+  IdRunSet ids_;
+  std::set<std::pair<std::uint64_t, std::uint32_t>> expiry_;  // inactive records: (expiry, id)
+  std::map<std::uint64_t, std::set<std::uint32_t>> live_by_owner_;
+};
+
+class SessionRegistry {
+ public:
+  using Map = SessionRecords;
+
+  // Runs `f` on the records under the lock; `f` must not suspend.
   template <class F>
   auto with_lock(F&& f) {
     std::lock_guard lock(mutex_);
@@ -96,9 +175,10 @@ class SessionRegistry {
 // unless it may be resumed.
 Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t session_id,
                                    std::uint64_t connection_id);
-// The same for every id of `session_ids`, ascending, in one lock scope.
+// The same for every id of `session_ids`, ascending, in one lock scope. Only the live records the
+// connection owns are visited, however many ids it was granted over its life.
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const std::set<std::uint32_t>& session_ids);
+                                       const IdRunSet& session_ids);
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);

@@ -115,6 +115,10 @@ TEST(QorvServerTest, AcceptsSessionsInOrderAndReturnsAQueuedOneAtOnce) {
   EXPECT_EQ(hello_and_open(*client).ack.session_id, 1u);
   ASSERT_TRUE(client->send(open_frame(open_request())).has_value());
   EXPECT_EQ(read_open_ack(*client).ack.session_id, 2u);
+  // The ack goes out before the session is queued; the answer to a later probe shows that the
+  // admission is complete.
+  ASSERT_TRUE(client->send(probe_frame(1)).has_value());
+  client->expect(MessageType::TransportProbeAck);
   auto one = TwoThreadContext::wait(std::move(first));
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->session_id(), 1u);

@@ -1,0 +1,161 @@
+// The session registry's indexes: id runs, the lowest free id (checked against the one-by-one walk
+// over many random changes), the purge by expiry and the live sessions of each connection.
+#include "runtime/server/session_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+#include <set>
+
+namespace qorv::test::server {
+namespace {
+
+using runtime::IdRunSet;
+using runtime::RuntimeSessionRecord;
+using runtime::SessionRecords;
+
+constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
+
+RuntimeSessionRecord record(std::uint32_t id, bool active, std::uint64_t expires_at_ms,
+                            std::uint64_t owner = 1) {
+  RuntimeSessionRecord r;
+  r.session_id = id;
+  r.active = active;
+  r.resume_enabled = !active;
+  r.expires_at_ms = expires_at_ms;
+  r.owner_connection_id = owner;
+  return r;
+}
+
+TEST(SessionRegistryTest, IdRunSetMergesAndSplitsRuns) {
+  IdRunSet ids;
+  EXPECT_EQ(ids.first_absent_from(1), 1u);
+  for (std::uint32_t id : {3u, 1u, 2u, 5u}) ids.insert(id);
+  EXPECT_EQ(ids.runs(), 2u);  // 1-3 and 5
+  EXPECT_EQ(ids.size(), 4u);
+  ids.insert(4);
+  EXPECT_EQ(ids.runs(), 1u);
+  EXPECT_EQ(ids.first_absent_from(1), 6u);
+  EXPECT_EQ(ids.first_absent_from(7), 7u);
+  ids.erase(3);
+  EXPECT_EQ(ids.runs(), 2u);
+  EXPECT_FALSE(ids.contains(3));
+  EXPECT_TRUE(ids.contains(2));
+  EXPECT_TRUE(ids.contains(4));
+  EXPECT_EQ(ids.first_absent_from(1), 3u);
+  EXPECT_EQ(ids.first_absent_from(4), 6u);
+  ids.erase(3);  // absent: no change
+  EXPECT_EQ(ids.size(), 4u);
+
+  // The top of the id space: a run that ends there leaves nothing free above it.
+  ids.insert(kTop);
+  ids.insert(kTop - 1);
+  EXPECT_EQ(ids.runs(), 3u);
+  EXPECT_EQ(ids.first_absent_from(kTop - 1), std::nullopt);
+  EXPECT_EQ(ids.first_absent_from(kTop - 2), kTop - 2);
+  ids.erase(kTop);
+  EXPECT_EQ(ids.first_absent_from(kTop - 1), kTop);
+}
+
+// The answers of the walk the admission used to make: the lowest id from 1 up that neither has a
+// record nor is in the connection's own set.
+std::optional<std::uint32_t> walk(const std::set<std::uint32_t>& records,
+                                  const std::set<std::uint32_t>& own) {
+  for (std::uint32_t id = 1;; ++id) {
+    if (!records.contains(id) && !own.contains(id)) return id;
+    if (id == kTop) return std::nullopt;
+  }
+}
+
+TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChanges) {
+  std::mt19937 random(20261215);
+  SessionRecords records;
+  IdRunSet own;
+  std::map<std::uint32_t, RuntimeSessionRecord> model;
+  std::set<std::uint32_t> own_model;
+  auto pick = [&](std::uint32_t below) {
+    return std::uniform_int_distribution<std::uint32_t>(1, below)(random);
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const std::uint32_t id = pick(160);
+    const std::uint64_t now = 1000 + static_cast<std::uint64_t>(step);
+    switch (pick(7)) {
+      case 1:
+      case 2: {  // a new record (live or resumable), as an admission or a test inserts one
+        auto r = record(id, pick(2) == 1, now + pick(300), pick(3));
+        model.insert_or_assign(id, r);
+        records.insert_or_assign(id, r);
+        break;
+      }
+      case 3:  // a session closed
+        model.erase(id);
+        records.erase(id);
+        break;
+      case 4:  // its connection ended
+        if (auto it = records.find(id); it != records.end()) {
+          records.set_inactive(it);
+          model[id].active = false;
+        }
+        break;
+      case 5:  // the connection was granted the id once
+        own.insert(id);
+        own_model.insert(id);
+        break;
+      case 6: {  // a resume takes the record out
+        auto node = records.extract(id);
+        EXPECT_EQ(static_cast<bool>(node), model.erase(id) == 1);
+        break;
+      }
+      default: {  // an admission's purge
+        std::vector<SessionRecords::node_type> purged;
+        records.purge_expired(now, purged);
+        std::size_t expected = std::erase_if(model, [now](const auto& entry) {
+          return !entry.second.active && entry.second.expires_at_ms < now;
+        });
+        ASSERT_EQ(purged.size(), expected);
+        break;
+      }
+    }
+    std::set<std::uint32_t> ids;
+    for (const auto& [key, value] : model) ids.insert(key);
+    ASSERT_EQ(records.lowest_free(own), walk(ids, own_model)) << "step " << step;
+    ASSERT_EQ(records.size(), model.size());
+    for (std::uint64_t owner = 1; owner <= 3; ++owner) {
+      const auto live = static_cast<std::size_t>(
+          std::count_if(model.begin(), model.end(), [owner](const auto& entry) {
+            return entry.second.active && entry.second.owner_connection_id == owner;
+          }));
+      ASSERT_EQ(records.live_sessions_of(owner), live);
+    }
+  }
+}
+
+TEST(SessionRegistryTest, PurgeTakesOnlyExpiredInactiveRecordsOldestFirst) {
+  SessionRecords records;
+  records.emplace(1, record(1, true, 10));   // live: kept whatever its expiry
+  records.emplace(2, record(2, false, 30));  // resumable, expired at 40
+  records.emplace(3, record(3, false, 20));  // resumable, expired at 40
+  records.emplace(4, record(4, false, 40));  // resumable, not yet expired at 40
+  records.emplace(5, record(5, true, 5));
+  records.set_inactive(records.find(5));  // its connection ended: expired at 40
+  std::vector<SessionRecords::node_type> purged;
+  records.purge_expired(40, purged);
+  ASSERT_EQ(purged.size(), 3u);
+  EXPECT_EQ(purged[0].key(), 5u);
+  EXPECT_EQ(purged[1].key(), 3u);
+  EXPECT_EQ(purged[2].key(), 2u);
+  EXPECT_TRUE(records.contains(1));
+  EXPECT_TRUE(records.contains(4));
+  EXPECT_EQ(records.size(), 2u);
+  // A resumed record becomes a live reservation again: no longer purged.
+  records.insert_or_assign(4, record(4, true, 100, 2));
+  purged.clear();
+  records.purge_expired(1000, purged);
+  EXPECT_TRUE(purged.empty());
+  EXPECT_EQ(records.live_sessions_of(2), 1u);
+  EXPECT_EQ(records.lowest_free(IdRunSet{}), 2u);
+}
+
+}  // namespace
+}  // namespace qorv::test::server

@@ -1213,7 +1213,9 @@ QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
  * through qorv_runtime_frame_send() on the operation handle), in either order, or until its session
  * or connection handle goes. When the lifecycle record comes second it carries an all-zero
  * `operation` (the handle was freed while it was built) but still operation_id and frame_id. A
- * DEADLINE that arrives before its FRAME_SUBMIT carries no operation handle. */
+ * DEADLINE that arrives before its FRAME_SUBMIT carries no operation handle. A message kept for the
+ * server role's own use (such as CACHE_PUT) fails its wait ({3,4,0,105}) and ends the session's
+ * events for good: every later wait returns {3,4,0,147} at once; close the session. */
 QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) QORV_NOEXCEPT;

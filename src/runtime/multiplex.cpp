@@ -197,6 +197,7 @@ class Driver {
         control_(std::move(start.control)),
         kind_(start.transport_kind),
         side_(start.side),
+        flow_updates_(std::move(start.flow_updates)),
         on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
     lane_->transport = transport_;
@@ -290,6 +291,7 @@ class Driver {
   std::optional<DriverCommand::Close> close_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
+  std::shared_ptr<ConnectionFlowUpdates> flow_updates_;
   bool on_work_strand_;
   std::shared_ptr<Wake> wake_;
 };
@@ -590,7 +592,14 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   // Only the server legitimately sends SESSION_OPEN_ACK, so only a client trusts one it reads.
   if (ack && id != 0 && side_ == ConnectionSide::Client) announced_.insert(id);
 
-  if (id == 0) co_return co_await send_control(std::move(packet));
+  if (id == 0) {
+    // A client keeps only the newest connection-scope FLOW_UPDATE (see ConnectionFlowUpdates).
+    if (side_ == ConnectionSide::Client && packet.header.message_type == MessageType::FlowUpdate) {
+      flow_updates_->keep(std::move(packet));
+      co_return Next::Continue;
+    }
+    co_return co_await send_control(std::move(packet));
+  }
 
   if (auto session = sessions_.find(id); session != sessions_.end()) {
     // A session read waiting on this strand takes the frame at once, without a pass through the
@@ -693,6 +702,22 @@ void Driver::end() {
 
 }  // namespace
 
+void ConnectionFlowUpdates::keep(RuntimePacket packet) {
+  std::lock_guard lock(mutex_);
+  latest_ = std::move(packet);
+  ++received_;
+}
+
+std::optional<RuntimePacket> ConnectionFlowUpdates::latest() const {
+  std::lock_guard lock(mutex_);
+  return latest_;
+}
+
+std::uint64_t ConnectionFlowUpdates::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
 DriverFailure DriverFailure::from_error(RuntimeTransportKind kind, const RuntimeError& error) {
   return DriverFailure{error.message(), kind};
 }
@@ -776,6 +801,7 @@ MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> tr
   start_->start = DriverStart{std::move(transport), std::move(command_receiver),
                               std::move(control_sender), transport_kind_, side_};
   door_ = start_->start->door;
+  flow_updates_ = start_->start->flow_updates;
 }
 
 RuntimeError MultiplexedConnection::closed_error(std::string_view text) const {

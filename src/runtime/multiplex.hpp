@@ -15,6 +15,8 @@
 // room does not stop the driver from reading (two peers writing large frames at each other would
 // otherwise both wait for ever), and a close waits until the writes before it are done.
 //
+// On a client, connection-scope FLOW_UPDATEs skip the control queue: see ConnectionFlowUpdates.
+//
 // Back-pressure: the driver stops reading from the transport while any session queue or the
 // control queue holds more than 4,096 frames or 8,388,608 bytes (a frame counts 40 + metadata +
 // body bytes), and reads again once that queue's reader has drained it back within both limits;
@@ -71,6 +73,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -182,6 +185,24 @@ class RetiredSessionIds {
   std::set<std::uint32_t> ids_;
 };
 
+// The newest connection-scope FLOW_UPDATE (session id 0) the server sent a client. The server may
+// send them at any time and in any number, while the client reads its control queue only during
+// opens; queued there they would fill it and stall every session on the connection. So the
+// client's driver hands each one here as it arrives, replacing the one before. Any thread.
+class ConnectionFlowUpdates {
+ public:
+  void keep(RuntimePacket packet);
+  // The newest frame kept, if any.
+  std::optional<RuntimePacket> latest() const;
+  // How many have arrived in all.
+  std::uint64_t received() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<RuntimePacket> latest_;
+  std::uint64_t received_ = 0;
+};
+
 // What the driver task takes with it when it starts.
 struct DriverStart {
   std::unique_ptr<FramedTransport> transport;
@@ -191,6 +212,8 @@ struct DriverStart {
   ConnectionSide side = ConnectionSide::Client;
   // Given the driver's strand when it starts.
   std::shared_ptr<DriverDoor> door = std::make_shared<DriverDoor>();
+  // Where a client's driver keeps connection-scope FLOW_UPDATEs instead of the control queue.
+  std::shared_ptr<ConnectionFlowUpdates> flow_updates = std::make_shared<ConnectionFlowUpdates>();
 };
 
 // The connection driver: the only code that touches the transport once it runs. Starts the driver
@@ -223,6 +246,9 @@ class MultiplexedConnection {
       std::uint32_t session_id);
   // Closes the transport and ends the driver (used by the server's connection task).
   Task<Result<void>> close();
+  // On a client's connection: the connection-scope FLOW_UPDATEs the server sent (they never reach
+  // the control queue there).
+  const ConnectionFlowUpdates& flow_updates() const noexcept { return *flow_updates_; }
 
  private:
   struct ControlSlot {
@@ -240,6 +266,7 @@ class MultiplexedConnection {
   std::shared_ptr<ControlSlot> control_;
   std::shared_ptr<StartSlot> start_;
   std::shared_ptr<DriverDoor> door_;
+  std::shared_ptr<ConnectionFlowUpdates> flow_updates_;
   async::QueueSender<DriverCommand> commands_;
   RuntimeTransportKind transport_kind_;
   ConnectionSide side_;

@@ -197,7 +197,7 @@ class Driver {
         control_(std::move(start.control)),
         kind_(start.transport_kind),
         side_(start.side),
-        flow_updates_(std::move(start.flow_updates)),
+        connection_scope_(std::move(start.connection_scope)),
         on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
     lane_->transport = transport_;
@@ -291,7 +291,7 @@ class Driver {
   std::optional<DriverCommand::Close> close_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
-  std::shared_ptr<ConnectionFlowUpdates> flow_updates_;
+  std::shared_ptr<ConnectionScopeFrames> connection_scope_;
   bool on_work_strand_;
   std::shared_ptr<Wake> wake_;
 };
@@ -593,9 +593,10 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   if (ack && id != 0 && side_ == ConnectionSide::Client) announced_.insert(id);
 
   if (id == 0) {
-    // A client keeps only the newest connection-scope FLOW_UPDATE (see ConnectionFlowUpdates).
-    if (side_ == ConnectionSide::Client && packet.header.message_type == MessageType::FlowUpdate) {
-      flow_updates_->keep(std::move(packet));
+    // A client keeps only the newest connection-scope frame of each kind (ConnectionScopeFrames).
+    if (side_ == ConnectionSide::Client &&
+        ConnectionScopeFrames::holds(packet.header.message_type)) {
+      connection_scope_->keep(std::move(packet));
       co_return Next::Continue;
     }
     co_return co_await send_control(std::move(packet));
@@ -702,18 +703,39 @@ void Driver::end() {
 
 }  // namespace
 
-void ConnectionFlowUpdates::keep(RuntimePacket packet) {
+bool ConnectionScopeFrames::holds(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::FlowUpdate:
+    case MessageType::Backpressure:
+    case MessageType::CreditUpdate:
+    case MessageType::CapabilityNegotiation:
+    case MessageType::DegradeProfile:
+    case MessageType::RouteHint:
+    case MessageType::ExecutionHint:
+    case MessageType::TraceContext:
+    case MessageType::ErrorRecoverable:
+    case MessageType::RetryAfter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ConnectionScopeFrames::keep(RuntimePacket packet) {
   std::lock_guard lock(mutex_);
-  latest_ = std::move(packet);
+  const MessageType type = packet.header.message_type;
+  latest_.insert_or_assign(type, std::move(packet));
   ++received_;
 }
 
-std::optional<RuntimePacket> ConnectionFlowUpdates::latest() const {
+std::optional<RuntimePacket> ConnectionScopeFrames::latest(MessageType type) const {
   std::lock_guard lock(mutex_);
-  return latest_;
+  const auto found = latest_.find(type);
+  if (found == latest_.end()) return std::nullopt;
+  return found->second;
 }
 
-std::uint64_t ConnectionFlowUpdates::received() const {
+std::uint64_t ConnectionScopeFrames::received() const {
   std::lock_guard lock(mutex_);
   return received_;
 }
@@ -801,7 +823,7 @@ MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> tr
   start_->start = DriverStart{std::move(transport), std::move(command_receiver),
                               std::move(control_sender), transport_kind_, side_};
   door_ = start_->start->door;
-  flow_updates_ = start_->start->flow_updates;
+  connection_scope_ = start_->start->connection_scope;
 }
 
 RuntimeError MultiplexedConnection::closed_error(std::string_view text) const {

@@ -148,7 +148,7 @@ Task<Result<RuntimePacket>> QorvClient::read_answer() {
 }
 
 std::optional<Result<FlowUpdateMetadata>> QorvClient::latest_connection_flow_update() const {
-  auto frame = connection_.flow_updates().latest();
+  auto frame = latest_connection_frame(MessageType::FlowUpdate);
   if (!frame) return std::nullopt;
   if (frame->metadata.size() != FlowUpdateMetadata::size || !frame->body.empty()) {
     return unexpected(message_error("client received malformed FLOW_UPDATE lengths"));

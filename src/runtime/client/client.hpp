@@ -19,9 +19,10 @@
 // taken as an answer settles its request's debt whatever its type, so a wrong answer never leaves
 // a debt behind that would swallow a later open's answer.
 //
-// Connection-scope FLOW_UPDATEs never reach the control queue: the driver keeps the newest as it
-// arrives (`latest_connection_flow_update`), so any number of them costs nothing and stalls no
-// session.
+// Connection-scope frames that inform rather than answer (FLOW_UPDATE, ERROR_RECOVERABLE and the
+// others a client reads with session id 0) never reach the control queue: the driver keeps the
+// newest of each kind as it arrives (`latest_connection_frame`), so any number of them costs
+// nothing, stalls no session and is never taken for an open's answer.
 #pragma once
 
 #include <cstdint>
@@ -81,13 +82,17 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   Task<Result<void>> ensure_hello(const QorvClientConfig& config);
 
   const QorvClientConfig& config() const noexcept { return config_; }
-  // The newest connection-scope FLOW_UPDATE the server sent: nothing before the first; its record,
-  // or the reason it is malformed. Any thread.
-  std::optional<Result<FlowUpdateMetadata>> latest_connection_flow_update() const;
-  // How many connection-scope FLOW_UPDATEs the server has sent.
-  std::uint64_t connection_flow_updates_received() const {
-    return connection_.flow_updates().received();
+  // The newest connection-scope frame of `type` the server sent, as it arrived. Any thread.
+  std::optional<RuntimePacket> latest_connection_frame(MessageType type) const {
+    return connection_.connection_scope().latest(type);
   }
+  // How many connection-scope frames the server has sent.
+  std::uint64_t connection_frames_received() const {
+    return connection_.connection_scope().received();
+  }
+  // The newest connection-scope FLOW_UPDATE: nothing before the first; its record, or the reason
+  // it is malformed. Any thread.
+  std::optional<Result<FlowUpdateMetadata>> latest_connection_flow_update() const;
   // Snapshots, each under its lock.
   Task<bool> hello_established();
   Task<ConnectionLifecycle> lifecycle_snapshot();

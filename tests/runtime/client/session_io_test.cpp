@@ -294,43 +294,60 @@ TEST_F(ClientSessionTest, SubmitBeyondTheInFlightLimitChangesNothing) {
   narrow = QorvClientSession();
 }
 
-// The server may send connection-scope FLOW_UPDATEs at any time and in any number. The client
-// consumes them as they arrive and keeps the newest, so they never fill the control queue and
-// never stall the sessions or the opens of the connection.
-TEST_F(ClientSessionTest, ConnectionFlowUpdatesAreConsumedAsTheyArrive) {
-  constexpr std::uint32_t kUpdates = 5000;  // more than a queue holds before its reader must drain
-  for (std::uint32_t i = 1; i <= kUpdates; ++i) {
-    FlowUpdateMetadata flow;
-    flow.scope_kind = FlowUpdateMetadata::scope_connection;
-    flow.connection_scope_value = static_cast<std::uint16_t>(i);
-    ASSERT_TRUE(peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()))).has_value());
+// The server may send connection-scope frames (FLOW_UPDATE, ERROR_RECOVERABLE, ...) at any time and
+// in any number. The client consumes them as they arrive and keeps the newest of each kind, so they
+// never fill the control queue, never stall the sessions, and never pass for an open's answer.
+TEST_F(ClientSessionTest, ConnectionScopeFramesAreConsumedAsTheyArrive) {
+  constexpr std::uint32_t kFrames = 5000;  // more than a queue holds before its reader must drain
+  for (std::uint32_t i = 1; i <= kFrames; ++i) {
+    if (i % 2 == 1) {
+      FlowUpdateMetadata flow;
+      flow.scope_kind = FlowUpdateMetadata::scope_connection;
+      flow.connection_scope_value = static_cast<std::uint16_t>(i);
+      ASSERT_TRUE(
+          peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()))).has_value());
+    } else {
+      RecoverableErrorMetadata error;
+      error.recoverable_value_12 = i;
+      ASSERT_TRUE(peer->send(make_frame(MessageType::ErrorRecoverable, vec(*error.to_bytes())))
+                      .has_value());
+    }
   }
   ASSERT_TRUE(submit(1, 1).has_value());
   peer->expect(MessageType::FrameSubmit);
   ASSERT_TRUE(peer->send(result_push(1, 1)).has_value());
   auto event = ctx.spawn(session.await_client_event_packet());
   ASSERT_EQ(event.wait_for(std::chrono::seconds(30)), std::future_status::ready)
-      << "the session stalled behind the connection's FLOW_UPDATEs";
+      << "the session stalled behind the connection-scope frames";
   ASSERT_TRUE(event.get().has_value());
 
-  // Every update was read before the result; the newest is kept.
-  EXPECT_EQ(client->connection_flow_updates_received(), kUpdates);
+  // Every frame was read before the result; the newest of each kind is kept.
+  EXPECT_EQ(client->connection_frames_received(), kFrames);
   auto latest = client->latest_connection_flow_update();
   ASSERT_TRUE(latest.has_value());
   ASSERT_TRUE(latest->has_value()) << latest->error().message();
-  EXPECT_EQ((*latest)->connection_scope_value, kUpdates);
+  EXPECT_EQ((*latest)->connection_scope_value, kFrames - 1);
+  const auto error = client->latest_connection_frame(MessageType::ErrorRecoverable);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(RecoverableErrorMetadata::parse(error->metadata)->recoverable_value_12, kFrames);
 
-  // An open on the connection still takes its own answer.
-  serve_opens(2);
+  // An open on the connection takes its own answer, even with such frames arriving meanwhile.
+  peer->set_responder([](const RuntimePacket& f) -> std::optional<std::vector<RuntimePacket>> {
+    if (f.header.message_type != MessageType::SessionOpen) return std::nullopt;
+    return std::vector{
+        make_frame(MessageType::ErrorRecoverable, vec(*RecoverableErrorMetadata{}.to_bytes())),
+        open_ack_frame(accepted_ack(2))};
+  });
   EXPECT_EQ(open().session_id, 2u);
   peer->set_responder(nullptr);
 
-  // A malformed update is kept as the newest too, and reported as such.
+  // A malformed FLOW_UPDATE is kept as the newest too, and reported as such.
+  const auto before = client->connection_frames_received();
   FlowUpdateMetadata flow;
   ASSERT_TRUE(
       peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()), {0x01})).has_value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (client->connection_flow_updates_received() == kUpdates &&
+  while (client->connection_frames_received() == before &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

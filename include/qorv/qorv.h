@@ -1137,9 +1137,10 @@ QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
  * {1,0,0,150} its operation id differs from operation_id; {4,4,0,0} flags 0x40 or above;
  * {2,5,0,2} not a client session; {1,0,0,145} the operation id is already in use on this session
  * handle; {3,4,0,105} the session refused it (a frame id not above the last, an operation id used
- * before) or the connection closed; {0xFFFF,4,0,1} the run time was shut down; {5,4,0,1} the
- * time-out (30,000 ms): when the frame had been queued it still goes out, the handle stays valid
- * and is written to *out with this status; otherwise nothing was sent and *out is not written. */
+ * before, as many operations live as the session's in-flight limit: nothing is sent) or the
+ * connection closed; {0xFFFF,4,0,1} the run time was shut down; {5,4,0,1} the time-out (30,000
+ * ms): when the frame had been queued it still goes out, the handle stays valid and is written to
+ * *out with this status; otherwise nothing was sent and *out is not written. */
 QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
 /* Another name for qorv_client_submit(). */
 QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) QORV_NOEXCEPT;
@@ -1213,7 +1214,9 @@ QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
  * through qorv_runtime_frame_send() on the operation handle), in either order, or until its session
  * or connection handle goes. When the lifecycle record comes second it carries an all-zero
  * `operation` (the handle was freed while it was built) but still operation_id and frame_id. A
- * DEADLINE that arrives before its FRAME_SUBMIT carries no operation handle. */
+ * DEADLINE that arrives before its FRAME_SUBMIT carries no operation handle. A message kept for the
+ * server role's own use (such as CACHE_PUT) fails its wait ({3,4,0,105}) and ends the session's
+ * events for good: every later wait returns {3,4,0,147} at once; close the session. */
 QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
                                                 uint32_t* count) QORV_NOEXCEPT;

@@ -24,6 +24,10 @@ constexpr std::uint8_t kPartialResult = 56;
 constexpr std::uint8_t kResultDropReason = 64;
 
 constexpr std::uint32_t kDefaultBatch = 16;
+// A server session whose events have ended for good: a message for the role's own use (such as
+// CACHE_PUT) holds the front of its input and no operation removes it.
+constexpr QorvFfiStatus kEventsEnded =
+    make_status(QORV_STATUS_STATE_CONFLICT, QORV_FAMILY_RUNTIME, 0, 147);
 constexpr std::uint32_t kFollowUpTimeoutMs = 1;
 
 QorvHandle zero_handle() noexcept { return QorvHandle{0, 0, 0, 0}; }
@@ -91,6 +95,16 @@ runtime::Task<runtime::Result<runtime::QorvServerEvent>> read_event(
   return session.await_event();
 }
 
+// Whether a failed wait leaves the session unable ever to yield another event.
+void note_failed_wait(ClientSessionCell&) {}
+void note_failed_wait(ServerSessionCell& cell) {
+  const auto& inputs = cell.session.pending_inputs();
+  if (!inputs.empty() &&
+      std::holds_alternative<runtime::PendingServerInput::Retained>(inputs.front().value)) {
+    cell.events_ended.store(true, std::memory_order_release);
+  }
+}
+
 // Under the session's lock: the oldest undelivered event, else the next one the role yields.
 template <class Cell, class Event>
 runtime::Task<runtime::Result<HeldEvent<Cell, Event>>> next_event(std::shared_ptr<Cell> cell) {
@@ -101,7 +115,10 @@ runtime::Task<runtime::Result<HeldEvent<Cell, Event>>> next_event(std::shared_pt
     co_return HeldEvent<Cell, Event>(std::move(guard), std::move(cell), std::move(event));
   }
   auto event = co_await read_event(cell->session);
-  if (!event) co_return unexpected(std::move(event).error());
+  if (!event) {
+    note_failed_wait(*cell);
+    co_return unexpected(std::move(event).error());
+  }
   co_return HeldEvent<Cell, Event>(std::move(guard), std::move(cell), std::move(*event));
 }
 
@@ -331,6 +348,10 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
       client_cell = std::move(*cell);
     }
   }
+  // The first failure told the host why; every later wait on a session whose events have ended
+  // fails at once, on the caller's thread, with a status the host can tell from a passing failure,
+  // instead of queueing behind the session's lock to fail again.
+  if (server && server_cell->events_ended.load(std::memory_order_acquire)) return kEventsEnded;
   QorvHandle connection = zero_handle();
   if (server) {
     auto resolved = role_session_connection(session, QorvFfiRole::Server);

@@ -16,6 +16,7 @@
 // nothing when dropped (see the roles for what an abandoned send leaves).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,12 +47,15 @@ struct ClientSessionCell {
   std::deque<runtime::QorvClientRoleEvent> undelivered;
 };
 
-// A server session entry's object; the same rules as `ClientSessionCell`.
+// A server session entry's object; the same rules as `ClientSessionCell`. `events_ended` is set
+// (under `lock`, read without it) once the session can never yield another event, so that later
+// waits fail at once without entering the run time.
 struct ServerSessionCell {
   explicit ServerSessionCell(runtime::QorvServerSession s) : session(std::move(s)) {}
   runtime::async::AsyncMutex lock;
   runtime::QorvServerSession session;
   std::deque<runtime::QorvServerEvent> undelivered;
+  std::atomic<bool> events_ended{false};
 };
 
 // One event taken from a session, holding the session's lock until it is handed out. Destroyed

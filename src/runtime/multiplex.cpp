@@ -202,6 +202,7 @@ class Driver {
         control_(std::move(start.control)),
         kind_(start.transport_kind),
         side_(start.side),
+        connection_scope_(std::move(start.connection_scope)),
         on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
     lane_->transport = transport_;
@@ -296,6 +297,7 @@ class Driver {
   std::optional<DriverCommand::Close> close_;
   RuntimeTransportKind kind_;
   ConnectionSide side_;
+  std::shared_ptr<ConnectionScopeFrames> connection_scope_;
   bool on_work_strand_;
   std::shared_ptr<Wake> wake_;
 };
@@ -598,7 +600,15 @@ Task<Driver::Next> Driver::route(Result<RuntimePacket> read) {
   // Only the server legitimately sends SESSION_OPEN_ACK, so only a client trusts one it reads.
   if (ack && id != 0 && side_ == ConnectionSide::Client) announced_.insert(id);
 
-  if (id == 0) co_return co_await send_control(std::move(packet));
+  if (id == 0) {
+    // A client keeps only the newest connection-scope frame of each kind (ConnectionScopeFrames).
+    if (side_ == ConnectionSide::Client &&
+        ConnectionScopeFrames::holds(packet.header.message_type)) {
+      connection_scope_->keep(std::move(packet));
+      co_return Next::Continue;
+    }
+    co_return co_await send_control(std::move(packet));
+  }
 
   if (auto session = sessions_.find(id); session != sessions_.end()) {
     // A session read waiting on this strand takes the frame at once, without a pass through the
@@ -720,6 +730,43 @@ bool WriteLaneBudget::try_take(std::uint64_t bytes) noexcept {
   }
 }
 
+bool ConnectionScopeFrames::holds(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::FlowUpdate:
+    case MessageType::Backpressure:
+    case MessageType::CreditUpdate:
+    case MessageType::CapabilityNegotiation:
+    case MessageType::DegradeProfile:
+    case MessageType::RouteHint:
+    case MessageType::ExecutionHint:
+    case MessageType::TraceContext:
+    case MessageType::ErrorRecoverable:
+    case MessageType::RetryAfter:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void ConnectionScopeFrames::keep(RuntimePacket packet) {
+  std::lock_guard lock(mutex_);
+  const MessageType type = packet.header.message_type;
+  latest_.insert_or_assign(type, std::move(packet));
+  ++received_;
+}
+
+std::optional<RuntimePacket> ConnectionScopeFrames::latest(MessageType type) const {
+  std::lock_guard lock(mutex_);
+  const auto found = latest_.find(type);
+  if (found == latest_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::uint64_t ConnectionScopeFrames::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
 DriverFailure DriverFailure::from_error(RuntimeTransportKind kind, const RuntimeError& error) {
   return DriverFailure{error.message(), kind};
 }
@@ -805,6 +852,7 @@ MultiplexedConnection::MultiplexedConnection(std::unique_ptr<FramedTransport> tr
   start_->start = DriverStart{std::move(transport), std::move(command_receiver),
                               std::move(control_sender), transport_kind_, side_};
   door_ = start_->start->door;
+  connection_scope_ = start_->start->connection_scope;
 }
 
 RuntimeError MultiplexedConnection::closed_error(std::string_view text) const {

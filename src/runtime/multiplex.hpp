@@ -15,6 +15,9 @@
 // room does not stop the driver from reading (two peers writing large frames at each other would
 // otherwise both wait for ever), and a close waits until the writes before it are done.
 //
+// On a client, connection-scope frames that are not answers skip the control queue: see
+// ConnectionScopeFrames.
+//
 // Back-pressure: the driver stops reading from the transport while any session queue or the
 // control queue holds more than 4,096 frames or 8,388,608 bytes (a frame counts 40 + metadata +
 // body bytes), and reads again once that queue's reader has drained it back within both limits;
@@ -84,7 +87,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -271,6 +276,30 @@ class RetiredSessionIds {
   std::set<std::uint32_t> ids_;
 };
 
+// The newest frame of each connection-scope kind the server sent a client: the frames a client
+// reads with session id 0 that inform rather than answer (FLOW_UPDATE, BACKPRESSURE, CREDIT_UPDATE,
+// CAPABILITY_NEGOTIATION, DEGRADE_PROFILE, ROUTE_HINT, EXECUTION_HINT, TRACE_CONTEXT,
+// ERROR_RECOVERABLE, RETRY_AFTER). The server may send them at any time and in any number, while
+// the client reads its control queue only during opens: queued there they would fill it and stall
+// every session on the connection, or be taken for an open's answer. So the client's driver hands
+// each one here as it arrives, replacing the one of its type before. Any thread.
+class ConnectionScopeFrames {
+ public:
+  // Whether a client keeps frames of `type` with session id 0 here.
+  static bool holds(MessageType type) noexcept;
+
+  void keep(RuntimePacket packet);
+  // The newest frame of `type` kept, if any.
+  std::optional<RuntimePacket> latest(MessageType type) const;
+  // How many have arrived in all.
+  std::uint64_t received() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<MessageType, RuntimePacket> latest_;
+  std::uint64_t received_ = 0;
+};
+
 // What the driver task takes with it when it starts.
 struct DriverStart {
   std::unique_ptr<FramedTransport> transport;
@@ -280,6 +309,9 @@ struct DriverStart {
   ConnectionSide side = ConnectionSide::Client;
   // Given the driver's strand when it starts.
   std::shared_ptr<DriverDoor> door = std::make_shared<DriverDoor>();
+  // Where a client's driver keeps connection-scope frames instead of the control queue.
+  std::shared_ptr<ConnectionScopeFrames> connection_scope =
+      std::make_shared<ConnectionScopeFrames>();
 };
 
 // The connection driver: the only code that touches the transport once it runs. Starts the driver
@@ -316,6 +348,9 @@ class MultiplexedConnection {
       std::uint32_t session_id);
   // Closes the transport and ends the driver (used by the server's connection task).
   Task<Result<void>> close();
+  // On a client's connection: the connection-scope frames the server sent (they never reach the
+  // control queue there).
+  const ConnectionScopeFrames& connection_scope() const noexcept { return *connection_scope_; }
 
  private:
   struct ControlSlot {
@@ -334,6 +369,7 @@ class MultiplexedConnection {
   std::shared_ptr<StartSlot> start_;
   std::shared_ptr<DriverDoor> door_;
   std::shared_ptr<WriteLaneBudget> lane_budget_;
+  std::shared_ptr<ConnectionScopeFrames> connection_scope_;
   async::QueueSender<DriverCommand> commands_;
   RuntimeTransportKind transport_kind_;
   ConnectionSide side_;

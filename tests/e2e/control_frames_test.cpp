@@ -119,10 +119,10 @@ const QorvRuntimeEvent* runtime_of(const QorvServerEvent& event) {
 class ControlFramesTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ControlFramesTest, EveryClientFrameBecomesTheServersEvent) {
-  Hosts hosts(GetParam());
+  Hosts hosts(GetParam(), Hosts::default_tuning(), many_in_flight_server());
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, many_in_flight_client());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
   std::uint64_t op = 0;
@@ -149,10 +149,10 @@ TEST_P(ControlFramesTest, EveryClientFrameBecomesTheServersEvent) {
 }
 
 TEST_P(ControlFramesTest, EveryServerFrameBecomesTheClientsEvent) {
-  Hosts hosts(GetParam());
+  Hosts hosts(GetParam(), Hosts::default_tuning(), many_in_flight_server());
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, many_in_flight_client());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
   auto rows = shared_rows();

@@ -58,6 +58,19 @@ template <class R>
   return ::testing::AssertionFailure() << r.error().message();
 }
 
+// For tests that keep many operations live at once (the in-flight limit counts every operation
+// until its result): a server that allows, and a session open that asks for, `limit` of them.
+inline QorvServerConfig many_in_flight_server(std::uint16_t limit = 1024) {
+  QorvServerConfig config;
+  config.max_in_flight = limit;
+  return config;
+}
+inline QorvClientConfig many_in_flight_client(std::uint16_t limit = 1024) {
+  QorvClientConfig config;
+  config.requested_in_flight_limit = limit;
+  return config;
+}
+
 class Hosts {
  public:
   static constexpr std::uint32_t kMaxFrame = 1u << 20;

@@ -43,7 +43,7 @@ class OpenPair : public ::testing::Test {
   void SetUp() override {
     client = hosts.connect();
     ASSERT_TRUE(client);
-    auto opened = hosts.open(*client);
+    auto opened = hosts.open(*client, many_in_flight_client());
     ASSERT_TRUE(opened);
     pair.emplace(std::move(*opened));
   }
@@ -57,7 +57,7 @@ class OpenPair : public ::testing::Test {
     return take_submit(hosts, s());
   }
 
-  Hosts hosts;
+  Hosts hosts{false, Hosts::default_tuning(), many_in_flight_server()};
   std::shared_ptr<QorvClient> client;
   std::optional<Hosts::Pair> pair;
 };
@@ -242,7 +242,7 @@ TEST_F(CloseTest, ClientCloseKeepsTheEventsThatArriveDuringIt) {
 // The server closes one session while its client still writes on it; the connection forgets the
 // id and drops those frames, and another session on the same connection goes on undisturbed.
 TEST_F(CloseTest, ServerCloseWhileTheClientWritesLeavesTheOtherSessionWorking) {
-  auto other = hosts.open(*client);
+  auto other = hosts.open(*client, many_in_flight_client());
   ASSERT_TRUE(other);
   auto handle = submit(1);
   ASSERT_TRUE(handle);

@@ -63,7 +63,7 @@ Task<Result<void>> read_results(QorvClientSession* c, std::uint32_t first, std::
 }
 
 TEST(LossyPathTest, BulkAndRequestResponseArriveIntactAndInOrder) {
-  Hosts hosts(true);
+  Hosts hosts(true, Hosts::default_tuning(), many_in_flight_server());
   auto& relay = hosts.add_relay(7);
   UdpRelay::Impairment impairment;
   impairment.loss = 0.05;
@@ -72,7 +72,7 @@ TEST(LossyPathTest, BulkAndRequestResponseArriveIntactAndInOrder) {
   relay.set_impairment(impairment);
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, many_in_flight_client());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
 
@@ -158,10 +158,10 @@ quic::QuicTuning small_windows() {
 // is full, QUIC flow control holds the client back, and the client's writes block. Once the
 // server reads again every frame arrives, in order and intact, and the writes finish.
 TEST(BackPressureTest, AServerThatStopsReadingBlocksTheClientUntilItReadsAgain) {
-  Hosts hosts(true, small_windows());
+  Hosts hosts(true, small_windows(), many_in_flight_server());
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, many_in_flight_client());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
 

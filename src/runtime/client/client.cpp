@@ -144,14 +144,21 @@ Task<Result<void>> QorvClient::write_answered(RuntimePacket packet, std::uint32_
 }
 
 Task<Result<RuntimePacket>> QorvClient::read_answer() {
-  for (;;) {
-    auto frame = co_await connection_.read_control_packet();
-    if (!frame) co_return frame;
-    if (frame->header.message_type == MessageType::FlowUpdate && frame->header.session_id == 0) {
-      continue;
-    }
-    co_return frame;
+  co_return co_await connection_.read_control_packet();
+}
+
+std::optional<Result<FlowUpdateMetadata>> QorvClient::latest_connection_flow_update() const {
+  auto frame = latest_connection_frame(MessageType::FlowUpdate);
+  if (!frame) return std::nullopt;
+  if (frame->metadata.size() != FlowUpdateMetadata::size || !frame->body.empty()) {
+    return unexpected(message_error("client received malformed FLOW_UPDATE lengths"));
   }
+  auto record = FlowUpdateMetadata::parse(frame->metadata);
+  if (!record) return unexpected(RuntimeError::protocol(std::move(record).error()));
+  if (auto valid = ConnectionLifecycle().validate_flow_update(frame->header, *record); !valid) {
+    return unexpected(RuntimeError::protocol(std::move(valid).error()));
+  }
+  return std::move(*record);
 }
 
 Result<void> QorvClient::accept_hello_ack(const RuntimePacket& frame,
@@ -172,23 +179,26 @@ Task<Result<void>> QorvClient::settle_owed_answers() {
     auto frame = co_await read_answer();
     if (!frame) co_return unexpected(std::move(frame).error());
     const MessageType type = frame->header.message_type;
-    if (owed_hello_acks_ > 0 && type == MessageType::ServerHelloAck) {
+    // Answers come in the order of their requests, and a hello always goes before the open that
+    // sent it. The frame settles the oldest debt whatever its type.
+    if (owed_hello_acks_ > 0) {
       --owed_hello_acks_;
+      if (type != MessageType::ServerHelloAck) {
+        co_return unexpected(message_error("client expected SERVER_HELLO_ACK"));
+      }
       // The hello of an abandoned open: its answer settles the hello for the connection.
       if (auto accepted = accept_hello_ack(*frame, owed_hello_); !accepted) co_return accepted;
       hello_established_ = true;
       hello_sent_ = owed_hello_;
       continue;
     }
-    if (owed_open_acks_ > 0 && type == MessageType::SessionOpenAck) {
-      // Belongs to an open whose caller has gone; it never becomes another open's answer. A
-      // session it granted has no owner here: it is closed, so that neither side keeps it.
-      --owed_open_acks_;
-      if (auto closed = co_await close_unowned_session(*frame); !closed) co_return closed;
-      continue;
+    --owed_open_acks_;
+    if (type != MessageType::SessionOpenAck) {
+      co_return unexpected(message_error("client expected SESSION_OPEN_ACK"));
     }
-    co_return unexpected(message_error(owed_hello_acks_ > 0 ? "client expected SERVER_HELLO_ACK"
-                                                            : "client expected SESSION_OPEN_ACK"));
+    // Belongs to an open whose caller has gone; it never becomes another open's answer. A
+    // session it granted has no owner here: it is closed, so that neither side keeps it.
+    if (auto closed = co_await close_unowned_session(*frame); !closed) co_return closed;
   }
   co_return Result<void>{};
 }
@@ -244,10 +254,12 @@ Task<Result<void>> QorvClient::ensure_hello(const QorvClientConfig& config) {
 
   auto frame = co_await read_answer();
   if (!frame) co_return unexpected(std::move(frame).error());
+  // The frame answers the hello whatever its type: the debt goes before any check, or the next
+  // open would wait for an answer that never comes instead of sending CLIENT_HELLO again.
+  --owed_hello_acks_;
   if (frame->header.message_type != MessageType::ServerHelloAck) {
     co_return unexpected(message_error("client expected SERVER_HELLO_ACK"));
   }
-  --owed_hello_acks_;
   if (auto accepted = accept_hello_ack(*frame, hello); !accepted) co_return accepted;
   hello_established_ = true;
   hello_sent_ = hello;
@@ -297,10 +309,11 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
 
   auto frame = co_await read_answer();
   if (!frame) co_return unexpected(std::move(frame).error());
+  // Settled whatever the frame's type, as for the hello.
+  --owed_open_acks_;
   if (frame->header.message_type != MessageType::SessionOpenAck) {
     co_return unexpected(message_error("client expected SESSION_OPEN_ACK"));
   }
-  --owed_open_acks_;
   auto ack = SessionOpenAckMetadata::parse(frame->metadata);
   if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
   auto recovery = validate_session_recovery_ack(*ack, open.resume_token_len != 0);
@@ -354,8 +367,8 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
   auto transport = co_await connection_.register_session(ack->session_id);
   if (!transport) co_return unexpected(std::move(transport).error());
 
-  // The server never grants more than it acknowledged, and the client never holds more
-  // reservations than it asked for.
+  // The session's in-flight limit, which also bounds its pre-submit reservations: the server never
+  // grants more than it acknowledged, and the client never holds more than it asked for.
   const std::uint16_t limit =
       std::max<std::uint16_t>(1, std::min(config.requested_in_flight_limit, ack->max_in_flight));
   QorvClientSession session(ack->session_id, std::move(*transport), std::move(session_lifecycle),

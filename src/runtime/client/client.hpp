@@ -15,8 +15,14 @@
 // moment a request is queued, and the next open consumes them before its own exchange. An owed
 // SERVER_HELLO_ACK is validated and establishes the hello (so a connection whose hello went out
 // never sends a second CLIENT_HELLO); an owed SESSION_OPEN_ACK never becomes another open's
-// answer, and a session it granted is closed with SESSION_CLOSE, since nobody owns it. A
-// connection-scope FLOW_UPDATE on the control queue is not an answer and is skipped.
+// answer, and a session it granted is closed with SESSION_CLOSE, since nobody owns it. A frame
+// taken as an answer settles its request's debt whatever its type, so a wrong answer never leaves
+// a debt behind that would swallow a later open's answer.
+//
+// Connection-scope frames that inform rather than answer (FLOW_UPDATE, ERROR_RECOVERABLE and the
+// others a client reads with session id 0) never reach the control queue: the driver keeps the
+// newest of each kind as it arrives (`latest_connection_frame`), so any number of them costs
+// nothing, stalls no session and is never taken for an open's answer.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "core/control.hpp"
 #include "core/handshake.hpp"
 #include "core/object_cache.hpp"
 #include "runtime/async/async_mutex.hpp"
@@ -75,6 +82,17 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   Task<Result<void>> ensure_hello(const QorvClientConfig& config);
 
   const QorvClientConfig& config() const noexcept { return config_; }
+  // The newest connection-scope frame of `type` the server sent, as it arrived. Any thread.
+  std::optional<RuntimePacket> latest_connection_frame(MessageType type) const {
+    return connection_.connection_scope().latest(type);
+  }
+  // How many connection-scope frames the server has sent.
+  std::uint64_t connection_frames_received() const {
+    return connection_.connection_scope().received();
+  }
+  // The newest connection-scope FLOW_UPDATE: nothing before the first; its record, or the reason
+  // it is malformed. Any thread.
+  std::optional<Result<FlowUpdateMetadata>> latest_connection_flow_update() const;
   // Snapshots, each under its lock.
   Task<bool> hello_established();
   Task<ConnectionLifecycle> lifecycle_snapshot();
@@ -85,7 +103,7 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   // Queues `packet` and counts the answer it is owed in `owed` from the moment it is queued; a
   // write the driver reports failed owes nothing.
   Task<Result<void>> write_answered(RuntimePacket packet, std::uint32_t& owed);
-  // The next control frame that may be an answer (connection-scope FLOW_UPDATEs are skipped).
+  // The next control frame, each an answer to the oldest request still owed one.
   Task<Result<RuntimePacket>> read_answer();
   // Consumes the answers owed to abandoned requests; the caller holds the open and hello locks.
   Task<Result<void>> settle_owed_answers();

@@ -94,11 +94,12 @@ class SubmitQueueing {
 class QorvClientSession {
  public:
   static constexpr std::size_t local_lifecycle_limit = 1024;
-  static constexpr std::size_t pending_terminal_control_limit = 1024;
   static constexpr std::size_t read_ahead_limit = 1024;
 
+  // `in_flight_limit`: the live operations the session may hold (and its pre-submit DEADLINE
+  // reservations), at least 1.
   QorvClientSession(std::uint32_t session_id, std::unique_ptr<FramedTransport> transport,
-                    ConnectionLifecycle lifecycle, std::uint16_t pre_submit_limit,
+                    ConnectionLifecycle lifecycle, std::uint16_t in_flight_limit,
                     std::optional<QorvSessionRecoveryTicket> recovery_ticket,
                     std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle);
   // An empty placeholder to move a session into; it has no transport and must not be used.
@@ -168,10 +169,17 @@ class QorvClientSession {
   std::map<std::uint64_t, std::uint32_t> operation_frames;
   std::map<std::uint32_t, std::uint64_t> frame_operations;
   std::map<std::uint64_t, OperationState> local_terminal_states;
+  // Only live operations have entries, and an entry leaves with its operation's terminal result,
+  // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the
+  // client from cancelling another live operation.
   std::map<std::uint64_t, OperationState> pending_terminal_controls;
   std::set<std::uint64_t> used_operation_ids;
   PreSubmitDeadlineReservations pre_submit_deadlines;
   std::uint64_t highest_submitted_operation_id = 0;
+  // The most operations that may be live at once: the smaller of the in-flight limit the open
+  // asked for and the one the server acknowledged, at least 1. A submit beyond it is refused
+  // before anything is written or recorded.
+  std::uint16_t in_flight_limit = 1;
 
  private:
   // Writes a frame whose effects the caller applies in `apply` as the write is queued; `undo`

@@ -44,14 +44,15 @@ Result<Record> parse_record(std::span<const std::uint8_t> metadata) {
 
 QorvClientSession::QorvClientSession(
     std::uint32_t id, std::unique_ptr<FramedTransport> session_transport,
-    ConnectionLifecycle session_lifecycle, std::uint16_t pre_submit_limit,
+    ConnectionLifecycle session_lifecycle, std::uint16_t in_flight,
     std::optional<QorvSessionRecoveryTicket> ticket,
     std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle)
     : recovery_ticket_(std::move(ticket)),
       lifecycle(std::move(session_lifecycle)),
       transport(std::move(session_transport)),
       session_id(id),
-      pre_submit_deadlines(pre_submit_limit),
+      pre_submit_deadlines(in_flight),
+      in_flight_limit(std::max<std::uint16_t>(1, in_flight)),
       connection_lifecycle_(std::move(connection_lifecycle)) {}
 
 std::optional<QorvSessionRecoveryTicket> QorvClientSession::recovery_ticket() const {

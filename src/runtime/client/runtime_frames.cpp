@@ -180,13 +180,9 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       if (rec.operation_id != 0) {
         QORV_ASSIGN(frame, frame_of(rec.operation_id));
         frame_id = frame;
+        // No cap of its own: only live operations are pending, so the in-flight limit bounds
+        // the table, and a live operation can always be cancelled once.
         const auto pending = s.pending_terminal_controls.find(rec.operation_id);
-        if (s.pending_terminal_controls.size() >=
-                QorvClientSession::pending_terminal_control_limit &&
-            pending == s.pending_terminal_controls.end()) {
-          return unexpected(
-              message_error("client pending terminal control queue exceeded its limit"));
-        }
         if (pending != s.pending_terminal_controls.end()) {
           return unexpected(RuntimeError::protocol(
               QorvError::invalid_operation_transition(pending->second, target)));

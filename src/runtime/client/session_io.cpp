@@ -9,6 +9,8 @@ namespace qorv::runtime {
 
 namespace {
 
+constexpr std::string_view kInFlightLimit = "client submit exceeds the session in-flight limit";
+
 RuntimeError message_error(std::string_view text) { return RuntimeError::unexpected_message(text); }
 
 Result<RuntimePacket> build_packet(CommonHeader header, Bytes metadata, Bytes body) {
@@ -45,6 +47,11 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
     co_return unexpected(message_error("client operation id must not be zero or reused"));
   }
   if (frame_id == UINT32_MAX) co_return unexpected(RuntimeError::frame_id_overflow());
+  // The server holds every live operation until it sends its result; past the agreed limit it
+  // would have to refuse the submit, so the client refuses it first, having changed nothing.
+  if (operation_frames.size() >= in_flight_limit) {
+    co_return unexpected(message_error(kInFlightLimit));
+  }
   // A reserved DEADLINE only has to be consumed; the client keeps nothing of it.
   if (auto reserved =
           pre_submit_deadlines.take_for_submit(operation_id, frame_id, current_unix_ms());

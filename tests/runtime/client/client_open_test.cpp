@@ -373,7 +373,7 @@ TEST_F(ClientOpenTest, AbandonedHelloIsSettledByItsLateAnswerNeverSentTwice) {
   EXPECT_FALSE(abandoned.result().has_value());
 
   auto next = ctx.spawn(client->open_session_with({}));
-  // A connection-scope FLOW_UPDATE on the control queue is not an answer.
+  // A connection-scope FLOW_UPDATE is not an answer.
   FlowUpdateMetadata flow;
   ASSERT_TRUE(peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()))).has_value());
   EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(30)));  // no second CLIENT_HELLO
@@ -385,26 +385,48 @@ TEST_F(ClientOpenTest, AbandonedHelloIsSettledByItsLateAnswerNeverSentTwice) {
   EXPECT_TRUE(ctx.run(client->hello_established()));
 }
 
-TEST_F(ClientOpenTest, OpenFailedOnAForeignControlFrameLeavesItsAnswerOwed) {
-  serve_opens();
-  auto first = open();
-  peer->set_responder(nullptr);
-  auto failing = ctx.spawn(client->open_session_with({}));
-  peer->expect(MessageType::SessionOpen);
-  ASSERT_TRUE(peer->send(hello_ack_frame()).has_value());  // not its answer
-  auto failed = TwoThreadContext::wait(std::move(failing));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "unexpected runtime message: client expected SESSION_OPEN_ACK");
-  ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(60))).has_value());  // its late answer
+// A frame taken as a request's answer settles that request whatever its type: after a hello or an
+// open answered with a frame of another type, the next open sends its own request (CLIENT_HELLO
+// again for a failed hello) and takes the next frame as its answer.
+TEST_F(ClientOpenTest, AnswerOfAnotherTypeSettlesItsRequest) {
+  struct Case {
+    const char* name;
+    MessageType asked;
+    RuntimePacket wrong;
+    std::string text;
+  } cases[] = {
+      {"hello answered by an open acknowledgement", MessageType::ClientHello,
+       make_frame(MessageType::SessionOpenAck, vec(*accepted_ack(40).to_bytes())),
+       "unexpected runtime message: client expected SERVER_HELLO_ACK"},
+      {"open answered by a hello acknowledgement", MessageType::SessionOpen, hello_ack_frame(),
+       "unexpected runtime message: client expected SESSION_OPEN_ACK"},
+  };
+  std::uint32_t granted = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer->set_responder(nullptr);
+    // The first case's last open leaves the hello established for the second.
+    auto failing = ctx.spawn(client->open_session_with({}));
+    peer->expect(c.asked);
+    ASSERT_TRUE(peer->send(c.wrong).has_value());
+    auto failed = TwoThreadContext::wait(std::move(failing));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message(), c.text);
 
-  auto next = ctx.spawn(client->open_session_with({}));
-  expect_unowned_session_closed(*peer, 60);
-  peer->expect(MessageType::SessionOpen);
-  ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(61))).has_value());
-  auto session = TwoThreadContext::wait(std::move(next));
-  ASSERT_TRUE(session.has_value()) << session.error().message();
-  EXPECT_EQ(session->session_id, 61u);
+    EXPECT_EQ(ctx.run(client->hello_established()), c.asked == MessageType::SessionOpen);
+
+    auto next = ctx.spawn(client->open_session_with({}));
+    if (c.asked == MessageType::ClientHello) {
+      peer->expect(MessageType::ClientHello);  // sent again
+      ASSERT_TRUE(peer->send(hello_ack_frame()).has_value());
+    }
+    peer->expect(MessageType::SessionOpen);
+    ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(granted))).has_value());
+    auto session = TwoThreadContext::wait(std::move(next));
+    ASSERT_TRUE(session.has_value()) << session.error().message();
+    EXPECT_EQ(session->session_id, granted++);
+    EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(20)));
+  }
 }
 
 TEST_F(ClientOpenTest, OpenAbandonedWhileWaitingForTheOpenLockChangesNothing) {

@@ -7,6 +7,7 @@
 #include "runtime/client/client_session.hpp"
 #include "runtime_records.hpp"
 #include "support/memory_transport.hpp"
+#include "support/scripted_peer.hpp"
 #include "support/two_thread_context.hpp"
 
 namespace qorv::runtime {
@@ -250,14 +251,34 @@ TEST_F(ClientRuntimeFrameTest, CancelMakesTheOperationPendingTerminal) {
   EXPECT_EQ(near_end->frames_written(), before);
 }
 
-TEST_F(ClientRuntimeFrameTest, PendingControlsAreBounded) {
-  for (std::uint64_t op = 100; op < 100 + QorvClientSession::pending_terminal_control_limit; ++op) {
-    session.pending_terminal_controls[op] = OperationState::Failed;
+// A server that ignores CANCEL and ABORT leaves every cancelled operation live and pending. However
+// many live operations the in-flight limit allows, each can still be cancelled, and the entries
+// leave with their operations' results.
+TEST_F(ClientRuntimeFrameTest, SilentServerNeverStopsACancelOfALiveOperation) {
+  constexpr std::uint32_t kLive = 1100;  // more than any fixed cap of 1,024 would let through
+  session.in_flight_limit = kLive + 1;
+  for (std::uint32_t i = 0; i < kLive; ++i) {
+    FrameSubmitMetadata submit;
+    submit.operation_id = 100 + i;
+    ASSERT_TRUE(ctx.run(session.submit(submit, {}, kFrame + 1 + i, 0, 0, 0)).has_value());
   }
-  EXPECT_EQ(send(MessageType::Cancel, control(kOp)).error(),
-            msg("client pending terminal control queue exceeded its limit"));
-  EXPECT_EQ(send(MessageType::Cancel, control(100)).error().kind(),
-            RuntimeErrorKind::UnexpectedMessage);
+  for (std::uint32_t i = 0; i < kLive; ++i) {
+    const auto type = i % 2 == 0 ? MessageType::Cancel : MessageType::Abort;
+    auto sent = send(type, control(100 + i));
+    ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().message();
+  }
+  EXPECT_EQ(session.pending_terminal_controls.size(), kLive);
+  ASSERT_TRUE(send(MessageType::Cancel, control(kOp)).has_value());  // the first operation too
+
+  // The results the server finally sends end the operations and their pending entries.
+  for (std::uint32_t i = 0; i <= kLive; ++i) {
+    const std::uint32_t frame = kFrame + i;
+    auto result = session.decode_event_packet(test::make_frame(
+        MessageType::ResultPush, vec(*ResultPushMetadata{}.to_bytes()), {}, kSession, frame));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+  }
+  EXPECT_TRUE(session.pending_terminal_controls.empty());
+  EXPECT_TRUE(session.operation_frames.empty());
 }
 
 TEST_F(ClientRuntimeFrameTest, SupersedeEndsTheOperationLocallyEvenWhenRepeated) {

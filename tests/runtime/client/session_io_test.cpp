@@ -251,6 +251,112 @@ TEST_F(ClientSessionTest, PreSubmitLimitIsTheSmallerOfRequestedAndAcknowledged) 
   }
 }
 
+// The server holds every live operation until its result; a submit past the agreed limit is
+// refused before it writes, records or consumes anything.
+TEST_F(ClientSessionTest, SubmitBeyondTheInFlightLimitChangesNothing) {
+  ASSERT_EQ(session.in_flight_limit, 4u);  // the smaller of the requested 4 and acknowledged 4
+  for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(submit(i, i).has_value());
+  SchedulingMetadata deadline;
+  deadline.operation_id = 5;
+  deadline.deadline_unix_ms = runtime::current_unix_ms() + 600'000;
+  ASSERT_TRUE(ctx.run(session.send_runtime_frame(vec(*deadline.to_bytes()), 5,
+                                                 to_u8(MessageType::Deadline)))
+                  .has_value());
+  for (int i = 0; i < 4; ++i) peer->expect(MessageType::FrameSubmit);
+  peer->expect(MessageType::Deadline);
+
+  EXPECT_EQ(submit(5, 5).error(), msg("client submit exceeds the session in-flight limit"));
+  EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(30)));
+  EXPECT_EQ(session.next_frame_id, 5u);
+  EXPECT_EQ(session.operation_frames.size(), 4u);
+  EXPECT_EQ(session.pre_submit_deadlines.size(), 1u);  // still reserved for the real submit
+
+  // A result ends one operation, and the same submit goes out.
+  ASSERT_TRUE(peer->send(result_push(1, 2)).has_value());
+  EXPECT_EQ(next_result_operation(), 2u);
+  ASSERT_TRUE(submit(5, 5).has_value());
+  EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 5u);
+  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_EQ(submit(6, 6).error(), msg("client submit exceeds the session in-flight limit"));
+
+  // The limit is the one the pre-submit reservations have: min(requested, acknowledged), >= 1.
+  auto ack = accepted_ack(30);
+  ack.max_in_flight = 0;
+  peer->set_responder([ack](const RuntimePacket&) -> std::optional<std::vector<RuntimePacket>> {
+    return std::vector{open_ack_frame(ack)};
+  });
+  auto narrow = open({});
+  peer->set_responder(nullptr);
+  EXPECT_EQ(narrow.in_flight_limit, 1u);
+  ASSERT_TRUE(ctx.run(narrow.submit(submit_record(1), {}, 1, 0, 0, 0)).has_value());
+  EXPECT_EQ(ctx.run(narrow.submit(submit_record(2), {}, 2, 0, 0, 0)).error(),
+            msg("client submit exceeds the session in-flight limit"));
+  narrow = QorvClientSession();
+}
+
+// The server may send connection-scope frames (FLOW_UPDATE, ERROR_RECOVERABLE, ...) at any time and
+// in any number. The client consumes them as they arrive and keeps the newest of each kind, so they
+// never fill the control queue, never stall the sessions, and never pass for an open's answer.
+TEST_F(ClientSessionTest, ConnectionScopeFramesAreConsumedAsTheyArrive) {
+  constexpr std::uint32_t kFrames = 5000;  // more than a queue holds before its reader must drain
+  for (std::uint32_t i = 1; i <= kFrames; ++i) {
+    if (i % 2 == 1) {
+      FlowUpdateMetadata flow;
+      flow.scope_kind = FlowUpdateMetadata::scope_connection;
+      flow.connection_scope_value = static_cast<std::uint16_t>(i);
+      ASSERT_TRUE(
+          peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()))).has_value());
+    } else {
+      RecoverableErrorMetadata error;
+      error.recoverable_value_12 = i;
+      ASSERT_TRUE(peer->send(make_frame(MessageType::ErrorRecoverable, vec(*error.to_bytes())))
+                      .has_value());
+    }
+  }
+  ASSERT_TRUE(submit(1, 1).has_value());
+  peer->expect(MessageType::FrameSubmit);
+  ASSERT_TRUE(peer->send(result_push(1, 1)).has_value());
+  auto event = ctx.spawn(session.await_client_event_packet());
+  ASSERT_EQ(event.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the session stalled behind the connection-scope frames";
+  ASSERT_TRUE(event.get().has_value());
+
+  // Every frame was read before the result; the newest of each kind is kept.
+  EXPECT_EQ(client->connection_frames_received(), kFrames);
+  auto latest = client->latest_connection_flow_update();
+  ASSERT_TRUE(latest.has_value());
+  ASSERT_TRUE(latest->has_value()) << latest->error().message();
+  EXPECT_EQ((*latest)->connection_scope_value, kFrames - 1);
+  const auto error = client->latest_connection_frame(MessageType::ErrorRecoverable);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(RecoverableErrorMetadata::parse(error->metadata)->recoverable_value_12, kFrames);
+
+  // An open on the connection takes its own answer, even with such frames arriving meanwhile.
+  peer->set_responder([](const RuntimePacket& f) -> std::optional<std::vector<RuntimePacket>> {
+    if (f.header.message_type != MessageType::SessionOpen) return std::nullopt;
+    return std::vector{
+        make_frame(MessageType::ErrorRecoverable, vec(*RecoverableErrorMetadata{}.to_bytes())),
+        open_ack_frame(accepted_ack(2))};
+  });
+  EXPECT_EQ(open().session_id, 2u);
+  peer->set_responder(nullptr);
+
+  // A malformed FLOW_UPDATE is kept as the newest too, and reported as such.
+  const auto before = client->connection_frames_received();
+  FlowUpdateMetadata flow;
+  ASSERT_TRUE(
+      peer->send(make_frame(MessageType::FlowUpdate, vec(*flow.to_bytes()), {0x01})).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (client->connection_frames_received() == before &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  latest = client->latest_connection_flow_update();
+  ASSERT_TRUE(latest.has_value());
+  ASSERT_FALSE(latest->has_value());
+  EXPECT_EQ(latest->error(), msg("client received malformed FLOW_UPDATE lengths"));
+}
+
 TEST_F(ClientSessionTest, DriverFailureReachesEveryWaiterOnce) {
   serve_opens(2);
   auto other = open();

@@ -116,13 +116,26 @@ const QorvRuntimeEvent* runtime_of(const QorvServerEvent& event) {
   return nullptr;
 }
 
+// Each row below submits an operation that stays live: the session is granted room for them all.
+constexpr std::uint16_t kInFlight = 64;
+runtime::QorvServerConfig many_in_flight() {
+  runtime::QorvServerConfig config;
+  config.max_in_flight = kInFlight;
+  return config;
+}
+runtime::QorvClientConfig requesting_many_in_flight() {
+  runtime::QorvClientConfig config;
+  config.requested_in_flight_limit = kInFlight;
+  return config;
+}
+
 class ControlFramesTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ControlFramesTest, EveryClientFrameBecomesTheServersEvent) {
-  Hosts hosts(GetParam());
+  Hosts hosts(GetParam(), Hosts::default_tuning(), many_in_flight());
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, requesting_many_in_flight());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
   std::uint64_t op = 0;
@@ -149,10 +162,10 @@ TEST_P(ControlFramesTest, EveryClientFrameBecomesTheServersEvent) {
 }
 
 TEST_P(ControlFramesTest, EveryServerFrameBecomesTheClientsEvent) {
-  Hosts hosts(GetParam());
+  Hosts hosts(GetParam(), Hosts::default_tuning(), many_in_flight());
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  auto pair = hosts.open(*client, requesting_many_in_flight());
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
   auto rows = shared_rows();

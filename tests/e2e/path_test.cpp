@@ -158,15 +158,20 @@ quic::QuicTuning small_windows() {
 // is full, QUIC flow control holds the client back, and the client's writes block. Once the
 // server reads again every frame arrives, in order and intact, and the writes finish.
 TEST(BackPressureTest, AServerThatStopsReadingBlocksTheClientUntilItReadsAgain) {
-  Hosts hosts(true, small_windows());
+  // 32 MiB in 64 KiB submits: far more than the driver's queue limit (8 MiB) and the windows.
+  // All of them are live at once, so the session is granted an in-flight limit that fits them.
+  constexpr std::uint32_t kFrames = 512;
+  runtime::QorvServerConfig config;
+  config.max_in_flight = kFrames;
+  Hosts hosts(true, small_windows(), std::move(config));
   auto client = hosts.connect();
   ASSERT_TRUE(client);
-  auto pair = hosts.open(*client);
+  runtime::QorvClientConfig open_config;
+  open_config.requested_in_flight_limit = kFrames;
+  auto pair = hosts.open(*client, std::move(open_config));
   ASSERT_TRUE(pair);
   auto& [c, s] = *pair;
 
-  // 32 MiB in 64 KiB submits: far more than the driver's queue limit (8 MiB) and the windows.
-  constexpr std::uint32_t kFrames = 512;
   constexpr std::size_t kSize = 64 * 1024;
   std::atomic<std::uint32_t> written{0};
   auto* cs = &c;

@@ -38,6 +38,7 @@
 
 #include "core/control.hpp"
 #include "core/handshake.hpp"
+#include "core/id_ranges.hpp"
 #include "core/lifecycle.hpp"
 #include "core/operation_state.hpp"
 #include "core/submit.hpp"
@@ -169,7 +170,7 @@ class QorvClientSession {
   std::map<std::uint32_t, std::uint64_t> frame_operations;
   std::map<std::uint64_t, OperationState> local_terminal_states;
   std::map<std::uint64_t, OperationState> pending_terminal_controls;
-  std::set<std::uint64_t> used_operation_ids;
+  IdRanges used_operation_ids;
   PreSubmitDeadlineReservations pre_submit_deadlines;
   std::uint64_t highest_submitted_operation_id = 0;
 

@@ -8,6 +8,10 @@
 // Outbound (server_session_outbound.cpp): results, partial results, progress, drops, every runtime
 // control, object and cache frame the server may originate, and the close.
 //
+// A session holds at most its granted in-flight limit of live operations (a FRAME_SUBMIT beyond
+// it is refused). An operation that ends leaves only its ids: its record leaves the registry and
+// its frame binding moves to range maps, so memory follows the live operations, not the history.
+//
 // State changes that belong to a frame this side sends (an operation completed, cancelled, failed
 // or superseded, with its lifecycle event) are made when the frame is queued to the connection,
 // and undone only when the connection reports that the write failed. A call abandoned after its

@@ -10,6 +10,10 @@
 //   session open on both sides, then left idle. Reports bytes per connection (both ends).
 // - IdleRoleSessions: 1,000 sessions opened by a QorvClient on one connection and accepted by the
 //   server, then left idle. Reports bytes per session (both ends).
+// - CompletedOperations: 200,000 operations submitted and answered one after another on one
+//   session. Reports the heap bytes each side still holds per completed operation: after the
+//   run each side's session is dropped, and the heap it gives back is compared with what a
+//   session that answered only the warm-up operations gives back.
 // Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
 // it reports on); resident bytes come from /proc/self/statm and
 // include whatever the allocator keeps, so they are the coarser of the two figures.
@@ -21,10 +25,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "loopback_runtime.hpp"
@@ -189,6 +195,11 @@ auto value_or_throw(R r) {
   return std::move(*r);
 }
 
+template <class R>
+void check(const R& r) {
+  if (!r) throw std::runtime_error(r.error().message());
+}
+
 Task<std::shared_ptr<qorv::runtime::QorvClient>> connect_client(Runtime& rt, SocketAddress addr) {
   auto config = qorv::bench::loopback_client_config();
   auto transport = value_or_throw(co_await QuicTransport::connect_with_limits(
@@ -278,5 +289,81 @@ void IdleRoleSessions(benchmark::State& state) {
   }
 }
 BENCHMARK(IdleRoleSessions)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Answers `count` submits on `s`, each with a small result.
+Task<int> answer_submits(qorv::runtime::QorvServerSession* s, std::uint64_t count) {
+  using qorv::runtime::QorvServerEvent;
+  const qorv::runtime::Bytes body(8, 0x42);
+  const qorv::ResultPushMetadata record;
+  for (std::uint64_t done = 0; done < count;) {
+    auto event = value_or_throw(co_await s->await_event());
+    auto* submitted = std::get_if<QorvServerEvent::Operation>(&event.value);
+    if (submitted == nullptr) continue;  // the lifecycle event of an earlier result
+    auto op = qorv::runtime::QorvServerOperation::from_event(std::move(*submitted));
+    check(co_await op->send_result(*s, record, body));
+    ++done;
+  }
+  co_return 0;
+}
+
+// Submits operations 1..count on the session, one at a time, each waiting for its result.
+void complete_operations(Runtime& rt, RoleSession& pair, std::uint64_t count) {
+  auto answering =
+      asio::co_spawn(rt.executor(), answer_submits(&pair.server_session, count), asio::use_future);
+  auto* c = &pair.client_session;
+  rt.block_on<int>([c, count]() -> Task<int> {
+    const qorv::runtime::Bytes payload(64, 0x11);
+    for (std::uint64_t op = 1; op <= count; ++op) {
+      qorv::FrameSubmitMetadata record;
+      record.operation_id = op;
+      check(co_await c->submit(record, payload, static_cast<std::uint32_t>(op), 0, 0, 0));
+      for (;;) {
+        auto event = value_or_throw(co_await c->await_client_event_packet());
+        const auto* frame = event.runtime_event();
+        if (frame && frame->context.message_type == qorv::to_u8(qorv::MessageType::ResultPush)) {
+          break;
+        }
+      }
+    }
+    co_return 0;
+  });
+  answering.get();
+}
+
+void CompletedOperations(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kWarmUp = 1000;
+  for (auto _ : state) {
+    Runtime rt;
+    SocketAddress addr;
+    auto server = role_server(rt, addr);
+    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+          co_return co_await connect_client(rt, addr);
+        });
+    auto warm_only = open_role_session(rt, *server, client);
+    auto busy = open_role_session(rt, *server, client);
+    complete_operations(rt, warm_only, kWarmUp);
+    complete_operations(rt, busy, kWarmUp + n);
+    // The heap a side's session gives back when it is dropped.
+    auto given_back = [](auto& session) {
+      const Usage before = usage();
+      session = std::remove_reference_t<decltype(session)>();
+      return before.heap - usage().heap;
+    };
+    const double server_warm = given_back(warm_only.server_session);
+    const double server_busy = given_back(busy.server_session);
+    const double client_warm = given_back(warm_only.client_session);
+    const double client_busy = given_back(busy.client_session);
+    const double ops = static_cast<double>(n);
+    state.counters["server_heap_per_op"] = (server_busy - server_warm) / ops;
+    state.counters["client_heap_per_op"] = (client_busy - client_warm) / ops;
+    warm_only = RoleSession();
+    busy = RoleSession();
+    client.reset();
+    server.reset();
+  }
+}
+BENCHMARK(CompletedOperations)->Arg(200'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

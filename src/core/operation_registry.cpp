@@ -1,7 +1,7 @@
 #include "core/operation_registry.hpp"
 
 #include <algorithm>
-#include <set>
+#include <utility>
 
 namespace qorv {
 
@@ -30,6 +30,74 @@ OperationScheduling scheduling_of(const OperationRecord& r) noexcept {
           r.priority};
 }
 
+namespace {
+constexpr std::size_t ended_index(OperationState s) noexcept {
+  return static_cast<std::size_t>(s) - static_cast<std::size_t>(OperationState::Superseded);
+}
+constexpr OperationState ended_state(std::size_t index) noexcept {
+  return static_cast<OperationState>(index + static_cast<std::size_t>(OperationState::Superseded));
+}
+}  // namespace
+
+std::optional<OperationRegistry::Ended> OperationRegistry::ended(std::uint64_t operation_id) const {
+  for (const auto& [session_id, sets] : ended_) {
+    for (std::size_t i = 0; i < sets.by_state.size(); ++i) {
+      if (sets.by_state[i].contains(operation_id)) return Ended{session_id, ended_state(i)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> OperationRegistry::ended_owner(
+    const std::map<std::uint64_t, IdRanges>& sets, std::uint64_t operation_id) {
+  for (const auto& [owner, ids] : sets) {
+    if (ids.contains(operation_id)) return owner;
+  }
+  return std::nullopt;
+}
+
+void OperationRegistry::retire(Live::iterator it) {
+  const OperationRecord& record = it->second;
+  ended_[record.session_id].by_state[ended_index(record.state)].insert(record.operation_id);
+  if (record.operation_group_id) {
+    ended_by_group_[*record.operation_group_id].insert(record.operation_id);
+  }
+  if (record.parent_operation_id) {
+    ended_by_parent_[*record.parent_operation_id].insert(record.operation_id);
+  }
+  operations_.erase(it);
+}
+
+bool OperationRegistry::unretire(std::uint64_t operation_id) {
+  const auto found = ended(operation_id);
+  if (!found) return false;
+  auto sets = ended_.find(found->session_id);
+  sets->second.by_state[ended_index(found->state)].erase(operation_id);
+  if (std::all_of(sets->second.by_state.begin(), sets->second.by_state.end(),
+                  [](const IdRanges& ids) { return ids.empty(); })) {
+    ended_.erase(sets);
+  }
+  for (auto* owners : {&ended_by_group_, &ended_by_parent_}) {
+    if (const auto owner = ended_owner(*owners, operation_id)) {
+      auto ids = owners->find(*owner);
+      ids->second.erase(operation_id);
+      if (ids->second.empty()) owners->erase(ids);
+    }
+  }
+  return true;
+}
+
+std::size_t OperationRegistry::ended_range_count() const noexcept {
+  std::size_t n = 0;
+  for (const auto& [session_id, sets] : ended_) {
+    for (const auto& ids : sets.by_state) n += ids.range_count();
+  }
+  for (const auto* owners : {&ended_by_group_, &ended_by_parent_}) {
+    for (const auto& [owner, ids] : *owners) n += ids.range_count();
+  }
+  return n;
+}
+
 OperationRegistry::Check OperationRegistry::register_operation(const OperationRecord& record) {
   if (record.session_id == 0) {
     return unexpected(
@@ -46,15 +114,13 @@ OperationRegistry::Check OperationRegistry::register_operation(const OperationRe
     return unexpected(QorvError::invalid_operation_relationship(
         "operation_group_id must be non-zero when present"));
   }
-  if (operations_.contains(record.operation_id)) {
+  if (operations_.contains(record.operation_id) || ended(record.operation_id)) {
     return unexpected(QorvError::operation_already_exists(record.operation_id));
   }
   if (record.parent_operation_id) {
-    const auto parent = operations_.find(*record.parent_operation_id);
-    if (parent == operations_.end()) {
-      return unexpected(QorvError::operation_unknown(*record.parent_operation_id));
-    }
-    if (parent->second.session_id != record.session_id) {
+    const auto parent = operation(*record.parent_operation_id);
+    if (!parent) return unexpected(QorvError::operation_unknown(*record.parent_operation_id));
+    if (parent->session_id != record.session_id) {
       return unexpected(QorvError::invalid_operation_relationship(
           "parent operation must belong to the same session"));
     }
@@ -68,139 +134,188 @@ OperationRegistry::Check OperationRegistry::register_operation(const OperationRe
   return {};
 }
 
-const OperationRecord* OperationRegistry::operation(std::uint64_t operation_id) const {
-  const auto it = operations_.find(operation_id);
-  return it == operations_.end() ? nullptr : &it->second;
+FoundOperation OperationRegistry::operation(std::uint64_t operation_id) const {
+  if (const auto it = operations_.find(operation_id); it != operations_.end()) {
+    return FoundOperation(it->second);
+  }
+  const auto found = ended(operation_id);
+  if (!found) return {};
+  OperationRecord rebuilt;
+  rebuilt.parent_operation_id = ended_owner(ended_by_parent_, operation_id);
+  rebuilt.operation_group_id = ended_owner(ended_by_group_, operation_id);
+  rebuilt.session_id = found->session_id;
+  rebuilt.operation_id = operation_id;
+  rebuilt.state = found->state;
+  return FoundOperation(std::move(rebuilt));
+}
+
+std::optional<OperationState> OperationRegistry::state(std::uint64_t operation_id) const {
+  if (const auto it = operations_.find(operation_id); it != operations_.end()) {
+    return it->second.state;
+  }
+  if (const auto found = ended(operation_id)) return found->state;
+  return std::nullopt;
 }
 
 OperationRegistry::Check OperationRegistry::transition(std::uint64_t operation_id,
                                                        OperationState to) {
   const auto it = operations_.find(operation_id);
-  if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));
+  if (it == operations_.end()) {
+    const auto found = ended(operation_id);
+    if (!found) return unexpected(QorvError::operation_unknown(operation_id));
+    return unexpected(QorvError::invalid_operation_transition(found->state, to));
+  }
   const OperationState from = it->second.state;
   if (!operation_transition_allowed(from, to)) {
     return unexpected(QorvError::invalid_operation_transition(from, to));
   }
   it->second.state = to;
+  if (is_terminal(to)) retire(it);
   return {};
 }
 
 bool OperationRegistry::restore(const OperationRecord& record) {
-  auto it = operations_.find(record.operation_id);
-  if (it == operations_.end()) return false;
-  it->second = record;
+  if (auto it = operations_.find(record.operation_id); it != operations_.end()) {
+    operations_.erase(it);
+  } else if (!unretire(record.operation_id)) {
+    return false;
+  }
+  auto it = operations_.emplace(record.operation_id, record).first;
+  if (is_terminal(record.state)) retire(it);
   return true;
 }
 
 OperationRegistry::Check OperationRegistry::complete(std::uint64_t operation_id) {
   const auto it = operations_.find(operation_id);
-  if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));
+  if (it == operations_.end()) {
+    const auto found = ended(operation_id);
+    if (!found) return unexpected(QorvError::operation_unknown(operation_id));
+    return unexpected(QorvError::invalid_operation_transition(found->state, S::Completed));
+  }
   const OperationState from = it->second.state;
   if (from != S::Accepted && from != S::Running && from != S::Partial) {
     return unexpected(QorvError::invalid_operation_transition(from, S::Completed));
   }
   it->second.state = S::Completed;
+  retire(it);
   return {};
 }
 
 OperationRegistry::Check OperationRegistry::abort(std::uint64_t operation_id) {
   const auto it = operations_.find(operation_id);
-  if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));
-  const OperationState from = it->second.state;
-  if (is_terminal(from))
-    return unexpected(QorvError::invalid_operation_transition(from, S::Failed));
-  it->second.state = S::Failed;
+  if (it == operations_.end()) {
+    const auto found = ended(operation_id);
+    if (!found) return unexpected(QorvError::operation_unknown(operation_id));
+    return unexpected(QorvError::invalid_operation_transition(found->state, S::Failed));
+  }
+  it->second.state = S::Failed;  // a live operation is never terminal
+  retire(it);
   return {};
 }
 
-std::vector<std::uint64_t> OperationRegistry::subtree_ids(std::uint64_t root) const {
-  // Children by parent, built once, so the walk is linear in the table instead of one full scan
-  // per level. The walk passes through terminal operations: a finished parent can still have live
-  // descendants.
+std::vector<std::uint64_t> OperationRegistry::live_subtree_ids(std::uint64_t root) const {
+  // Live children by parent, built once, so the walk is linear in the live table instead of one
+  // full scan per level. Ended operations are walked as ranges of their parent's ended children.
   std::multimap<std::uint64_t, std::uint64_t> children;
   for (const auto& [id, record] : operations_) {
     if (record.parent_operation_id) children.emplace(*record.parent_operation_id, id);
   }
-  std::set<std::uint64_t> collected{root};
-  std::vector<std::uint64_t> frontier{root};
+  std::vector<std::uint64_t> live;
+  if (operations_.contains(root)) live.push_back(root);
+  // Each frontier entry is a range [lo, hi] of operations whose children are still to be found.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> frontier{{root, root}};
   while (!frontier.empty()) {
-    const std::uint64_t parent = frontier.back();
+    const auto [lo, hi] = frontier.back();
     frontier.pop_back();
-    const auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      if (collected.insert(it->second).second) frontier.push_back(it->second);
+    for (auto it = children.lower_bound(lo); it != children.end() && it->first <= hi; ++it) {
+      live.push_back(it->second);
+      frontier.emplace_back(it->second, it->second);
+    }
+    for (auto it = ended_by_parent_.lower_bound(lo);
+         it != ended_by_parent_.end() && it->first <= hi; ++it) {
+      for (const auto& [child_lo, child_hi] : it->second.ranges()) {
+        frontier.emplace_back(child_lo, child_hi);
+      }
     }
   }
-  return {collected.begin(), collected.end()};
+  return live;
 }
 
 expected<std::vector<std::uint64_t>, QorvError> OperationRegistry::cancel(
     const CancelRequest& request) {
-  const auto target = operations_.find(request.operation_id);
-  if (target == operations_.end()) {
-    return unexpected(QorvError::operation_unknown(request.operation_id));
-  }
-  if (target->second.session_id != request.session_id) {
+  const auto target = operation(request.operation_id);
+  if (!target) return unexpected(QorvError::operation_unknown(request.operation_id));
+  if (target->session_id != request.session_id) {
     return unexpected(QorvError::invalid_operation_relationship(
         "cancel request session_id must match the target operation"));
   }
+  // Only live operations can be cancelled; ended ones are skipped, so they are not collected.
   std::vector<std::uint64_t> collected;
   switch (request.scope) {
     case CancelScope::Target:
-      collected.push_back(request.operation_id);
+      if (operations_.contains(request.operation_id)) collected.push_back(request.operation_id);
       break;
     case CancelScope::Subtree:
-      collected = subtree_ids(request.operation_id);
+      collected = live_subtree_ids(request.operation_id);
       break;
     case CancelScope::Group:
-      if (!target->second.operation_group_id) {
+      if (!target->operation_group_id) {
         return unexpected(QorvError::invalid_operation_relationship(
             "group cancel requires the target operation to have an operation_group_id"));
       }
-      collected = group_operation_ids(*target->second.operation_group_id);
+      for (const auto& [id, record] : operations_) {
+        if (record.operation_group_id == target->operation_group_id) collected.push_back(id);
+      }
       break;
     case CancelScope::Session:
-      collected = session_operation_ids(request.session_id);
+      for (const auto& [id, record] : operations_) {
+        if (record.session_id == request.session_id) collected.push_back(id);
+      }
       break;
   }
   std::sort(collected.begin(), collected.end());
-  std::vector<std::uint64_t> cancelled;
   for (const std::uint64_t id : collected) {
-    OperationRecord& record = operations_.at(id);
-    if (is_terminal(record.state)) continue;
-    record.state = S::Cancelled;
-    cancelled.push_back(id);
+    auto it = operations_.find(id);
+    it->second.state = S::Cancelled;
+    retire(it);
   }
-  return cancelled;
+  return collected;
 }
 
 expected<std::optional<OperationScheduling>, QorvError> OperationRegistry::expire_if_stale(
     std::uint64_t operation_id, std::uint64_t now_unix_ms) {
   const auto it = operations_.find(operation_id);
-  if (it == operations_.end()) return unexpected(QorvError::operation_unknown(operation_id));
+  if (it == operations_.end()) {
+    if (!ended(operation_id)) return unexpected(QorvError::operation_unknown(operation_id));
+    return std::optional<OperationScheduling>{};  // terminal: never expires again
+  }
   OperationRecord& record = it->second;
   const bool armed = (record.scheduling_flags & SchedulingMetadata::expire_valid) != 0;
-  if (is_terminal(record.state) || !armed || record.expire_at_unix_ms == 0 ||
-      record.expire_at_unix_ms > now_unix_ms) {
+  if (!armed || record.expire_at_unix_ms == 0 || record.expire_at_unix_ms > now_unix_ms) {
     return std::optional<OperationScheduling>{};
   }
   record.state = S::Superseded;
-  return std::optional<OperationScheduling>{scheduling_of(record)};
+  const OperationScheduling scheduling = scheduling_of(record);
+  retire(it);
+  return std::optional<OperationScheduling>{scheduling};
 }
 
 expected<OperationScheduling, QorvError> OperationRegistry::apply_scheduling_update(
     std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling) {
   const auto it = operations_.find(scheduling.operation_id);
   if (it == operations_.end()) {
-    return unexpected(QorvError::operation_unknown(scheduling.operation_id));
+    const auto found = ended(scheduling.operation_id);
+    if (!found) return unexpected(QorvError::operation_unknown(scheduling.operation_id));
+    if (found->session_id != session_id) {
+      return unexpected(QorvError::invalid_operation_relationship(
+          "scheduling update session_id must match the target operation"));
+    }
+    return unexpected(QorvError::invalid_operation_transition(found->state, found->state));
   }
   OperationRecord& record = it->second;
   if (record.session_id != session_id) {
     return unexpected(QorvError::invalid_operation_relationship(
         "scheduling update session_id must match the target operation"));
-  }
-  if (is_terminal(record.state)) {
-    return unexpected(QorvError::invalid_operation_transition(record.state, record.state));
   }
   if (message_type != MessageType::PriorityUpdate && message_type != MessageType::Deadline &&
       message_type != MessageType::ExpireAt) {
@@ -223,11 +338,26 @@ expected<OperationScheduling, QorvError> OperationRegistry::apply_scheduling_upd
   return scheduling_of(record);
 }
 
+namespace {
+void append_ids(const IdRanges& ids, std::vector<std::uint64_t>& out) {
+  for (const auto& [lo, hi] : ids.ranges()) {
+    for (std::uint64_t id = lo;; ++id) {
+      out.push_back(id);
+      if (id == hi) break;
+    }
+  }
+}
+}  // namespace
+
 std::vector<std::uint64_t> OperationRegistry::group_operation_ids(std::uint64_t group_id) const {
   std::vector<std::uint64_t> ids;
   for (const auto& [id, record] : operations_) {
     if (record.operation_group_id == group_id) ids.push_back(id);
   }
+  if (const auto it = ended_by_group_.find(group_id); it != ended_by_group_.end()) {
+    append_ids(it->second, ids);
+  }
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -237,6 +367,10 @@ std::vector<std::uint64_t> OperationRegistry::session_operation_ids(
   for (const auto& [id, record] : operations_) {
     if (record.session_id == session_id) ids.push_back(id);
   }
+  if (const auto it = ended_.find(session_id); it != ended_.end()) {
+    for (const auto& set : it->second.by_state) append_ids(set, ids);
+  }
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 

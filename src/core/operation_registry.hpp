@@ -3,14 +3,21 @@
 // Every FRAME_SUBMIT opens an operation; this table records its parent and group relations, applies
 // state changes under fixed transition rules, cancels by scope (target, subtree, group, session),
 // applies PRIORITY_UPDATE / DEADLINE / EXPIRE_AT records and supersedes operations whose armed
-// expiry has passed. Operations are never removed: a terminal operation stays so that late frames
-// for it are refused rather than mistaken for new work.
+// expiry has passed.
+//
+// Only live operations keep a record. An operation that reaches a terminal state leaves its id in
+// compact range sets (one per session and terminal state, plus its group's and its parent's), so
+// that late frames for it are still refused as before, with the same errors naming the same
+// states, rather than mistaken for new work; memory grows with the live operations, not with the
+// session's history. Scheduling fields of an ended operation are not kept: nothing reads them.
 //
 // Every call either succeeds or returns a `QorvError` and leaves the table exactly as it was.
 // A plain value without I/O or locking: the owning session serialises access (any thread, one at a
 // time). Time is always passed in by the caller, so nothing here reads a clock.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,6 +27,7 @@
 #include "core/error.hpp"
 #include "core/expected.hpp"
 #include "core/header.hpp"
+#include "core/id_ranges.hpp"
 #include "core/operation_state.hpp"
 
 namespace qorv {
@@ -63,6 +71,25 @@ struct CancelRequest {
   CancelScope scope = CancelScope::Target;
 };
 
+// What a lookup finds: a copy of a live operation's record, or for an ended operation the record
+// rebuilt from what is kept of it (ids, relations, terminal state; scheduling fields 0). Reads like
+// a pointer: test it, then use `->`.
+class FoundOperation {
+ public:
+  FoundOperation() = default;
+  explicit FoundOperation(OperationRecord record) : record_(std::move(record)) {}
+
+  explicit operator bool() const noexcept { return record_.has_value(); }
+  const OperationRecord* operator->() const noexcept { return &*record_; }
+  const OperationRecord& operator*() const noexcept { return *record_; }
+  friend bool operator==(const FoundOperation& found, std::nullptr_t) noexcept {
+    return !found.record_;
+  }
+
+ private:
+  std::optional<OperationRecord> record_;
+};
+
 class OperationRegistry {
  public:
   using Check = expected<void, QorvError>;
@@ -71,9 +98,12 @@ class OperationRegistry {
   // holds there). Named `register_operation` because `register` is a C++ keyword.
   Check register_operation(const OperationRecord& record);
 
-  // The operation's record, or null. Entries are never removed, so the pointer stays valid
-  // as long as the registry itself.
-  const OperationRecord* operation(std::uint64_t operation_id) const;
+  // The operation, live or ended, or nothing when the id was never registered.
+  FoundOperation operation(std::uint64_t operation_id) const;
+  // The operation's state, or nothing when the id was never registered.
+  std::optional<OperationState> state(std::uint64_t operation_id) const;
+  // True while the operation is registered and not terminal.
+  bool is_live(std::uint64_t operation_id) const { return operations_.contains(operation_id); }
 
   // One state change under the transition rules (Partial -> Partial is the only self-move).
   Check transition(std::uint64_t operation_id, OperationState to);
@@ -94,25 +124,54 @@ class OperationRegistry {
   expected<OperationScheduling, QorvError> apply_scheduling_update(
       std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling);
 
-  // Puts an operation's record back exactly as given, if the operation exists; for an owner that
-  // undoes a change it made (a change whose frame could not be sent). Returns whether it did.
+  // Puts an operation's record back exactly as given (live again when its state is not
+  // terminal), if the operation exists, live or ended; for an owner that undoes a change it made
+  // (a change whose frame could not be sent). Returns whether it did.
   bool restore(const OperationRecord& record);
 
-  // Ids of every operation with that group / that session, ascending.
+  // Ids of every operation, live or ended, with that group / that session, ascending.
   std::vector<std::uint64_t> group_operation_ids(std::uint64_t group_id) const;
   std::vector<std::uint64_t> session_operation_ids(std::uint32_t session_id) const;
 
+  // The live operations.
   const std::map<std::uint64_t, OperationRecord>& operations() const noexcept {
     return operations_;
   }
+  // The number of live operations.
   std::size_t size() const noexcept { return operations_.size(); }
+  // The number of ranges that record ended operations (what the history costs).
+  std::size_t ended_range_count() const noexcept;
 
   friend bool operator==(const OperationRegistry&, const OperationRegistry&) = default;
 
  private:
-  std::vector<std::uint64_t> subtree_ids(std::uint64_t root) const;
+  struct Ended {
+    std::uint32_t session_id = 0;
+    OperationState state = OperationState::Completed;
+  };
+  // One range set per terminal state (Superseded, Cancelled, Failed, Completed).
+  struct EndedOperations {
+    std::array<IdRanges, 4> by_state;
+    friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
+  };
+  using Live = std::map<std::uint64_t, OperationRecord>;
 
-  std::map<std::uint64_t, OperationRecord> operations_;
+  std::optional<Ended> ended(std::uint64_t operation_id) const;
+  // Owner of an ended id in `sets` (a group or a parent), if any.
+  static std::optional<std::uint64_t> ended_owner(const std::map<std::uint64_t, IdRanges>& sets,
+                                                  std::uint64_t operation_id);
+  // Moves a live operation that has just become terminal to the ended sets.
+  void retire(Live::iterator it);
+  // Removes an ended id from every ended set; false when it was not ended.
+  bool unretire(std::uint64_t operation_id);
+  // Live ids of the target's subtree (the target included when live), walking through ended
+  // operations too: a finished parent can still have live descendants.
+  std::vector<std::uint64_t> live_subtree_ids(std::uint64_t root) const;
+
+  Live operations_;
+  std::map<std::uint32_t, EndedOperations> ended_;     // by session id
+  std::map<std::uint64_t, IdRanges> ended_by_group_;   // group id -> ended members
+  std::map<std::uint64_t, IdRanges> ended_by_parent_;  // parent id -> ended children
 };
 
 // True when `transition` allows from -> to.

@@ -81,7 +81,7 @@ TEST(OperationRegistryTest, RegisterStartsAcceptedWithSchedulingCleared) {
   r.scheduling_flags = 1;
   ASSERT_TRUE(reg.register_operation(r));
   ASSERT_TRUE(reg.register_operation(op(6, 1, 5)));
-  const OperationRecord* stored = reg.operation(5);
+  const auto stored = reg.operation(5);
   ASSERT_NE(stored, nullptr);
   EXPECT_EQ(stored->state, S::Accepted);
   EXPECT_EQ(scheduling_of(*stored), OperationScheduling{});
@@ -344,6 +344,137 @@ TEST(OperationRegistryTest, ExpiryLeavesTerminalOperationsAlone) {
   ASSERT_TRUE(reg.expire_if_stale(2, 10));
   EXPECT_EQ(reg.complete(2).error(),
             QorvError::invalid_operation_transition(S::Superseded, S::Completed));
+}
+
+}  // namespace
+}  // namespace qorv
+
+namespace qorv {
+namespace {
+
+// An operation that ended leaves only its id behind, yet every later call about it answers as it
+// did while the whole record was kept: the same errors, naming the same terminal state.
+TEST(OperationRegistryEndedTest, EndedOperationsAnswerAsBefore) {
+  struct Case {
+    const char* name;
+    S state;
+    void (*end)(OperationRegistry&, std::uint64_t);
+  };
+  const Case cases[] = {
+      {"transition to Superseded", S::Superseded,
+       [](OperationRegistry& r, std::uint64_t id) {
+         ASSERT_TRUE(r.transition(id, S::Superseded));
+       }},
+      {"expiry", S::Superseded,
+       [](OperationRegistry& r, std::uint64_t id) {
+         SchedulingMetadata expire;
+         expire.operation_id = id;
+         expire.deadline_unix_ms = 50;
+         expire.scheduling_flags = SchedulingMetadata::expire_valid;
+         ASSERT_TRUE(r.apply_scheduling_update(1, MessageType::ExpireAt, expire));
+         ASSERT_TRUE(r.expire_if_stale(id, 60)->has_value());
+       }},
+      {"cancel", S::Cancelled,
+       [](OperationRegistry& r, std::uint64_t id) {
+         ASSERT_EQ(*r.cancel({1, id, CancelScope::Target}), (Ids{id}));
+       }},
+      {"abort", S::Failed,
+       [](OperationRegistry& r, std::uint64_t id) { ASSERT_TRUE(r.abort(id)); }},
+      {"complete", S::Completed,
+       [](OperationRegistry& r, std::uint64_t id) { ASSERT_TRUE(r.complete(id)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperationRegistry reg;
+    ASSERT_TRUE(reg.register_operation(op(4, 1, std::nullopt, 9)));
+    c.end(reg, 4);
+    EXPECT_EQ(reg.size(), 0u);
+    ASSERT_TRUE(reg.operation(4));
+    EXPECT_EQ(reg.operation(4)->state, c.state);
+    EXPECT_EQ(reg.operation(4)->session_id, 1u);
+    EXPECT_EQ(reg.operation(4)->operation_group_id, std::optional<std::uint64_t>(9));
+    EXPECT_EQ(reg.state(4), std::optional<S>(c.state));
+
+    const OperationRegistry before = reg;
+    EXPECT_EQ(reg.register_operation(op(4)).error(), QorvError::operation_already_exists(4));
+    for (const S to : kAllStates) {
+      EXPECT_EQ(reg.transition(4, to).error(),
+                QorvError::invalid_operation_transition(c.state, to));
+    }
+    EXPECT_EQ(reg.complete(4).error(),
+              QorvError::invalid_operation_transition(c.state, S::Completed));
+    EXPECT_EQ(reg.abort(4).error(), QorvError::invalid_operation_transition(c.state, S::Failed));
+    EXPECT_EQ(*reg.cancel({1, 4, CancelScope::Target}), Ids{});
+    EXPECT_EQ(*reg.cancel({1, 4, CancelScope::Group}), Ids{});
+    EXPECT_EQ(reg.cancel({2, 4, CancelScope::Target}).error(),
+              QorvError::invalid_operation_relationship(
+                  "cancel request session_id must match the target operation"));
+    EXPECT_EQ(*reg.expire_if_stale(4, ~std::uint64_t{0}), std::nullopt);
+    SchedulingMetadata priority;
+    priority.operation_id = 4;
+    EXPECT_EQ(reg.apply_scheduling_update(1, MessageType::PriorityUpdate, priority).error(),
+              QorvError::invalid_operation_transition(c.state, c.state));
+    EXPECT_EQ(reg.apply_scheduling_update(2, MessageType::PriorityUpdate, priority).error(),
+              QorvError::invalid_operation_relationship(
+                  "scheduling update session_id must match the target operation"));
+    EXPECT_EQ(reg.register_operation(op(5, 2, 4)).error(),
+              QorvError::invalid_operation_relationship(
+                  "parent operation must belong to the same session"));
+    EXPECT_EQ(reg, before);
+    // An ended operation is still a valid parent; a cancel of its group or subtree reaches the
+    // live members through it.
+    ASSERT_TRUE(reg.register_operation(op(5, 1, 4, 9)));
+    EXPECT_EQ(reg.session_operation_ids(1), (Ids{4, 5}));
+    EXPECT_EQ(reg.group_operation_ids(9), (Ids{4, 5}));
+    EXPECT_EQ(*reg.cancel({1, 4, CancelScope::Group}), (Ids{5}));
+  }
+}
+
+TEST(OperationRegistryEndedTest, SubtreeCancelWalksThroughEndedRanges) {
+  // 1 <- 2..101 (all ended) <- each with a live child 1000+i.
+  OperationRegistry reg;
+  ASSERT_TRUE(reg.register_operation(op(1)));
+  Ids live;
+  for (std::uint64_t i = 2; i <= 101; ++i) {
+    ASSERT_TRUE(reg.register_operation(op(i, 1, 1)));
+    ASSERT_TRUE(reg.register_operation(op(1000 + i, 1, i)));
+    live.push_back(1000 + i);
+  }
+  for (std::uint64_t i = 2; i <= 101; ++i) ASSERT_TRUE(reg.complete(i));
+  ASSERT_TRUE(reg.complete(1));
+  EXPECT_EQ(reg.size(), live.size());
+  EXPECT_EQ(*reg.cancel({1, 1, CancelScope::Subtree}), live);
+  EXPECT_EQ(reg.size(), 0u);
+}
+
+// Memory follows the live operations: a long history of ended operations costs a few ranges.
+TEST(OperationRegistryEndedTest, EndedOperationsDoNotGrowTheRegistry) {
+  OperationRegistry reg;
+  for (std::uint64_t id = 1; id <= 100'000; ++id) {
+    ASSERT_TRUE(reg.register_operation(op(id)));
+    // A few live at a time, ending out of order and in different states.
+    if (id % 4 == 0) {
+      ASSERT_TRUE(reg.complete(id - 2));
+      ASSERT_TRUE(reg.complete(id));
+      ASSERT_TRUE(reg.complete(id - 3));
+      ASSERT_TRUE(reg.complete(id - 1));
+    }
+    ASSERT_LE(reg.size(), 4u);
+  }
+  EXPECT_EQ(reg.size(), 0u);
+  EXPECT_EQ(reg.ended_range_count(), 1u);
+  EXPECT_EQ(reg.register_operation(op(77'777)).error(),
+            QorvError::operation_already_exists(77'777));
+  // A restore (an undone completion) makes the operation live again, with its record.
+  OperationRecord back = op(50'000);
+  back.state = S::Running;
+  back.priority = 3;
+  ASSERT_TRUE(reg.restore(back));
+  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_EQ(reg.operation(50'000)->priority, 3u);
+  EXPECT_EQ(reg.ended_range_count(), 2u);
+  ASSERT_TRUE(reg.complete(50'000));
+  EXPECT_EQ(reg.ended_range_count(), 1u);
 }
 
 }  // namespace

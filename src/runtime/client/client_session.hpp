@@ -38,6 +38,7 @@
 
 #include "core/control.hpp"
 #include "core/handshake.hpp"
+#include "core/id_ranges.hpp"
 #include "core/lifecycle.hpp"
 #include "core/operation_state.hpp"
 #include "core/submit.hpp"
@@ -173,7 +174,7 @@ class QorvClientSession {
   // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the
   // client from cancelling another live operation.
   std::map<std::uint64_t, OperationState> pending_terminal_controls;
-  std::set<std::uint64_t> used_operation_ids;
+  IdRanges used_operation_ids;
   PreSubmitDeadlineReservations pre_submit_deadlines;
   std::uint64_t highest_submitted_operation_id = 0;
   // The most operations that may be live at once: the smaller of the in-flight limit the open

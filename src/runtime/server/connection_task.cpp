@@ -393,6 +393,7 @@ class ConnectionTask {
     init.server_hello_value_40 = config_.server_hello_value_40;
     init.server_hello_value_44 = config_.server_hello_value_44;
     init.lifecycle = std::move(lifecycle);
+    init.max_in_flight = ack.max_in_flight;
     connection_sessions_.insert(scope.granted);
     if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
       (void)mark_session_inactive(*registry_, scope.granted, connection_id_);

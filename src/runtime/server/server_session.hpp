@@ -8,6 +8,10 @@
 // Outbound (server_session_outbound.cpp): results, partial results, progress, drops, every runtime
 // control, object and cache frame the server may originate, and the close.
 //
+// A session holds at most its granted in-flight limit of live operations (a FRAME_SUBMIT beyond
+// it is refused). An operation that ends leaves only its ids: its record leaves the registry and
+// its frame binding moves to range maps, so memory follows the live operations, not the history.
+//
 // State changes that belong to a frame this side sends (an operation completed, cancelled, failed
 // or superseded, with its lifecycle event) are made when the frame is queued to the connection,
 // and undone only when the connection reports that the write failed. A call abandoned after its
@@ -32,6 +36,7 @@
 
 #include "core/control.hpp"
 #include "core/handshake.hpp"
+#include "core/id_ranges.hpp"
 #include "core/lifecycle.hpp"
 #include "core/object_cache.hpp"
 #include "core/operation_registry.hpp"
@@ -96,6 +101,9 @@ struct QorvServerSessionInit {
   std::uint64_t server_hello_value_40 = 0;
   std::uint32_t server_hello_value_44 = 0;
   ConnectionLifecycle lifecycle;
+  // The in-flight limit the session's SESSION_OPEN_ACK granted: the most live operations the
+  // session holds at once (0 is taken as 1).
+  std::uint16_t max_in_flight = 0;
 };
 
 class QorvServerOperation;
@@ -119,12 +127,24 @@ class QorvServerSession {
   std::uint32_t server_hello_value_44() const noexcept { return server_hello_value_44_; }
   const ConnectionLifecycle& lifecycle() const noexcept { return lifecycle_; }
   const OperationRegistry& operations() const noexcept { return operations_; }
+  // Frame bindings of the live operations. An operation that ended keeps its binding only in the
+  // compact ended maps; `bound_operation` and `bound_frame` answer for both.
   const std::map<std::uint32_t, std::uint64_t>& frame_operations() const noexcept {
     return frame_operations_;
   }
   const std::map<std::uint64_t, std::uint32_t>& operation_frames() const noexcept {
     return operation_frames_;
   }
+  // The operation an accepted FRAME_SUBMIT bound to `frame_id`, live or ended.
+  std::optional<std::uint64_t> bound_operation(std::uint32_t frame_id) const;
+  // The frame id an accepted FRAME_SUBMIT bound to `operation_id`, live or ended.
+  std::optional<std::uint32_t> bound_frame(std::uint64_t operation_id) const;
+  // The number of ranges recording ended operations' frame bindings (what the history costs).
+  std::size_t ended_binding_ranges() const noexcept {
+    return ended_frame_operations_.range_count() + ended_operation_frames_.range_count();
+  }
+  // The most live operations the session accepts at once.
+  std::uint16_t max_in_flight() const noexcept { return max_in_flight_; }
   const PreSubmitDeadlineReservations& reservations() const noexcept { return reservations_; }
   const std::deque<PendingServerInput>& pending_inputs() const noexcept { return pending_inputs_; }
   const std::optional<SessionCloseMetadata>& pending_close() const noexcept {
@@ -219,6 +239,9 @@ class QorvServerSession {
   void undo_transition(const Committed& committed);
 
   Result<QorvServerEvent> decode_submit(RuntimePacket& packet);
+  // Moves the operation's frame binding to the ended maps once it is no longer live, or back
+  // when an undo made it live again.
+  void settle_binding(std::uint64_t operation_id);
   Result<void> apply_scheduling(const CommonHeader& header, const SchedulingMetadata& record);
   RuntimeError closed_error() const;
 
@@ -236,6 +259,9 @@ class QorvServerSession {
   OperationRegistry operations_;
   std::map<std::uint32_t, std::uint64_t> frame_operations_;
   std::map<std::uint64_t, std::uint32_t> operation_frames_;
+  IdRangeMap ended_frame_operations_;  // frame id -> operation id of ended operations
+  IdRangeMap ended_operation_frames_;  // operation id -> frame id of ended operations
+  std::uint16_t max_in_flight_ = 1;
   PreSubmitDeadlineReservations reservations_;
   std::deque<PendingServerInput> pending_inputs_;
   std::optional<SessionCloseMetadata> pending_close_;

@@ -25,6 +25,9 @@ unexpected<RuntimeError> protocol_text(std::string_view text) {
   return protocol(QorvError::invalid_protocol_combination(text));
 }
 
+constexpr std::string_view kInFlightLimit =
+    "server received FRAME_SUBMIT beyond the session's in-flight limit";
+
 bool is_dedicated_role_message(MessageType type) {
   switch (type) {
     case MessageType::Reserved3:
@@ -69,6 +72,7 @@ QorvServerSession::QorvServerSession(QorvServerSessionInit init)
       server_hello_value_40_(init.server_hello_value_40),
       server_hello_value_44_(init.server_hello_value_44),
       lifecycle_(std::move(init.lifecycle)),
+      max_in_flight_(init.max_in_flight == 0 ? std::uint16_t{1} : init.max_in_flight),
       reservations_(init.open_request.requested_in_flight_limit) {}
 
 RuntimeError QorvServerSession::closed_error() const {
@@ -121,19 +125,50 @@ Result<void> QorvServerSession::retain_pending_input(RuntimePacket packet) {
   return {};
 }
 
+std::optional<std::uint64_t> QorvServerSession::bound_operation(std::uint32_t frame_id) const {
+  if (auto it = frame_operations_.find(frame_id); it != frame_operations_.end()) return it->second;
+  return ended_frame_operations_.find(frame_id);
+}
+
+std::optional<std::uint32_t> QorvServerSession::bound_frame(std::uint64_t operation_id) const {
+  if (auto it = operation_frames_.find(operation_id); it != operation_frames_.end()) {
+    return it->second;
+  }
+  if (auto frame = ended_operation_frames_.find(operation_id)) {
+    return static_cast<std::uint32_t>(*frame);
+  }
+  return std::nullopt;
+}
+
+void QorvServerSession::settle_binding(std::uint64_t operation_id) {
+  if (operations_.is_live(operation_id)) {
+    const auto frame = ended_operation_frames_.find(operation_id);
+    if (!frame) return;
+    ended_operation_frames_.erase(operation_id);
+    ended_frame_operations_.erase(*frame);
+    frame_operations_.emplace(static_cast<std::uint32_t>(*frame), operation_id);
+    operation_frames_.emplace(operation_id, static_cast<std::uint32_t>(*frame));
+    return;
+  }
+  const auto it = operation_frames_.find(operation_id);
+  if (it == operation_frames_.end()) return;
+  ended_operation_frames_.insert(operation_id, it->second);
+  ended_frame_operations_.insert(it->second, operation_id);
+  frame_operations_.erase(it->second);
+  operation_frames_.erase(it);
+}
+
 Result<std::uint32_t> QorvServerSession::correlated_frame_id(std::uint64_t operation_id) const {
   if (operation_id == 0) return 0u;
-  auto it = operation_frames_.find(operation_id);
-  if (it == operation_frames_.end()) return protocol(QorvError::operation_unknown(operation_id));
-  return it->second;
+  const auto frame = bound_frame(operation_id);
+  if (!frame) return protocol(QorvError::operation_unknown(operation_id));
+  return *frame;
 }
 
 Result<std::uint64_t> QorvServerSession::operation_id_for_frame(std::uint32_t frame_id) const {
-  auto it = frame_operations_.find(frame_id);
-  if (it == frame_operations_.end()) {
-    return unexpected_msg("server frame id is not bound to an operation");
-  }
-  return it->second;
+  const auto op = bound_operation(frame_id);
+  if (!op) return unexpected_msg("server frame id is not bound to an operation");
+  return *op;
 }
 
 Result<void> QorvServerSession::require_operation_frame(std::uint64_t operation_id,
@@ -142,21 +177,19 @@ Result<void> QorvServerSession::require_operation_frame(std::uint64_t operation_
     if (frame_id != 0) return unexpected_msg(kFrameMismatch);
     return {};
   }
-  auto it = operation_frames_.find(operation_id);
-  if (it == operation_frames_.end()) return protocol(QorvError::operation_unknown(operation_id));
-  if (it->second != frame_id) return unexpected_msg(kFrameMismatch);
+  const auto bound = bound_frame(operation_id);
+  if (!bound) return protocol(QorvError::operation_unknown(operation_id));
+  if (*bound != frame_id) return unexpected_msg(kFrameMismatch);
   return {};
 }
 
 Result<void> QorvServerSession::require_trace_context_frame(std::uint32_t frame_id) const {
   if (frame_id == 0) return {};
-  auto it = frame_operations_.find(frame_id);
-  if (it == frame_operations_.end()) {
-    return unexpected_msg("server TRACE_CONTEXT references an unknown operation frame");
-  }
-  const auto* op = operations_.operation(it->second);
-  if (!op) return unexpected_msg("server TRACE_CONTEXT references an unknown operation");
-  if (is_terminal(op->state)) {
+  const auto bound = bound_operation(frame_id);
+  if (!bound) return unexpected_msg("server TRACE_CONTEXT references an unknown operation frame");
+  const auto state = operations_.state(*bound);
+  if (!state) return unexpected_msg("server TRACE_CONTEXT references an unknown operation");
+  if (is_terminal(*state)) {
     return unexpected_msg("server TRACE_CONTEXT references a terminal operation");
   }
   return {};
@@ -165,23 +198,22 @@ Result<void> QorvServerSession::require_trace_context_frame(std::uint32_t frame_
 Result<void> QorvServerSession::require_nonterminal_operation(
     std::uint64_t operation_id, std::string_view unknown_text,
     std::string_view terminal_text) const {
-  const auto* op = operations_.operation(operation_id);
-  if (!op) return unexpected_msg(unknown_text);
-  if (is_terminal(op->state)) return unexpected_msg(terminal_text);
+  const auto state = operations_.state(operation_id);
+  if (!state) return unexpected_msg(unknown_text);
+  if (is_terminal(*state)) return unexpected_msg(terminal_text);
   return {};
 }
 
 Result<void> QorvServerSession::require_operation_completion(std::uint64_t operation_id) const {
-  const auto* op = operations_.operation(operation_id);
-  if (!op) return protocol(QorvError::operation_unknown(operation_id));
-  switch (op->state) {
+  const auto state = operations_.state(operation_id);
+  if (!state) return protocol(QorvError::operation_unknown(operation_id));
+  switch (*state) {
     case OperationState::Accepted:
     case OperationState::Running:
     case OperationState::Partial:
       return {};
     default:
-      return protocol(
-          QorvError::invalid_operation_transition(op->state, OperationState::Completed));
+      return protocol(QorvError::invalid_operation_transition(*state, OperationState::Completed));
   }
 }
 
@@ -206,21 +238,21 @@ bool server_transition_allowed(OperationState from, OperationState to) {
 
 Result<void> QorvServerSession::require_operation_transition(std::uint64_t operation_id,
                                                              OperationState to) const {
-  const auto* op = operations_.operation(operation_id);
-  if (!op) return protocol(QorvError::operation_unknown(operation_id));
-  if (!server_transition_allowed(op->state, to)) {
-    return protocol(QorvError::invalid_operation_transition(op->state, to));
+  const auto state = operations_.state(operation_id);
+  if (!state) return protocol(QorvError::operation_unknown(operation_id));
+  if (!server_transition_allowed(*state, to)) {
+    return protocol(QorvError::invalid_operation_transition(*state, to));
   }
   return {};
 }
 
 Result<bool> QorvServerSession::operation_transition_required(std::uint64_t operation_id,
                                                               OperationState to) const {
-  const auto* op = operations_.operation(operation_id);
-  if (!op) return protocol(QorvError::operation_unknown(operation_id));
-  if (is_terminal(op->state)) return false;
-  if (!server_transition_allowed(op->state, to)) {
-    return protocol(QorvError::invalid_operation_transition(op->state, to));
+  const auto state = operations_.state(operation_id);
+  if (!state) return protocol(QorvError::operation_unknown(operation_id));
+  if (is_terminal(*state)) return false;
+  if (!server_transition_allowed(*state, to)) {
+    return protocol(QorvError::invalid_operation_transition(*state, to));
   }
   return true;
 }
@@ -251,9 +283,12 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) 
   const auto& h = packet.header;
   auto record = parse_record<FrameSubmitMetadata>(packet.metadata);
   if (!record) return unexpected(std::move(record).error());
-  if (frame_operations_.contains(h.frame_id)) {
+  if (bound_operation(h.frame_id)) {
     return unexpected_msg("server received duplicate FRAME_SUBMIT frame id");
   }
+  // The in-flight limit the session's SESSION_OPEN_ACK granted. Checked before the DEADLINE
+  // reservation is taken, so a refused submit changes nothing.
+  if (operations_.size() >= max_in_flight_) return unexpected_msg(kInFlightLimit);
   const std::uint64_t op = record->operation_id;
   auto reserved = reservations_.take_for_submit(op, h.frame_id, current_unix_ms());
   if (!reserved) return unexpected(std::move(reserved).error());
@@ -277,14 +312,14 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) 
 Result<void> QorvServerSession::apply_scheduling(const CommonHeader& h,
                                                  const SchedulingMetadata& record) {
   const std::uint64_t op = record.operation_id;
-  if (auto it = operation_frames_.find(op); it != operation_frames_.end()) {
-    if (it->second != h.frame_id) return unexpected_msg(kFrameMismatch);
+  if (const auto bound = bound_frame(op)) {
+    if (*bound != h.frame_id) return unexpected_msg(kFrameMismatch);
     auto applied = operations_.apply_scheduling_update(session_id_, h.message_type, record);
     if (!applied) return protocol(std::move(applied).error());
     return {};
   }
   if (h.message_type != MessageType::Deadline) return protocol(QorvError::operation_unknown(op));
-  if (frame_operations_.contains(h.frame_id)) {
+  if (bound_operation(h.frame_id)) {
     return unexpected_msg("server received pre-submit DEADLINE for a reused frame id");
   }
   return reservations_.reserve(h.frame_id, record, current_unix_ms());
@@ -359,6 +394,7 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
       QORV_CHECK(limit());
       auto cancelled = operations_.cancel(CancelRequest{session_id_, *op, CancelScope::Target});
       if (!cancelled) return protocol(std::move(cancelled).error());
+      for (auto id : *cancelled) settle_binding(id);
       for (auto id : *cancelled) QORV_CHECK(queue_lifecycle(id, OperationState::Cancelled));
       return runtime_event(QorvRuntimeEventMetadata());
     }
@@ -394,9 +430,11 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
           if (cancelled->empty()) {
             return unexpected_msg("server cancel did not transition an active operation");
           }
+          settle_binding(op);
           QORV_CHECK(queue_lifecycle(op, OperationState::Cancelled));
         } else {
           if (auto r = operations_.abort(op); !r) return protocol(std::move(r).error());
+          settle_binding(op);
           QORV_CHECK(queue_lifecycle(op, OperationState::Failed));
         }
       }
@@ -425,6 +463,7 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
       if (auto r = operations_.transition(record.operation_id, OperationState::Superseded); !r) {
         return protocol(std::move(r).error());
       }
+      settle_binding(record.operation_id);
       QORV_CHECK(queue_lifecycle(record.operation_id, OperationState::Superseded));
       return runtime_event(record);
     }

@@ -101,15 +101,17 @@ Task<Result<void>> QorvServerSession::write_result_drop_reason(
 
 Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
     std::uint64_t operation_id, OperationState to, bool complete) {
-  const auto* record = operations_.operation(operation_id);
+  const auto record = operations_.operation(operation_id);
   if (!record) return protocol(QorvError::operation_unknown(operation_id));
   if (pending_inputs_.size() >= kMaxPendingServerInputs) return unexpected_msg(kPendingLimit);
   Committed committed{*record, false};
   auto moved =
       complete ? operations_.complete(operation_id) : operations_.transition(operation_id, to);
   if (!moved) return protocol(std::move(moved).error());
+  settle_binding(operation_id);
   if (auto queued = queue_lifecycle(operation_id, to); !queued) {
     operations_.restore(committed.before);
+    settle_binding(operation_id);
     return unexpected(std::move(queued).error());
   }
   committed.queued = true;
@@ -119,6 +121,7 @@ Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
 void QorvServerSession::undo_transition(const Committed& committed) {
   if (committed.queued && !pending_inputs_.empty()) pending_inputs_.pop_back();
   operations_.restore(committed.before);
+  settle_binding(committed.before.operation_id);
 }
 
 // ---- close ----
@@ -375,6 +378,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   // Expired: the operation is Superseded whatever happens to the drop frame, so its lifecycle
   // event is queued first and stays.
   const OperationScheduling scheduling = **expired;
+  settle_binding(op);
   QORV_CO_CHECK(queue_lifecycle(op, OperationState::Superseded));
   if ((scheduling.scheduling_flags & 0x2u) != 0) {
     ResultDropReasonMetadata drop;
@@ -425,11 +429,9 @@ Task<Result<void>> QorvServerSession::send_operation_result_drop_for_binding(
 // ---- the operation handle ----
 
 Result<void> QorvServerOperation::require_session(const QorvServerSession& session) const {
-  auto it = session.frame_operations().find(frame_id_);
-  if (it == session.frame_operations().end()) {
-    return unexpected_msg("server frame id is not bound to an operation");
-  }
-  if (session_id() != session.session_id() || it->second != operation_id_) {
+  const auto bound = session.bound_operation(frame_id_);
+  if (!bound) return unexpected_msg("server frame id is not bound to an operation");
+  if (session_id() != session.session_id() || *bound != operation_id_) {
     return unexpected_msg("server operation does not belong to this session");
   }
   return {};

@@ -175,6 +175,8 @@ struct SessionSink {
 };
 
 // A session with id kSid, opened, owned by connection 77, over `transport` (none: decoder only).
+// Unless a test asks for less, it is granted the widest in-flight limit, so that tests of other
+// rules can hold as many live operations as they need.
 inline constexpr std::uint32_t kSid = 5;
 
 inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
@@ -190,7 +192,8 @@ inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
 
 inline runtime::QorvServerSession make_session(
     std::unique_ptr<runtime::FramedTransport> transport = nullptr,
-    std::shared_ptr<runtime::SessionRegistry> registry = nullptr) {
+    std::shared_ptr<runtime::SessionRegistry> registry = nullptr,
+    std::uint16_t max_in_flight = 0xFFFF) {
   runtime::QorvServerSessionInit init;
   init.session_id = kSid;
   init.owner_connection_id = 77;
@@ -198,6 +201,7 @@ inline runtime::QorvServerSession make_session(
   init.registry = registry ? registry : std::make_shared<runtime::SessionRegistry>();
   init.open_request = open_request(kSid);
   init.lifecycle = open_lifecycle(kSid);
+  init.max_in_flight = max_in_flight;
   return runtime::QorvServerSession(std::move(init));
 }
 

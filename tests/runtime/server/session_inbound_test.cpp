@@ -417,5 +417,93 @@ TEST(ServerSessionWaitTest, ExpiredReservationDoesNotStopTheClose) {
   EXPECT_TRUE(h.session.pending_close().has_value());
 }
 
+// ---- the in-flight limit ----
+
+constexpr std::string_view kInFlightLimit =
+    "server received FRAME_SUBMIT beyond the session's in-flight limit";
+
+// A FRAME_SUBMIT that would take the session past its granted limit is refused like any other
+// invalid submit: nothing registered or bound, no DEADLINE reservation consumed, and the session
+// goes on; an operation that ends makes room again.
+TEST(ServerSessionInFlightTest, SubmitBeyondTheLimitIsRefusedAndChangesNothing) {
+  auto session = make_session(nullptr, nullptr, 2);
+  EXPECT_EQ(session.max_in_flight(), 2u);
+  ASSERT_TRUE(session.decode_server_event(submit(1, 1)).has_value());
+  ASSERT_TRUE(session.decode_server_event(submit(2, 2)).has_value());
+  const std::uint64_t later = runtime::current_unix_ms() + 3'600'000;
+  ASSERT_TRUE(
+      session.decode_server_event(frame(MessageType::Deadline, scheduling(3, later), {}, kSid, 3))
+          .has_value());
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refused = session.decode_server_event(submit(3, 3));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), um(kInFlightLimit));
+  }
+  EXPECT_EQ(session.operations().size(), 2u);
+  EXPECT_EQ(session.operations().operation(3), nullptr);
+  EXPECT_FALSE(session.bound_operation(3).has_value());
+  EXPECT_EQ(session.reservations().size(), 1u);
+  // Other frames still decode.
+  ASSERT_TRUE(session.decode_server_event(frame(MessageType::FrameCancel, {}, {}, kSid, 1)));
+  EXPECT_EQ(session.operations().size(), 1u);
+  // Room again: the same submit is taken, with its reserved DEADLINE.
+  ASSERT_TRUE(session.decode_server_event(submit(3, 3)).has_value());
+  EXPECT_EQ(session.operations().operation(3)->deadline_unix_ms, later);
+  EXPECT_EQ(session.decode_server_event(submit(4, 4)).error(), um(kInFlightLimit));
+  // A limit of 0 is taken as 1.
+  auto narrow = make_session(nullptr, nullptr, 0);
+  EXPECT_EQ(narrow.max_in_flight(), 1u);
+  ASSERT_TRUE(narrow.decode_server_event(submit(1, 1)).has_value());
+  EXPECT_EQ(narrow.decode_server_event(submit(2, 2)).error(), um(kInFlightLimit));
+}
+
+// Over a connection: the session gets the limit its SESSION_OPEN_ACK granted, and a client that
+// submits past it gets the refusal on its extra submit only.
+TEST(ServerSessionInFlightTest, ASessionEnforcesTheLimitItsAcknowledgementGranted) {
+  TwoThreadContext ctx;
+  SessionSink sink;
+  runtime::QorvServerConfig config;
+  config.max_in_flight = 3;
+  TaskHarness task(ctx, config, std::make_shared<runtime::SessionRegistry>(), sink.sender);
+  task.hello();
+  auto request = open_request();
+  request.requested_in_flight_limit = 2;
+  auto opened = task.open(request);
+  ASSERT_EQ(opened.ack.session_status, 0u);
+  ASSERT_EQ(opened.ack.max_in_flight, 3u);
+  const std::uint32_t sid = opened.ack.session_id;
+  auto session = sink.take();
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->max_in_flight(), 3u);
+
+  for (std::uint32_t n = 1; n <= 5; ++n) {
+    FrameSubmitMetadata meta;
+    meta.operation_id = n;
+    ASSERT_TRUE(
+        task.client->send(make_frame(MessageType::FrameSubmit, record_bytes(meta), {1}, sid, n))
+            .has_value());
+  }
+  ASSERT_TRUE(task.client->send(make_frame(MessageType::FrameCancel, {}, {}, sid, 2)).has_value());
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    auto event = ctx.run(session->await_event());
+    ASSERT_TRUE(event.has_value()) << event.error().message();
+    auto* submitted = std::get_if<QorvServerEvent::Operation>(&event->value);
+    ASSERT_NE(submitted, nullptr);
+    EXPECT_EQ(submitted->operation_id, n);
+  }
+  for (int extra = 0; extra < 2; ++extra) {
+    auto refused = ctx.run(session->await_event());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), um(kInFlightLimit));
+  }
+  EXPECT_EQ(session->operations().size(), 3u);
+  // The session goes on: the FRAME_CANCEL behind the refused submits is read and applied.
+  auto cancelled = ctx.run(session->await_event());
+  ASSERT_TRUE(cancelled.has_value()) << cancelled.error().message();
+  EXPECT_TRUE(std::holds_alternative<QorvServerEvent::Runtime>(cancelled->value));
+  EXPECT_EQ(session->operations().size(), 2u);
+  EXPECT_FALSE(task.ended(std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace qorv::test::server

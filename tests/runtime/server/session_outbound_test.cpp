@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <thread>
+#include <functional>
 
 #include "server_test_support.hpp"
 
@@ -491,6 +492,178 @@ TEST(ServerSessionCloseTest, ClosingOneSessionLeavesItsConnectionAndTheOtherSess
   ASSERT_TRUE(task.client->send(probe_frame(3)).has_value());
   task.client->expect(MessageType::TransportProbeAck);
   EXPECT_FALSE(task.ended(std::chrono::milliseconds(50)));
+}
+
+// ---- ended operations ----
+
+template <class R>
+RuntimePacket inbound(MessageType type, const R& record, std::uint32_t fid) {
+  return make_frame(type, record_bytes(record), {}, kSid, fid);
+}
+ControlRequestMetadata control_for(std::uint64_t op) {
+  ControlRequestMetadata meta;
+  meta.operation_id = op;
+  return meta;
+}
+RuntimeError transition_error(OperationState from, OperationState to) {
+  return RuntimeError::protocol(QorvError::invalid_operation_transition(from, to));
+}
+
+// Operation 7 on frame 70 ends in each way an operation can end; afterwards the session keeps no
+// record of it, yet every frame and call that names it gets the answer it got while the record
+// was kept: reuse refused, no transition out of its terminal state, a stale result refused, a
+// drop for it still written with its frame id, and no lifecycle event from any of them.
+TEST(ServerSessionEndedOperationTest, EndedOperationsAnswerAsBefore) {
+  using S = OperationState;
+  struct Case {
+    const char* name;
+    S state;
+    std::function<void(DriverHarness&, const QorvServerOperation&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"result", S::Completed,
+       [](DriverHarness& h, const QorvServerOperation& op) {
+         ASSERT_TRUE(h.result(op).has_value());
+         h.client->expect(MessageType::ResultPush);
+       }},
+      {"inbound CANCEL", S::Cancelled,
+       [](DriverHarness& h, const QorvServerOperation&) {
+         ASSERT_TRUE(
+             h.session.decode_server_event(inbound(MessageType::Cancel, control_for(7), 70)));
+       }},
+      {"inbound FRAME_CANCEL", S::Cancelled,
+       [](DriverHarness& h, const QorvServerOperation&) {
+         ASSERT_TRUE(
+             h.session.decode_server_event(make_frame(MessageType::FrameCancel, {}, {}, kSid, 70)));
+       }},
+      {"inbound ABORT", S::Failed,
+       [](DriverHarness& h, const QorvServerOperation&) {
+         ASSERT_TRUE(
+             h.session.decode_server_event(inbound(MessageType::Abort, control_for(7), 70)));
+       }},
+      {"outbound ABORT", S::Failed,
+       [](DriverHarness& h, const QorvServerOperation&) {
+         ASSERT_TRUE(h.runtime_frame(49, record_bytes(control_for(7))).has_value());
+         h.client->expect(MessageType::Abort);
+       }},
+      {"inbound SUPERSEDE", S::Superseded,
+       [](DriverHarness& h, const QorvServerOperation&) {
+         SupersedeMetadata supersede;
+         supersede.operation_id = 7;
+         ASSERT_TRUE(h.session.decode_server_event(inbound(MessageType::Supersede, supersede, 70)));
+       }},
+      {"expiry", S::Superseded,
+       [](DriverHarness& h, const QorvServerOperation& op) {
+         ASSERT_TRUE(h.session.decode_server_event(expire_at(7, 70, 0x1, 0)));
+         EXPECT_EQ(h.result(op).error(), transition_error(S::Superseded, S::Completed));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    ASSERT_NO_FATAL_FAILURE(c.end(h, *op));
+    auto& s = h.session;
+    // Nothing but ranges is left of the operation.
+    EXPECT_EQ(s.operations().size(), 0u);
+    EXPECT_TRUE(s.frame_operations().empty());
+    EXPECT_TRUE(s.operation_frames().empty());
+    EXPECT_EQ(s.operations().operation(7)->state, c.state);
+    EXPECT_EQ(s.bound_operation(70), std::optional<std::uint64_t>(7));
+    EXPECT_EQ(s.bound_frame(7), std::optional<std::uint32_t>(70));
+    const std::size_t queued = s.pending_inputs().size();
+
+    // Reuse of its frame id or its operation id.
+    EXPECT_EQ(s.decode_server_event(submit(8, 70)).error(),
+              um("server received duplicate FRAME_SUBMIT frame id"));
+    EXPECT_EQ(s.decode_server_event(submit(7, 71)).error(),
+              RuntimeError::protocol(QorvError::operation_already_exists(7)));
+    EXPECT_EQ(s.decode_server_event(inbound(
+                                        MessageType::Deadline,
+                                        [] {
+                                          SchedulingMetadata d;
+                                          d.operation_id = 99;
+                                          d.deadline_unix_ms = ~std::uint64_t{0};
+                                          return d;
+                                        }(),
+                                        70))
+                  .error(),
+              um("server received pre-submit DEADLINE for a reused frame id"));
+    // Transitions out of the terminal state, inbound.
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::Cancel, control_for(7), 70)).error(),
+              um("server cancel did not transition an active operation"));
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::Abort, control_for(7), 70)).error(),
+              transition_error(c.state, S::Failed));
+    SupersedeMetadata supersede;
+    supersede.operation_id = 7;
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::Supersede, supersede, 70)).error(),
+              transition_error(c.state, S::Superseded));
+    SchedulingMetadata priority;
+    priority.operation_id = 7;
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::PriorityUpdate, priority, 70)).error(),
+              transition_error(c.state, c.state));
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::PriorityUpdate, priority, 71)).error(),
+              um("server runtime event frame id does not match its operation"));
+    ProgressMetadata progress;
+    progress.operation_id = 7;
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::Progress, progress, 70)).error(),
+              um("server received PROGRESS for a terminal operation"));
+    TraceContextMetadata trace;
+    trace.trace_id = 1;
+    trace.span_id = 2;
+    EXPECT_EQ(s.decode_server_event(inbound(MessageType::TraceContext, trace, 70)).error(),
+              um("server TRACE_CONTEXT references a terminal operation"));
+    // A FRAME_CANCEL of an ended operation is accepted and changes nothing.
+    EXPECT_TRUE(s.decode_server_event(make_frame(MessageType::FrameCancel, {}, {}, kSid, 70)));
+
+    // The host's side: a stale result, a transition, and frames that name the operation.
+    EXPECT_EQ(h.result(*op).error(), transition_error(c.state, S::Completed));
+    EXPECT_EQ(h.runtime_frame(48, record_bytes(control_for(7))).error(),
+              transition_error(c.state, S::Cancelled));
+    ResultDropReasonMetadata drop;
+    drop.operation_id = 7;
+    drop.drop_reason_code = 3;
+    ASSERT_TRUE(h.ctx.run(op->send_result_drop(s, drop, {})).has_value());
+    EXPECT_EQ(h.client->expect(MessageType::ResultDropReason).header.frame_id, 70u);
+    ASSERT_TRUE(h.runtime_frame(50, record_bytes(priority)).has_value());
+    EXPECT_EQ(h.client->expect(MessageType::PriorityUpdate).header.frame_id, 70u);
+    EXPECT_TRUE(h.client->nothing_within(std::chrono::milliseconds(50)));
+
+    EXPECT_EQ(s.pending_inputs().size(), queued);
+    EXPECT_EQ(s.operations().operation(7)->state, c.state);
+  }
+}
+
+// Per completed operation the session keeps nothing: operations submitted and answered in rising
+// order, a few live at once and finished out of order, leave one range in each ended table.
+TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
+  DriverHarness h;
+  h.client->set_responder([](const RuntimePacket&) {
+    return std::optional<std::vector<RuntimePacket>>(std::vector<RuntimePacket>{});
+  });
+  constexpr std::uint64_t kOperations = 2000;
+  std::vector<std::shared_ptr<const QorvServerOperation>> live;
+  for (std::uint64_t id = 1; id <= kOperations; ++id) {
+    // Frame ids run ahead of operation ids, as a client that also sent other frames would.
+    live.push_back(h.operation(id, static_cast<std::uint32_t>(id + 1000)));
+    if (live.size() == 4) {
+      for (std::size_t i : {2u, 0u, 3u, 1u}) ASSERT_TRUE(h.result(*live[i]).has_value());
+      live.clear();
+      for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.ctx.run(h.session.await_event()).has_value());
+    }
+  }
+  const auto& s = h.session;
+  EXPECT_EQ(s.operations().size(), 0u);
+  EXPECT_TRUE(s.frame_operations().empty());
+  EXPECT_TRUE(s.operation_frames().empty());
+  EXPECT_EQ(s.operations().ended_range_count(), 1u);
+  EXPECT_EQ(s.ended_binding_ranges(), 2u);
+  EXPECT_TRUE(s.pending_inputs().empty());
+  // Still known: the first and the last are refused as reused.
+  EXPECT_EQ(h.session.decode_server_event(submit(1, 5000)).error(),
+            RuntimeError::protocol(QorvError::operation_already_exists(1)));
+  EXPECT_EQ(h.session.decode_server_event(submit(5000, 1000 + kOperations)).error(),
+            um("server received duplicate FRAME_SUBMIT frame id"));
 }
 
 }  // namespace

@@ -1,0 +1,113 @@
+#include "core/id_ranges.hpp"
+
+#include <iterator>
+#include <limits>
+
+namespace qorv {
+
+namespace {
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+constexpr std::uint64_t range_hi(std::uint64_t hi) noexcept { return hi; }
+constexpr std::uint64_t range_hi(const IdRangeMap::Range& r) noexcept { return r.hi; }
+
+// The range holding `id`, or end().
+template <class Map>
+auto range_of(Map& ranges, std::uint64_t id) {
+  auto it = ranges.upper_bound(id);
+  if (it == ranges.begin()) return ranges.end();
+  --it;
+  return id <= range_hi(it->second) ? it : ranges.end();
+}
+}  // namespace
+
+// ---- IdRanges ----
+
+bool IdRanges::contains(std::uint64_t id) const { return range_of(ranges_, id) != ranges_.end(); }
+
+bool IdRanges::insert(std::uint64_t id) {
+  auto next = ranges_.upper_bound(id);  // first range starting after id
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (id <= prev->second) return false;
+    if (prev->second + 1 == id) {
+      // Extends the range below; joins the one above when the gap was exactly this id.
+      if (next != ranges_.end() && id != kMax && next->first == id + 1) {
+        prev->second = next->second;
+        ranges_.erase(next);
+      } else {
+        prev->second = id;
+      }
+      return true;
+    }
+  }
+  if (next != ranges_.end() && id != kMax && next->first == id + 1) {
+    const std::uint64_t hi = next->second;
+    ranges_.erase(next);
+    ranges_.emplace(id, hi);
+    return true;
+  }
+  ranges_.emplace_hint(next, id, id);
+  return true;
+}
+
+bool IdRanges::erase(std::uint64_t id) {
+  auto it = range_of(ranges_, id);
+  if (it == ranges_.end()) return false;
+  const std::uint64_t lo = it->first;
+  const std::uint64_t hi = it->second;
+  ranges_.erase(it);
+  if (lo < id) ranges_.emplace(lo, id - 1);
+  if (id < hi) ranges_.emplace(id + 1, hi);
+  return true;
+}
+
+// ---- IdRangeMap ----
+
+std::optional<std::uint64_t> IdRangeMap::find(std::uint64_t key) const {
+  auto it = range_of(ranges_, key);
+  if (it == ranges_.end()) return std::nullopt;
+  return it->second.value_lo + (key - it->first);
+}
+
+bool IdRangeMap::insert(std::uint64_t key, std::uint64_t value) {
+  auto next = ranges_.upper_bound(key);
+  // Whether the range above starts at key + 1 with the value right after `value`.
+  const bool joins_next = next != ranges_.end() && key != kMax && next->first == key + 1 &&
+                          value != kMax && next->second.value_lo == value + 1;
+  if (next != ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (key <= prev->second.hi) return false;
+    const std::uint64_t prev_value_hi = prev->second.value_lo + (prev->second.hi - prev->first);
+    if (prev->second.hi + 1 == key && prev_value_hi != kMax && prev_value_hi + 1 == value) {
+      if (joins_next) {
+        prev->second.hi = next->second.hi;
+        ranges_.erase(next);
+      } else {
+        prev->second.hi = key;
+      }
+      return true;
+    }
+  }
+  if (joins_next) {
+    const std::uint64_t hi = next->second.hi;
+    ranges_.erase(next);
+    ranges_.emplace(key, Range{hi, value});
+    return true;
+  }
+  ranges_.emplace_hint(next, key, Range{key, value});
+  return true;
+}
+
+bool IdRangeMap::erase(std::uint64_t key) {
+  auto it = range_of(ranges_, key);
+  if (it == ranges_.end()) return false;
+  const std::uint64_t lo = it->first;
+  const Range r = it->second;
+  ranges_.erase(it);
+  if (lo < key) ranges_.emplace(lo, Range{key - 1, r.value_lo});
+  if (key < r.hi) ranges_.emplace(key + 1, Range{r.hi, r.value_lo + (key + 1 - lo)});
+  return true;
+}
+
+}  // namespace qorv

@@ -1,0 +1,65 @@
+// IdRanges and IdRangeMap: compact records of ids that are no longer live but must still be
+// recognised (operation and frame ids that a session has used up).
+//
+// `IdRanges` is a set of 64-bit ids kept as sorted, disjoint, non-adjacent closed ranges
+// [lo, hi]: inserting an id next to a range extends it, and joins two ranges when it fills the gap
+// between them. Ids handed out in rising order therefore cost one range however many there are.
+// `IdRangeMap` maps ids to ids the same way: a range [lo, hi] maps each key k to
+// `value_lo + (k - lo)`, so pairs that rise in step (operation n on frame n + c) cost one range.
+//
+// Lookups, inserts and erases are O(log n) in the number of ranges. Plain values without locking:
+// the owner serialises access (any thread, one at a time).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+namespace qorv {
+
+class IdRanges {
+ public:
+  // Adds `id`; false (and no change) when it is already present.
+  bool insert(std::uint64_t id);
+  // Removes `id` (splitting its range when needed); false when it was not present.
+  bool erase(std::uint64_t id);
+  bool contains(std::uint64_t id) const;
+  // The number of ranges (the memory the set holds), not the number of ids.
+  std::size_t range_count() const noexcept { return ranges_.size(); }
+  bool empty() const noexcept { return ranges_.empty(); }
+
+  // The ranges, ascending: lo -> hi.
+  const std::map<std::uint64_t, std::uint64_t>& ranges() const noexcept { return ranges_; }
+
+  friend bool operator==(const IdRanges&, const IdRanges&) = default;
+
+ private:
+  std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+class IdRangeMap {
+ public:
+  struct Range {
+    std::uint64_t hi = 0;
+    std::uint64_t value_lo = 0;
+    friend bool operator==(const Range&, const Range&) = default;
+  };
+
+  // Maps `key` to `value`; false (and no change) when the key is already mapped.
+  bool insert(std::uint64_t key, std::uint64_t value);
+  // Removes the key; false when it was not mapped.
+  bool erase(std::uint64_t key);
+  std::optional<std::uint64_t> find(std::uint64_t key) const;
+  bool contains(std::uint64_t key) const { return find(key).has_value(); }
+  std::size_t range_count() const noexcept { return ranges_.size(); }
+  bool empty() const noexcept { return ranges_.empty(); }
+
+  friend bool operator==(const IdRangeMap&, const IdRangeMap&) = default;
+
+ private:
+  // lo -> {hi, value of lo}
+  std::map<std::uint64_t, Range> ranges_;
+};
+
+}  // namespace qorv

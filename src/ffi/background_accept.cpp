@@ -248,10 +248,12 @@ QorvFfiStatus server_accept_claim(const QorvServerAcceptRequest& request,
     auto runtime = std::dynamic_pointer_cast<QorvFfiServerAcceptRuntime>((*accept)->runtime);
     if (!runtime) return handle_status(QORV_HANDLE_SERVER_ACCEPT);
     const QorvHandle connection = (*accept)->server_connection;
+    auto server = resolve_server_connection(*store, connection);
+    if (!server) return server.error();
     auto session = runtime->claim();
     if (!session) return session.error();
     transport_id = session->transport_id();
-    auto cell = std::make_shared<ServerSessionCell>(std::move(*session));
+    auto cell = std::make_shared<ServerSessionCell>(std::move(*server), std::move(*session));
     const QorvFfiStatus inserted = insert_session(*store, session_key, std::move(cell), connection);
     if (!is_ok(inserted)) return inserted;
     const QorvFfiStatus removed = store->remove(request.handle, QORV_HANDLE_SERVER_ACCEPT);

@@ -104,10 +104,12 @@ Mapped<std::shared_ptr<ClientSessionCell>> resolve_session_locked(const QorvHand
 // Stores a session that the wire already holds. When its handle key is in use the session has no
 // owner: it is closed with SESSION_CLOSE, so the server does not keep it either, and the key
 // conflict is the result whatever the close gives.
-QorvFfiStatus store_opened_session(QorvSessionOpenRequest request, QorvClientSession session) {
+QorvFfiStatus store_opened_session(QorvSessionOpenRequest request,
+                                   std::shared_ptr<const QorvClient> client,
+                                   QorvClientSession session) {
   const QorvHandle handle = make_handle(QORV_HANDLE_SESSION, request.session_handle_id,
                                         request.session_handle_generation);
-  auto cell = std::make_shared<ClientSessionCell>(std::move(session));
+  auto cell = std::make_shared<ClientSessionCell>(std::move(client), std::move(session));
   QorvFfiStatus inserted;
   {
     auto store = handle_store();
@@ -175,6 +177,8 @@ QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
 
   // Building the client sends nothing and starts no task; it runs in the bridge like every other
   // step of the role, so a call from a worker thread is refused the same way.
+  // The client's tasks run on the transport's run time; the client keeps it alive.
+  RuntimeRef runtime = (*borrowed)->connection()->runtime();
   auto built = run_async_mapped(
       transport_runtime(),
       [borrowed = std::move(*borrowed)]() mutable { return build_client(std::move(borrowed)); }, 0);
@@ -183,8 +187,9 @@ QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
   const QorvHandle handle = make_handle(QORV_HANDLE_CONNECTION, request.id, request.generation);
   {
     auto store = handle_store();
-    const QorvFfiStatus inserted =
-        store->insert(handle, ConnectionResource{QorvFfiRole::Client, std::move(*built)});
+    const QorvFfiStatus inserted = store->insert(
+        handle, ConnectionResource{QorvFfiRole::Client,
+                                   pin_to_runtime(std::move(runtime), std::move(*built))});
     if (!is_ok(inserted)) return inserted;
     // The transport leaves its store only now, so a connect that fails before this point leaves
     // the transport handle usable.
@@ -206,9 +211,9 @@ QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
   auto client = resolve_connection_locked(request.connection);
   if (!client) return client.error();
 
-  auto session = open_in_bridge(std::move(*client), std::move(*config), std::nullopt);
+  auto session = open_in_bridge(*client, std::move(*config), std::nullopt);
   if (!session) return session.error();
-  const QorvFfiStatus stored = store_opened_session(request, std::move(*session));
+  const QorvFfiStatus stored = store_opened_session(request, *client, std::move(*session));
   if (!is_ok(stored)) return stored;
   *out = make_handle(QORV_HANDLE_SESSION, request.session_handle_id,
                      request.session_handle_generation);
@@ -250,7 +255,7 @@ qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_ses
   auto client = resolve_connection_locked(open.connection);
   if (!client) return client.error();
 
-  auto session = open_in_bridge(std::move(*client), std::move(*config), std::move(*ticket));
+  auto session = open_in_bridge(*client, std::move(*config), std::move(*ticket));
   if (!session) {
     // A refused resumption is still an answer about resumption: the host learns it as the
     // outcome as well as through the status.
@@ -262,7 +267,7 @@ qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_ses
   // The outcome the acknowledgement gave: Resumed, or ResumeEnabled when the server made a new
   // session instead (it did not know the token), each with the window it acknowledged.
   const QorvSessionRecoveryOutcome outcome = outcome_record(session->recovery_outcome);
-  const QorvFfiStatus stored = store_opened_session(open, std::move(*session));
+  const QorvFfiStatus stored = store_opened_session(open, *client, std::move(*session));
   if (!is_ok(stored)) return stored;
   *out_session =
       make_handle(QORV_HANDLE_SESSION, open.session_handle_id, open.session_handle_generation);

@@ -40,8 +40,13 @@ namespace qorv::ffi {
 // A client session entry's object. `lock` is held by every call on the session for its whole
 // duration; `undelivered` (guarded by `lock`) holds events that a wait took from the session
 // after its caller had given up: the next wait hands them out before reading new ones.
+//
+// `owner` is the connection's role object as its entry holds it (pinned to its run time): declared
+// first, so the session, whose transport holds the connection's strands, goes before it.
 struct ClientSessionCell {
-  explicit ClientSessionCell(runtime::QorvClientSession s) : session(std::move(s)) {}
+  ClientSessionCell(std::shared_ptr<const void> o, runtime::QorvClientSession s)
+      : owner(std::move(o)), session(std::move(s)) {}
+  std::shared_ptr<const void> owner;
   runtime::async::AsyncMutex lock;
   runtime::QorvClientSession session;
   std::deque<runtime::QorvClientRoleEvent> undelivered;
@@ -51,7 +56,9 @@ struct ClientSessionCell {
 // (under `lock`, read without it) once the session can never yield another event, so that later
 // waits fail at once without entering the run time.
 struct ServerSessionCell {
-  explicit ServerSessionCell(runtime::QorvServerSession s) : session(std::move(s)) {}
+  ServerSessionCell(std::shared_ptr<const void> o, runtime::QorvServerSession s)
+      : owner(std::move(o)), session(std::move(s)) {}
+  std::shared_ptr<const void> owner;  // as in `ClientSessionCell`
   runtime::async::AsyncMutex lock;
   runtime::QorvServerSession session;
   std::deque<runtime::QorvServerEvent> undelivered;
@@ -137,12 +144,20 @@ inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(QorvFfi
 inline std::uint32_t wire_session_id(const runtime::QorvClientSession& s) { return s.session_id; }
 inline std::uint32_t wire_session_id(const runtime::QorvServerSession& s) { return s.session_id(); }
 
-// Inserts a session entry under `handle` ({3, 5, 0, 2} when its key is in use).
+// Inserts a session entry under `handle` ({3, 5, 0, 2} when its key is in use). The session must
+// still belong to the object that `connection` names: when that connection was closed meanwhile,
+// or a run-time shutdown emptied the store and the host stored a new connection under the same
+// handle, the session is refused with {2, 5, 0, 1}, since no sweep of that connection would reach
+// it and its executors belong to another run time.
 template <class Cell>
 QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle,
                              std::shared_ptr<Cell> cell, const QorvHandle& connection) {
   constexpr QorvFfiRole role =
       std::is_same_v<Cell, ClientSessionCell> ? QorvFfiRole::Client : QorvFfiRole::Server;
+  auto owner = store.get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION);
+  if (!owner || (*owner)->role != role || (*owner)->object != cell->owner) {
+    return handle_status(QORV_HANDLE_CONNECTION);
+  }
   const std::uint32_t wire_id = wire_session_id(cell->session);
   return store.insert(handle, SessionResource{role, std::move(cell), connection, wire_id});
 }

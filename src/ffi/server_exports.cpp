@@ -92,7 +92,10 @@ QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out)
 
   auto listener = role_listener(request.listener);
   if (!listener) return listener.error();
-  auto server = QorvServer::from_boxed_listener(std::move(*listener), std::move(config));
+  // The server's tasks run on the listener's run time; the server keeps it alive.
+  RuntimeRef runtime = (*listener)->listener()->runtime();
+  auto server = pin_to_runtime(
+      std::move(runtime), QorvServer::from_boxed_listener(std::move(*listener), std::move(config)));
 
   const QorvHandle key = make_handle(QORV_HANDLE_CONNECTION, request.id, request.generation);
   {
@@ -133,12 +136,11 @@ QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle*
   if (!accepted) return accepted.error();
 
   const QorvHandle key = make_handle(QORV_HANDLE_SESSION, request.new_id, request.new_generation);
-  auto cell = std::make_shared<ServerSessionCell>(accepted->take());
+  auto cell = std::make_shared<ServerSessionCell>(server, accepted->take());
   {
     auto store = handle_store();
     // The connection handle may have gone while the accept waited: a session entry under it would
     // be reached by no sweep.
-    if (!resolve_server_connection(*store, connection)) return handle_status(1);
     const QorvFfiStatus inserted = insert_session(*store, key, std::move(cell), connection);
     // A key in use: the refused entry takes the admitted session with it, sending nothing.
     if (!is_ok(inserted)) return inserted;

@@ -124,6 +124,22 @@ using RuntimeRef = std::shared_ptr<TransportRuntime>;
 
 // The run time in the slot, built first when the slot is empty.
 RuntimeRef transport_runtime();
+
+// Ties `object` to the run time its executors belong to: the pointer returned owns both and
+// destroys the object before it lets the run time go. Asio strands and timers reach into their
+// io_context when they are destroyed, so a role object must never outlive its run time's
+// io_context, even when a shutdown has emptied the stores while a late call still holds it.
+template <class T>
+std::shared_ptr<T> pin_to_runtime(RuntimeRef runtime, std::shared_ptr<T> object) {
+  struct Pinned {
+    RuntimeRef runtime;  // declared first: goes last
+    std::shared_ptr<T> object;
+  };
+  if (!object) return object;
+  T* const raw = object.get();
+  auto pinned = std::make_shared<Pinned>(Pinned{std::move(runtime), std::move(object)});
+  return std::shared_ptr<T>(std::move(pinned), raw);
+}
 // The number of shutdowns so far. A run time whose epoch differs has been (or is being) shut down;
 // the transport store refuses objects made on it. Read under the transport-store lock.
 std::uint64_t current_runtime_epoch() noexcept;
@@ -345,8 +361,8 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
     }
   };
   auto cancel = std::make_shared<detail::TaskCancel>(rt->executor());
-  const bool queued = rt->post(boost::asio::bind_executor(
-      cancel->strand, [cancel, task = std::move(task)]() mutable {
+  const bool queued = rt->post(
+      boost::asio::bind_executor(cancel->strand, [cancel, task = std::move(task)]() mutable {
         // The spawned function keeps `cancel` (whose signal the task is bound to) alive as long
         // as the task runs.
         auto cancel_slot = cancel->signal.slot();

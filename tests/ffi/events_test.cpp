@@ -318,7 +318,7 @@ TEST_P(ClientEventRecordTest, LifecycleOfAClientOperationLeavesItsHandle) {
 // session's undelivered events, ahead of any kept before it, so the next wait returns it first.
 TEST(UndeliveredEventTest, EventTakenAfterTheCallerGaveUpIsKeptForTheNextWait) {
   using namespace std::chrono_literals;
-  auto cell = std::make_shared<ServerSessionCell>(runtime::QorvServerSession());
+  auto cell = std::make_shared<ServerSessionCell>(nullptr, runtime::QorvServerSession());
   cell->undelivered.push_back(runtime::QorvServerEvent{runtime::ServerLifecycleEvent{1, {}}});
   using Held = HeldEvent<ServerSessionCell, runtime::QorvServerEvent>;
   // The session hands its event over only after the caller's 100 ms (plus its one-second grace)

@@ -58,8 +58,10 @@ class ServerFrameSendTest : public ::testing::Test {
     client_ = std::make_unique<test::ScriptedPeer>(ctx_, std::move(far));
     auto transport = ctx_.run(connection_->register_session(kSid));
     EXPECT_TRUE(transport.has_value());
-    auto cell = std::make_shared<ServerSessionCell>(test::server::make_session(
-        std::unique_ptr<runtime::FramedTransport>(std::move(*transport))));
+    auto owner = std::make_shared<int>(0);
+    auto cell = std::make_shared<ServerSessionCell>(
+        owner, test::server::make_session(
+                   std::unique_ptr<runtime::FramedTransport>(std::move(*transport))));
 
     FrameSubmitMetadata submit;
     submit.operation_id = 7;
@@ -70,8 +72,8 @@ class ServerFrameSendTest : public ::testing::Test {
         std::get<runtime::QorvServerEvent::Operation>(std::move(event->value)));
 
     auto store = handle_store();
-    EXPECT_TRUE(is_ok(store->insert(
-        server_connection_, ConnectionResource{QorvFfiRole::Server, std::make_shared<int>(0)})));
+    EXPECT_TRUE(
+        is_ok(store->insert(server_connection_, ConnectionResource{QorvFfiRole::Server, owner})));
     EXPECT_TRUE(is_ok(insert_session(*store, session_, cell, server_connection_)));
     operation_ = make_handle(QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION),
                              session_.generation);

@@ -53,8 +53,10 @@ class ServerExportsTest : public ::testing::Test {
     client_ = std::make_unique<ScriptedPeer>(ctx_, std::move(far));
     auto transport = ctx_.run(connection_->register_session(kSid));
     ASSERT_TRUE(transport.has_value());
-    auto cell = std::make_shared<ServerSessionCell>(test::server::make_session(
-        std::unique_ptr<runtime::FramedTransport>(std::move(*transport))));
+    auto owner = std::make_shared<int>(0);
+    auto cell = std::make_shared<ServerSessionCell>(
+        owner, test::server::make_session(
+                   std::unique_ptr<runtime::FramedTransport>(std::move(*transport))));
     FrameSubmitMetadata submit;
     submit.operation_id = kOpId;
     auto event = cell->session.decode_server_event(
@@ -64,8 +66,7 @@ class ServerExportsTest : public ::testing::Test {
         std::get<QorvServerEvent::Operation>(std::move(event->value)));
     cell_ = cell;
     auto store = handle_store();
-    ASSERT_TRUE(is_ok(store->insert(
-        kConnection, ConnectionResource{QorvFfiRole::Server, std::make_shared<int>(0)})));
+    ASSERT_TRUE(is_ok(store->insert(kConnection, ConnectionResource{QorvFfiRole::Server, owner})));
     ASSERT_TRUE(is_ok(insert_session(*store, kSession, cell, kConnection)));
     ASSERT_TRUE(is_ok(store->insert(
         kOperation, OperationResource{kOpId, kSession, kFrameId,

@@ -119,11 +119,11 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
 // after the client's probe time-out, and a server that took that wait for a round trip would hold
 // an estimate the best part of a second above the loss-free connections'. So the lossy
 // connections' estimates must look like the loss-free ones' on this machine at this moment (a
-// busy machine stalls both alike): few more of them above half a second, and every connection's
-// first reply, lost once, must still arrive. A server connection whose acknowledgements were all
-// lost has measured nothing yet and still holds the starting estimate QUIC assumes for an unknown
-// path (333 ms, replaced whole by the first measurement): it is not counted, but most connections
-// must have measured their path.
+// busy machine stalls both alike): at most one more of them above half a second, and every
+// connection's first reply, lost once, must still arrive. A server connection whose
+// acknowledgements were all lost has measured nothing yet and still holds the starting estimate
+// QUIC assumes for an unknown path (333 ms, replaced whole by the first measurement): it is not
+// counted, but most connections must have measured their path.
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
@@ -209,8 +209,9 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
       "loss-free: %zu of %zu above, largest %lld ms\n",
       group[0].high, group[0].counted, ms(kHigh), ms(group[0].worst), group[0].unmeasured,
       group[1].high, group[1].counted, ms(group[1].worst));
-  // The allowance covers stalls that happen to hit a few more lossy handshakes than loss-free ones.
-  EXPECT_LE(group[0].high, group[1].high + 3)
+  // The allowance covers a stall that happens to hit one more lossy handshake than loss-free ones;
+  // a server that took the re-send waits for round trips wrecked two to six of fifty.
+  EXPECT_LE(group[0].high, group[1].high + 1)
       << "handshakes that lost datagrams left estimates of the time the loss cost";
   EXPECT_LT(group[0].unmeasured, kClients / 4);
   const auto to_server = lossy.counters(UdpRelay::Direction::ToServer);

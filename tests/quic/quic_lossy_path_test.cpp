@@ -2,6 +2,7 @@
 // what the connections they leave behind do afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -119,16 +120,17 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
 // after the client's probe time-out, and a server that took that wait for a round trip would hold
 // an estimate the best part of a second above the loss-free connections'. So the lossy
 // connections' estimates must look like the loss-free ones' on this machine at this moment (a
-// busy machine stalls both alike): at most one more of them above half a second, and every
-// connection's first reply, lost once, must still arrive. A server connection whose
-// acknowledgements were all lost has measured nothing yet and still holds the starting estimate
-// QUIC assumes for an unknown path (333 ms, replaced whole by the first measurement): it is not
-// counted, but most connections must have measured their path.
+// busy machine stalls both alike): at most one above half a second or three times the largest
+// loss-free estimate, whichever is more, and every connection's first reply, lost once, must still
+// arrive. A server connection whose acknowledgements were all lost has measured nothing yet and
+// still holds the starting estimate QUIC assumes for an unknown path (333 ms, replaced whole by the
+// first measurement): it is not counted, but most connections must have measured their path.
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
   constexpr std::size_t kReplyBody = 1000;
-  // Far below the second a wrecked estimate holds, far above a loopback round trip.
+  // Far below the second a wrecked estimate holds, far above a loopback round trip; raised on a
+  // machine whose loss-free round trips are slow.
   constexpr auto kHigh = std::chrono::milliseconds(500);
   idle_timeout_ = std::chrono::seconds(60);
   handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
@@ -183,11 +185,10 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
       },
       std::chrono::seconds(100));
 
-  // Per group (0 lossy, 1 loss-free): estimates above kHigh, unmeasured, largest.
+  // Per group (0 lossy, 1 loss-free): measured and unmeasured estimates, the largest.
   struct Group {
-    std::size_t high = 0;
     std::size_t unmeasured = 0;
-    std::size_t counted = 0;
+    std::vector<std::chrono::nanoseconds> measured;
     std::chrono::nanoseconds worst{};
   } group[2];
   for (std::size_t i = 0; i < kClients; ++i) {
@@ -197,22 +198,27 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
       ++g.unmeasured;
       continue;
     }
-    ++g.counted;
-    if (estimate[i]->smoothed_rtt > kHigh) ++g.high;
+    g.measured.push_back(estimate[i]->smoothed_rtt);
     g.worst = std::max(g.worst, estimate[i]->smoothed_rtt);
   }
+  // A lost flight costs a lossy handshake a re-send wait of a few of this machine's round trips,
+  // which a busy machine stretches (a loaded ThreadSanitizer run measured up to twice the largest
+  // loss-free estimate); a wrecked estimate holds the second-long wait of a path of unknown length.
+  const std::chrono::nanoseconds high =
+      std::max<std::chrono::nanoseconds>(kHigh, 3 * group[1].worst);
+  const auto above = std::count_if(group[0].measured.begin(), group[0].measured.end(),
+                                   [&](std::chrono::nanoseconds e) { return e > high; });
   const auto ms = [](std::chrono::nanoseconds d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
   };
   std::printf(
-      "lossy: %zu of %zu estimates above %lld ms, largest %lld ms, %zu not yet measured; "
-      "loss-free: %zu of %zu above, largest %lld ms\n",
-      group[0].high, group[0].counted, ms(kHigh), ms(group[0].worst), group[0].unmeasured,
-      group[1].high, group[1].counted, ms(group[1].worst));
-  // The allowance covers a stall that happens to hit one more lossy handshake than loss-free ones;
-  // a server that took the re-send waits for round trips wrecked two to six of fifty.
-  EXPECT_LE(group[0].high, group[1].high + 1)
-      << "handshakes that lost datagrams left estimates of the time the loss cost";
+      "lossy: %lld of %zu estimates above %lld ms, largest %lld ms, %zu not yet measured; "
+      "loss-free: largest of %zu %lld ms\n",
+      static_cast<long long>(above), group[0].measured.size(), ms(high), ms(group[0].worst),
+      group[0].unmeasured, group[1].measured.size(), ms(group[1].worst));
+  // The allowance covers one stall that happens to hit a lossy handshake; a server that took the
+  // re-send waits for round trips wrecked two to six of fifty.
+  EXPECT_LE(above, 1) << "handshakes that lost datagrams left estimates of the time the loss cost";
   EXPECT_LT(group[0].unmeasured, kClients / 4);
   const auto to_server = lossy.counters(UdpRelay::Direction::ToServer);
   const auto to_client = lossy.counters(UdpRelay::Direction::ToClient);

@@ -7,22 +7,27 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	@bash scripts/install-deps.sh
 
+# Every test runs once: a failure, and above all a sanitizer report, fails the run and is never
+# retried away. Each sanitizer stops the program at its first report with a non-zero status.
+# Tests stretch their time limits for the build and for the machine's load themselves;
+# QORV_TEST_TIME_SCALE=<n> stretches them n times more on a machine slower still.
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
+TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
 # Debug build with AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, every test.
 test: deps
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
 	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS)
+	cd build/test && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
 # The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
 	  -DQORV_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS)
-	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure --repeat until-pass:2 -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
+	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
 
 # The API-abuse program of `make test` for longer: ABUSE_ROUNDS rounds (ABUSE_SEED to repeat one),
 # in the AddressSanitizer build with LeakSanitizer.
@@ -33,8 +38,7 @@ abuse: deps
 	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
 	cmake --build build/test -j $(JOBS) --target c_api_abuse qorv_make_test_pki
 	build/test/qorv_make_test_pki build/test/test_pki
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  build/test/c_api_abuse build/test/test_pki $(ABUSE_SEED) $(ABUSE_ROUNDS)
+	$(ASAN_ENV) build/test/c_api_abuse build/test/test_pki $(ABUSE_SEED) $(ABUSE_ROUNDS)
 
 bench: deps
 	cmake -S . -B build/bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \

@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
     CHECK_OK(write_one_frame(link.client, open, len));
     read_open_ack(link.client, &status, &code, &session_id, &ack);
     CHECK(status == 0 && session_id != 0);
-    CHECK(now_ms() - started < 5000.0);
+    CHECK(now_ms() - started < 60000.0); /* a callback stuck on the library would hang */
     CHECK(atomic_load_explicit(&host.inside_done, memory_order_acquire) == 1);
     CHECK_STATUS(host.inside_accept, 3, 4, 0, 107);
     CHECK_OK(host.inside_complete);
@@ -353,7 +353,7 @@ typedef struct {
 static void* wait_thread(void* arg) {
   Waiter* w = (Waiter*)arg;
   double started = now_ms();
-  w->status = qorv_server_accept_wait(wait_request(w->accept, 20000));
+  w->status = qorv_server_accept_wait(wait_request(w->accept, 600000));
   w->waited = now_ms() - started;
   return NULL;
 }
@@ -374,9 +374,10 @@ static void shutdown_during_wait_test(int argc, char** argv) {
   }
   qorv_transport_runtime_shutdown();
   pthread_join(thread, NULL);
-  /* Released by the shutdown: the waiter learns it at once, not at its deadline. */
+  /* Released by the shutdown: the waiter learns it at once, not at its ten-minute deadline
+   * (half of it leaves room for any busy machine). */
   CHECK_STATUS(w.status, 3, 5, 0, 161);
-  CHECK(w.waited < 10000.0);
+  CHECK(w.waited < 300000.0);
   CHECK_STATUS(qorv_server_accept_wait(wait_request(w.accept, 10)), 2, 5, 0, 13);
   link_close(&link);
 }

@@ -259,7 +259,7 @@ static void ipv6(const TestPki* pki) {
 
 int main(int argc, char** argv) {
   TestPki pki = load_pki(argc, argv);
-  alarm(110); /* a hang ends the program instead of the test run */
+  alarm(290); /* a hang ends the program instead of the test run */
   round_trip(&pki);
   time_outs(&pki);
   ipv6(&pki);

@@ -25,7 +25,7 @@ static double now_seconds(void) {
 static void* blocked_read(void* arg) {
   BlockedRead* r = (BlockedRead*)arg;
   QorvTransportReadBatchResult out;
-  r->status = read_frames(r->connection, 60000, &out);
+  r->status = read_frames(r->connection, 600000, &out);
   r->seconds = now_seconds();
   return NULL;
 }
@@ -53,7 +53,7 @@ static void make_objects(const TestPki* pki, Objects* o) {
 int main(int argc, char** argv) {
   TestPki pki = load_pki(argc, argv);
   Objects o;
-  alarm(110);
+  alarm(290); /* watchdog, within the test run's limit per test */
   make_objects(&pki, &o);
 
   /* A read blocked on another thread. */
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   CHECK_OK(qorv_transport_runtime_shutdown());
   pthread_join(thread, NULL);
   CHECK_STATUS(br.status, 0xFFFF, 4, 0, 1);
-  CHECK(br.seconds - shutdown_at < 5.0);
+  CHECK(br.seconds - shutdown_at < 60.0); /* not at its ten-minute deadline */
 
   /* Every old handle is refused with its kind. */
   QorvTransportReadBatchResult out;

@@ -120,7 +120,7 @@ static void* run_thread(void* arg) {
 
 int main(int argc, char** argv) {
   g_pki = load_pki(argc, argv);
-  alarm(110); /* watchdog: a hang ends the program instead of the test run */
+  alarm(290); /* watchdog: a hang ends the program instead of the test run */
   pthread_t threads[kThreads];
   for (int i = 0; i < kThreads; ++i) {
     CHECK(pthread_create(&threads[i], NULL, run_thread, (void*)(intptr_t)i) == 0);

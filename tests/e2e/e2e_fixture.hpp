@@ -3,9 +3,10 @@
 // or with the server and the clients on run times of their own, as two hosts would be.
 //
 // The test thread drives both roles by running coroutines on the run times and waiting for them
-// (`run`), or by starting them and waiting later (`spawn`). Every wait has a generous limit, longer
-// under ThreadSanitizer, that only catches hangs. Sessions, clients and the server must be dropped
-// before the run times, which the fixture's member order ensures for what it owns.
+// (`run`), or by starting them and waiting later (`spawn`). Every wait has a generous limit,
+// stretched for slow builds and busy machines, that only catches hangs. Sessions, clients and the
+// server must be dropped before the run times, which the fixture's member order ensures for what it
+// owns.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "runtime/client/client.hpp"
 #include "runtime/server/server.hpp"
 #include "support/certificates.hpp"
+#include "support/time_scale.hpp"
 #include "support/two_thread_context.hpp"
 #include "support/udp_relay.hpp"
 
@@ -40,11 +42,8 @@ using runtime::Result;
 using runtime::RuntimeError;
 using runtime::Task;
 
-#if defined(__SANITIZE_THREAD__)
-inline constexpr int kSlowdown = 3;
-#else
-inline constexpr int kSlowdown = 1;
-#endif
+// Time-outs and limits are stretched by this for slow builds and busy machines.
+inline const int kSlowdown = test::time_scale();
 
 // A limit that only catches hangs.
 inline std::chrono::milliseconds patience(

@@ -103,10 +103,11 @@ TEST_F(BackgroundAcceptTest, ATaskThatFaultsPublishesFailed) {
   };
   source.listener_set_closed = [] { return false; };
   auto accept = QorvFfiServerAcceptRuntime::start_with(std::move(source));
+  // Well before the ten-minute deadline, however slow the machine.
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_STATUS(accept->wait(20'000), 0xFFFF, 4, 0, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_STATUS(accept->wait(20'000), 0xFFFF, 4, 0, 1);
+  EXPECT_STATUS(accept->wait(600'000), 0xFFFF, 4, 0, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
+  EXPECT_STATUS(accept->wait(600'000), 0xFFFF, 4, 0, 1);
   auto claimed = accept->claim();
   ASSERT_FALSE(claimed.has_value());
   EXPECT_STATUS(claimed.error(), 0xFFFF, 4, 0, 1);
@@ -119,12 +120,13 @@ TEST_F(BackgroundAcceptTest, ReleaseWakesAWaiterAndAbortsTheTask) {
   source.listener_set_closed = [] { return false; };
   auto accept = QorvFfiServerAcceptRuntime::start_with(std::move(source));
   QorvFfiStatus waited{};
-  std::thread waiter([&] { waited = accept->wait(20'000); });
+  std::thread waiter([&] { waited = accept->wait(600'000); });
   std::this_thread::sleep_for(50ms);
   const auto started = std::chrono::steady_clock::now();
   accept->release();
   waiter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  // Well before the waiter's ten-minute deadline, however slow the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5min);
   EXPECT_STATUS(waited, 3, 5, 0, 161);
   auto claimed = accept->claim();
   ASSERT_FALSE(claimed.has_value());

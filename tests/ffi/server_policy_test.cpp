@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ffi/transport_runtime.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::ffi {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(ServerPolicyTest, ACallbackThatClosesItsOwnServerReturnsPromptly) {
   host.close_from_inside = policy.get();
   const auto started = std::chrono::steady_clock::now();
   auto d = evaluate(policy);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(5s));  // only catches hangs
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, cancelled());
 }

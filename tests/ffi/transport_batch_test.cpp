@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "ffi/transport_runtime.hpp"
 #include "ffi/transport_store.hpp"
 #include "support/memory_transport.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::ffi {
 namespace {
@@ -246,27 +249,55 @@ TEST(EndpointRequest, ChecksInOrder) {
 namespace qorv::ffi {
 namespace {
 
+// Name lookups that block until the test lets them go; counts those under way.
+struct LookupGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+};
+LookupGate* g_lookup_gate = nullptr;
+
 runtime::Result<runtime::SocketAddress> slow_lookup(const std::string&, std::uint16_t port) {
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::unique_lock lock(g_lookup_gate->mutex);
+  ++g_lookup_gate->waiting;
+  g_lookup_gate->changed.notify_all();
+  g_lookup_gate->changed.wait(lock, [] { return g_lookup_gate->open; });
   return runtime::SocketAddress{boost::asio::ip::address_v4::loopback(), port};
 }
 
-// Two slow name lookups at once must not hold both workers: other calls go on meanwhile.
+// Two slow name lookups at once must not hold both workers: other calls go on meanwhile. The
+// lookups block until the quick call has returned, so a quick call stuck behind them would time
+// out.
 TEST(NameResolution, SlowLookupsDoNotStallTheWorkers) {
+  LookupGate gate;
+  g_lookup_gate = &gate;
   set_name_lookup(&slow_lookup);
   auto rt = transport_runtime();
   auto resolve = [rt] {
     return run_async_mapped(
-        rt, [] { return resolve_socket("slow.invalid:4433"); }, 10'000);
+        rt, [] { return resolve_socket("slow.invalid:4433"); }, 600'000);
   };
   auto first = std::async(std::launch::async, resolve);
   auto second = std::async(std::launch::async, resolve);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
+  const auto open_gate = [&gate] {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+    gate.changed.notify_all();
+  };
+  bool started = false;
+  {
+    std::unique_lock lock(gate.mutex);
+    started = gate.changed.wait_for(lock, test::scaled(std::chrono::seconds(30)),
+                                    [&] { return gate.waiting == 2; });
+  }
+  if (!started) open_gate();
+  ASSERT_TRUE(started) << "the two lookups never started";
   auto quick = run_async_mapped(
-      rt, []() -> runtime::Task<runtime::Result<int>> { co_return 5; }, 10'000);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  ASSERT_TRUE(quick.has_value());
+      rt, []() -> runtime::Task<runtime::Result<int>> { co_return 5; },
+      static_cast<std::uint32_t>(test::scaled(std::chrono::milliseconds(10'000)).count()));
+  open_gate();
+  EXPECT_TRUE(quick.has_value());
   auto a = first.get();
   auto b = second.get();
   ASSERT_TRUE(a.has_value() && b.has_value());

@@ -14,12 +14,14 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ffi/transport_store.hpp"
 #include "runtime/async/queue.hpp"
 #include "support/memory_transport.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::ffi {
 namespace {
@@ -99,7 +101,7 @@ TEST_F(TransportRuntimeTest, TimeOutDropsTheOperation) {
       transport_runtime(), [] { return endless_wait(); }, 50);
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 5, 4, 0, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(5s));  // only catches hangs
 }
 
 TEST_F(TransportRuntimeTest, ErrorsGoThroughTheMapping) {
@@ -129,7 +131,7 @@ TEST_F(TransportRuntimeTest, BlockingCallOnAWorkerIsRefusedAtOnce) {
         rt, [] { return uninterruptible_wait(1ms, 1); }, 0));
   });
   auto future = inner.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(test::scaled(10s)), std::future_status::ready);
   auto r = future.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 3, 4, 0, 107);
@@ -166,7 +168,9 @@ TEST_F(TransportRuntimeTest, CallerReturnsWhenBothWorkersAreBusy) {
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 5, 4, 0, 1);
   EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 5s);
+  // The workers stay blocked until the call has returned: returning at all shows it did not wait
+  // for them. The bound only reports a hang.
+  EXPECT_LT(waited, test::scaled(5s));
 }
 
 // A task that started late (the workers were busy) would run past the moment its caller gave up;
@@ -177,43 +181,58 @@ TEST_F(TransportRuntimeTest, CallerThatGivesUpCancelsItsRunningTask) {
   for (int i = 0; i < 2; ++i) {
     rt->post([&blocked] {
       blocked.count_down();
-      std::this_thread::sleep_for(2500ms);
+      std::this_thread::sleep_for(3500ms);
     });
   }
   blocked.wait();
-  auto ended = std::make_shared<std::promise<void>>();
-  auto ended_future = ended->get_future();
-  // The caller gives up 1 s after its 3 s time-out, at ~4 s; the task starts at ~2.5 s, so its own
-  // time-out would fire only at ~5.5 s.
+  // How long the task ran, measured by the task itself.
+  using Duration = std::chrono::steady_clock::duration;
+  auto ended = std::make_shared<std::promise<Duration>>();
+  auto ran_for = ended->get_future();
+  // The caller gives up 1 s after its 3 s time-out, at ~4 s; the task starts at ~3.5 s, so its own
+  // time-out would fire only at ~6.5 s, 3 s after it started.
   auto r = run_async_mapped(
       rt,
       [ended]() -> Task<Result<int>> {
         struct Signal {
-          std::shared_ptr<std::promise<void>> p;
-          ~Signal() { p->set_value(); }
+          std::shared_ptr<std::promise<Duration>> p;
+          std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+          ~Signal() { p->set_value(std::chrono::steady_clock::now() - started); }
         } signal{ended};
         co_return co_await endless_wait();
       },
       3000);
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 5, 4, 0, 1);
-  EXPECT_EQ(ended_future.wait_for(1200ms), std::future_status::ready);
+  ended.reset();
+  ASSERT_EQ(ran_for.wait_for(test::scaled(10s)), std::future_status::ready);
+  std::optional<Duration> ran;
+  try {
+    ran = ran_for.get();
+  } catch (const std::future_error&) {
+    // On a machine too busy to start the task before its caller gave up, the task was dropped
+    // unstarted: nothing ran past the caller either.
+  }
+  if (ran) {
+    EXPECT_LT(*ran, 3s) << "the task ran until its own time-out";
+  }
 }
 
 TEST_F(TransportRuntimeTest, ShutdownDropsAWaitingCallPromptly) {
   auto rt = transport_runtime();
   auto waiting = std::async(std::launch::async, [rt] {
     return run_async_mapped(
-        rt, [] { return endless_wait(); }, 60'000);
+        rt, [] { return endless_wait(); }, 600'000);
   });
   std::this_thread::sleep_for(100ms);
   const auto start = std::chrono::steady_clock::now();
   transport_runtime_shutdown();
-  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(test::scaled(10s)), std::future_status::ready);
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Well before the call's ten-minute deadline, however slow the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5min);
   // The next call builds a new run time and works.
   auto next = transport_runtime();
   EXPECT_NE(next, rt);
@@ -249,7 +268,7 @@ TEST_F(TransportRuntimeTest, ShutdownOnAWorkerReturnsAndTheNextCallWorks) {
     transport_runtime_shutdown();
     done.set_value();
   });
-  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(done.get_future().wait_for(test::scaled(10s)), std::future_status::ready);
   auto next = transport_runtime();
   EXPECT_NE(next, rt);
   auto r = run_async_mapped(
@@ -281,7 +300,7 @@ TEST_F(TransportRuntimeTest, RoleTaskRunsUntilAborted) {
     auto r = co_await endless_wait();
     (void)r;
   });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(10s);
   while (!started && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(started);
   EXPECT_FALSE(handle.finished());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
@@ -67,11 +69,31 @@ class TransportStoreTest : public ::testing::Test {
   void TearDown() override { transport_runtime_shutdown(); }
 };
 
+// The first transport handle of a process is id 1, generation 1. Checked in a fresh copy of this
+// program: in this one, earlier tests (or an earlier round of a repeated run) have handed out ids.
+TEST(TransportStoreDeathTest, TheFirstHandleOfAProcessIsIdOneGenerationOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const QorvHandle first = make_config();
+        const bool one_one = val(first.id) == 1u && val(first.generation) == 1u;
+        if (!one_one) {
+          std::fprintf(stderr, "first handle: id %llu, generation %u\n",
+                       static_cast<unsigned long long>(val(first.id)), val(first.generation));
+        }
+        std::_Exit(one_one ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Ids come from one counter for all three kinds (a connection never gets the id of a live
+// configuration), and a closed id is reused with the next generation. Holds whatever earlier
+// tests in this process handed out.
 TEST_F(TransportStoreTest, IdsAreSharedByKindsAndReusedWithTheNextGeneration) {
   const QorvHandle first = make_config();
   EXPECT_EQ(val(first.kind), 12u);
-  EXPECT_EQ(val(first.id), 1u) << "the first transport handle of the process";
-  EXPECT_EQ(val(first.generation), 1u);
+  EXPECT_NE(val(first.id), 0u);
+  EXPECT_NE(val(first.generation), 0u);
   EXPECT_NE(val(first.check), 0u);
   EXPECT_EQ(val(first.check), transport_check_word());
 
@@ -80,13 +102,13 @@ TEST_F(TransportStoreTest, IdsAreSharedByKindsAndReusedWithTheNextGeneration) {
   auto conn = insert_resource(kKindTransportConnection,
                               wrap_connection(rt, std::move(pair.first), 1024), rt->epoch());
   ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(val(conn->id), 2u) << "ids are counted across the three kinds";
+  EXPECT_NE(val(conn->id), val(first.id)) << "ids are counted across the three kinds";
 
   EXPECT_EQ(text(transport_close(first)), text(0, 0, 0, 0));
   EXPECT_EQ(text(transport_close(first)), text(0, 0, 0, 0)) << "a second close still succeeds";
   const QorvHandle again = make_config();
   EXPECT_EQ(val(again.id), val(first.id));
-  EXPECT_EQ(val(again.generation), 2u);
+  EXPECT_EQ(val(again.generation), val(first.generation) + 1);
   EXPECT_EQ(text(transport_close(first)), text(2, 5, 0, 12)) << "old generation after reuse";
   EXPECT_FALSE(get_security_config(first).has_value());
   EXPECT_TRUE(get_security_config(again).has_value());
@@ -107,7 +129,7 @@ TEST_F(TransportStoreTest, HandlesOfEveryKindAreStaleAfterTheShutdown) {
   // The slot comes back with a new generation; the old handle stays refused.
   const QorvHandle fresh = make_config();
   EXPECT_EQ(val(fresh.id), val(config.id)) << "the last freed id of the kind is taken first";
-  EXPECT_EQ(val(fresh.generation), 2u);
+  EXPECT_EQ(val(fresh.generation), val(config.generation) + 1);
   EXPECT_FALSE(get_security_config(config).has_value());
 }
 

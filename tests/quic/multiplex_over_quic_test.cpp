@@ -203,7 +203,7 @@ TEST_F(MultiplexOverQuicTest, ASessionNobodyReadsHoldsThePeerBackInsteadOfGrowin
   constexpr std::size_t kFrame = 1u << 20;
   // 256 MiB, four times the budget, keeps the run short on two cores under the sanitizers (a
   // quarter of that under ThreadSanitizer, which is several times slower).
-  constexpr std::uint32_t kFrames = kSlowdown > 1 ? 64 : 256;
+  constexpr std::uint32_t kFrames = test::kBuildSlowdown > 2 ? 64 : 256;
   constexpr std::size_t kBudget = 64u << 20;
   idle_timeout_ = std::chrono::seconds(30);
   run(

@@ -18,6 +18,7 @@
 
 #include "quic/quic.hpp"
 #include "support/certificates.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::quic::testing {
 
@@ -42,20 +43,17 @@ inline SecretBytes secret(const std::vector<std::uint8_t>& bytes) {
 class QuicFixture : public ::testing::Test {
  protected:
   static constexpr std::uint32_t kMax = 1u << 20;
-  // ThreadSanitizer slows the run time several-fold, more on a busy machine: a handshake can then
+  // Sanitizers slow the run time several-fold, more on a busy machine: a handshake can then
   // outlast the short time-out below (the server drops it while the client, done first, carries
   // on, and an accept waits for good), bulk transfers the run limit, and a starved process the
-// default idle time-out.
-#if defined(__SANITIZE_THREAD__)
-  static constexpr int kSlowdown = 3;
-#else
-  static constexpr int kSlowdown = 1;
-#endif
+  // default idle time-out. The time-outs and the run limit are stretched by this factor.
+  static inline const int kSlowdown = test::time_scale();
 
   asio::io_context ioc_;
   // Stretched like the run limit: a starved test process must not look like a vanished peer.
   std::chrono::milliseconds idle_timeout_{5000 * kSlowdown};
   std::chrono::milliseconds handshake_timeout_{3000};
+  std::uint64_t receive_window_ = QuicTuning{}.receive_window;
 
   asio::any_io_executor ex() { return ioc_.get_executor(); }
 
@@ -63,6 +61,7 @@ class QuicFixture : public ::testing::Test {
     QuicTuning t;
     t.idle_timeout = idle_timeout_;
     t.handshake_timeout = handshake_timeout_ * kSlowdown;
+    t.receive_window = receive_window_;
     return t;
   }
 
@@ -141,8 +140,8 @@ class QuicFixture : public ::testing::Test {
   }
 
   // Runs `body` on the io_context with two threads until it and every connection it left behind
-  // have finished. Fails the test if that takes longer than `limit` (stretched under
-  // ThreadSanitizer; the limit only catches hangs).
+  // have finished. Fails the test if that takes longer than `limit` (stretched by kSlowdown; the
+  // limit only catches hangs).
   void run(std::function<Task<void>()> body,
            std::chrono::seconds limit = std::chrono::seconds(30)) {
     limit *= kSlowdown;

@@ -2,6 +2,7 @@
 // what the connections they leave behind do afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -45,13 +46,16 @@ class QuicLossyPathTest : public QuicFixture {
   using Clients = std::vector<std::unique_ptr<QuicTransport>>;
   using Servers = std::vector<std::unique_ptr<runtime::FramedTransport>>;
 
-  // Connects `count` clients through `relay`, `parallel` at a time; each writes a first frame
-  // whose id is its index + 1, by which the server side is matched to it. Gaps are test failures.
-  Task<void> connect_many(QuicFramedListener& listener, const UdpRelay& relay, std::size_t count,
-                          std::size_t parallel, Clients& clients, Servers& servers) {
+  // Connects `count` clients, client i through relays[i % relays.size()], `parallel` at a time;
+  // each writes a first frame whose id is its index + 1, by which the server side is matched to
+  // it. Gaps are test failures.
+  Task<void> connect_many(QuicFramedListener& listener, std::vector<const UdpRelay*> relays,
+                          std::size_t count, std::size_t parallel, Clients& clients,
+                          Servers& servers) {
     clients.resize(count);
     servers.resize(count);
-    const SocketAddress via = to_socket_address(relay.address());
+    std::vector<SocketAddress> via;
+    for (const auto* relay : relays) via.push_back(to_socket_address(relay->address()));
     std::atomic<std::size_t> next{0};
     std::vector<Task<void>> tasks;
     for (std::size_t w = 0; w < parallel; ++w) tasks.push_back(connect_some(via, next, clients));
@@ -60,9 +64,10 @@ class QuicLossyPathTest : public QuicFixture {
   }
 
  private:
-  Task<void> connect_some(SocketAddress via, std::atomic<std::size_t>& next, Clients& clients) {
+  Task<void> connect_some(std::vector<SocketAddress> via, std::atomic<std::size_t>& next,
+                          Clients& clients) {
     for (std::size_t i = next++; i < clients.size(); i = next++) {
-      auto client = co_await connect_to(via);
+      auto client = co_await connect_to(via[i % via.size()]);
       if (!succeeded(client)) continue;
       auto first = make_frame(4, 16, static_cast<std::uint32_t>(i + 1));
       if (!succeeded(co_await (*client)->write_packet(first))) continue;
@@ -91,13 +96,12 @@ class QuicLossyPathTest : public QuicFixture {
 };
 
 // Writes a small frame from `client`, answers it from `server` with a frame of `reply_body` bytes,
-// three times; `worst` is the longest exchange.
+// three times.
 Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport& server,
-                     std::size_t reply_body, Clock::duration& worst) {
+                     std::size_t reply_body) {
   for (std::uint32_t round = 1; round <= 3; ++round) {
     const auto ping = make_frame(2, 8, round);
     const auto pong = make_frame(2, reply_body, round);
-    const auto start = Clock::now();
     QUIC_CO_ASSERT_OK(co_await client.write_packet(ping));
     auto got = co_await server.read_packet();
     QUIC_CO_ASSERT_OK(got);
@@ -106,98 +110,119 @@ Task<void> ping_pong(runtime::FramedTransport& client, runtime::FramedTransport&
     auto back = co_await client.read_packet();
     QUIC_CO_ASSERT_OK(back);
     EXPECT_EQ(*back, pong);
-    worst = std::max(worst, Clock::now() - start);
   }
 }
 
 // A handshake that loses its first flights must not leave the server with a round-trip estimate
 // of the time the loss cost: a later lost reply would then wait seconds for its retransmission.
-// One hundred handshakes lose a fifth of their datagrams; afterwards every server connection's
-// smoothed round-trip estimate must still be that of a loopback path (a wrecked one is the best
-// part of a second), and every connection's first reply, lost once, must still arrive. A server
-// connection whose acknowledgements were all lost has measured nothing yet and still holds the
-// starting estimate QUIC assumes for an unknown path (333 ms, replaced whole by the first
-// measurement): it is not counted, but most connections must have measured their path.
+// Half of one hundred handshakes go through a relay that loses a fifth of their datagrams, the
+// other half, at the same time, through one that loses nothing. A lost client flight is re-sent
+// after the client's probe time-out, and a server that took that wait for a round trip would hold
+// an estimate the best part of a second above the loss-free connections'. So the lossy
+// connections' estimates must look like the loss-free ones' on this machine at this moment (a
+// busy machine stalls both alike): at most one above half a second or three times the largest
+// loss-free estimate, whichever is more, and every connection's first reply, lost once, must still
+// arrive. A server connection whose acknowledgements were all lost has measured nothing yet and
+// still holds the starting estimate QUIC assumes for an unknown path (333 ms, replaced whole by the
+// first measurement): it is not counted, but most connections must have measured their path.
 TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   constexpr std::size_t kClients = 100;
   constexpr std::size_t kParallel = 8;
   constexpr std::size_t kReplyBody = 1000;
-  // Loopback round trips take well under a millisecond, but a sanitizer build on a busy machine
-  // measures stalls of up to about 300 ms. An estimate wrecked by the handshake holds a wait for
-  // a lost flight: from the best part of a second up to two seconds.
-  const auto kLatestEstimate = std::chrono::milliseconds(600) * kSlowdown;
+  // Far below the second a wrecked estimate holds, far above a loopback round trip; raised on a
+  // machine whose loss-free round trips are slow.
+  constexpr auto kHigh = std::chrono::milliseconds(500);
   idle_timeout_ = std::chrono::seconds(60);
   handshake_timeout_ = std::chrono::seconds(30);  // a handshake may lose many flights in a row
   auto listener = listen();
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()), 2026);
   std::atomic<bool> drop_first_reply{false};
-  relay.set_filter([&drop_first_reply, seen = std::set<asio::ip::udp::endpoint>()](
-                       UdpRelay::Direction d, const asio::ip::udp::endpoint& client, std::size_t,
-                       std::span<const std::uint8_t> datagram) mutable {
+  // Drops the first reply to each client once `drop_first_reply` is set.
+  auto filter = [&drop_first_reply, seen = std::set<asio::ip::udp::endpoint>()](
+                    UdpRelay::Direction d, const asio::ip::udp::endpoint& client, std::size_t,
+                    std::span<const std::uint8_t> datagram) mutable {
     // Only a reply carries that many bytes; acknowledgements and pings are far smaller.
     if (d != UdpRelay::Direction::ToClient || !drop_first_reply.load() ||
         datagram.size() < kReplyBody) {
       return true;
     }
     return !seen.insert(client).second;
-  });
-  relay.set_impairment(UdpRelay::Impairment{.loss = 0.2});
-  relay.start();
+  };
+  // Client i goes through relays[i % 2]: the even ones lose datagrams.
+  UdpRelay lossy(ex(), to_udp_endpoint(*listener->local_addr()), 2026);
+  UdpRelay clean(ex(), to_udp_endpoint(*listener->local_addr()), 2027);
+  lossy.set_filter(filter);
+  clean.set_filter(filter);
+  lossy.set_impairment(UdpRelay::Impairment{.loss = 0.2});
+  lossy.start();
+  clean.start();
 
   Clients clients;
   Servers servers;
-  std::vector<Clock::duration> latency(kClients);
-  std::vector<QuicPathStats> estimate;
+  std::vector<std::optional<QuicPathStats>> estimate(kClients);
   run(
       [&]() -> Task<void> {
-        co_await connect_many(*listener, relay, kClients, kParallel, clients, servers);
-        relay.set_impairment(UdpRelay::Impairment{});
-        for (auto& server : servers) {
-          auto* quic = dynamic_cast<QuicTransport*>(server.get());
-          if (quic) estimate.push_back(co_await quic->path_stats());
+        // Named: a braced list inside the co_await expression does not compile with g++ 12.
+        std::vector<const UdpRelay*> relays{&lossy, &clean};
+        co_await connect_many(*listener, std::move(relays), kClients, kParallel, clients, servers);
+        lossy.set_impairment(UdpRelay::Impairment{});
+        for (std::size_t i = 0; i < kClients; ++i) {
+          auto* quic = dynamic_cast<QuicTransport*>(servers[i].get());
+          if (quic) estimate[i] = co_await quic->path_stats();
         }
         drop_first_reply = true;
         std::vector<Task<void>> exchanges;
         for (std::size_t i = 0; i < kClients; ++i) {
           if (!clients[i] || !servers[i]) continue;
-          exchanges.push_back(ping_pong(*clients[i], *servers[i], kReplyBody, latency[i]));
+          exchanges.push_back(ping_pong(*clients[i], *servers[i], kReplyBody));
         }
         co_await run_all(std::move(exchanges));
-        relay.stop();
+        lossy.stop();
+        clean.stop();
         clients.clear();
         servers.clear();
         listener.reset();
       },
       std::chrono::seconds(100));
 
-  ASSERT_EQ(estimate.size(), kClients);
-  std::size_t wrecked = 0;
-  std::size_t unmeasured = 0;
-  std::chrono::nanoseconds worst{};
-  for (const auto& e : estimate) {
-    if (!e.measured) {
-      ++unmeasured;
+  // Per group (0 lossy, 1 loss-free): measured and unmeasured estimates, the largest.
+  struct Group {
+    std::size_t unmeasured = 0;
+    std::vector<std::chrono::nanoseconds> measured;
+    std::chrono::nanoseconds worst{};
+  } group[2];
+  for (std::size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(estimate[i]) << "no server connection for client " << i;
+    Group& g = group[i % 2];
+    if (!estimate[i]->measured) {
+      ++g.unmeasured;
       continue;
     }
-    if (e.smoothed_rtt > kLatestEstimate) ++wrecked;
-    worst = std::max(worst, e.smoothed_rtt);
+    g.measured.push_back(estimate[i]->smoothed_rtt);
+    g.worst = std::max(g.worst, estimate[i]->smoothed_rtt);
   }
-  EXPECT_EQ(wrecked, 0u) << "largest smoothed round-trip estimate "
-                         << std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()
-                         << " ms";
-  EXPECT_LT(unmeasured, kClients / 2);
-  Clock::duration slowest{};
-  for (auto l : latency) slowest = std::max(slowest, l);
+  // A lost flight costs a lossy handshake a re-send wait of a few of this machine's round trips,
+  // which a busy machine stretches (a loaded ThreadSanitizer run measured up to twice the largest
+  // loss-free estimate); a wrecked estimate holds the second-long wait of a path of unknown length.
+  const std::chrono::nanoseconds high =
+      std::max<std::chrono::nanoseconds>(kHigh, 3 * group[1].worst);
+  const auto above = std::count_if(group[0].measured.begin(), group[0].measured.end(),
+                                   [&](std::chrono::nanoseconds e) { return e > high; });
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
   std::printf(
-      "largest estimate %lld us, %zu not yet measured, slowest exchange %lld ms\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(worst).count()),
-      unmeasured,
-      static_cast<long long>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
-  const auto to_server = relay.counters(UdpRelay::Direction::ToServer);
-  const auto to_client = relay.counters(UdpRelay::Direction::ToClient);
-  EXPECT_EQ(relay.clients(), kClients);
+      "lossy: %lld of %zu estimates above %lld ms, largest %lld ms, %zu not yet measured; "
+      "loss-free: largest of %zu %lld ms\n",
+      static_cast<long long>(above), group[0].measured.size(), ms(high), ms(group[0].worst),
+      group[0].unmeasured, group[1].measured.size(), ms(group[1].worst));
+  // The allowance covers one stall that happens to hit a lossy handshake; a server that took the
+  // re-send waits for round trips wrecked two to six of fifty.
+  EXPECT_LE(above, 1) << "handshakes that lost datagrams left estimates of the time the loss cost";
+  EXPECT_LT(group[0].unmeasured, kClients / 4);
+  const auto to_server = lossy.counters(UdpRelay::Direction::ToServer);
+  const auto to_client = lossy.counters(UdpRelay::Direction::ToClient);
+  EXPECT_EQ(lossy.clients() + clean.clients(), kClients);
   EXPECT_GT(to_server.dropped + to_client.dropped, 0u);
 }
 
@@ -303,7 +328,8 @@ TEST_F(QuicLossyPathTest, ReplayedInitialFloodDoesNotLockOutARealClient) {
                                                to_socket_address(relay.address()));
       const auto took = Clock::now() - start;
       QUIC_CO_ASSERT(pair);
-      EXPECT_LT(took, std::chrono::seconds(3) * kSlowdown)
+      // Locked out, it would get in only once the flood's handshakes had timed out.
+      EXPECT_LT(took, t.handshake_timeout / 2)
           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
       EXPECT_TRUE(retried->load());
       pair.reset();

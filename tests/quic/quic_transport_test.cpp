@@ -77,15 +77,17 @@ TEST_F(QuicFixture, FrameAtMaximumPassesAndOneByteMoreIsRefusedBeforeSending) {
 
 TEST_F(QuicFixture, ReadRefusesOversizedFrameBeforeItsBodyArrives) {
   // The reader's limit is far below the frame, and the frame is far above the receive window, so
-  // the body cannot have arrived when the read fails.
+  // the body cannot have arrived when the read fails. The window is shrunk so that the test moves
+  // little data (on a busy machine a sanitizer build took most of a minute over the default one).
   constexpr std::uint32_t kReaderLimit = 64 * 1024;
   constexpr std::uint32_t kWriterLimit = 40u << 20;
+  receive_window_ = 256 * 1024;
   auto listener = listen(kReaderLimit);
   ASSERT_TRUE(listener);
   run([&]() -> Task<void> {
     auto client = co_await connect(*listener, kWriterLimit);
     QUIC_CO_ASSERT_OK(client);
-    auto big = make_frame(0, 32u << 20, 1);
+    auto big = make_frame(0, 8u << 20, 1);
     auto w = co_await (*client)->write_packet(big);
     QUIC_CO_ASSERT_OK(w);
     auto server = co_await listener->accept();
@@ -168,7 +170,7 @@ Task<std::pair<std::vector<RuntimePacket>, std::size_t>> read_batched(
   std::size_t without_wait = 0;
   auto first = co_await reader.read_packet();
   if (first) out.push_back(std::move(*first));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
   while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
     auto ready = reader.try_read_packet();
     if (!ready) break;
@@ -719,7 +721,8 @@ TEST(QuicShutdown, StoppingTheRunTimeWithLiveConnectionsIsClean) {
     }
   } join{worker, work, ioc};
   auto ready = [](auto& future, const char* what) {
-    const bool ok = future.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool ok =
+        future.wait_for(test::scaled(std::chrono::seconds(20))) == std::future_status::ready;
     EXPECT_TRUE(ok) << what << " did not finish";
     return ok;
   };
@@ -883,7 +886,7 @@ TEST_F(QuicFixture, RunTimeDestroyedWithOpenConnectionsFreesThem) {
         (void)co_await connect_to(to_socket_address(silent.local_endpoint()));
       },
       asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(20));
   while (waiting.load() < 3 && std::chrono::steady_clock::now() < deadline) {
     ioc_.run_for(std::chrono::milliseconds(10));
   }

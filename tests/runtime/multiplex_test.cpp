@@ -692,7 +692,7 @@ TEST_F(MultiplexTest, OverlappingSessionReadFailsAndTheWaitingReadGetsTheFrame) 
   // Either read may park first; the other one is refused at once.
   auto a = ctx.spawn(session->read_packet());
   auto b = ctx.spawn(session->read_packet());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(10));
   while (a.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
          b.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -797,11 +797,35 @@ TEST_F(StrandSessionTest, ReadsAbandonedJustAsAFrameIsHandedInPlaceLoseNothing) 
   auto session = reg(1);
   constexpr std::uint32_t kFrames = 200;
   std::vector<std::uint32_t> ids;
+  // How a read ended, worked out on the worker that ends it. An abandoned read ends with an
+  // exception; caught on the test thread, that object would be read here while the worker drops
+  // the future's reference to it, ordered only by its reference count, which the C++ run time
+  // keeps in code ThreadSanitizer does not see. Only the error code crosses threads.
+  struct ReadEnd {
+    Result<RuntimePacket> frame;
+    boost::system::error_code error;
+  };
   for (std::uint32_t i = 1; i <= kFrames; ++i) {
     boost::asio::cancellation_signal signal;
-    auto read = boost::asio::co_spawn(
+    std::promise<ReadEnd> ended;
+    auto read = ended.get_future();
+    boost::asio::co_spawn(
         *strand, session->read_packet(),
-        boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::use_future));
+        boost::asio::bind_cancellation_slot(
+            signal.slot(),
+            [ended = std::move(ended)](std::exception_ptr e, Result<RuntimePacket> frame) mutable {
+              ReadEnd end{std::move(frame), {}};
+              if (e) {
+                try {
+                  std::rethrow_exception(e);
+                } catch (const boost::system::system_error& error) {
+                  end.error = error.code();
+                } catch (...) {
+                  end.error = boost::asio::error::fault;
+                }
+              }
+              ended.set_value(std::move(end));
+            }));
     auto abandon = [&] {
       return boost::asio::post(*strand, boost::asio::use_future([&signal] {
         signal.emit(boost::asio::cancellation_type::terminal);
@@ -813,12 +837,12 @@ TEST_F(StrandSessionTest, ReadsAbandonedJustAsAFrameIsHandedInPlaceLoseNothing) 
     peer_send(submit(1, i));
     if (i % 2 != 0) abandoned = abandon();
     TwoThreadContext::wait(std::move(abandoned));
-    try {
-      auto frame = TwoThreadContext::wait(std::move(read));
-      ASSERT_TRUE(frame);
-      ids.push_back(frame->header.frame_id);
-    } catch (const boost::system::system_error& e) {
-      ASSERT_EQ(e.code(), boost::asio::error::operation_aborted);
+    auto end = TwoThreadContext::wait(std::move(read));
+    if (end.error) {
+      ASSERT_EQ(end.error, boost::asio::error::operation_aborted);
+    } else {
+      ASSERT_TRUE(end.frame);
+      ids.push_back(end.frame->header.frame_id);
     }
   }
   while (ids.size() < kFrames) {

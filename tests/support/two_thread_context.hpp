@@ -1,6 +1,8 @@
 // TwoThreadContext: the run time shape the library uses (one io_context, two worker threads), for
 // tests. `run` executes a coroutine on it and blocks the test thread until it finishes; a coroutine
-// that does not finish in time ends the test program with a message instead of hanging it.
+// that does not finish in time ends the test program with a message instead of hanging it. The
+// default limits only catch hangs and are stretched by time_scale() for slow builds and busy
+// machines; a limit a caller passes is used as given.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "runtime/transport.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::test {
 
@@ -29,7 +32,7 @@ class TwoThreadContext {
   // Lets pending work finish (up to a grace period), then stops and joins the workers.
   ~TwoThreadContext() {
     work_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(2));
     while (!context_.stopped() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -58,12 +61,17 @@ class TwoThreadContext {
 
   // Runs `task` to its end and returns its value.
   template <class T>
-  T run(runtime::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  T run(runtime::Task<T> task, std::chrono::milliseconds limit = default_limit()) {
     return wait(spawn(std::move(task)), limit);
   }
 
+  // Ten seconds, stretched by time_scale().
+  static std::chrono::milliseconds default_limit() {
+    return scaled(std::chrono::milliseconds(10'000));
+  }
+
   template <class T>
-  static T wait(std::future<T> future, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  static T wait(std::future<T> future, std::chrono::milliseconds limit = default_limit()) {
     if (future.wait_for(limit) != std::future_status::ready) {
       std::fprintf(stderr, "a coroutine under test did not finish in time\n");
       std::abort();

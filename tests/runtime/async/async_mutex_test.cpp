@@ -24,7 +24,7 @@ using test::TwoThreadContext;
 
 // Blocks the test thread until `mutex` has `n` queued waiters.
 void wait_for_waiters(const AsyncMutex& mutex, std::size_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(5));
   while (mutex.waiting() < n) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "waiters never queued";
     std::this_thread::yield();

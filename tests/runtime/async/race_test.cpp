@@ -38,8 +38,9 @@ Task<int> fail_now() {
 TEST(RaceTest, FirstToFinishCancelsTheOtherWithoutWaitingForIt) {
   TwoThreadContext ctx;
   const auto started = std::chrono::steady_clock::now();
-  auto outcome = ctx.run(race(sleep_then(60s, 1), sleep_then(1ms, 2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  auto outcome = ctx.run(race(sleep_then(3600s, 1), sleep_then(1ms, 2)));
+  // Not an hour, however slow the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30min);
   EXPECT_FALSE(outcome.first);
   EXPECT_EQ(outcome.second, 2);
 }
@@ -53,7 +54,7 @@ TEST(RaceTest, KeepsBothResultsWhenBothCompleteInTheSameInstant) {
   auto [frame_sender, frames] = Queue<int>::make();
   auto outcome = boost::asio::co_spawn(strand, race(commands.receive(), frames.receive()),
                                        boost::asio::use_future);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + test::scaled(5s);
   while (!commands.receive_pending() || !frames.receive_pending()) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
     std::this_thread::yield();

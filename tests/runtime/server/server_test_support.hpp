@@ -147,7 +147,7 @@ struct TaskHarness {
     return read_open_ack(*client);
   }
   // True when the connection task ended within the limit.
-  bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  bool ended(std::chrono::milliseconds limit = test::scaled(std::chrono::milliseconds(5'000))) {
     return done.wait_for(limit) == std::future_status::ready;
   }
 };
@@ -164,7 +164,7 @@ struct SessionSink {
   }
   // The next admitted session, waiting up to `limit` for it.
   std::optional<runtime::QorvServerSession> take(
-      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+      std::chrono::milliseconds limit = test::scaled(std::chrono::milliseconds(5'000))) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto got = receiver.try_receive();

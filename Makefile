@@ -43,7 +43,9 @@ bench: deps
 
 # Every fuzz target for FUZZ_SECONDS each, starting from its corpus and the seeds in fuzz/seeds/.
 # The role targets check bounds on the roles' state; FUZZ_SKIP (comma-separated bound keys, such as
-# ended,in-flight) leaves named bounds unchecked, to look past a fault not yet mended.
+# ended,in-flight) leaves named bounds unchecked, to look past a fault not yet mended. The role
+# targets see tens of thousands of features (the run time is large), where the entropic schedule's
+# bookkeeping costs more than the runs themselves, so they go without it.
 FUZZ_SECONDS ?= 30
 FUZZ_SKIP ?=
 fuzz:
@@ -54,7 +56,8 @@ fuzz:
 	@set -e; for t in build/fuzz/fuzz_*; do \
 	  name=$$(basename $$t); echo "== $$t"; mkdir -p build/fuzz/corpus/$$name; \
 	  seeds=""; if [ -d fuzz/seeds/$$name ]; then seeds=fuzz/seeds/$$name; fi; \
-	  QORV_FUZZ_SKIP=$(FUZZ_SKIP) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  extra=""; case $$name in fuzz_role_*) extra=-entropic=0;; esac; \
+	  QORV_FUZZ_SKIP=$(FUZZ_SKIP) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra \
 	    build/fuzz/corpus/$$name $$seeds; \
 	done
 

@@ -64,6 +64,8 @@ constexpr ControlShape kControls[] = {
     {24, 16, 0, -1},  {10, 16, -1, -1}, {8, 56, -1, -1},  {20, 40, -1, -1}, {3, 0, -1, -1},
 };
 
+constexpr std::uint8_t kBurstMarker = 0xB5;
+
 class ClientRun {
  public:
   // Runs the hello and the open; false when the client refused the acknowledgements.
@@ -229,12 +231,15 @@ class ClientRun {
     // Only a session whose host is waiting with nothing left to take shows a stall.
     if (!take_events(64)) return;
     const auto one = qorv::fuzz::frame_bytes({.type = 23}, *metadata, {});
-    const std::size_t count = 4200 + in.u8();
+    // A burst costs as much as hundreds of other runs: only a marker byte asks for one (the
+    // fuzzer finds it through its comparison hints); otherwise one FLOW_UPDATE is sent.
+    const std::size_t count = in.u8() == kBurstMarker ? 4200 + in.u8() : 1;
     Bytes burst;
     burst.reserve(one.size() * count);
     for (std::size_t i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
     client_end_->deliver(std::move(burst));
     send({.type = 58, .session_id = session_id_}, Bytes(qorv::PressureMetadata::size, 0), {});
+    if (count == 1) return;
     auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
     bound(got.has_value(), "backlog",
           "a frame for the session reaches it after a burst of connection-scope FLOW_UPDATEs");

@@ -44,6 +44,7 @@ enum Step : std::uint8_t {
   kClose,      // the host closes the session
   kCloseAck,   // the server acknowledges a close
   kFlowBurst,  // thousands of connection-scope FLOW_UPDATEs, then a frame for the session
+  kHostEnd,    // the host ends an operation itself: CANCEL, ABORT or SUPERSEDE
   kStepCount,
 };
 
@@ -214,10 +215,35 @@ class ClientRun {
       case kFlowBurst:
         flow_burst(in);
         break;
+      case kHostEnd:
+        host_end(in);
+        break;
     }
     qorv::fuzz::pump(io_);
     drain_client_frames();
     check_bounds();
+  }
+
+  // A runtime frame the host sends to end an operation; a server that never answers leaves the
+  // cancel waiting, which must not keep the client from cancelling a later operation.
+  void host_end(FuzzInput& in) {
+    const std::uint8_t kind = in.u8() % 3;
+    const std::uint64_t operation = operation_pick(in.u8());
+    std::optional<Bytes> payload;
+    std::uint8_t type = 53;
+    if (kind < 2) {
+      qorv::ControlRequestMetadata control;
+      control.operation_id = operation;
+      control.runtime_role = in.u8() % 8;
+      payload = record_bytes(control);
+      type = static_cast<std::uint8_t>(48 + kind);
+    } else {
+      qorv::SupersedeMetadata supersede;
+      supersede.operation_id = operation;
+      payload = record_bytes(supersede);
+    }
+    if (!payload) return;
+    qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type));
   }
 
   // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes:

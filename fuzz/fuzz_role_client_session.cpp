@@ -1,0 +1,387 @@
+// Plays a hostile server against one client session over the in-memory transport: the client's
+// hello and open are answered with valid acknowledgements (the first input bytes choose the
+// acknowledged in-flight limit, the session id and whether a resume token is issued), then the
+// input is a sequence of steps (see `Step`): frames of any kind from the server, results and
+// runtime controls built for the operations the client has in flight, and the host's own calls
+// (submit, cancel, wait for events, close). After every step the bounds are checked:
+// - the client's operation tables (frame <-> operation, server-side ends, cancels waiting for the
+//   server) hold at most the acknowledged in-flight limit: live operations are bounded by it, and
+//   an ended operation must not keep an entry;
+// - the local lifecycle queue and the frames a close kept hold at most their limits;
+// and once the server has gone and the session and client are let go, nothing is left running.
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/handshake.hpp"
+#include "core/submit.hpp"
+#include "role_support.hpp"
+#include "runtime/client/client.hpp"
+#include "runtime/client/client_session.hpp"
+#include "support/memory_transport.hpp"
+
+namespace {
+
+using qorv::MessageType;
+using qorv::fuzz::bound;
+using qorv::fuzz::Bytes;
+using qorv::fuzz::FrameFields;
+using qorv::fuzz::FuzzInput;
+using qorv::fuzz::record_bytes;
+namespace runtime = qorv::runtime;
+
+enum Step : std::uint8_t {
+  kRawFrame,   // any type byte, flags, session, frame id, metadata and body
+  kResult,     // RESULT_PUSH or RESULT_DROP for a frame in flight (or any frame id)
+  kControl,    // a runtime frame of a chosen type with its record's size, patched by the input
+  kSubmit,     // the host submits
+  kCancel,     // the host cancels a frame
+  kAwait,      // the host takes the events that are ready
+  kClose,      // the host closes the session
+  kCloseAck,   // the server acknowledges a close
+  kFlowBurst,  // thousands of connection-scope FLOW_UPDATEs, then a frame for the session
+  kHostEnd,    // the host ends an operation itself: CANCEL, ABORT or SUPERSEDE
+  kStepCount,
+};
+
+// Runtime frame types a server may send (and a few it may not), with their metadata size, where
+// the record keeps the operation id and the trailing part's length (-1: nowhere).
+struct ControlShape {
+  std::uint8_t type;
+  std::uint8_t meta_len;
+  std::int8_t operation_at;
+  std::int8_t part_len_at;
+};
+constexpr ControlShape kControls[] = {
+    {48, 32, 0, 20},  {49, 32, 0, 20},  {50, 32, 0, -1},  {51, 32, 0, -1},  {52, 32, 0, -1},
+    {53, 32, 0, 28},  {54, 40, 0, -1},  {55, 32, 0, 28},  {56, 40, 0, -1},  {57, 32, -1, -1},
+    {58, 32, -1, -1}, {59, 32, -1, 24}, {61, 32, 0, 24},  {63, 32, -1, 28}, {64, 32, 0, 20},
+    {65, 48, -1, 36}, {66, 48, 0, 44},  {67, 32, 0, 20},  {68, 40, -1, 36}, {70, 56, -1, 44},
+    {71, 32, -1, 24}, {72, 32, -1, 28}, {73, 32, -1, 28}, {22, 32, -1, -1}, {23, 32, 12, -1},
+    {24, 16, 0, -1},  {10, 16, -1, -1}, {8, 56, -1, -1},  {20, 40, -1, -1}, {3, 0, -1, -1},
+};
+
+constexpr std::uint8_t kBurstMarker = 0xB5;
+
+class ClientRun {
+ public:
+  // Runs the hello and the open; false when the client refused the acknowledgements.
+  bool open(FuzzInput& in) {
+    auto [near, far] = qorv::test::MemoryTransport::make_pair();
+    client_end_ = near->end();
+    far_ = std::move(far);
+    runtime::QorvClientConfig config;
+    config.requested_in_flight_limit = static_cast<std::uint16_t>(1 + in.u8() % 8);
+    const std::uint8_t setup = in.u8();
+    config.session_flags = setup & 1;
+    acknowledged_limit_ = static_cast<std::uint16_t>(1 + (setup >> 1) % 8);
+    session_id_ = 1 + in.u8();
+    client_ = runtime::QorvClient::from_boxed_transport(std::move(near), config);
+
+    qorv::fuzz::Call opening(io_, client_->open_session_with(config));
+    auto hello_frame = next_client_frame(MessageType::ClientHello);
+    if (!hello_frame) return false;
+    auto hello = qorv::ClientHelloMetadata::parse(hello_frame->metadata);
+    if (!hello) return false;
+    qorv::ServerHelloAckMetadata ack;
+    ack.selected_version = 1;
+    ack.accepted_profile_bitmap = hello->supported_profile_bitmap & 0x2;
+    ack.accepted_payload_kind_bitmap = hello->supported_payload_kind_bitmap;
+    ack.accepted_codec_bitmap = hello->supported_codec_bitmap;
+    ack.accepted_compression_bitmap = hello->supported_compression_bitmap;
+    ack.accepted_dtype_bitmap = hello->supported_dtype_bitmap;
+    ack.accepted_layout_bitmap = hello->supported_layout_bitmap;
+    ack.cache_digest_bitmap = hello->cache_digest_bitmap;
+    ack.server_hello_value_48 = 1;
+    ack.max_in_flight = acknowledged_limit_;
+    ack.server_hello_value_60 = 64u << 20;
+    ack.resume_window_ms = 120000;
+    auto ack_bytes = record_bytes(ack);
+    if (!ack_bytes) return false;
+    send({.type = 2}, *ack_bytes, {});
+
+    auto open_frame = next_client_frame(MessageType::SessionOpen);
+    if (!open_frame) return false;
+    auto request = qorv::SessionOpenMetadata::parse(open_frame->metadata);
+    if (!request) return false;
+    qorv::SessionOpenAckMetadata open_ack;
+    open_ack.session_id = session_id_;
+    open_ack.profile_id = request->profile_id;
+    open_ack.session_priority_class = request->session_priority_class;
+    open_ack.schema_id = request->schema_id;
+    open_ack.schema_version = request->schema_version;
+    open_ack.open_ack_value_16 = 2;
+    open_ack.max_in_flight = acknowledged_limit_;
+    open_ack.open_ack_value_20 = 30000;
+    open_ack.resume_window_ms = 120000;
+    open_ack.open_ack_value_36 = session_id_;
+    Bytes token;
+    if (request->allow_resume()) {
+      token.assign(24, 0x33);
+      open_ack.resume_token_len = 24;
+      open_ack.session_ack_flags = 1;
+    }
+    auto open_ack_bytes = record_bytes(open_ack);
+    if (!open_ack_bytes) return false;
+    send({.type = 8, .session_id = session_id_}, *open_ack_bytes, token);
+
+    auto opened = opening.finish();
+    if (!opened || !*opened) return false;
+    session_ = std::make_unique<runtime::QorvClientSession>(std::move(**opened));
+    return true;
+  }
+
+  void step(FuzzInput& in) {
+    switch (in.u8() % kStepCount) {
+      case kRawFrame: {
+        FrameFields f;
+        f.type = in.u8();
+        f.flags = in.u8() & 0x3F;
+        f.session_id = session_choice(in.u8());
+        f.frame_id = frame_choice(in.u8());
+        f.trace_id = in.u8();
+        auto metadata = in.bytes(in.u8());
+        auto body = in.bytes(in.u8() % 64);
+        send(f, metadata, body);
+        break;
+      }
+      case kResult: {
+        const std::uint8_t kind = in.u8();
+        FrameFields f{.type = static_cast<std::uint8_t>((kind & 1) != 0 ? 19 : 18)};
+        f.session_id = session_choice(in.u8());
+        f.frame_id = frame_choice(in.u8());
+        if (f.type == 19) {
+          send(f, {}, {});
+        } else {
+          send(f, Bytes(qorv::ResultPushMetadata::size, 0), in.bytes(in.u8() % 16));
+        }
+        break;
+      }
+      case kControl: {
+        const auto& shape = kControls[in.u8() % std::size(kControls)];
+        FrameFields f{.type = shape.type};
+        f.session_id = session_choice(in.u8());
+        const std::uint8_t operation_choice = in.u8();
+        const std::uint64_t operation = operation_pick(operation_choice);
+        // The frame id of that operation, or any.
+        f.frame_id = (operation_choice & 0x40) != 0 ? in.u8() : frame_of(operation);
+        Bytes metadata(shape.meta_len, 0);
+        if (shape.operation_at >= 0) {
+          qorv::fuzz::put_le(metadata, static_cast<std::size_t>(shape.operation_at), operation, 8);
+        }
+        auto body = in.bytes(in.u8() % 16);
+        if (shape.part_len_at >= 0) {
+          qorv::fuzz::put_le(metadata, static_cast<std::size_t>(shape.part_len_at), body.size(), 4);
+        }
+        for (int patches = in.u8() % 4; patches > 0 && !metadata.empty(); --patches) {
+          const std::size_t at = in.u8() % metadata.size();
+          metadata[at] = in.u8();
+        }
+        send(f, metadata, body);
+        break;
+      }
+      case kSubmit: {
+        qorv::FrameSubmitMetadata record;
+        const std::uint8_t op = in.u8();
+        record.operation_id = (op & 0x80) != 0 ? op & 0x7F : ++next_operation_id_;
+        if (record.operation_id == 0) record.operation_id = 1;
+        const std::uint8_t frame = in.u8();
+        const std::uint32_t frame_id = (frame & 0x80) != 0 ? frame & 0x7F : session_->next_frame_id;
+        qorv::fuzz::call(io_, session_->submit(record, in.bytes(in.u8() % 16), frame_id, 0, 0, 0));
+        break;
+      }
+      case kCancel:
+        qorv::fuzz::call(io_, session_->cancel_frame(frame_choice(in.u8())));
+        break;
+      case kAwait:
+        take_events(1 + in.u8() % 32);
+        break;
+      case kClose:
+        qorv::fuzz::call(io_, session_->close_with());
+        break;
+      case kCloseAck: {
+        qorv::SessionCloseAckMetadata ack;
+        ack.close_status = in.u8() % 3;
+        ack.highest_operation_id = in.u8();
+        if (auto meta = record_bytes(ack)) {
+          send({.type = 10, .session_id = session_choice(in.u8())}, *meta, {});
+        }
+        break;
+      }
+      case kFlowBurst:
+        flow_burst(in);
+        break;
+      case kHostEnd:
+        host_end(in);
+        break;
+    }
+    qorv::fuzz::pump(io_);
+    drain_client_frames();
+    check_bounds();
+  }
+
+  // A runtime frame the host sends to end an operation; a server that never answers leaves the
+  // cancel waiting, which must not keep the client from cancelling a later operation.
+  void host_end(FuzzInput& in) {
+    const std::uint8_t kind = in.u8() % 3;
+    const std::uint64_t operation = operation_pick(in.u8());
+    std::optional<Bytes> payload;
+    std::uint8_t type = 53;
+    if (kind < 2) {
+      qorv::ControlRequestMetadata control;
+      control.operation_id = operation;
+      control.runtime_role = in.u8() % 8;
+      payload = record_bytes(control);
+      type = static_cast<std::uint8_t>(48 + kind);
+    } else {
+      qorv::SupersedeMetadata supersede;
+      supersede.operation_id = operation;
+      payload = record_bytes(supersede);
+    }
+    if (!payload) return;
+    qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type));
+  }
+
+  // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes:
+  // the client must take them as they arrive, or its sessions stall behind them.
+  void flow_burst(FuzzInput& in) {
+    qorv::FlowUpdateMetadata flow;
+    flow.scope_kind = qorv::FlowUpdateMetadata::scope_connection;
+    flow.backpressure_level = in.u8() % (qorv::FlowUpdateMetadata::backpressure_level_max + 1);
+    auto metadata = record_bytes(flow);
+    if (!metadata) return;
+    // Only a session whose host is waiting with nothing left to take shows a stall.
+    if (!take_events(64)) return;
+    const auto one = qorv::fuzz::frame_bytes({.type = 23}, *metadata, {});
+    // A burst costs as much as hundreds of other runs: only a marker byte asks for one (the
+    // fuzzer finds it through its comparison hints); otherwise one FLOW_UPDATE is sent.
+    const std::size_t count = in.u8() == kBurstMarker ? 4200 + in.u8() : 1;
+    Bytes burst;
+    burst.reserve(one.size() * count);
+    for (std::size_t i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    client_end_->deliver(std::move(burst));
+    send({.type = 58, .session_id = session_id_}, Bytes(qorv::PressureMetadata::size, 0), {});
+    if (count == 1) return;
+    auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
+    bound(got.has_value(), "backlog",
+          "a frame for the session reaches it after a burst of connection-scope FLOW_UPDATEs");
+  }
+
+  // The server goes away; the host takes what is left, then lets the session and client go.
+  void finish() {
+    if (session_) {
+      take_events(4096);
+      check_bounds();
+    }
+    far_.reset();
+    qorv::fuzz::pump(io_);
+    if (session_) take_events(8);
+    session_.reset();
+    client_.reset();
+    bound(qorv::fuzz::drained(io_), "drained",
+          "nothing runs on after the server and the session are gone");
+  }
+
+ private:
+  void send(const FrameFields& f, const Bytes& metadata, const Bytes& body) {
+    client_end_->deliver(qorv::fuzz::frame_bytes(f, metadata, body));
+    qorv::fuzz::pump(io_);
+  }
+
+  // The next frame the client wrote, which must be of `type`.
+  std::optional<runtime::RuntimePacket> next_client_frame(MessageType type) {
+    qorv::fuzz::pump(io_);
+    auto frame = far_->try_read_packet();
+    if (!frame || !*frame || (*frame)->header.message_type != type) return std::nullopt;
+    return std::move(**frame);
+  }
+
+  // What the client writes is read and dropped, as a server that takes it all would.
+  void drain_client_frames() {
+    if (!far_) return;
+    for (;;) {
+      auto frame = far_->try_read_packet();
+      if (!frame || !*frame) return;
+    }
+  }
+
+  // Mostly this session, sometimes the connection (0) or a session the client never opened.
+  std::uint32_t session_choice(std::uint8_t choice) const {
+    if (choice < 0xC0) return session_id_;
+    if (choice < 0xE0) return 0;
+    return choice & 0x1F;
+  }
+
+  // Mostly the frame of an operation in flight; from 0x80 on, any frame id.
+  std::uint32_t frame_choice(std::uint8_t choice) const {
+    if (choice >= 0x80 || session_->frame_operations.empty()) return choice & 0x7F;
+    auto it = session_->frame_operations.begin();
+    std::advance(it, choice % session_->frame_operations.size());
+    return it->first;
+  }
+  std::uint64_t operation_pick(std::uint8_t choice) const {
+    if ((choice & 0x80) != 0 || session_->operation_frames.empty()) return choice & 0x3F;
+    auto it = session_->operation_frames.begin();
+    std::advance(it, choice % session_->operation_frames.size());
+    return it->first;
+  }
+  std::uint32_t frame_of(std::uint64_t operation) const {
+    auto it = session_->operation_frames.find(operation);
+    return it == session_->operation_frames.end() ? 0 : it->second;
+  }
+
+  // The host waits for up to `n` events, stopping at the first wait that would block or fails;
+  // true when it stopped because the next wait would block.
+  bool take_events(int n) {
+    for (int i = 0; i < n; ++i) {
+      auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
+      if (!got) return true;
+      if (!*got) return false;
+    }
+    return false;
+  }
+
+  void check_bounds() {
+    const auto& s = *session_;
+    const std::size_t limit = acknowledged_limit_;
+    bound(s.operation_frames.size() <= limit && s.frame_operations.size() <= limit, "in-flight",
+          "client live operations <= the acknowledged in-flight limit");
+    // Entries of ended operations must not stay; counted against the larger of the limit and the
+    // live count, so that this stays apart from the bound above.
+    const std::size_t keep = std::max(limit, s.operation_frames.size());
+    bound(s.local_terminal_states.size() <= keep, "ended",
+          "client server-side ends <= the acknowledged in-flight limit (ended operations keep "
+          "none)");
+    bound(s.pending_terminal_controls.size() <= keep, "cancels",
+          "client cancels awaiting the server <= the acknowledged in-flight limit");
+    bound(s.local_lifecycle.size() <= runtime::QorvClientSession::local_lifecycle_limit,
+          "lifecycle", "client local lifecycle events <= their limit");
+    bound(s.read_ahead.size() <= runtime::QorvClientSession::read_ahead_limit, "read-ahead",
+          "client frames kept by a close <= their limit");
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<qorv::test::MemoryEnd> client_end_;
+  std::unique_ptr<qorv::test::MemoryTransport> far_;
+  std::shared_ptr<runtime::QorvClient> client_;
+  std::unique_ptr<runtime::QorvClientSession> session_;
+  std::uint32_t session_id_ = 0;
+  std::uint16_t acknowledged_limit_ = 1;
+  std::uint64_t next_operation_id_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzInput in(std::span<const std::uint8_t>(data, size));
+  ClientRun run;
+  if (run.open(in)) {
+    for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+  }
+  run.finish();
+  return 0;
+}

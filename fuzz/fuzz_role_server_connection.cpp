@@ -1,0 +1,397 @@
+// Plays a hostile client against one server connection: the connection task (hello, probes,
+// admission, the session registry) and every session it admits, over the in-memory transport.
+//
+// The input is a sequence of steps (see `Step`). Frame steps put bytes on the wire towards the
+// server; the hello, open and submit steps build valid requests from a few input bytes so the
+// fuzzer reaches admitted sessions and live operations at once; host steps play the server's host
+// (answer an operation, drop it, close a session). After every step each admitted session is
+// pumped like a host that waits for events all the time, and the bounds are checked:
+// - a session's pending-input queue holds at most its limit;
+// - a session's operation tables hold at most its in-flight limit (the limit its SESSION_OPEN
+//   asked for, 1 when that is 0): live operations are bounded by it, and an ended operation must
+//   not keep an entry;
+// - the registry holds at most one record per session this connection was granted;
+// and once the client has gone: the connection task has ended, no record is left active, only
+// resumable records stay, and when every session is let go nothing is left running.
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "core/control.hpp"
+#include "core/handshake.hpp"
+#include "core/operation_state.hpp"
+#include "core/submit.hpp"
+#include "role_support.hpp"
+#include "runtime/async/queue.hpp"
+#include "runtime/multiplex.hpp"
+#include "runtime/server/connection_task.hpp"
+#include "runtime/server/server_session.hpp"
+#include "runtime/server/session_registry.hpp"
+#include "support/memory_transport.hpp"
+
+namespace {
+
+using qorv::MessageType;
+using qorv::OperationState;
+using qorv::fuzz::bound;
+using qorv::fuzz::Bytes;
+using qorv::fuzz::FrameFields;
+using qorv::fuzz::FuzzInput;
+using qorv::fuzz::record_bytes;
+namespace runtime = qorv::runtime;
+
+enum Step : std::uint8_t {
+  kRawFrame,  // any type byte, flags, session, frame id, metadata and body
+  kHello,     // a CLIENT_HELLO built from a profile bitmap
+  kOpen,      // a SESSION_OPEN: requested id, in-flight limit, resume with a token seen
+  kSubmit,    // a FRAME_SUBMIT on a session
+  kControl,   // a runtime frame of a chosen type with its record's size, patched by the input
+  kHost,      // the server's host answers, drops or closes
+  kConnectionScope,  // a well-formed FLOW_UPDATE or ERROR_RECOVERABLE with session id 0
+  kStepCount,
+};
+
+// Runtime frame types a client may send on a session (and a few it may not), with their
+// metadata size, where the record keeps the operation id and the trailing part's length
+// (-1: nowhere).
+struct ControlShape {
+  std::uint8_t type;
+  std::uint8_t meta_len;
+  std::int8_t operation_at;
+  std::int8_t part_len_at;
+};
+constexpr ControlShape kControls[] = {
+    {17, 0, -1, -1},  {48, 32, 0, 20},  {49, 32, 0, 20},  {50, 32, 0, -1},  {51, 32, 0, -1},
+    {52, 32, 0, -1},  {53, 32, 0, 28},  {54, 40, 0, -1},  {55, 32, 0, 28},  {56, 40, 0, -1},
+    {23, 32, 12, -1}, {72, 32, -1, 28}, {73, 32, -1, 28}, {63, 32, -1, 28}, {9, 24, 8, -1},
+    {25, 16, -1, 4},  {20, 40, -1, -1}, {65, 48, -1, 36}, {70, 56, -1, 44}, {64, 32, 0, 20},
+    {22, 32, -1, -1}, {59, 32, -1, 24}, {61, 32, 0, 24},  {67, 32, -1, 20}, {3, 0, -1, -1},
+};
+
+struct HostSession {
+  runtime::QorvServerSession session;
+  std::deque<std::shared_ptr<const runtime::QorvServerOperation>> operations;
+};
+
+class ServerRun {
+ public:
+  ServerRun() {
+    auto [near, far] = qorv::test::MemoryTransport::make_pair();
+    server_end_ = near->end();
+    far_ = std::move(far);
+    auto [sender, receiver] = runtime::async::Queue<runtime::QorvServerSession>::make();
+    admitted_ = std::move(receiver);
+    auto connection =
+        runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
+    boost::asio::co_spawn(io_,
+                          watch_task(runtime::serve_connection(
+                              runtime::TransportId::Quic, std::move(connection),
+                              runtime::QorvServerConfig{}, registry_, std::move(sender))),
+                          boost::asio::detached);
+    qorv::fuzz::pump(io_);
+  }
+
+  void step(FuzzInput& in) {
+    switch (in.u8() % kStepCount) {
+      case kRawFrame: {
+        FrameFields f;
+        f.type = in.u8();
+        f.flags = in.u8() & 0x3F;
+        f.session_id = session_id(in.u8());
+        f.frame_id = in.u8();
+        f.trace_id = in.u8();
+        auto metadata = in.bytes(in.u8());
+        auto body = in.bytes(in.u8() % 64);
+        send(f, metadata, body);
+        break;
+      }
+      case kHello: {
+        qorv::ClientHelloMetadata hello;
+        hello.min_version = 1;
+        hello.max_version = 1;
+        hello.supported_wire_format_bitmap = 1;
+        hello.supported_profile_bitmap = in.u8();
+        hello.supported_payload_kind_bitmap = 1;
+        hello.cache_object_bitmap = in.u8();
+        if (auto meta = record_bytes(hello)) send({.type = 1}, *meta, {});
+        break;
+      }
+      case kOpen: {
+        qorv::SessionOpenMetadata open;
+        const std::uint8_t requested = in.u8();
+        const std::uint8_t flags = in.u8();
+        open.profile_id = 2;
+        open.schema_id = 4097;
+        open.schema_version = 3;
+        open.requested_in_flight_limit = static_cast<std::uint16_t>(in.u8() % 6);
+        open.session_flags = flags & 1;
+        Bytes token;
+        if ((flags & 2) != 0 && !tokens_.empty()) {
+          // A resume of a session this connection was granted, with its token.
+          const auto& [id, bytes] = tokens_[requested % tokens_.size()];
+          open.requested_session_id = id;
+          open.session_flags = 1;
+          token = bytes;
+        } else if ((flags & 4) != 0) {
+          open.requested_session_id = requested;
+        }
+        open.resume_token_len = static_cast<std::uint32_t>(token.size());
+        if (auto meta = record_bytes(open)) send({.type = 7}, *meta, token);
+        break;
+      }
+      case kSubmit: {
+        qorv::FrameSubmitMetadata submit;
+        FrameFields f{.type = 16};
+        f.session_id = session_id(in.u8());
+        f.frame_id = in.u8();
+        const std::uint8_t op = in.u8();
+        // Mostly fresh rising ids, sometimes one already used.
+        submit.operation_id = (op & 0x80) != 0 ? op & 0x7F : ++next_operation_id_;
+        if (submit.operation_id == 0) submit.operation_id = 1;
+        submit.submit_mode = in.u8() % 3;
+        auto body = in.bytes(in.u8() % 16);
+        if (auto meta = record_bytes(submit)) send(f, *meta, body);
+        break;
+      }
+      case kControl: {
+        const auto& shape = kControls[in.u8() % std::size(kControls)];
+        FrameFields f{.type = shape.type};
+        f.session_id = session_id(in.u8());
+        f.frame_id = in.u8();
+        Bytes metadata(shape.meta_len, 0);
+        if (shape.operation_at >= 0) {
+          qorv::fuzz::put_le(metadata, static_cast<std::size_t>(shape.operation_at), in.u8(), 8);
+        }
+        auto body = in.bytes(in.u8() % 16);
+        if (shape.part_len_at >= 0) {
+          qorv::fuzz::put_le(metadata, static_cast<std::size_t>(shape.part_len_at), body.size(), 4);
+        }
+        // A few bytes of the record set by the input (scope kinds, deadlines, flags, roles).
+        for (int patches = in.u8() % 4; patches > 0 && !metadata.empty(); --patches) {
+          const std::size_t at = in.u8() % metadata.size();
+          metadata[at] = in.u8();
+        }
+        send(f, metadata, body);
+        break;
+      }
+      case kHost:
+        host_action(in);
+        break;
+      case kConnectionScope:
+        connection_scope(in);
+        return;
+    }
+    settle();
+  }
+
+  // The peer goes away; then the checks of a connection that has ended.
+  void finish() {
+    far_.reset();
+    qorv::fuzz::pump(io_);
+    pump_sessions();
+    bound(task_ended_, "task-end", "the connection task ends once its client has gone");
+    bound(registry_->size() <= granted_, "registry",
+          "registry records <= sessions granted, after the connection ended");
+    registry_->with_lock([](const runtime::SessionRegistry::Map& records) {
+      for (const auto& [id, record] : records) {
+        bound(!record.active, "registry",
+              "no registry record stays active after its connection ended");
+        bound(record.resume_enabled, "registry", "only resumable records outlive their connection");
+      }
+      return 0;
+    });
+    sessions_.clear();
+    admitted_ = {};
+    bound(qorv::fuzz::drained(io_), "drained",
+          "nothing runs on after the connection and its sessions end");
+  }
+
+ private:
+  runtime::Task<void> watch_task(runtime::Task<void> task) {
+    co_await std::move(task);
+    task_ended_ = true;
+  }
+
+  // 0: the connection itself; then the ids granted so far; from 0xC0 on, ids never granted.
+  std::uint32_t session_id(std::uint8_t choice) const {
+    if (choice == 0) return 0;
+    if (choice >= 0xC0 || granted_ids_.empty()) return choice & 0x3F;
+    return granted_ids_[(choice - 1u) % granted_ids_.size()];
+  }
+
+  void send(const FrameFields& f, const Bytes& metadata, const Bytes& body) {
+    server_end_->deliver(qorv::fuzz::frame_bytes(f, metadata, body));
+  }
+
+  // Our own client sends these with session id 0; a connection past its hello drops them and
+  // goes on serving (a malformed one may still end it, which is why only well-formed ones are
+  // sent here).
+  void connection_scope(FuzzInput& in) {
+    const std::uint8_t kind = in.u8();
+    Bytes metadata;
+    FrameFields f;
+    if ((kind & 1) == 0) {
+      qorv::FlowUpdateMetadata flow;
+      flow.scope_kind = qorv::FlowUpdateMetadata::scope_connection;
+      flow.update_reason = in.u8() % (qorv::FlowUpdateMetadata::update_reason_max + 1);
+      flow.backpressure_level = in.u8() % (qorv::FlowUpdateMetadata::backpressure_level_max + 1);
+      flow.connection_scope_value = in.u16();
+      if (auto meta = record_bytes(flow)) metadata = *meta;
+      f.type = static_cast<std::uint8_t>(MessageType::FlowUpdate);
+    } else {
+      qorv::RecoverableErrorMetadata error;
+      if (auto meta = record_bytes(error)) metadata = *meta;
+      f.type = static_cast<std::uint8_t>(MessageType::ErrorRecoverable);
+    }
+    if (metadata.empty()) return;
+    const bool serving = hello_done_ && !task_ended_;
+    send(f, metadata, {});
+    settle();
+    if (serving) {
+      bound(!task_ended_, "conn-scope",
+            "a well-formed connection-scope FLOW_UPDATE or ERROR_RECOVERABLE leaves the "
+            "connection up");
+    }
+  }
+
+  void host_action(FuzzInput& in) {
+    const std::uint8_t choice = in.u8();
+    const std::uint8_t action = in.u8() % 4;
+    if (sessions_.empty()) return;
+    auto& host = *sessions_[choice % sessions_.size()];
+    auto& session = host.session;
+    switch (action) {
+      case 0:
+      case 1: {
+        if (host.operations.empty()) return;
+        auto operation = std::move(host.operations.front());
+        host.operations.pop_front();
+        if (action == 0) {
+          qorv::ResultPushMetadata result;
+          const Bytes body(in.u8() % 8, 0x5A);
+          qorv::fuzz::call(io_, operation->send_result(session, result, body));
+        } else {
+          qorv::ResultDropReasonMetadata drop;
+          drop.operation_id = operation->operation_id();
+          drop.drop_reason_code = 1;
+          drop.runtime_role = 2;
+          qorv::fuzz::call(io_, operation->send_result_drop(session, drop, {}));
+        }
+        break;
+      }
+      case 2:
+        qorv::fuzz::call(io_, session.close_in_place());
+        break;
+      case 3: {
+        // The host ends an operation with an ABORT of its own.
+        if (host.operations.empty()) return;
+        qorv::ControlRequestMetadata abort;
+        abort.operation_id = host.operations.back()->operation_id();
+        abort.runtime_role = 2;
+        qorv::fuzz::call(io_, session.send_control_request(MessageType::Abort, abort, {}));
+        break;
+      }
+    }
+  }
+
+  // Reads what the server wrote (remembering granted ids and tokens), takes the sessions it
+  // admitted, lets every session's host take its events, then checks the bounds.
+  void settle() {
+    qorv::fuzz::pump(io_);
+    read_server_frames();
+    for (;;) {
+      auto next = admitted_.try_receive();
+      if (!next.item) break;
+      sessions_.push_back(std::make_unique<HostSession>(HostSession{std::move(*next.item), {}}));
+    }
+    pump_sessions();
+    read_server_frames();
+    check_bounds();
+  }
+
+  void read_server_frames() {
+    if (!far_) return;
+    for (;;) {
+      auto frame = far_->try_read_packet();
+      if (!frame || !*frame) return;
+      if ((*frame)->header.message_type == MessageType::ServerHelloAck) hello_done_ = true;
+      if ((*frame)->header.message_type != MessageType::SessionOpenAck) continue;
+      auto ack = qorv::SessionOpenAckMetadata::parse((*frame)->metadata);
+      if (!ack || ack->session_id == 0 || (ack->session_status != 0 && ack->session_status != 3)) {
+        continue;
+      }
+      ++granted_;
+      granted_ids_.push_back(ack->session_id);
+      if (!(*frame)->body.empty()) tokens_.emplace_back(ack->session_id, (*frame)->body);
+    }
+  }
+
+  // Each session's host waits for events until one would have to wait for the peer; the first
+  // failure ends its turn (a wait that keeps failing must not be retried for ever).
+  void pump_sessions() {
+    for (auto& host : sessions_) {
+      for (int events = 0; events < 256; ++events) {
+        auto got = qorv::fuzz::call(io_, host->session.await_event());
+        if (!got || !*got) break;
+        if (auto* op = std::get_if<runtime::QorvServerEvent::Operation>(&(*got)->value)) {
+          host->operations.push_back(runtime::QorvServerOperation::from_event(std::move(*op)));
+        }
+      }
+      // Operations that ended without the host keep no handle here either.
+      while (host->operations.size() > 64) host->operations.pop_front();
+    }
+  }
+
+  void check_bounds() {
+    bound(registry_->size() <= granted_, "registry", "registry records <= sessions granted");
+    for (const auto& host : sessions_) {
+      const auto& s = host->session;
+      bound(s.pending_inputs().size() <= runtime::kMaxPendingServerInputs, "pending",
+            "pending inputs <= their limit");
+      const std::size_t limit =
+          std::max<std::size_t>(1, s.open_request().requested_in_flight_limit);
+      std::size_t live = 0;
+      for (const auto& [id, record] : s.operations().operations()) {
+        if (!qorv::is_terminal(record.state)) ++live;
+      }
+      bound(live <= limit, "in-flight", "live operations <= the session's in-flight limit");
+      // Entries beyond the live operations belong to ended ones, which must keep none (counted
+      // against the larger of the limit and the live count, so that this bound stays apart from
+      // the one above).
+      const std::size_t keep = std::max(limit, live);
+      bound(s.operations().size() <= keep, "ended",
+            "operation registry entries <= the in-flight limit (ended operations keep none)");
+      bound(s.frame_operations().size() <= keep && s.operation_frames().size() <= keep, "ended",
+            "frame/operation maps <= the in-flight limit (ended operations keep none)");
+    }
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<qorv::test::MemoryEnd> server_end_;
+  std::unique_ptr<qorv::test::MemoryTransport> far_;
+  std::shared_ptr<runtime::SessionRegistry> registry_ =
+      std::make_shared<runtime::SessionRegistry>();
+  runtime::async::QueueReceiver<runtime::QorvServerSession> admitted_;
+  std::vector<std::unique_ptr<HostSession>> sessions_;
+  std::vector<std::uint32_t> granted_ids_;
+  std::vector<std::pair<std::uint32_t, Bytes>> tokens_;
+  std::size_t granted_ = 0;
+  std::uint64_t next_operation_id_ = 0;
+  bool task_ended_ = false;
+  bool hello_done_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzInput in(std::span<const std::uint8_t>(data, size));
+  ServerRun run;
+  for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+  run.finish();
+  return 0;
+}

@@ -7,8 +7,8 @@
 // (answer an operation, drop it, close a session). After every step each admitted session is
 // pumped like a host that waits for events all the time, and the bounds are checked:
 // - a session's pending-input queue holds at most its limit;
-// - a session's operation tables hold at most its in-flight limit (the limit its SESSION_OPEN
-//   asked for, 1 when that is 0): live operations are bounded by it, and an ended operation must
+// - a session's operation tables hold at most its in-flight limit (the limit its
+//   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must
 //   not keep an entry;
 // - the registry holds at most one record per session this connection was granted;
 // and once the client has gone: the connection task has ended, no record is left active, only
@@ -353,8 +353,7 @@ class ServerRun {
       const auto& s = host->session;
       bound(s.pending_inputs().size() <= runtime::kMaxPendingServerInputs, "pending",
             "pending inputs <= their limit");
-      const std::size_t limit =
-          std::max<std::size_t>(1, s.open_request().requested_in_flight_limit);
+      const std::size_t limit = std::max<std::size_t>(1, s.max_in_flight());
       std::size_t live = 0;
       for (const auto& [id, record] : s.operations().operations()) {
         if (!qorv::is_terminal(record.state)) ++live;

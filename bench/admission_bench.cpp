@@ -22,6 +22,7 @@
 #include "bench_stats.hpp"
 #include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
+#include "role_hosts.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/server/server.hpp"
 
@@ -36,64 +37,8 @@ using qorv::runtime::QorvServerSession;
 using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
 using Clock = std::chrono::steady_clock;
-
-template <class R>
-auto value_or_throw(R r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-
-class Hosts {
- public:
-  Hosts() : guard_(ioc_.get_executor()) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    auto config = qorv::bench::loopback_server_config();
-    auto listener = value_or_throw(
-        qorv::quic::QuicFramedListener::bind_with_limits(executor(), config, 1u << 20));
-    address_ = *listener->local_addr();
-    server_ = QorvServer::from_boxed_listener(std::move(listener), {});
-  }
-  ~Hosts() {
-    server_.reset();
-    guard_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
-
-  template <class T>
-  std::future<T> spawn(Task<T> task) {
-    return asio::co_spawn(ioc_, std::move(task), asio::use_future);
-  }
-  template <class T>
-  T run(Task<T> task) {
-    return spawn(std::move(task)).get();
-  }
-
-  Task<std::shared_ptr<QorvClient>> connect() {
-    auto config = qorv::bench::loopback_client_config();
-    const SocketAddress to = address_;
-    auto transport = value_or_throw(co_await qorv::quic::QuicTransport::connect_with_limits(
-        executor(), std::move(config), to, 1u << 20));
-    co_return QorvClient::from_boxed_transport(std::move(transport));
-  }
-
-  struct Pair {
-    QorvClientSession client;
-    QorvServerSession server;
-  };
-  Pair open(QorvClient& client) {
-    auto accepting = spawn(server_->accept());
-    auto opened = value_or_throw(run(client.open_session_with({})));
-    return Pair{std::move(opened), value_or_throw(accepting.get())};
-  }
-
- private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  SocketAddress address_;
-  std::shared_ptr<QorvServer> server_;
-};
+using qorv::bench::Hosts;
+using qorv::bench::value_or_throw;
 
 void SessionOpenRate(benchmark::State& state) {
   const auto held = static_cast<std::size_t>(state.range(0));

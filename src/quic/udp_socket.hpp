@@ -93,9 +93,9 @@ class UdpSocket : public boost::asio::ip::udp::socket {
       reactor_ = &boost::asio::use_service<ad::epoll_reactor>(
           boost::asio::query(get_executor(), boost::asio::execution::context));
     }
-    // The wait continues the read loop whose handler queues it: when it completes at once (data
-    // came in while no wait was queued), its handler runs on this thread after the current one
-    // instead of waking another thread for it.
+    // Not flagged as a continuation: when the wait completes at once (data came in while no wait
+    // was queued), its handler goes to the shared queue where an idle thread may take it, as for
+    // asio's own waits (kept on this thread, it measured slower).
     const bool is_continuation = false;
     typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), 0};
     p.p = new (p.v) Op(handler, impl_.get_executor());

@@ -17,6 +17,17 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+// A socket's first wait completes at once (nothing is known of it yet); after the read that
+// follows finds it empty, waits are queued until a datagram arrives.
+void settle(UdpSocket& socket, asio::io_context& ioc) {
+  bool called = false;
+  socket.async_wait_readable([&](const boost::system::error_code&) { called = true; });
+  while (!called && ioc.run_one() > 0) {
+  }
+  ioc.restart();
+  ASSERT_TRUE(called);
+}
+
 class UdpSocketTest : public ::testing::Test {
  protected:
   asio::io_context ioc_{1};
@@ -87,6 +98,8 @@ TEST_F(UdpSocketTest, ReportsDatagramsSentBeforeAndAfterTheWaitIsQueued) {
 }
 
 TEST_F(UdpSocketTest, ClosingTheSocketEndsAQueuedWaitWithAnError) {
+  settle(rx_, ioc_);
+  EXPECT_EQ(drain(), 0);
   boost::system::error_code got;
   bool called = false;
   rx_.async_wait_readable([&](const boost::system::error_code& ec) {
@@ -105,6 +118,12 @@ TEST(UdpSocketLifetime, AWaitPendingWhenTheContextGoesIsDestroyedUncalled) {
   auto ioc = std::make_unique<asio::io_context>(1);
   auto socket =
       std::make_shared<UdpSocket>(*ioc, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  socket->non_blocking(true);
+  settle(*socket, *ioc);
+  unsigned char buf[1];
+  boost::system::error_code empty;
+  socket->receive(asio::buffer(buf), 0, empty);
+  EXPECT_EQ(empty, asio::error::would_block);
   std::weak_ptr<UdpSocket> watch = socket;
   bool called = false;
   socket->async_wait_readable(

@@ -13,7 +13,8 @@
 // (reporting the socket exhausted) and leaves the reading to the handler. The contract that makes
 // that sound is the caller's: the handler reads until a read comes back short, so that the socket
 // is empty when the next wait is queued. A caller that stops reading earlier must use the plain
-// `async_wait`, whose re-registration has the kernel check readiness again.
+// `async_wait`, whose re-registration has the kernel check readiness again. Completions without
+// data are possible and harmless (the first wait on a new socket is one): the read finds nothing.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>

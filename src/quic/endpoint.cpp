@@ -182,7 +182,8 @@ Result<std::shared_ptr<Endpoint>> Endpoint::open(asio::any_io_executor executor,
 void Endpoint::start_receiving() {
   if (reading_ || shut_) return;
   reading_ = true;
-  arm_read();
+  // Nothing has been read yet: have the kernel report what is already there.
+  arm_read(false);
 }
 
 namespace {
@@ -214,17 +215,21 @@ class EndpointHold {
 
 }  // namespace
 
-void Endpoint::arm_read() {
-  socket_.async_wait(asio::socket_base::wait_read,
-                     asio::bind_executor(strand_, [hold = EndpointHold(shared_from_this())](
-                                                      const boost::system::error_code& ec) mutable {
-                       Endpoint& self = *hold;
-                       if (ec || self.shut_) {
-                         self.reading_ = false;
-                         return;
-                       }
-                       self.on_readable();
-                     }));
+void Endpoint::arm_read(bool drained) {
+  auto handler = asio::bind_executor(strand_, [hold = EndpointHold(shared_from_this())](
+                                                  const boost::system::error_code& ec) mutable {
+    Endpoint& self = *hold;
+    if (ec || self.shut_) {
+      self.reading_ = false;
+      return;
+    }
+    self.on_readable();
+  });
+  if (drained) {
+    socket_.async_wait_readable(std::move(handler));
+  } else {
+    socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
+  }
 }
 
 void Endpoint::abandon() {
@@ -253,10 +258,16 @@ void Endpoint::on_readable() {
   std::vector<std::shared_ptr<Connection>> touched;
   const int fd = socket_.native_handle();
   RxBatch& rx = rx_batch();
+  // Whether the last read found the socket empty. Only then may the next wait skip asking the
+  // kernel; after a full last batch, or an error (ICMP unreachable) that may hide datagrams queued
+  // behind it, the socket is asked again.
+  bool drained = false;
   for (int round = 0; round < kMaxBatchesPerWake; ++round) {
     const int got = receive_batch(fd, rx, kRxBatch);
-    // EAGAIN, or an error (ICMP unreachable) that leaves the socket usable.
-    if (got <= 0) break;
+    if (got <= 0) {
+      drained = got == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+      break;
+    }
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
       msghdr& msg = rx.msgs[i].msg_hdr;
       const std::size_t n = rx.msgs[i].msg_len;
@@ -276,10 +287,13 @@ void Endpoint::on_readable() {
         handle_datagram(remote, data + off, std::min(segment, n - off), touched);
       }
     }
-    // A short batch emptied the socket. No further read is made to see it fail: re-arming the
-    // wait below has the kernel check readiness again, so a datagram that arrived since wakes the
-    // next turn.
-    if (static_cast<std::size_t>(got) < kRxBatch) break;
+    // A short batch emptied the socket. No further read is made to see it fail: a datagram that
+    // arrives from here on wakes the wait queued below (the reactor keeps the socket registered and
+    // notes readiness that comes in while no wait is queued).
+    if (static_cast<std::size_t>(got) < kRxBatch) {
+      drained = true;
+      break;
+    }
   }
   // Readers completed by these datagrams run (inline when they are on this strand) before anything
   // is sent, so what they write goes out with the acknowledgements in one flush per connection.
@@ -296,7 +310,7 @@ void Endpoint::on_readable() {
   for (auto& conn : touched) conn->after_event();
   run_deferred(false);
   if (!shut_) {
-    arm_read();
+    arm_read(drained);
   } else {
     reading_ = false;
   }

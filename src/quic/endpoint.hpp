@@ -39,6 +39,7 @@
 
 #include "quic/quic.hpp"
 #include "quic/tls.hpp"
+#include "quic/udp_socket.hpp"
 #include "runtime/stream_packet_reader.hpp"
 
 namespace qorv::quic::detail {
@@ -184,7 +185,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
  private:
   Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
            std::shared_ptr<const ServerTls> tls);
-  void arm_read();
+  // Queues the wait for the next datagrams. `drained`: the last read came back short, so the
+  // socket is empty and the wait costs no system call; otherwise the kernel is asked again.
+  void arm_read(bool drained);
   void on_readable();
   void handle_datagram(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                        std::vector<std::shared_ptr<Connection>>& touched);
@@ -204,7 +207,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void enforce_budget();
 
   Strand strand_;
-  asio::ip::udp::socket socket_;
+  UdpSocket socket_;
   QuicTuning tuning_;
   bool server_;
   std::shared_ptr<const ServerTls> server_tls_;

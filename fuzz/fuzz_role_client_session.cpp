@@ -8,6 +8,10 @@
 //   server) hold at most the acknowledged in-flight limit: live operations are bounded by it, and
 //   an ended operation must not keep an entry;
 // - the local lifecycle queue and the frames a close kept hold at most their limits;
+// - a frame for the session sent after a burst of connection-scope frames reaches the host's wait,
+//   unless the connection has failed (a frame for a session id the client never saw, or a read
+//   failure): a failed connection reads no more, and its sessions' waits see the failure once and
+//   then wait until their caller gives up;
 // and once the server has gone and the session and client are let go, nothing is left running.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -22,6 +26,7 @@
 #include "role_support.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/client/client_session.hpp"
+#include "runtime/runtime_error.hpp"
 #include "support/memory_transport.hpp"
 
 namespace {
@@ -191,17 +196,18 @@ class ClientRun {
         if (record.operation_id == 0) record.operation_id = 1;
         const std::uint8_t frame = in.u8();
         const std::uint32_t frame_id = (frame & 0x80) != 0 ? frame & 0x7F : session_->next_frame_id;
-        qorv::fuzz::call(io_, session_->submit(record, in.bytes(in.u8() % 16), frame_id, 0, 0, 0));
+        note(qorv::fuzz::call(io_,
+                              session_->submit(record, in.bytes(in.u8() % 16), frame_id, 0, 0, 0)));
         break;
       }
       case kCancel:
-        qorv::fuzz::call(io_, session_->cancel_frame(frame_choice(in.u8())));
+        note(qorv::fuzz::call(io_, session_->cancel_frame(frame_choice(in.u8()))));
         break;
       case kAwait:
         take_events(1 + in.u8() % 32);
         break;
       case kClose:
-        qorv::fuzz::call(io_, session_->close_with());
+        note(qorv::fuzz::call(io_, session_->close_with()));
         break;
       case kCloseAck: {
         qorv::SessionCloseAckMetadata ack;
@@ -243,11 +249,13 @@ class ClientRun {
       payload = record_bytes(supersede);
     }
     if (!payload) return;
-    qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type));
+    note(qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type)));
   }
 
   // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes:
-  // the client must take them as they arrive, or its sessions stall behind them.
+  // the client must take them as they arrive, or its sessions stall behind them. A connection that
+  // has failed is exempt: its driver reads nothing after the failure, so the frame for the session
+  // stays unread by design.
   void flow_burst(FuzzInput& in) {
     qorv::FlowUpdateMetadata flow;
     flow.scope_kind = qorv::FlowUpdateMetadata::scope_connection;
@@ -267,7 +275,8 @@ class ClientRun {
     send({.type = 58, .session_id = session_id_}, Bytes(qorv::PressureMetadata::size, 0), {});
     if (count == 1) return;
     auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
-    bound(got.has_value(), "backlog",
+    note(got);
+    bound(got.has_value() || connection_failed_, "backlog",
           "a frame for the session reaches it after a burst of connection-scope FLOW_UPDATEs");
   }
 
@@ -334,11 +343,22 @@ class ClientRun {
     return it == session_->operation_frames.end() ? 0 : it->second;
   }
 
+  // Remembers that the connection has gone when a call fails as a closed transport does: the
+  // driver failed or ended, and each session sees that failure once (in whichever call reads or
+  // writes next), so it must be noted wherever it shows.
+  template <class T>
+  void note(const std::optional<runtime::Result<T>>& got) {
+    if (got && !*got && got->error().kind() == runtime::RuntimeErrorKind::TransportClosed) {
+      connection_failed_ = true;
+    }
+  }
+
   // The host waits for up to `n` events, stopping at the first wait that would block or fails;
   // true when it stopped because the next wait would block.
   bool take_events(int n) {
     for (int i = 0; i < n; ++i) {
       auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
+      note(got);
       if (!got) return true;
       if (!*got) return false;
     }
@@ -372,6 +392,8 @@ class ClientRun {
   std::uint32_t session_id_ = 0;
   std::uint16_t acknowledged_limit_ = 1;
   std::uint64_t next_operation_id_ = 0;
+  // Set once a call saw the connection fail or end (see `note`).
+  bool connection_failed_ = false;
 };
 
 }  // namespace

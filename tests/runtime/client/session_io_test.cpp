@@ -385,6 +385,30 @@ TEST_F(ClientSessionTest, DriverFailureReachesEveryWaiterOnce) {
   other = QorvClientSession();
 }
 
+// A frame for a session id the client never saw fails the connection while a close waits for its
+// acknowledgement: the close ends with the failure and leaves the session closing, and nothing is
+// read after the failure, so frames the server sends for the session later (an acknowledgement
+// included) never reach it; the next wait waits until its caller gives up.
+TEST_F(ClientSessionTest, ClosingSessionReadsNothingAfterAFrameForAnUnknownSession) {
+  auto closing = ctx.spawn(session.close_with());
+  peer->expect(MessageType::SessionClose);
+  ASSERT_TRUE(peer->send(close_ack_frame(22, 1)).has_value());
+  EXPECT_EQ(TwoThreadContext::wait(std::move(closing)).error().message(),
+            "runtime transport Quic closed: received packet for unknown session 22");
+  EXPECT_EQ(session.lifecycle.session(1)->state, SessionLifecycleState::Closing);
+
+  PressureMetadata credit;
+  ASSERT_TRUE(peer->send(make_frame(MessageType::CreditUpdate, vec(*credit.to_bytes()), {}, 1))
+                  .has_value());
+  ASSERT_TRUE(peer->send(close_ack_frame(1, 2)).has_value());
+  auto wait = start_abandonable<Result<QorvClientRoleEvent>>(
+      ctx, [this] { return session.await_client_event_packet(); });
+  EXPECT_EQ(wait.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  wait.cancel();
+  EXPECT_FALSE(wait.result().has_value());
+  EXPECT_TRUE(session.read_ahead.empty());
+}
+
 // The host sees a frame's trailing bytes intact whichever way the frame is read: by the event wait
 // (which hands the frame's own body to the event), or by `await_event`, which also returns the
 // frame itself and so must leave it whole.

@@ -2,6 +2,11 @@
 // production:
 // - QuicBulkOneWay: 1 GiB in 1 MiB frames from client to server, timed from the first write until
 //   the client's close returns (the peer acknowledged everything, FIN included).
+// - QuicBulkBothWays: the same 1 GiB from client to server and from server to client, each on a
+//   fresh connection, alternating in every iteration; reports each direction's throughput and
+//   their ratio.
+// - QuicBulkLargeFrames / SessionBulkLargeFramesOverQuic: 1 GiB in 16 MiB frames against 1 GiB in
+//   1 MiB frames, alternating in every iteration; reports the ratios of throughput and page faults.
 // - QuicPingPong64: a 64-byte frame sent and echoed back; reports the median and the 99th
 //   percentile round trip in microseconds.
 // - SessionFanOut64OverQuic: 256 sessions on one connection (and their 256 peers on the other end),
@@ -142,16 +147,25 @@ void report_bulk_usage(benchmark::State& state) {
   bulk_usage = Usage();
 }
 
-// Streams kBulkFrames 1 MiB frames from `writer` to `reader` (closing `writer` after the last one
-// when asked) and sets the iteration's time: until the writer is done and the reader has all.
-void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& writer,
-                 qorv::runtime::FramedTransport& reader, bool close_writer) {
+// What one bulk transfer took: wall time, CPU time of the process and its minor page faults.
+struct BulkRun {
+  double seconds = 0;
+  double cpu_s = 0;
+  double minflt = 0;
+};
+
+// Streams 1 GiB in frames of `frame_len` bytes from `writer` to `reader` (closing `writer` after
+// the last one when asked) and measures it: until the writer is done and the reader has all.
+BulkRun stream_frames(Runtime& rt, qorv::runtime::FramedTransport& writer,
+                      qorv::runtime::FramedTransport& reader, bool close_writer,
+                      std::size_t frame_len) {
+  const std::size_t frames = kBulkFrame * kBulkFrames / frame_len;
   const Usage before = Usage::now();
   const auto start = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] {
     return rt.block_on<std::size_t>([&]() -> Task<std::size_t> {
       std::size_t total = 0;
-      for (std::size_t i = 0; i < kBulkFrames; ++i) {
+      for (std::size_t i = 0; i < frames; ++i) {
         auto r = co_await reader.read_packet();
         if (!r) throw std::runtime_error(r.error().message());
         total += r->wire_size();
@@ -162,10 +176,10 @@ void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTran
     });
   });
   rt.block_on<int>([&]() -> Task<int> {
-    for (std::size_t i = 0; i < kBulkFrames; ++i) {
+    for (std::size_t i = 0; i < frames; ++i) {
       // Each frame is built and handed over, as a sender producing data would.
-      auto body = BufferPool::acquire(kBulkFrame - qorv::CommonHeader::size);
-      body.resize(kBulkFrame - qorv::CommonHeader::size, 0x5a);
+      auto body = BufferPool::acquire(frame_len - qorv::CommonHeader::size);
+      body.resize(frame_len - qorv::CommonHeader::size, 0x5a);
       auto frame = *RuntimePacket::make(
           qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, 1), {},
           std::move(body));
@@ -175,13 +189,29 @@ void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTran
     if (close_writer) (void)co_await writer.close();
     co_return 0;
   });
-  if (received.get() != kBulkFrame * kBulkFrames) state.SkipWithError("short read");
-  state.SetIterationTime(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (received.get() != frame_len * frames) throw std::runtime_error("short read");
+  BulkRun run;
+  run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const Usage after = Usage::now();
-  bulk_usage.cpu_s += after.cpu_s - before.cpu_s;
-  bulk_usage.minflt += after.minflt - before.minflt;
-  if (bulk_usage.iterations++ > 0) bulk_usage.later_minflt += after.minflt - before.minflt;
+  run.cpu_s = after.cpu_s - before.cpu_s;
+  run.minflt = after.minflt - before.minflt;
+  return run;
+}
+
+// Streams kBulkFrames 1 MiB frames from `writer` to `reader` and sets the iteration's time.
+void stream_bulk(benchmark::State& state, Runtime& rt, qorv::runtime::FramedTransport& writer,
+                 qorv::runtime::FramedTransport& reader, bool close_writer) {
+  BulkRun run;
+  try {
+    run = stream_frames(rt, writer, reader, close_writer, kBulkFrame);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  state.SetIterationTime(run.seconds);
+  bulk_usage.cpu_s += run.cpu_s;
+  bulk_usage.minflt += run.minflt;
+  if (bulk_usage.iterations++ > 0) bulk_usage.later_minflt += run.minflt;
 }
 
 void QuicBulkOneWay(benchmark::State& state) {
@@ -211,6 +241,88 @@ void SessionBulkOneWayOverQuic(benchmark::State& state) {
   report_bulk_usage(state);
 }
 BENCHMARK(SessionBulkOneWayOverQuic)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 1 GiB each way, client to server and server to client, each direction on a fresh connection
+// and both in every iteration, so that the ratio compares runs made under the same conditions.
+void QuicBulkBothWays(benchmark::State& state) {
+  double up_s = 0, down_s = 0;
+  for (auto _ : state) {
+    BulkRun up, down;
+    {
+      Runtime rt;
+      auto pair = connect_pair(rt, 2 * kBulkFrame);
+      up = stream_frames(rt, *pair.client, *pair.server, true, kBulkFrame);
+      pair = Pair();
+    }
+    {
+      Runtime rt;
+      auto pair = connect_pair(rt, 2 * kBulkFrame);
+      down = stream_frames(rt, *pair.server, *pair.client, true, kBulkFrame);
+      pair = Pair();
+    }
+    up_s += up.seconds;
+    down_s += down.seconds;
+    state.SetIterationTime(up.seconds + down.seconds);
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kBulkFrame * kBulkFrames;
+  state.SetBytesProcessed(static_cast<std::int64_t>(2 * bytes));
+  state.counters["client_to_server_MBps"] = bytes / up_s / 1e6;
+  state.counters["server_to_client_MBps"] = bytes / down_s / 1e6;
+  // Throughput from server to client over that from client to server.
+  state.counters["down_over_up"] = up_s / down_s;
+}
+BENCHMARK(QuicBulkBothWays)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 1 GiB in 16 MiB frames and 1 GiB in 1 MiB frames from client to server, each on a fresh
+// connection and both in every iteration; with `sessions`, between two sessions behind their
+// connections' drivers. Reports the large frames' throughput and page faults relative to the
+// small ones'.
+void bulk_large_frames(benchmark::State& state, bool sessions) {
+  constexpr std::size_t kLargeFrame = 16u << 20;
+  BulkRun small_total, large_total;
+  auto one = [&](std::size_t frame_len) {
+    Runtime rt;
+    auto pair = connect_pair(rt, static_cast<std::uint32_t>(2 * frame_len));
+    BulkRun run;
+    if (sessions) {
+      SessionPair both(rt, pair);
+      run = stream_frames(rt, *both.client_session, *both.server_session, false, frame_len);
+    } else {
+      run = stream_frames(rt, *pair.client, *pair.server, true, frame_len);
+    }
+    pair = Pair();
+    return run;
+  };
+  for (auto _ : state) {
+    // Alternating which goes first, so neither always pays for the process's first touches.
+    const bool large_first = state.iterations() % 2 == 1;
+    BulkRun small, large;
+    if (large_first) large = one(kLargeFrame);
+    small = one(kBulkFrame);
+    if (!large_first) large = one(kLargeFrame);
+    small_total.seconds += small.seconds;
+    small_total.minflt += small.minflt;
+    small_total.cpu_s += small.cpu_s;
+    large_total.seconds += large.seconds;
+    large_total.minflt += large.minflt;
+    large_total.cpu_s += large.cpu_s;
+    state.SetIterationTime(small.seconds + large.seconds);
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kBulkFrame * kBulkFrames;
+  state.SetBytesProcessed(static_cast<std::int64_t>(2 * bytes));
+  state.counters["MBps_1MiB"] = bytes / small_total.seconds / 1e6;
+  state.counters["MBps_16MiB"] = bytes / large_total.seconds / 1e6;
+  state.counters["throughput_16_over_1"] = small_total.seconds / large_total.seconds;
+  state.counters["minflt_16_over_1"] = large_total.minflt / std::max(small_total.minflt, 1.0);
+  state.counters["cpu_16_over_1"] = large_total.cpu_s / std::max(small_total.cpu_s, 1e-9);
+}
+void QuicBulkLargeFrames(benchmark::State& state) { bulk_large_frames(state, false); }
+void SessionBulkLargeFramesOverQuic(benchmark::State& state) { bulk_large_frames(state, true); }
+BENCHMARK(QuicBulkLargeFrames)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(SessionBulkLargeFramesOverQuic)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // 64-byte frames bounced between `client` and `server` (one round at a time), with the median
 // and 99th percentile of the round-trip time.

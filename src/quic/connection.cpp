@@ -89,7 +89,12 @@ struct Callbacks {
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    self(user_data)->handshake_done_ = true;
+    Connection* c = self(user_data);
+    c->handshake_done_ = true;
+    // A server's handshake is confirmed as soon as it completes (it has the client's Finished),
+    // and ngtcp2 never calls handshake_confirmed on a server: without this, a server's datagrams
+    // would keep the minimum size for the whole connection.
+    if (c->server_) c->handshake_confirmed_ = true;
     return 0;
   }
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {

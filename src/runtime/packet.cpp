@@ -22,14 +22,16 @@ PoolState& pool_state() {
 }
 }  // namespace
 
-Bytes BufferPool::acquire(std::size_t capacity) {
+Bytes BufferPool::acquire(std::size_t capacity) { return acquire(capacity, 2 * capacity); }
+
+Bytes BufferPool::acquire(std::size_t capacity, std::size_t most) {
   if (capacity >= kMinCapacity) {
     PoolState& pool = pool_state();
     std::unique_lock lock(pool.mutex);
     // The newest fitting buffer: the one most likely still in the cache.
     for (auto it = pool.buffers.rbegin(); it != pool.buffers.rend(); ++it) {
       const std::size_t have = it->capacity();
-      if (have >= capacity && have / 2 <= capacity) {
+      if (have >= capacity && have <= most) {
         Bytes out = std::move(*it);
         pool.buffers.erase(std::prev(it.base()));
         pool.bytes -= have;

@@ -53,13 +53,19 @@ class BufferPool {
   // connection's small buffers must be freed, not parked here.
   static constexpr std::size_t kMinCapacity = 128 * 1024;
   // What the pool holds at most, in buffers and in bytes; a buffer that does not fit pushes out the
-  // oldest ones (or is freed when it alone exceeds the bound).
-  static constexpr std::size_t kMaxBuffers = 16;
-  static constexpr std::size_t kMaxBytes = 16u << 20;
+  // oldest ones (or is freed when it alone exceeds the bound). Sized for a stream of 16 MiB
+  // frames: the sender's bodies waiting for acknowledgement, the receiver's joined body and the
+  // 1 MiB segments it is gathered in all come back here, and with room for only one 16 MiB
+  // buffer each of them was allocated and page-faulted afresh for every frame.
+  static constexpr std::size_t kMaxBuffers = 32;
+  static constexpr std::size_t kMaxBytes = 64u << 20;
 
   // An empty buffer with at least `capacity` bytes reserved: a kept one when one fits (without
   // being more than twice as large as asked), otherwise a new one.
   static Bytes acquire(std::size_t capacity);
+  // The same, taking only a kept buffer of at most `most` bytes (a new one is reserved at exactly
+  // `capacity`), for callers that bound the memory they hold.
+  static Bytes acquire(std::size_t capacity, std::size_t most);
   // Keeps the buffer's storage for a later acquire, or frees it (see above). The buffer is left
   // empty either way.
   static void release(Bytes& buffer) noexcept;

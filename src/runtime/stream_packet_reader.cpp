@@ -39,8 +39,9 @@ void StreamPacketReader::next_segment() {
     // buffer a consumer or the sender gave back, when the pool has one.
     body_ = BufferPool::acquire(segment_len_);
   } else {
-    body_ = Bytes();
-    body_.reserve(segment_len_);
+    // A segment of a larger body: pooled storage of exactly its size (never more, so memory stays
+    // within a step of the bytes received), given back once the segments are joined.
+    body_ = BufferPool::acquire(segment_len_, segment_len_);
   }
 }
 
@@ -104,13 +105,15 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
   if (segments_.empty()) {
     body = std::move(body_);
   } else {
-    // Every byte is here: join the segments, each freed once copied.
+    // Every byte is here: join the segments, each given back to the pool once copied, where
+    // the next large body's segments find them.
     body = BufferPool::acquire(body_received_);
     for (Bytes& segment : segments_) {
       body.insert(body.end(), segment.begin(), segment.end());
-      Bytes().swap(segment);
+      BufferPool::release(segment);
     }
     body.insert(body.end(), body_.begin(), body_.end());
+    BufferPool::release(body_);
     segments_.clear();
     segments_capacity_ = 0;
   }

@@ -13,9 +13,10 @@
 // frame and is followed by a few bytes holds about those bytes. A body of at most `kBodyStep`
 // bytes is gathered in one vector reserved at its declared size, which becomes the frame's body
 // (the bytes are copied once, on arrival). A larger one is gathered in segments of `kBodyStep`
-// bytes, each reserved as the bytes reach it, and joined into one body when the last byte
-// is in (one more copy, for large frames only). The receive buffer gives its memory back when it
-// empties holding more than `kRetainedCapacity`, so one large frame does not pin a frame-sized
+// bytes, each taken (at exactly that size) from the buffer pool as the bytes reach it, and joined
+// into one body when the last byte is in (one more copy, for large frames only); the segments
+// then go back to the pool for the next large body. The receive buffer gives its memory back when
+// it empties holding more than `kRetainedCapacity`, so one large frame does not pin a frame-sized
 // buffer for the life of the stream.
 //
 // Owned by exactly one transport; not synchronised.

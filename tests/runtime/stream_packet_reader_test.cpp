@@ -337,6 +337,41 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
   EXPECT_LE(r.capacity(), kStep + kSlack);
 }
 
+// A body larger than a step is gathered in step-sized segments that come from the buffer pool and
+// go back to it once joined, so a stream of large frames does not allocate (and page-fault) them
+// afresh for every frame.
+TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
+  constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
+  BufferPool::clear();
+  const Bytes f = frame_of_size(3 * kStep + 40, 9);
+  StreamPacketReader r;
+  auto feed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      const std::size_t n = std::min<std::size_t>(65536, to - at);
+      r.append(std::span(f).subspan(at, n));
+      at += n;
+    }
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The header, then a step and a byte of the body: the first two segments are in use.
+    feed(0, 40);
+    auto none = r.next_packet(64u << 20);
+    ASSERT_TRUE(none && !*none) << (none ? "" : none.error().message());
+    feed(40, 40 + kStep + 1);
+    // The first round's three segments wait in the pool for the second round, which takes two.
+    EXPECT_EQ(BufferPool::held_bytes(), round == 0 ? 0 : kStep);
+    EXPECT_LE(r.capacity(), 2 * kStep + 2 * StreamPacketReader::kScratchSize);
+    feed(40 + kStep + 1, f.size());
+    auto got = r.next_packet(64u << 20);
+    ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
+    EXPECT_EQ(*(*got)->to_bytes(), f);
+    // Joined into one body, the segments are back.
+    EXPECT_EQ(BufferPool::held_bytes(), 3 * kStep);
+  }
+  BufferPool::clear();
+}
+
 TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
   StreamPacketReader r;
   EXPECT_EQ(r.capacity(), 0u);

@@ -53,12 +53,12 @@ class BufferPool {
   // connection's small buffers must be freed, not parked here.
   static constexpr std::size_t kMinCapacity = 128 * 1024;
   // What the pool holds at most, in buffers and in bytes; a buffer that does not fit pushes out the
-  // oldest ones (or is freed when it alone exceeds the bound). Sized for a stream of 16 MiB
-  // frames: the sender's bodies waiting for acknowledgement, the receiver's joined body and the
-  // 1 MiB segments it is gathered in all come back here, and with room for only one 16 MiB
-  // buffer each of them was allocated and page-faulted afresh for every frame.
-  static constexpr std::size_t kMaxBuffers = 32;
-  static constexpr std::size_t kMaxBytes = 64u << 20;
+  // oldest ones (or is freed when it alone exceeds the bound). The pool is the process's memory
+  // kept while idle, so it stays small: room for one 16 MiB body, or a handful of the 1 MiB
+  // segments large bodies are gathered in. A larger pool cut the page faults of a stream of
+  // 16 MiB frames but did not show a throughput gain worth keeping 64 MiB after the stream ends.
+  static constexpr std::size_t kMaxBuffers = 16;
+  static constexpr std::size_t kMaxBytes = 16u << 20;
 
   // An empty buffer with at least `capacity` bytes reserved: a kept one when one fits (without
   // being more than twice as large as asked), otherwise a new one.

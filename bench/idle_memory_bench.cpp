@@ -35,6 +35,7 @@
 
 #include "loopback_runtime.hpp"
 #include "quic/quic.hpp"
+#include "role_hosts.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/multiplex.hpp"
 #include "runtime/server/server.hpp"
@@ -189,16 +190,8 @@ struct RoleSession {
   qorv::runtime::QorvServerSession server_session;
 };
 
-template <class R>
-auto value_or_throw(R r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-
-template <class R>
-void check(const R& r) {
-  if (!r) throw std::runtime_error(r.error().message());
-}
+using qorv::bench::check;
+using qorv::bench::value_or_throw;
 
 Task<std::shared_ptr<qorv::runtime::QorvClient>> connect_client(Runtime& rt, SocketAddress addr) {
   auto config = qorv::bench::loopback_client_config();

@@ -55,12 +55,7 @@ enum Step : std::uint8_t {
 
 // Runtime frame types a server may send (and a few it may not), with their metadata size, where
 // the record keeps the operation id and the trailing part's length (-1: nowhere).
-struct ControlShape {
-  std::uint8_t type;
-  std::uint8_t meta_len;
-  std::int8_t operation_at;
-  std::int8_t part_len_at;
-};
+using qorv::fuzz::ControlShape;
 constexpr ControlShape kControls[] = {
     {48, 32, 0, 20},  {49, 32, 0, 20},  {50, 32, 0, -1},  {51, 32, 0, -1},  {52, 32, 0, -1},
     {53, 32, 0, 28},  {54, 40, 0, -1},  {55, 32, 0, 28},  {56, 40, 0, -1},  {57, 32, -1, -1},

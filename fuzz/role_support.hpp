@@ -36,6 +36,15 @@
 
 namespace qorv::fuzz {
 
+// A runtime frame type a fuzz peer sends, with its metadata size, where its record keeps the
+// operation id and the trailing part's length (-1: nowhere).
+struct ControlShape {
+  std::uint8_t type;
+  std::uint8_t meta_len;
+  std::int8_t operation_at;
+  std::int8_t part_len_at;
+};
+
 using runtime::Bytes;
 
 // Whether the bound named `key` is left unchecked: QORV_FUZZ_SKIP holds a comma-separated list

@@ -20,8 +20,6 @@ static QorvFfiStatus await_one(QorvHandle session, uint32_t timeout_ms) {
 int main(int argc, char** argv) {
   ScriptedLink link;
   QorvHandle server, accept, session;
-  QorvServerAcceptClaimResult claim;
-  QorvServerAcceptWaitRequest wait;
   ScriptedFrame ack;
   uint8_t status, meta[40], frame[128];
   uint32_t code, sid, len;
@@ -33,12 +31,7 @@ int main(int argc, char** argv) {
   hello_and_open(link.client);
   read_open_ack(link.client, &status, &code, &sid, &ack);
   CHECK(status == 0 && sid != 0);
-  memset(&wait, 0, sizeof wait);
-  wait.handle = accept;
-  wait.timeout_ms = 10000;
-  CHECK_OK(qorv_server_accept_wait(wait));
-  CHECK_OK(qorv_server_accept_claim(accept_request(accept, 3), &claim));
-  session = claim.session;
+  session = wait_and_claim_session(accept, 3);
 
   /* Nothing yet: a plain time-out, which a host may retry. */
   CHECK_STATUS(await_one(session, 50), 5, 4, 0, 1);

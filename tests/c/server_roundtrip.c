@@ -43,8 +43,6 @@ static void check_lifecycle(const QorvEventRecord* e, QorvHandle connection, Qor
 int main(int argc, char** argv) {
   ScriptedLink link;
   QorvHandle server, accept, session, out;
-  QorvServerAcceptClaimResult claim;
-  QorvServerAcceptWaitRequest wait;
   QorvEventRecord event, expected;
   ScriptedFrame ack, got;
   uint8_t status, submit[256], body[64];
@@ -58,12 +56,7 @@ int main(int argc, char** argv) {
   hello_and_open(link.client);
   read_open_ack(link.client, &status, &code, &sid, &ack);
   CHECK(status == 0 && sid != 0);
-  memset(&wait, 0, sizeof wait);
-  wait.handle = accept;
-  wait.timeout_ms = 10000;
-  CHECK_OK(qorv_server_accept_wait(wait));
-  CHECK_OK(qorv_server_accept_claim(accept_request(accept, 3), &claim));
-  session = claim.session;
+  session = wait_and_claim_session(accept, 3);
 
   /* FRAME_SUBMIT with header flags, header word and trace id set. */
   for (int i = 0; i < 64; ++i) body[i] = (uint8_t)(i * 3);

@@ -83,8 +83,6 @@ static void* worker(void* arg) {
 /* A fresh server with kSessions sessions on one scripted connection, each sent one submit. */
 static void set_up_round(ScriptedLink* link, int round) {
   QorvHandle accept;
-  QorvServerAcceptClaimResult claim;
-  QorvServerAcceptWaitRequest wait;
   ScriptedFrame ack;
   uint8_t status, frame[256];
   uint32_t code, sid, len;
@@ -103,12 +101,7 @@ static void set_up_round(ScriptedLink* link, int round) {
       CHECK_OK(write_one_frame(link->client, frame, len));
     }
     read_open_ack(link->client, &status, &code, &sid, &ack);
-    memset(&wait, 0, sizeof wait);
-    wait.handle = accept;
-    wait.timeout_ms = 10000;
-    CHECK_OK(qorv_server_accept_wait(wait));
-    CHECK_OK(qorv_server_accept_claim(accept_request(accept, 100 + (uint64_t)k), &claim));
-    g_sessions[k] = claim.session;
+    g_sessions[k] = wait_and_claim_session(accept, 100 + (uint64_t)k);
     len = submit_frame(frame, sid, 10, 1, (const uint8_t*)"work", 4);
     CHECK_OK(write_one_frame(link->client, frame, len));
   }

@@ -159,6 +159,19 @@ static inline QorvServerAcceptRequest accept_request(QorvHandle handle, uint64_t
   return accept_request_within(handle, id, 0);
 }
 
+/* Waits (up to 10 s) for the background accept `accept` to admit a session, then claims it under
+ * handle key {id, 1}; fails the program when either step fails. */
+static inline QorvHandle wait_and_claim_session(QorvHandle accept, uint64_t id) {
+  QorvServerAcceptWaitRequest wait;
+  QorvServerAcceptClaimResult claim;
+  memset(&wait, 0, sizeof wait);
+  wait.handle = accept;
+  wait.timeout_ms = 10000;
+  CHECK_OK(qorv_server_accept_wait(wait));
+  CHECK_OK(qorv_server_accept_claim(accept_request(accept, id), &claim));
+  return claim.session;
+}
+
 static inline QorvFfiStatus write_frames(QorvHandle connection, const uint8_t* const* frames,
                                          const uint32_t* lens, uint32_t count) {
   QorvBufferView views[16];

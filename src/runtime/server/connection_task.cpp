@@ -150,42 +150,19 @@ class ConnectionTask {
         case MessageType::SessionOpen:
           if (!co_await accept_connection_session(std::move(*frame))) co_return;
           break;
+        // Connection-scope advice (a client sends its connection-scope FLOW_UPDATE with session
+        // id 0): checked as a session's decoder checks it (no session is open at id 0, so only the
+        // connection scope passes); nothing here acts on it, so a well-formed one is dropped.
         case MessageType::FlowUpdate:
+          if (!check_flow_update_frame(*frame, ConnectionLifecycle())) co_return;
+          break;
         case MessageType::ErrorRecoverable:
-          // Connection-scope advice (a client sends its connection-scope FLOW_UPDATE with session
-          // id 0): nothing here acts on it, so a well-formed one is dropped.
-          if (!check_connection_scope_frame(*frame)) co_return;
+          if (!check_recoverable_error_frame(*frame)) co_return;
           break;
         default:
           co_return;
       }
     }
-  }
-
-  // The checks a session's decoder makes of these frames, for session id 0.
-  static Result<void> check_connection_scope_frame(const RuntimePacket& frame) {
-    const auto& meta = frame.metadata;
-    if (frame.header.message_type == MessageType::FlowUpdate) {
-      if (meta.size() != FlowUpdateMetadata::size || !frame.body.empty()) {
-        return unexpected_msg("server received malformed FLOW_UPDATE lengths");
-      }
-      auto flow = FlowUpdateMetadata::parse(meta);
-      if (!flow) return protocol(std::move(flow).error());
-      // No session is open at session id 0, so only the connection scope can pass.
-      if (auto valid = ConnectionLifecycle().validate_flow_update(frame.header, *flow); !valid) {
-        return protocol(std::move(valid).error());
-      }
-      return {};
-    }
-    if (meta.size() != RecoverableErrorMetadata::size) {
-      return unexpected_msg("server received malformed ERROR_RECOVERABLE metadata length");
-    }
-    auto error = RecoverableErrorMetadata::parse(meta);
-    if (!error) return protocol(std::move(error).error());
-    if (error->diagnostic_len != frame.body.size()) {
-      return unexpected_msg("server received ERROR_RECOVERABLE diagnostic body length mismatch");
-    }
-    return {};
   }
 
   // What the first registry scope decided.

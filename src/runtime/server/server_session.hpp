@@ -303,6 +303,12 @@ class QorvServerOperation {
   std::uint32_t frame_id_ = 0;
 };
 
+// The checks a session's decoder makes of a FLOW_UPDATE's or an ERROR_RECOVERABLE's lengths and
+// record; the connection's control loop makes the same checks of the ones with session id 0.
+Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
+                                                   const ConnectionLifecycle& lifecycle);
+Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame);
+
 // The server half of a host's runtime-frame send: `payload` is the record followed by its
 // trailing part; message types 22-24 and 48-73 only.
 Task<Result<void>> send_server_runtime_frame(QorvServerSession& session,

@@ -59,6 +59,31 @@ Result<R> parse_record(std::span<const std::uint8_t> metadata) {
 
 }  // namespace
 
+Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
+                                                   const ConnectionLifecycle& lifecycle) {
+  if (frame.metadata.size() != FlowUpdateMetadata::size || !frame.body.empty()) {
+    return unexpected_msg("server received malformed FLOW_UPDATE lengths");
+  }
+  auto record = parse_record<FlowUpdateMetadata>(frame.metadata);
+  if (!record) return record;
+  if (auto valid = lifecycle.validate_flow_update(frame.header, *record); !valid) {
+    return protocol(std::move(valid).error());
+  }
+  return record;
+}
+
+Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame) {
+  if (frame.metadata.size() != RecoverableErrorMetadata::size) {
+    return unexpected_msg("server received malformed ERROR_RECOVERABLE metadata length");
+  }
+  auto record = parse_record<RecoverableErrorMetadata>(frame.metadata);
+  if (!record) return record;
+  if (record->diagnostic_len != frame.body.size()) {
+    return unexpected_msg("server received ERROR_RECOVERABLE diagnostic body length mismatch");
+  }
+  return record;
+}
+
 QorvServerSession::QorvServerSession(QorvServerSessionInit init)
     : session_id_(init.session_id),
       owner_connection_id_(init.owner_connection_id),
@@ -405,12 +430,9 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
       return runtime_event(record);
     }
     case MessageType::FlowUpdate: {
-      QORV_CHECK(meta_empty_body(32, "server received malformed FLOW_UPDATE lengths"));
-      QORV_PARSE(record, FlowUpdateMetadata);
-      if (auto r = lifecycle_.validate_flow_update(h, record); !r) {
-        return protocol(std::move(r).error());
-      }
-      return runtime_event(record);
+      auto record = check_flow_update_frame(packet, lifecycle_);
+      if (!record) return unexpected(std::move(record).error());
+      return runtime_event(*record);
     }
     case MessageType::Cancel:
     case MessageType::Abort: {
@@ -632,12 +654,9 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
     }
     case MessageType::ErrorRecoverable: {
       QORV_CHECK(zero_or_equal("server received recoverable error for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed ERROR_RECOVERABLE metadata length"));
-      QORV_PARSE(record, RecoverableErrorMetadata);
-      QORV_CHECK(
-          body_declared(record.diagnostic_len,
-                        "server received ERROR_RECOVERABLE diagnostic body length mismatch"));
-      return runtime_event(record);
+      auto record = check_recoverable_error_frame(packet);
+      if (!record) return unexpected(std::move(record).error());
+      return runtime_event(*record);
     }
     case MessageType::RetryAfter: {
       QORV_CHECK(zero_or_equal("server received retry-after for another session"));

@@ -38,6 +38,7 @@ bool IdRanges::insert(std::uint64_t id) {
       } else {
         prev->second = id;
       }
+      ++count_;
       return true;
     }
   }
@@ -45,9 +46,11 @@ bool IdRanges::insert(std::uint64_t id) {
     const std::uint64_t hi = next->second;
     ranges_.erase(next);
     ranges_.emplace(id, hi);
+    ++count_;
     return true;
   }
   ranges_.emplace_hint(next, id, id);
+  ++count_;
   return true;
 }
 
@@ -59,7 +62,19 @@ bool IdRanges::erase(std::uint64_t id) {
   ranges_.erase(it);
   if (lo < id) ranges_.emplace(lo, id - 1);
   if (id < hi) ranges_.emplace(id + 1, hi);
+  --count_;
   return true;
+}
+
+std::optional<std::uint64_t> IdRanges::first_absent_from(std::uint64_t from,
+                                                         std::uint64_t max) const {
+  if (from > max) return std::nullopt;
+  auto it = range_of(ranges_, from);
+  if (it == ranges_.end()) return from;
+  // Ranges never touch, so the id after a range's last one is absent, unless the range reaches
+  // `max`.
+  if (it->second >= max) return std::nullopt;
+  return it->second + 1;
 }
 
 // ---- IdRangeMap ----

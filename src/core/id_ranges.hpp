@@ -25,8 +25,12 @@ class IdRanges {
   // Removes `id` (splitting its range when needed); false when it was not present.
   bool erase(std::uint64_t id);
   bool contains(std::uint64_t id) const;
-  // The number of ranges (the memory the set holds), not the number of ids.
+  // The lowest id from `from` up to `max` that is not in the set; none when every one of them is.
+  std::optional<std::uint64_t> first_absent_from(std::uint64_t from, std::uint64_t max) const;
+  // The number of ranges (the memory the set holds).
   std::size_t range_count() const noexcept { return ranges_.size(); }
+  // The number of ids in the set.
+  std::uint64_t size() const noexcept { return count_; }
   bool empty() const noexcept { return ranges_.empty(); }
 
   // The ranges, ascending: lo -> hi.
@@ -36,6 +40,7 @@ class IdRanges {
 
  private:
   std::map<std::uint64_t, std::uint64_t> ranges_;
+  std::uint64_t count_ = 0;
 };
 
 class IdRangeMap {

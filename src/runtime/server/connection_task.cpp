@@ -397,7 +397,7 @@ class ConnectionTask {
   async::QueueSender<QorvServerSession> sessions_;
   std::shared_ptr<AdmittedSessionRoom> room_;
   // Every id admitted on this connection, kept as runs (ids granted in rising order cost one).
-  IdRunSet connection_sessions_;
+  IdRanges connection_sessions_;
 };
 
 }  // namespace

@@ -24,61 +24,6 @@ void ResumeToken::wipe() noexcept {
   bytes_.clear();
 }
 
-bool IdRunSet::contains(std::uint32_t id) const {
-  auto it = runs_.upper_bound(id);
-  if (it == runs_.begin()) return false;
-  --it;
-  return id <= it->second;
-}
-
-void IdRunSet::insert(std::uint32_t id) {
-  if (contains(id)) return;
-  ++count_;
-  auto next = runs_.upper_bound(id);
-  const bool joins_next = next != runs_.end() && id != kMaxId && next->first == id + 1;
-  if (next != runs_.begin()) {
-    auto prev = std::prev(next);
-    if (prev->second + 1 == id) {
-      prev->second = joins_next ? next->second : id;
-      if (joins_next) runs_.erase(next);
-      return;
-    }
-  }
-  if (joins_next) {
-    const std::uint32_t last = next->second;
-    runs_.erase(next);
-    runs_.emplace(id, last);
-    return;
-  }
-  runs_.emplace(id, id);
-}
-
-void IdRunSet::erase(std::uint32_t id) {
-  auto it = runs_.upper_bound(id);
-  if (it == runs_.begin()) return;
-  --it;
-  if (id > it->second) return;
-  --count_;
-  const std::uint32_t first = it->first;
-  const std::uint32_t last = it->second;
-  if (first == id) {
-    runs_.erase(it);
-  } else {
-    it->second = id - 1;
-  }
-  if (id != last) runs_.emplace(id + 1, last);
-}
-
-std::optional<std::uint32_t> IdRunSet::first_absent_from(std::uint32_t from) const {
-  auto it = runs_.upper_bound(from);
-  if (it == runs_.begin()) return from;
-  --it;
-  if (from > it->second) return from;
-  // Runs are maximal, so the id after a run's last one is free unless the run ends at the top.
-  if (it->second == kMaxId) return std::nullopt;
-  return it->second + 1;
-}
-
 std::pair<SessionRecords::iterator, bool> SessionRecords::emplace(std::uint32_t id,
                                                                   RuntimeSessionRecord record) {
   auto [it, inserted] = records_.try_emplace(id, std::move(record));
@@ -141,16 +86,16 @@ void SessionRecords::purge_expired(std::uint64_t now, std::vector<node_type>& pu
   }
 }
 
-std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRunSet& also_taken) const {
+std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_taken) const {
   // Invariant: every id below `from` has a record or is in `also_taken`. Each pass skips at least
   // one whole run of one of the two sets.
-  std::uint32_t from = 1;
+  std::uint64_t from = 1;
   for (;;) {
-    auto free_here = ids_.first_absent_from(from);
+    auto free_here = ids_.first_absent_from(from, kMaxId);
     if (!free_here) return std::nullopt;
-    auto free_there = also_taken.first_absent_from(*free_here);
+    auto free_there = also_taken.first_absent_from(*free_here, kMaxId);
     if (!free_there) return std::nullopt;
-    if (*free_there == *free_here) return *free_here;
+    if (*free_there == *free_here) return static_cast<std::uint32_t>(*free_here);
     from = *free_there;
   }
 }
@@ -221,7 +166,7 @@ Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t sess
 }
 
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRunSet& session_ids) {
+                                       const IdRanges& session_ids) {
   registry.with_lock([&](SessionRegistry::Map& records) {
     // Records of this connection that are already inactive stay as they are, so the live ones are
     // all there is to visit. Copied, since marking changes the set.

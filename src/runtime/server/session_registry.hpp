@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
+#include "core/id_ranges.hpp"
 #include "core/object_cache.hpp"
 #include "runtime/runtime_error.hpp"
 #include "runtime/transport.hpp"
@@ -82,25 +83,6 @@ struct RuntimeSessionRecord {
   bool active = false;
 };
 
-// A set of 32-bit ids kept as maximal runs of consecutive ids, so ids taken in rising order cost
-// one entry. Every operation is O(log runs).
-class IdRunSet {
- public:
-  bool contains(std::uint32_t id) const;
-  void insert(std::uint32_t id);
-  void erase(std::uint32_t id);
-  // The lowest id at or above `from` that is not in the set; none when every id from `from` up to
-  // the largest 32-bit value is.
-  std::optional<std::uint32_t> first_absent_from(std::uint32_t from) const;
-  std::size_t size() const noexcept { return count_; }
-  bool empty() const noexcept { return count_ == 0; }
-  std::size_t runs() const noexcept { return runs_.size(); }
-
- private:
-  std::map<std::uint32_t, std::uint32_t> runs_;  // first id of a run -> its last id
-  std::size_t count_ = 0;
-};
-
 // The registry's records with the indexes kept in step with them. Reads and changes of other
 // fields may go through the iterators; `active`, `expires_at_ms` and `owner_connection_id` of a
 // stored record change only through `insert_or_assign` (or `set_inactive`), since the indexes
@@ -135,7 +117,7 @@ class SessionRecords {
   // `purged` so the caller can destroy them once the lock is released.
   void purge_expired(std::uint64_t now, std::vector<node_type>& purged);
   // The lowest id from 1 up that has no record and is not in `also_taken`; none when all are.
-  std::optional<std::uint32_t> lowest_free(const IdRunSet& also_taken) const;
+  std::optional<std::uint32_t> lowest_free(const IdRanges& also_taken) const;
   // Active records (reservations included) owned by `connection_id`.
   std::size_t live_sessions_of(std::uint64_t connection_id) const;
   // The ids of those records, ascending (empty when none).
@@ -146,7 +128,7 @@ class SessionRecords {
   void unindex(std::uint32_t id, const RuntimeSessionRecord& record);
 
   Map records_;
-  IdRunSet ids_;
+  IdRanges ids_;
   std::set<std::pair<std::uint64_t, std::uint32_t>> expiry_;  // inactive records: (expiry, id)
   std::map<std::uint64_t, std::set<std::uint32_t>> live_by_owner_;
 };
@@ -178,7 +160,7 @@ Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t sess
 // The same for every id of `session_ids`, ascending, in one lock scope. Only the live records the
 // connection owns are visited, however many ids it was granted over its life.
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRunSet& session_ids);
+                                       const IdRanges& session_ids);
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);

@@ -11,7 +11,7 @@
 namespace qorv::test::server {
 namespace {
 
-using runtime::IdRunSet;
+using qorv::IdRanges;
 using runtime::RuntimeSessionRecord;
 using runtime::SessionRecords;
 
@@ -28,34 +28,34 @@ RuntimeSessionRecord record(std::uint32_t id, bool active, std::uint64_t expires
   return r;
 }
 
-TEST(SessionRegistryTest, IdRunSetMergesAndSplitsRuns) {
-  IdRunSet ids;
-  EXPECT_EQ(ids.first_absent_from(1), 1u);
+TEST(SessionRegistryTest, SessionIdRangesMergeSplitAndFindTheFirstAbsentId) {
+  IdRanges ids;
+  EXPECT_EQ(ids.first_absent_from(1, kTop), 1u);
   for (std::uint32_t id : {3u, 1u, 2u, 5u}) ids.insert(id);
-  EXPECT_EQ(ids.runs(), 2u);  // 1-3 and 5
+  EXPECT_EQ(ids.range_count(), 2u);  // 1-3 and 5
   EXPECT_EQ(ids.size(), 4u);
   ids.insert(4);
-  EXPECT_EQ(ids.runs(), 1u);
-  EXPECT_EQ(ids.first_absent_from(1), 6u);
-  EXPECT_EQ(ids.first_absent_from(7), 7u);
+  EXPECT_EQ(ids.range_count(), 1u);
+  EXPECT_EQ(ids.first_absent_from(1, kTop), 6u);
+  EXPECT_EQ(ids.first_absent_from(7, kTop), 7u);
   ids.erase(3);
-  EXPECT_EQ(ids.runs(), 2u);
+  EXPECT_EQ(ids.range_count(), 2u);
   EXPECT_FALSE(ids.contains(3));
   EXPECT_TRUE(ids.contains(2));
   EXPECT_TRUE(ids.contains(4));
-  EXPECT_EQ(ids.first_absent_from(1), 3u);
-  EXPECT_EQ(ids.first_absent_from(4), 6u);
+  EXPECT_EQ(ids.first_absent_from(1, kTop), 3u);
+  EXPECT_EQ(ids.first_absent_from(4, kTop), 6u);
   ids.erase(3);  // absent: no change
   EXPECT_EQ(ids.size(), 4u);
 
   // The top of the id space: a run that ends there leaves nothing free above it.
   ids.insert(kTop);
   ids.insert(kTop - 1);
-  EXPECT_EQ(ids.runs(), 3u);
-  EXPECT_EQ(ids.first_absent_from(kTop - 1), std::nullopt);
-  EXPECT_EQ(ids.first_absent_from(kTop - 2), kTop - 2);
+  EXPECT_EQ(ids.range_count(), 3u);
+  EXPECT_EQ(ids.first_absent_from(kTop - 1, kTop), std::nullopt);
+  EXPECT_EQ(ids.first_absent_from(kTop - 2, kTop), kTop - 2);
   ids.erase(kTop);
-  EXPECT_EQ(ids.first_absent_from(kTop - 1), kTop);
+  EXPECT_EQ(ids.first_absent_from(kTop - 1, kTop), kTop);
 }
 
 // The answers of the walk the admission used to make: the lowest id from 1 up that neither has a
@@ -71,7 +71,7 @@ std::optional<std::uint32_t> walk(const std::set<std::uint32_t>& records,
 TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChanges) {
   std::mt19937 random(20261215);
   SessionRecords records;
-  IdRunSet own;
+  IdRanges own;
   std::map<std::uint32_t, RuntimeSessionRecord> model;
   std::set<std::uint32_t> own_model;
   auto pick = [&](std::uint32_t below) {
@@ -154,7 +154,7 @@ TEST(SessionRegistryTest, PurgeTakesOnlyExpiredInactiveRecordsOldestFirst) {
   records.purge_expired(1000, purged);
   EXPECT_TRUE(purged.empty());
   EXPECT_EQ(records.live_sessions_of(2), 1u);
-  EXPECT_EQ(records.lowest_free(IdRunSet{}), 2u);
+  EXPECT_EQ(records.lowest_free(IdRanges{}), 2u);
 }
 
 }  // namespace

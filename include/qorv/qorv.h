@@ -173,7 +173,8 @@ enum {
   QORV_DETAIL_OUTPUT_NULL_WITH_LENGTH = 2 /* {1,0,0,2} writers: output null with a length */
 };
 
-/* Family 4 (run time): the outcome of a call that waited on the library's run time. */
+/* The outcome of a call that waited on the library's run time: family 4, but for a session open
+ * the peer refused (family 1). */
 enum {
   QORV_DETAIL_TIMED_OUT = 1,             /* {5,4,0,1} the call's time-out passed */
   QORV_DETAIL_TASK_LOST = 1,             /* {0xFFFF,4,0,1} its task was dropped (a shutdown) */

@@ -1119,9 +1119,9 @@ QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) QO
  * with a time-out; every such wait on a library worker thread returns {3,4,0,107}
  * (QORV_DETAIL_ON_LIBRARY_THREAD) before it changes anything. Failures of the run time carry
  * family 4: {1,4,0,104} a refused endpoint, security configuration or frame size
- * (QORV_DETAIL_REFUSED_INPUT); {3,4,0,105} a closed transport or an unexpected answer
- * (QORV_DETAIL_PEER_UNAVAILABLE); {0xFFFF,4,0,106} a QUIC, TLS, socket or resolver failure
- * (QORV_DETAIL_IO_FAILURE); {5,4,0,1} the time-out (QORV_DETAIL_TIMED_OUT); {0xFFFF,4,0,1} the
+ * (QORV_DETAIL_REFUSED_INPUT); {3,4,0,105} an unexpected answer to a probe
+ * (QORV_DETAIL_PEER_UNAVAILABLE); {0xFFFF,4,0,106} a QUIC, TLS, socket or resolver failure, or a
+ * stream or connection the peer ended (QORV_DETAIL_IO_FAILURE); {5,4,0,1} the time-out (QORV_DETAIL_TIMED_OUT); {0xFFFF,4,0,1} the
  * run time was shut down under the call (QORV_DETAIL_TASK_LOST); {4,x,0,0} a frame that breaks
  * the protocol's record rules.
  * ========================================================================================== */
@@ -1212,8 +1212,9 @@ QORV_API QorvFfiStatus qorv_transport_listener_endpoint(QorvHandle listener, Qor
  * Status, in order: {1,0,0,130} out null (QORV_DETAIL_READ_BATCH_OUT; nothing written);
  * {2,5,0,10} not a live connection; {1,0,0,103} max_bytes above 32 bits; {3,4,0,107};
  * {1,4,0,104} first frame over the budget; {5,4,0,1} no frame within the time-out; the read's
- * failure ({3,4,0,105} the peer closed its stream, {0xFFFF,4,0,106}, {4,x,0,0} a frame that
- * breaks the record rules); {0xFFFF,4,0,1}. */
+ * failure ({0xFFFF,4,0,106} the peer ended the stream or the connection failed, {1,4,0,104} an
+ * incoming frame longer than the connection's max_frame_len, {4,x,0,0} a frame that breaks the
+ * record rules); {0xFFFF,4,0,1}. */
 QORV_API QorvFfiStatus qorv_transport_read_batch(QorvTransportReadBatchRequest request,
                                                  QorvTransportReadBatchResult* out) QORV_NOEXCEPT;
 /* Writes whole frames in order, under the connection's lock, within a fixed 30,000 ms. Each

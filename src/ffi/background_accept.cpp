@@ -10,7 +10,8 @@ namespace {
 
 using State = QorvFfiServerAcceptState;
 
-constexpr QorvFfiStatus kStillPending = make_status(5, 4, 0, 160);
+constexpr QorvFfiStatus kStillPending =
+    runtime_status(QORV_STATUS_NOT_READY, QORV_DETAIL_ACCEPT_PENDING);
 
 // Publishes Failed {0xFFFF, 4, 0, 1} unless the task published an outcome: whether the task ends
 // by a fault of its own or is dropped unstarted or mid-wait, a waiter never waits for nothing.
@@ -139,7 +140,7 @@ QorvFfiStatus QorvFfiServerAcceptRuntime::wait(std::uint32_t timeout_ms) const {
     case State::Released:
       break;
   }
-  return make_status(3, 5, 0, 161);
+  return handle_conflict_status(QORV_DETAIL_ACCEPT_RELEASED);
 }
 
 Mapped<runtime::QorvServerSession> QorvFfiServerAcceptRuntime::claim() {
@@ -159,7 +160,7 @@ Mapped<runtime::QorvServerSession> QorvFfiServerAcceptRuntime::claim() {
     case State::Released:
       break;
   }
-  return unexpected(make_status(3, 5, 0, 162));
+  return unexpected(handle_conflict_status(QORV_DETAIL_ACCEPT_GONE));
 }
 
 void QorvFfiServerAcceptRuntime::release() noexcept {
@@ -187,7 +188,7 @@ QorvFfiServerAcceptState QorvFfiServerAcceptRuntime::state() const {
 QorvFfiStatus server_accept_begin(const QorvServerAcceptRequest& request, QorvHandle* out) {
   if (out == nullptr || request.new_id == 0 || request.new_generation == 0 ||
       request.timeout_ms != 0) {
-    return argument_status(163);
+    return argument_status(QORV_DETAIL_ACCEPT_BEGIN_REQUEST);
   }
   *out = QorvHandle{};
   const QorvHandle connection = request.handle;
@@ -199,7 +200,7 @@ QorvFfiStatus server_accept_begin(const QorvServerAcceptRequest& request, QorvHa
     if (!server) return server.error();
     if (store->has_accept_for(connection) ||
         store->entries().contains(QorvFfiHandleStore::Key{QORV_HANDLE_SERVER_ACCEPT, key.id})) {
-      return make_status(3, 5, 0, 163);
+      return handle_conflict_status(QORV_DETAIL_ACCEPT_BEGIN_IN_USE);
     }
     auto runtime = QorvFfiServerAcceptRuntime::start(std::move(*server));
     std::shared_ptr<QorvFfiServerAcceptRuntime> kept = runtime;
@@ -215,7 +216,7 @@ QorvFfiStatus server_accept_begin(const QorvServerAcceptRequest& request, QorvHa
 }
 
 QorvFfiStatus server_accept_wait(const QorvServerAcceptWaitRequest& request) {
-  if (request.reserved != 0) return argument_status(164);
+  if (request.reserved != 0) return argument_status(QORV_DETAIL_ACCEPT_WAIT_RESERVED);
   std::shared_ptr<AcceptRuntimeControl> control;
   {
     auto store = handle_store();
@@ -232,7 +233,7 @@ QorvFfiStatus server_accept_claim(const QorvServerAcceptRequest& request,
                                   QorvServerAcceptClaimResult* out) {
   if (out == nullptr || request.new_id == 0 || request.new_generation == 0 ||
       request.timeout_ms != 0) {
-    return argument_status(165);
+    return argument_status(QORV_DETAIL_ACCEPT_CLAIM_REQUEST);
   }
   *out = QorvServerAcceptClaimResult{};
   const QorvHandle session_key =
@@ -241,7 +242,7 @@ QorvFfiStatus server_accept_claim(const QorvServerAcceptRequest& request,
   {
     auto store = handle_store();
     if (store->entries().contains(QorvFfiHandleStore::Key{QORV_HANDLE_SESSION, request.new_id})) {
-      return make_status(3, 5, 0, 165);
+      return handle_conflict_status(QORV_DETAIL_ACCEPT_CLAIM_IN_USE);
     }
     auto accept = store->get<AcceptRuntimeResource>(request.handle, QORV_HANDLE_SERVER_ACCEPT);
     if (!accept) return accept.error();

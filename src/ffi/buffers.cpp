@@ -7,14 +7,12 @@ using namespace qorv::ffi;
 
 namespace {
 
-constexpr std::uint32_t kDetailAcquireOutNull = 44;
-constexpr std::uint32_t kDetailViewOutNull = 45;
-constexpr std::uint32_t kDetailNullWithLength = 1;
-
 QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
                                   QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
-  if (out_handle == nullptr || out_view == nullptr) return argument_status(kDetailAcquireOutNull);
-  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
+  if (out_handle == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_BUFFER_ACQUIRE_OUT);
+  }
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   std::vector<std::uint8_t> bytes;
   if (len != 0) bytes.assign(data, data + len);
   auto buffer = store_owned_buffer(std::move(bytes));
@@ -25,7 +23,7 @@ QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
 }
 
 QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
-  if (out_view == nullptr) return argument_status(kDetailViewOutNull);
+  if (out_view == nullptr) return argument_status(QORV_DETAIL_BUFFER_VIEW_OUT);
   auto store = handle_store();
   auto buffer = store->get<BufferResource>(handle, QORV_HANDLE_BUFFER);
   if (!buffer) return buffer.error();

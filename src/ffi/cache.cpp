@@ -88,7 +88,7 @@ std::optional<Scope> owner_scope(QorvFfiHandleStore& store, const QorvHandle& ow
 
 QorvFfiStatus cache_query_impl(const QorvCacheQueryRequest& request,
                                QorvCacheEntryRecord* out) noexcept {
-  if (out == nullptr) return argument_status(49);
+  if (out == nullptr) return argument_status(QORV_DETAIL_CACHE_QUERY_OUT);
   const QorvCacheItem item = request.item;
   if (item.cache_object_kind < CacheObjectKind::min ||
       item.cache_object_kind > CacheObjectKind::max) {
@@ -161,7 +161,7 @@ QORV_API QorvFfiStatus qorv_cache_query(QorvCacheQueryRequest request,
 
 QORV_API QorvFfiStatus qorv_cache_touch(QorvCacheQueryRequest request,
                                         QorvCacheEntryRecord* out) noexcept {
-  if (request.ttl_ms == 0) return argument_status(46);
+  if (request.ttl_ms == 0) return argument_status(QORV_DETAIL_CACHE_TOUCH_TTL);
   return cache_query_impl(request, out);
 }
 
@@ -169,7 +169,9 @@ QORV_API QorvFfiStatus qorv_cache_prefetch(QorvHandle owner, const QorvCacheItem
                                            uint32_t item_count, uint64_t now_ms, uint32_t ttl_ms,
                                            QorvCacheEntryRecord* results) noexcept {
   if (item_count == 0) return status_ok();
-  if (items == nullptr || results == nullptr) return argument_status(47);
+  if (items == nullptr || results == nullptr) {
+    return argument_status(QORV_DETAIL_CACHE_PREFETCH_NULL);
+  }
   for (std::uint32_t i = 0; i < item_count; ++i) {
     QorvCacheQueryRequest request{};
     request.owner = owner;
@@ -184,7 +186,7 @@ QORV_API QorvFfiStatus qorv_cache_prefetch(QorvHandle owner, const QorvCacheItem
 }
 
 QORV_API QorvFfiStatus qorv_cache_release(QorvHandle handle, QorvCacheEntryRecord* out) noexcept {
-  if (out == nullptr) return argument_status(48);
+  if (out == nullptr) return argument_status(QORV_DETAIL_CACHE_RELEASE_OUT);
   auto store = handle_store();
   auto entry = store->get_mut(handle);
   if (!entry) return entry.error();

@@ -36,38 +36,26 @@ using qorv::runtime::Task;
 
 namespace {
 
-constexpr std::uint32_t kDetailNullWithLength = 1;
-constexpr std::uint32_t kDetailConnectRequest = 10;
-constexpr std::uint32_t kDetailOpenOut = 11;
-constexpr std::uint32_t kDetailSubmitRequest = 12;
-constexpr std::uint32_t kDetailCancelFrame = 16;
-constexpr std::uint32_t kDetailResumeOuts = 39;
-constexpr std::uint32_t kDetailSubmitFrameShort = 144;
-constexpr std::uint32_t kDetailOperationExists = 145;
-constexpr std::uint32_t kDetailOperationMismatch = 150;
-constexpr std::uint32_t kDetailCacheKindsNull = 173;
-constexpr std::uint32_t kDetailOpenRequest = 174;
-constexpr std::uint32_t kDetailTicket = 175;
-constexpr std::uint32_t kDetailTicketOuts = 176;
 constexpr std::uint32_t kSubmitFlagLimit = 0x40;
 
 // The checks a session open request's own fields must pass before any handle is looked at, and
 // the client configuration they make.
 Mapped<QorvClientConfig> to_client_config(const QorvSessionOpenRequest& request) {
   if (request.session_handle_id == 0 || request.session_handle_generation == 0) {
-    return unexpected(argument_status(kDetailOpenRequest));
+    return unexpected(argument_status(QORV_DETAIL_OPEN_REQUEST));
   }
   if (request.session_flags > 1 || request.reserved != 0 ||
       request.requested_in_flight_limit == 0) {
-    return unexpected(argument_status(kDetailOpenRequest));
+    return unexpected(argument_status(QORV_DETAIL_OPEN_REQUEST));
   }
   if (request.session_flags == 0 && request.resume_token_capacity != 0) {
-    return unexpected(argument_status(kDetailOpenRequest));
+    return unexpected(argument_status(QORV_DETAIL_OPEN_REQUEST));
   }
   const std::uint32_t* kinds = request.cache_object_kinds;
   const std::uint32_t kind_count = request.cache_object_kind_count;
-  if (kind_count != 0 && kinds == nullptr)
-    return unexpected(argument_status(kDetailCacheKindsNull));
+  if (kind_count != 0 && kinds == nullptr) {
+    return unexpected(argument_status(QORV_DETAIL_CACHE_KINDS_NULL));
+  }
   if (request.session_priority_class > 2) {
     return unexpected(from_core_error(
         QorvError::unknown_enum_value("session_priority_class", request.session_priority_class)));
@@ -169,7 +157,7 @@ extern "C" {
 QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
                                            QorvHandle* out) noexcept {
   if (out == nullptr || request.id == 0 || request.generation == 0 || request.reserved != 0) {
-    return argument_status(kDetailConnectRequest);
+    return argument_status(QORV_DETAIL_CLIENT_CONNECT_REQUEST);
   }
   const QorvHandle transport = request.transport;
   auto borrowed = role_transport(transport);
@@ -205,7 +193,7 @@ QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
 
 QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
                                                 QorvHandle* out) noexcept {
-  if (out == nullptr) return argument_status(kDetailOpenOut);
+  if (out == nullptr) return argument_status(QORV_DETAIL_OPEN_OUT);
   auto config = to_client_config(request);
   if (!config) return config.error();
   auto client = resolve_connection_locked(request.connection);
@@ -227,23 +215,27 @@ QORV_API QorvFfiStatus qorv_session_open(QorvSessionOpenRequest request, QorvHan
 QORV_API QorvFfiStatus
 qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_session,
                            QorvSessionRecoveryOutcome* out_outcome) noexcept {
-  if (out_session == nullptr || out_outcome == nullptr) return argument_status(kDetailResumeOuts);
+  if (out_session == nullptr || out_outcome == nullptr) {
+    return argument_status(QORV_DETAIL_RESUME_OUT);
+  }
   const std::uint8_t* ticket_bytes = request.ticket;
   const std::uint32_t ticket_len = request.ticket_len;
-  if (ticket_bytes == nullptr && ticket_len != 0) return argument_status(kDetailNullWithLength);
+  if (ticket_bytes == nullptr && ticket_len != 0) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
   auto ticket = QorvSessionRecoveryTicket::from_bytes(
       ticket_len == 0 ? std::span<const std::uint8_t>{} : std::span(ticket_bytes, ticket_len));
-  if (!ticket) return argument_status(kDetailTicket);
+  if (!ticket) return argument_status(QORV_DETAIL_RESUME_TICKET);
 
   QorvSessionOpenRequest open = request.open;
   if (open.session_handle_id == 0 || open.session_handle_generation == 0) {
-    return argument_status(kDetailOpenRequest);
+    return argument_status(QORV_DETAIL_OPEN_REQUEST);
   }
   if (open.reserved != 0 || open.requested_in_flight_limit == 0) {
-    return argument_status(kDetailOpenRequest);
+    return argument_status(QORV_DETAIL_OPEN_REQUEST);
   }
   if (open.cache_object_kind_count != 0 && open.cache_object_kinds == nullptr) {
-    return argument_status(kDetailCacheKindsNull);
+    return argument_status(QORV_DETAIL_CACHE_KINDS_NULL);
   }
   // A resumption always asks for the ticket's session with resumption allowed, whatever the host
   // put in these fields.
@@ -278,7 +270,9 @@ qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_ses
 QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
                                                            QorvHandle* out_handle,
                                                            QorvBufferView* out_view) noexcept {
-  if (out_handle == nullptr || out_view == nullptr) return argument_status(kDetailTicketOuts);
+  if (out_handle == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_RECOVERY_TICKET_OUT);
+  }
   auto cell = resolve_session_locked(session);
   if (!cell) return cell.error();
   auto bytes = run_on_session(
@@ -295,15 +289,15 @@ QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle*
   const std::uint64_t operation_id = request.operation_id;
   const std::uint32_t frame_id = request.frame_id;
   if (out == nullptr || operation_id == 0 || frame_id == 0) {
-    return argument_status(kDetailSubmitRequest);
+    return argument_status(QORV_DETAIL_SUBMIT_REQUEST);
   }
   const std::uint8_t* frame = request.frame;
   const std::uint32_t frame_len = request.frame_len;
-  if (frame == nullptr && frame_len != 0) return argument_status(kDetailNullWithLength);
-  if (frame_len < FrameSubmitMetadata::size) return argument_status(kDetailSubmitFrameShort);
+  if (frame == nullptr && frame_len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  if (frame_len < FrameSubmitMetadata::size) return argument_status(QORV_DETAIL_SUBMIT_FRAME_SHORT);
   auto record = FrameSubmitMetadata::parse(std::span(frame, FrameSubmitMetadata::size));
   if (!record) return from_core_error(record.error());
-  if (record->operation_id != operation_id) return argument_status(kDetailOperationMismatch);
+  if (record->operation_id != operation_id) return argument_status(QORV_DETAIL_SUBMIT_OPERATION_ID);
   if (request.flags >= kSubmitFlagLimit) {
     return from_core_error(QorvError::reserved_bits_set(request.flags, kSubmitFlagLimit - 1));
   }
@@ -318,7 +312,7 @@ QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle*
     if (!resolved) return resolved.error();
     cell = std::move(*resolved);
     if (store->has_session_operation(session, operation_id)) {
-      return argument_status(kDetailOperationExists);
+      return argument_status(QORV_DETAIL_SUBMIT_OPERATION_IN_USE);
     }
     operation = make_handle(QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION),
                             session.generation);
@@ -360,7 +354,7 @@ QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) n
 }
 
 QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id) noexcept {
-  if (frame_id == 0) return argument_status(kDetailCancelFrame);
+  if (frame_id == 0) return argument_status(QORV_DETAIL_CANCEL_FRAME_ID);
   auto cell = resolve_session_locked(session);
   if (!cell) return cell.error();
   auto cancelled = run_on_session(

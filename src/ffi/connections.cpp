@@ -20,7 +20,7 @@ QorvFfiStatus close_connection_handle(const QorvHandle& connection) noexcept {
 }
 
 QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) noexcept {
-  if (out == nullptr) return argument_status(177);
+  if (out == nullptr) return argument_status(QORV_DETAIL_SESSION_ID_OUT);
   auto store = handle_store();
   auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
   if (!s) return handle_status(QORV_HANDLE_SESSION);

@@ -150,9 +150,6 @@ using namespace qorv::ffi;
 
 namespace {
 
-constexpr std::uint32_t kDetailNullWithLength = 1;
-constexpr std::uint32_t kDetailWriteOutNull = 2;
-
 std::span<const std::uint8_t> bytes_of(const std::uint8_t* data, std::uint32_t len) noexcept {
   return data == nullptr ? std::span<const std::uint8_t>{} : std::span(data, len);
 }
@@ -209,9 +206,13 @@ extern "C" {
 QORV_API QorvFfiStatus qorv_object_descriptor_create(QorvRuntimeObjectDescriptor descriptor,
                                                      const uint8_t* metadata, uint32_t metadata_len,
                                                      QorvHandle* out_handle) noexcept {
-  if (out_handle == nullptr) return argument_status(50);
-  if (descriptor.metadata_len != metadata_len) return argument_status(51);
-  if (metadata == nullptr && metadata_len != 0) return argument_status(kDetailNullWithLength);
+  if (out_handle == nullptr) return argument_status(QORV_DETAIL_OBJECT_DESCRIPTOR_OUT);
+  if (descriptor.metadata_len != metadata_len) {
+    return argument_status(QORV_DETAIL_OBJECT_METADATA_LEN);
+  }
+  if (metadata == nullptr && metadata_len != 0) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
   if (auto core = object_descriptor_to_core(descriptor); !core) return core.error();
   auto bytes = bytes_of(metadata, metadata_len);
   return store_descriptor(
@@ -223,7 +224,9 @@ QORV_API QorvFfiStatus qorv_object_descriptor_create(QorvRuntimeObjectDescriptor
 QORV_API QorvFfiStatus qorv_object_descriptor_view(QorvHandle handle,
                                                    QorvRuntimeObjectDescriptor* out_descriptor,
                                                    QorvBufferView* out_view) noexcept {
-  if (out_descriptor == nullptr || out_view == nullptr) return argument_status(52);
+  if (out_descriptor == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_OBJECT_VIEW_OUT);
+  }
   return view_descriptor<ObjectDescriptorResource>(handle, QORV_HANDLE_OBJECT_DESCRIPTOR,
                                                    out_descriptor, out_view);
 }
@@ -231,7 +234,9 @@ QORV_API QorvFfiStatus qorv_object_descriptor_view(QorvHandle handle,
 QORV_API QorvFfiStatus qorv_object_descriptor_metadata_snapshot(QorvHandle handle,
                                                                 QorvHandle* out_handle,
                                                                 QorvBufferView* out_view) noexcept {
-  if (out_handle == nullptr || out_view == nullptr) return argument_status(56);
+  if (out_handle == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_OBJECT_SNAPSHOT_OUT);
+  }
   return snapshot_descriptor<ObjectDescriptorResource>(handle, QORV_HANDLE_OBJECT_DESCRIPTOR,
                                                        out_handle, out_view);
 }
@@ -245,9 +250,13 @@ QORV_API QorvFfiStatus qorv_object_descriptor_release(QorvHandle handle) noexcep
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_create(
     QorvCacheReferenceDescriptor descriptor, const uint8_t* metadata, uint32_t metadata_len,
     QorvHandle* out_handle) noexcept {
-  if (out_handle == nullptr) return argument_status(53);
-  if (descriptor.metadata_len != metadata_len) return argument_status(54);
-  if (metadata == nullptr && metadata_len != 0) return argument_status(kDetailNullWithLength);
+  if (out_handle == nullptr) return argument_status(QORV_DETAIL_CACHE_REFERENCE_OUT);
+  if (descriptor.metadata_len != metadata_len) {
+    return argument_status(QORV_DETAIL_CACHE_REFERENCE_METADATA_LEN);
+  }
+  if (metadata == nullptr && metadata_len != 0) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
   if (descriptor.cache_reuse_scope > 5) {
     return from_core_error(
         QorvError::unknown_enum_value("cache_reuse_scope", descriptor.cache_reuse_scope));
@@ -262,14 +271,18 @@ QORV_API QorvFfiStatus qorv_cache_reference_descriptor_create(
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_view(
     QorvHandle handle, QorvCacheReferenceDescriptor* out_descriptor,
     QorvBufferView* out_view) noexcept {
-  if (out_descriptor == nullptr || out_view == nullptr) return argument_status(55);
+  if (out_descriptor == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_CACHE_REFERENCE_VIEW_OUT);
+  }
   return view_descriptor<CacheReferenceDescriptorResource>(
       handle, QORV_HANDLE_CACHE_REFERENCE_DESCRIPTOR, out_descriptor, out_view);
 }
 
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_metadata_snapshot(
     QorvHandle handle, QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
-  if (out_handle == nullptr || out_view == nullptr) return argument_status(57);
+  if (out_handle == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_CACHE_REFERENCE_SNAPSHOT_OUT);
+  }
   return snapshot_descriptor<CacheReferenceDescriptorResource>(
       handle, QORV_HANDLE_CACHE_REFERENCE_DESCRIPTOR, out_handle, out_view);
 }
@@ -283,8 +296,8 @@ QORV_API QorvFfiStatus qorv_cache_reference_descriptor_release(QorvHandle handle
 
 QORV_API QorvFfiStatus qorv_schema_descriptor_parse(const uint8_t* data, uint32_t len,
                                                     QorvSchemaDescriptorHeader* out) noexcept {
-  if (out == nullptr) return argument_status(33);
-  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
+  if (out == nullptr) return argument_status(QORV_DETAIL_SCHEMA_PARSE_OUT);
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto parsed = SchemaDescriptorHeader::parse(bytes_of(data, len));
   if (!parsed) return from_core_error(parsed.error());
   *out = schema_descriptor_to_c(*parsed);
@@ -293,7 +306,7 @@ QORV_API QorvFfiStatus qorv_schema_descriptor_parse(const uint8_t* data, uint32_
 
 QORV_API QorvFfiStatus qorv_schema_descriptor_write(QorvSchemaDescriptorHeader descriptor,
                                                     uint8_t* out, uint32_t out_len) noexcept {
-  if (out == nullptr && out_len != 0) return argument_status(kDetailWriteOutNull);
+  if (out == nullptr && out_len != 0) return argument_status(QORV_DETAIL_OUTPUT_NULL_WITH_LENGTH);
   if (descriptor.reserved0 != 0) {
     return from_core_error(QorvError::reserved_field_non_zero("schema_descriptor.reserved0"));
   }
@@ -306,15 +319,15 @@ QORV_API QorvFfiStatus qorv_schema_descriptor_write(QorvSchemaDescriptorHeader d
 
 QORV_API QorvFfiStatus
 qorv_token_delta_schema_descriptor(QorvSchemaDescriptorHeader* out) noexcept {
-  if (out == nullptr) return argument_status(34);
+  if (out == nullptr) return argument_status(QORV_DETAIL_TOKEN_DELTA_SCHEMA_OUT);
   *out = schema_descriptor_to_c(standard_token_delta_schema());
   return status_ok();
 }
 
 QORV_API QorvFfiStatus qorv_typed_payload_descriptor_parse(
     const uint8_t* data, uint32_t len, QorvTypedPayloadDescriptor* out) noexcept {
-  if (out == nullptr) return argument_status(35);
-  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
+  if (out == nullptr) return argument_status(QORV_DETAIL_TYPED_PAYLOAD_PARSE_OUT);
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto parsed = TypedPayloadDescriptor::parse(bytes_of(data, len));
   if (!parsed) return from_core_error(parsed.error());
   *out = typed_payload_to_c(*parsed);
@@ -324,7 +337,7 @@ QORV_API QorvFfiStatus qorv_typed_payload_descriptor_parse(
 QORV_API QorvFfiStatus qorv_typed_payload_descriptor_write(QorvTypedPayloadDescriptor descriptor,
                                                            uint8_t* out,
                                                            uint32_t out_len) noexcept {
-  if (out == nullptr && out_len != 0) return argument_status(kDetailWriteOutNull);
+  if (out == nullptr && out_len != 0) return argument_status(QORV_DETAIL_OUTPUT_NULL_WITH_LENGTH);
   auto core = typed_payload_to_core(descriptor);
   if (!core) return core.error();
   std::span<std::uint8_t> destination;
@@ -337,7 +350,7 @@ QORV_API QorvFfiStatus qorv_typed_payload_descriptor_write(QorvTypedPayloadDescr
 // ---- schema registries -----------------------------------------------------------------------
 
 QORV_API QorvFfiStatus qorv_schema_registry_create(QorvHandle* out_handle) noexcept {
-  if (out_handle == nullptr) return argument_status(40);
+  if (out_handle == nullptr) return argument_status(QORV_DETAIL_REGISTRY_CREATE_OUT);
   return store_descriptor(QORV_HANDLE_SCHEMA_REGISTRY,
                           SchemaRegistryResource{SchemaRegistry::standard()}, out_handle);
 }
@@ -345,7 +358,7 @@ QORV_API QorvFfiStatus qorv_schema_registry_create(QorvHandle* out_handle) noexc
 QORV_API QorvFfiStatus qorv_schema_registry_install(QorvHandle registry,
                                                     QorvSchemaDescriptorHeader descriptor,
                                                     uint32_t* out_outcome) noexcept {
-  if (out_outcome == nullptr) return argument_status(41);
+  if (out_outcome == nullptr) return argument_status(QORV_DETAIL_REGISTRY_INSTALL_OUT);
   if (descriptor.reserved0 != 0) {
     return from_core_error(QorvError::reserved_field_non_zero("schema_descriptor.reserved0"));
   }
@@ -361,7 +374,7 @@ QORV_API QorvFfiStatus qorv_schema_registry_install(QorvHandle registry,
 QORV_API QorvFfiStatus qorv_schema_registry_lookup(QorvHandle registry, uint32_t schema_id,
                                                    uint32_t schema_version,
                                                    QorvSchemaDescriptorHeader* out) noexcept {
-  if (out == nullptr) return argument_status(42);
+  if (out == nullptr) return argument_status(QORV_DETAIL_REGISTRY_LOOKUP_OUT);
   auto store = handle_store();
   auto entry = store->get<SchemaRegistryResource>(registry, QORV_HANDLE_SCHEMA_REGISTRY);
   if (!entry) return entry.error();
@@ -374,7 +387,7 @@ QORV_API QorvFfiStatus qorv_schema_registry_lookup(QorvHandle registry, uint32_t
 QORV_API QorvFfiStatus qorv_schema_registry_invalidate(QorvHandle registry, uint32_t schema_id,
                                                        uint32_t schema_version,
                                                        uint32_t* out_outcome) noexcept {
-  if (out_outcome == nullptr) return argument_status(43);
+  if (out_outcome == nullptr) return argument_status(QORV_DETAIL_REGISTRY_INVALIDATE_OUT);
   auto store = handle_store();
   auto entry = store->get<SchemaRegistryResource>(registry, QORV_HANDLE_SCHEMA_REGISTRY);
   if (!entry) return entry.error();
@@ -403,7 +416,7 @@ QORV_API QorvFfiStatus qorv_schema_registry_release(QorvHandle registry) noexcep
 QORV_API QorvFfiStatus qorv_typed_payload_validate_binding(
     const QorvSchemaDescriptorHeader* schemas, uint32_t schema_count,
     QorvTypedPayloadDescriptor binding) noexcept {
-  if (schemas == nullptr && schema_count != 0) return argument_status(36);
+  if (schemas == nullptr && schema_count != 0) return argument_status(QORV_DETAIL_BINDING_SCHEMAS);
   SchemaRegistry registry;  // empty: the standard schema is not added
   for (std::uint32_t i = 0; i < schema_count; ++i) {
     const QorvSchemaDescriptorHeader schema = schemas[i];

@@ -27,7 +27,7 @@ constexpr std::uint32_t kDefaultBatch = 16;
 // A server session whose events have ended for good: a message for the role's own use (such as
 // CACHE_PUT) holds the front of its input and no operation removes it.
 constexpr QorvFfiStatus kEventsEnded =
-    make_status(QORV_STATUS_STATE_CONFLICT, QORV_FAMILY_RUNTIME, 0, 147);
+    runtime_status(QORV_STATUS_STATE_CONFLICT, QORV_DETAIL_SERVER_EVENTS_ENDED);
 constexpr std::uint32_t kFollowUpTimeoutMs = 1;
 
 QorvHandle zero_handle() noexcept { return QorvHandle{0, 0, 0, 0}; }
@@ -321,9 +321,9 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
 QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& request,
                            QorvEventRecord* events, std::uint32_t capacity,
                            std::uint32_t* count) noexcept {
-  if (count == nullptr) return argument_status(31);
-  if (events == nullptr || capacity == 0) return argument_status(32);
-  if (request.reserved != 0) return argument_status(146);
+  if (count == nullptr) return argument_status(QORV_DETAIL_AWAIT_COUNT);
+  if (events == nullptr || capacity == 0) return argument_status(QORV_DETAIL_AWAIT_EVENTS);
+  if (request.reserved != 0) return argument_status(QORV_DETAIL_AWAIT_RESERVED);
   *count = 0;
   const std::uint32_t batch =
       std::min(capacity, request.max_events == 0 ? kDefaultBatch : request.max_events);
@@ -400,7 +400,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
 }
 
 QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out) noexcept {
-  if (out == nullptr) return argument_status(17);
+  if (out == nullptr) return argument_status(QORV_DETAIL_AWAIT_EVENT_OUT);
   QorvAwaitEventsRequest request;
   std::memset(&request, 0, sizeof request);
   request.session = session;

@@ -12,8 +12,6 @@ using namespace qorv::ffi;
 
 namespace {
 
-constexpr std::uint32_t kDetailNullWithLength = 1;
-
 std::span<const std::uint8_t> bytes_of(const std::uint8_t* data, std::uint32_t len) noexcept {
   return data == nullptr ? std::span<const std::uint8_t>{} : std::span(data, len);
 }
@@ -28,7 +26,7 @@ extern "C" {
 
 QORV_API QorvFfiStatus qorv_session_recovery_request_validate(const uint8_t* data,
                                                               uint32_t len) noexcept {
-  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto open = SessionOpenMetadata::parse(bytes_of(data, len));
   if (!open) return from_core_error(open.error());
   if (open->resume_token_len == 0) return status_ok();
@@ -43,9 +41,9 @@ QORV_API QorvFfiStatus qorv_session_recovery_request_validate(const uint8_t* dat
 QORV_API QorvFfiStatus
 qorv_session_recovery_ack_validate(const uint8_t* request, uint32_t request_len, const uint8_t* ack,
                                    uint32_t ack_len, QorvSessionRecoveryOutcome* out) noexcept {
-  if (out == nullptr) return argument_status(37);
+  if (out == nullptr) return argument_status(QORV_DETAIL_RECOVERY_ACK_OUT);
   if ((request == nullptr && request_len != 0) || (ack == nullptr && ack_len != 0)) {
-    return argument_status(kDetailNullWithLength);
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
   auto open = SessionOpenMetadata::parse(bytes_of(request, request_len));
   if (!open) return from_core_error(open.error());
@@ -86,8 +84,8 @@ QORV_API QorvRuntimeCapabilities qorv_runtime_capabilities(void) noexcept {
 
 QORV_API QorvFfiStatus qorv_dispatch_event(QorvEventCallback callback,
                                            const QorvEventRecord* event) noexcept {
-  if (event == nullptr) return argument_status(14);
-  if (callback.function == nullptr) return argument_status(15);
+  if (event == nullptr) return argument_status(QORV_DETAIL_DISPATCH_EVENT);
+  if (callback.function == nullptr) return argument_status(QORV_DETAIL_DISPATCH_FUNCTION);
   const std::int32_t result = callback.function(callback.user_data, event);
   if (result != 0) {
     return make_status(QORV_STATUS_CALLBACK_FAILED, QORV_FAMILY_ARGUMENT, 0,
@@ -97,7 +95,7 @@ QORV_API QorvFfiStatus qorv_dispatch_event(QorvEventCallback callback,
 }
 
 QORV_API QorvFfiStatus qorv_poll_empty(QorvAwaitEventResult* out) noexcept {
-  if (out == nullptr) return argument_status(13);
+  if (out == nullptr) return argument_status(QORV_DETAIL_POLL_EMPTY_OUT);
   const QorvFfiStatus not_ready = make_status(QORV_STATUS_NOT_READY, QORV_FAMILY_ARGUMENT, 0, 0);
   // Field by field: the three padding bytes stay as the host left them.
   out->status = not_ready;
@@ -110,7 +108,7 @@ QORV_API QorvFfiStatus qorv_migration_recovery_validate(const uint8_t* migration
                                                         uint32_t migration_len, const uint8_t* ack,
                                                         uint32_t ack_len) noexcept {
   if ((migration == nullptr && migration_len != 0) || (ack == nullptr && ack_len != 0)) {
-    return argument_status(kDetailNullWithLength);
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
   auto request = SessionMigrateMetadata::parse(bytes_of(migration, migration_len));
   if (!request) return from_core_error(request.error());
@@ -128,8 +126,8 @@ QORV_API QorvFfiStatus qorv_migration_recovery_validate(const uint8_t* migration
 QORV_API QorvFfiStatus qorv_migration_should_replay_frame(const uint8_t* ack, uint32_t ack_len,
                                                           uint64_t frame_sequence,
                                                           uint8_t* out_replay) noexcept {
-  if (out_replay == nullptr) return argument_status(38);
-  if (ack == nullptr && ack_len != 0) return argument_status(kDetailNullWithLength);
+  if (out_replay == nullptr) return argument_status(QORV_DETAIL_REPLAY_OUT);
+  if (ack == nullptr && ack_len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto acknowledgement = SessionMigrateAckMetadata::parse(bytes_of(ack, ack_len));
   if (!acknowledgement) return from_core_error(acknowledgement.error());
   *out_replay = frame_sequence >= acknowledgement->resume_cursor ? 1 : 0;

@@ -115,14 +115,18 @@ class HeldEvent {
 inline Mapped<std::shared_ptr<runtime::QorvClient>> resolve_client_connection(
     QorvFfiHandleStore& store, const QorvHandle& handle) {
   auto c = store.get<ConnectionResource>(handle, QORV_HANDLE_CONNECTION);
-  if (!c || (*c)->role != QorvFfiRole::Client) return unexpected(handle_status(1));
+  if (!c || (*c)->role != QorvFfiRole::Client) {
+    return unexpected(handle_status(QORV_HANDLE_CONNECTION));
+  }
   return std::static_pointer_cast<runtime::QorvClient>((*c)->object);
 }
 
 inline Mapped<std::shared_ptr<runtime::QorvServer>> resolve_server_connection(
     QorvFfiHandleStore& store, const QorvHandle& handle) {
   auto c = store.get<ConnectionResource>(handle, QORV_HANDLE_CONNECTION);
-  if (!c || (*c)->role != QorvFfiRole::Server) return unexpected(handle_status(1));
+  if (!c || (*c)->role != QorvFfiRole::Server) {
+    return unexpected(handle_status(QORV_HANDLE_CONNECTION));
+  }
   return std::static_pointer_cast<runtime::QorvServer>((*c)->object);
 }
 
@@ -130,14 +134,18 @@ inline Mapped<std::shared_ptr<runtime::QorvServer>> resolve_server_connection(
 inline Mapped<std::shared_ptr<ClientSessionCell>> resolve_client_session(QorvFfiHandleStore& store,
                                                                          const QorvHandle& handle) {
   auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
-  if (!s || (*s)->role != QorvFfiRole::Client) return unexpected(handle_status(2));
+  if (!s || (*s)->role != QorvFfiRole::Client) {
+    return unexpected(handle_status(QORV_HANDLE_SESSION));
+  }
   return std::static_pointer_cast<ClientSessionCell>((*s)->session);
 }
 
 inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(QorvFfiHandleStore& store,
                                                                          const QorvHandle& handle) {
   auto s = store.get<SessionResource>(handle, QORV_HANDLE_SESSION);
-  if (!s || (*s)->role != QorvFfiRole::Server) return unexpected(handle_status(2));
+  if (!s || (*s)->role != QorvFfiRole::Server) {
+    return unexpected(handle_status(QORV_HANDLE_SESSION));
+  }
   return std::static_pointer_cast<ServerSessionCell>((*s)->session);
 }
 

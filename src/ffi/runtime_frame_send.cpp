@@ -25,8 +25,6 @@ using namespace qorv::ffi;
 
 namespace {
 
-constexpr std::uint32_t kDetailNullWithLength = 1;
-constexpr std::uint32_t kDetailMessageTypeRange = 140;
 constexpr std::uint8_t kRuntimeRoleLimit = 8;
 constexpr std::uint16_t kPressureLevelLimit = 4;
 
@@ -223,8 +221,8 @@ extern "C" {
 QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest request) noexcept {
   const std::uint8_t* data = request.payload;
   const std::uint32_t len = request.payload_len;
-  if (data == nullptr && len != 0) return argument_status(kDetailNullWithLength);
-  if (request.message_type > 0xFF) return argument_status(kDetailMessageTypeRange);
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  if (request.message_type > 0xFF) return argument_status(QORV_DETAIL_FRAME_MESSAGE_TYPE);
   const auto message_type = static_cast<std::uint8_t>(request.message_type);
   if (!is_valid_message_type(message_type)) {
     return from_core_error(QorvError::unknown_message_type(message_type));

@@ -37,8 +37,8 @@ constexpr std::uint32_t kSendTimeoutMs = 30'000;
 constexpr std::uint16_t kMaxProfileId = 32;
 
 QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out) {
-  if (out == nullptr) return argument_status(18);
-  const QorvFfiStatus bad = argument_status(175);
+  if (out == nullptr) return argument_status(QORV_DETAIL_BIND_OUT);
+  const QorvFfiStatus bad = argument_status(QORV_DETAIL_BIND_REQUEST);
   if (request.id == 0 || request.generation == 0 || request.reserved != 0 ||
       request.profile_count == 0) {
     return bad;
@@ -46,9 +46,9 @@ QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out)
   if (request.max_in_flight == 0 || request.open_ack_value_16 > request.max_in_flight) return bad;
   // A longer token could never be issued: every resumable admission would fail.
   if (request.resume_token_len > runtime::kMaxResumeTokenLen) return bad;
-  if (request.profiles == nullptr) return argument_status(172);
+  if (request.profiles == nullptr) return argument_status(QORV_DETAIL_BIND_PROFILES);
   if (request.cache_object_kind_count != 0 && request.cache_object_kinds == nullptr) {
-    return argument_status(173);
+    return argument_status(QORV_DETAIL_CACHE_KINDS_NULL);
   }
 
   std::vector<std::uint16_t> profiles(request.profiles, request.profiles + request.profile_count);
@@ -121,7 +121,7 @@ Task<Result<AdmittedSession>> accept_next(std::shared_ptr<QorvServer> server) {
 
 QorvFfiStatus accept_session(const QorvServerAcceptRequest& request, QorvHandle* out) {
   if (out == nullptr || request.new_id == 0 || request.new_generation == 0) {
-    return argument_status(19);
+    return argument_status(QORV_DETAIL_SERVER_ACCEPT_REQUEST);
   }
   const QorvHandle connection = request.handle;
   std::shared_ptr<QorvServer> server;
@@ -209,8 +209,8 @@ Mapped<void> send_terminal_reply(ResolvedOperation resolved, const QorvHandle& o
 
 QorvFfiStatus send_result(const QorvHandle& operation, const std::uint8_t* data,
                           std::uint32_t len) {
-  if (data == nullptr && len != 0) return argument_status(1);
-  if (len < ResultPushMetadata::size) return argument_status(148);
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  if (len < ResultPushMetadata::size) return argument_status(QORV_DETAIL_RESULT_SHORT);
   auto record = ResultPushMetadata::parse(std::span<const std::uint8_t>(data, len));
   if (!record) return from_core_error(record.error());
   std::vector<std::uint8_t> body(data + ResultPushMetadata::size, data + len);
@@ -236,7 +236,9 @@ QorvFfiStatus write_await_status(QorvAwaitEventResult* out, QorvFfiStatus status
 }
 
 QorvFfiStatus send_partial_result(const QorvPartialResultRequest& request) {
-  if (request.body == nullptr && request.body_len != 0) return argument_status(1);
+  if (request.body == nullptr && request.body_len != 0) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
   auto wire_id = operation_wire_id(request.operation);
   if (!wire_id) return wire_id.error();
   const std::span<const std::uint8_t> raw(request.metadata, sizeof request.metadata);
@@ -248,7 +250,7 @@ QorvFfiStatus send_partial_result(const QorvPartialResultRequest& request) {
   record.partial_value_28 = load_u32(raw, 28);
   record.body_len = load_u32(raw, 32);
   record.partial_flags = load_u32(raw, 36);
-  if (record.operation_id != *wire_id) return argument_status(133);
+  if (record.operation_id != *wire_id) return argument_status(QORV_DETAIL_PARTIAL_RESULT_OPERATION);
   const auto refuse = [](std::string_view reason) {
     return from_core_error(QorvError::invalid_protocol_combination(reason));
   };
@@ -283,10 +285,12 @@ QorvFfiStatus send_partial_result(const QorvPartialResultRequest& request) {
 }
 
 QorvFfiStatus drop_stale_result(const QorvDropStaleResultRequest& request) {
-  if (request.diagnostics == nullptr && request.diagnostics_len != 0) return argument_status(1);
+  if (request.diagnostics == nullptr && request.diagnostics_len != 0) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
   auto wire_id = operation_wire_id(request.operation);
   if (!wire_id) return wire_id.error();
-  if (request.operation_id != *wire_id) return argument_status(135);
+  if (request.operation_id != *wire_id) return argument_status(QORV_DETAIL_DROP_OPERATION);
   const auto refuse = [](std::string_view reason) {
     return from_core_error(QorvError::invalid_protocol_combination(reason));
   };
@@ -371,13 +375,13 @@ QORV_API QorvFfiStatus qorv_server_send_result(QorvHandle operation, const uint8
 
 QORV_API QorvFfiStatus qorv_server_send_partial_result(QorvPartialResultRequest request,
                                                        QorvAwaitEventResult* out) noexcept {
-  if (out == nullptr) return argument_status(132);
+  if (out == nullptr) return argument_status(QORV_DETAIL_PARTIAL_RESULT_OUT);
   return write_await_status(out, send_partial_result(request));
 }
 
 QORV_API QorvFfiStatus qorv_server_drop_stale_result(QorvDropStaleResultRequest request,
                                                      QorvAwaitEventResult* out) noexcept {
-  if (out == nullptr) return argument_status(134);
+  if (out == nullptr) return argument_status(QORV_DETAIL_DROP_OUT);
   return write_await_status(out, drop_stale_result(request));
 }
 

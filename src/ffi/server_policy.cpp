@@ -170,7 +170,7 @@ runtime::Task<QorvServerPolicyDecision> QorvFfiServerPolicy::evaluate(
 }
 
 QorvFfiStatus complete_server_policy_request(const QorvServerPolicyCompleteRequest& request) {
-  const QorvFfiStatus bad = argument_status(175);
+  const QorvFfiStatus bad = argument_status(QORV_DETAIL_POLICY_REQUEST);
   if (request.reserved[0] != 0 || request.reserved[1] != 0 || request.reserved[2] != 0 ||
       request.accept > 1 || request.request_id == 0) {
     return bad;
@@ -201,11 +201,13 @@ QorvFfiStatus complete_server_policy_request(const QorvServerPolicyCompleteReque
     RequestTable& table = request_table();
     std::lock_guard lock(table.mutex);
     auto it = table.pending.find(request.request_id);
-    if (it == table.pending.end()) return make_status(3, 5, 0, 176);
+    if (it == table.pending.end()) return handle_conflict_status(QORV_DETAIL_POLICY_NOT_PENDING);
     taken.emplace(std::move(it->second));
     table.pending.erase(it);
   }
-  if (!taken->sender.send(std::move(decision))) return make_status(3, 5, 0, 177);
+  if (!taken->sender.send(std::move(decision))) {
+    return handle_conflict_status(QORV_DETAIL_POLICY_GONE);
+  }
   return status_ok();
 }
 

@@ -43,6 +43,18 @@ constexpr QorvFfiStatus key_in_use_status(std::uint32_t kind) noexcept {
   return make_status(QORV_STATUS_STATE_CONFLICT, QORV_FAMILY_HANDLE, 0, kind);
 }
 
+// {3, 5, 0, detail}: a stored object in a state that refuses the call (a background accept, a
+// policy request); `detail` is one of the QORV_DETAIL_ names of family 5.
+constexpr QorvFfiStatus handle_conflict_status(std::uint32_t detail) noexcept {
+  return make_status(QORV_STATUS_STATE_CONFLICT, QORV_FAMILY_HANDLE, 0, detail);
+}
+
+// {code, 4, 0, detail}: an outcome of the run time; `detail` is one of the QORV_DETAIL_ names of
+// family 4.
+constexpr QorvFfiStatus runtime_status(std::uint32_t code, std::uint32_t detail) noexcept {
+  return make_status(code, QORV_FAMILY_RUNTIME, 0, detail);
+}
+
 // The family of an error that names a field, by the field name's prefix: 7 control-like
 // records, 8 object and cache-reference records, 2 other cache records; none otherwise.
 std::optional<std::uint32_t> ffi_error_family_for_named_field(std::string_view field) noexcept;

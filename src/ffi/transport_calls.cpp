@@ -92,12 +92,16 @@ void set_name_lookup(NameLookup lookup) noexcept {
 Mapped<EndpointRequest> check_endpoint_request(const QorvTransportEndpointRequest& request,
                                                bool out_missing, std::uint32_t out_missing_detail) {
   if (out_missing) return unexpected(argument_status(out_missing_detail));
-  if (request.reserved0 != 0 || request.reserved1 != 0) return unexpected(argument_status(123));
-  if (request.transport_id != 1) return unexpected(argument_status(107));
-  auto text = copied_utf8(request.endpoint_ptr, request.endpoint_len, 124);
+  if (request.reserved0 != 0 || request.reserved1 != 0) {
+    return unexpected(argument_status(QORV_DETAIL_ENDPOINT_RESERVED));
+  }
+  if (request.transport_id != 1) return unexpected(argument_status(QORV_DETAIL_TRANSPORT_ID));
+  auto text = copied_utf8(request.endpoint_ptr, request.endpoint_len, QORV_DETAIL_ENDPOINT_TEXT);
   if (!text) return unexpected(text.error());
-  if (text->empty()) return unexpected(argument_status(124));
-  if ((request.max_frame_len >> 32) != 0) return unexpected(argument_status(103));
+  if (text->empty()) return unexpected(argument_status(QORV_DETAIL_ENDPOINT_TEXT));
+  if ((request.max_frame_len >> 32) != 0) {
+    return unexpected(argument_status(QORV_DETAIL_ABOVE_32_BITS));
+  }
   EndpointRequest checked;
   checked.transport_id = request.transport_id;
   checked.endpoint = std::move(*text);
@@ -271,17 +275,22 @@ Result<RuntimePacket> packet_from_bytes(std::span<const std::uint8_t> bytes, std
 
 QorvFfiStatus transport_client_security_config_create(
     const QorvClientSecurityConfigRequest& request, QorvHandle* out_config) noexcept {
-  if (out_config == nullptr || request.reserved != 0) return argument_status(113);
-  if (request.transport_id < 1 || request.transport_id > 4) return argument_status(107);
-  if (request.transport_id != 1) return argument_status(114);
-  auto name = copied_utf8(request.server_name_ptr, request.server_name_len, 115);
+  if (out_config == nullptr || request.reserved != 0) {
+    return argument_status(QORV_DETAIL_CLIENT_CONFIG_REQUEST);
+  }
+  if (request.transport_id < 1 || request.transport_id > 4) {
+    return argument_status(QORV_DETAIL_TRANSPORT_ID);
+  }
+  if (request.transport_id != 1) return argument_status(QORV_DETAIL_CLIENT_CONFIG_TRANSPORT);
+  auto name =
+      copied_utf8(request.server_name_ptr, request.server_name_len, QORV_DETAIL_SERVER_NAME_UTF8);
   if (!name) return name.error();
   if (request.trusted_root_ptr == nullptr && request.trusted_root_len > 0) {
-    return argument_status(1);
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
-  if (request.trusted_root_len == 0) return argument_status(117);
+  if (request.trusted_root_len == 0) return argument_status(QORV_DETAIL_CLIENT_CONFIG_EMPTY);
   Bytes root(request.trusted_root_ptr, request.trusted_root_ptr + request.trusted_root_len);
-  if (name->empty()) return argument_status(117);
+  if (name->empty()) return argument_status(QORV_DETAIL_CLIENT_CONFIG_EMPTY);
   TransportSecurityConfig config{ClientSecurityConfig{std::move(*name), std::move(root)},
                                  runtime::TransportId::Quic};
   auto handle = insert_resource(kKindSecurityConfig, std::move(config));
@@ -292,23 +301,27 @@ QorvFfiStatus transport_client_security_config_create(
 
 QorvFfiStatus transport_server_security_config_create(
     const QorvServerSecurityConfigRequest& request, QorvHandle* out_config) noexcept {
-  if (out_config == nullptr || request.reserved != 0) return argument_status(118);
-  if (request.transport_id < 1 || request.transport_id > 4) return argument_status(107);
-  if (request.transport_id != 1) return argument_status(119);
+  if (out_config == nullptr || request.reserved != 0) {
+    return argument_status(QORV_DETAIL_SERVER_CONFIG_REQUEST);
+  }
+  if (request.transport_id < 1 || request.transport_id > 4) {
+    return argument_status(QORV_DETAIL_TRANSPORT_ID);
+  }
+  if (request.transport_id != 1) return argument_status(QORV_DETAIL_SERVER_CONFIG_TRANSPORT);
   if (request.certificate_ptr == nullptr && request.certificate_len > 0) {
-    return argument_status(1);
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
   Bytes certificate;
   if (request.certificate_len > 0) {
     certificate.assign(request.certificate_ptr, request.certificate_ptr + request.certificate_len);
   }
   if (request.private_key_ptr == nullptr && request.private_key_len > 0) {
-    return argument_status(1);
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
-  if (request.private_key_len == 0) return argument_status(122);
+  if (request.private_key_len == 0) return argument_status(QORV_DETAIL_SERVER_CONFIG_EMPTY);
   // The key goes straight into memory that is wiped when freed.
   quic::SecretBytes key(request.private_key_ptr, request.private_key_ptr + request.private_key_len);
-  if (certificate.empty()) return argument_status(122);
+  if (certificate.empty()) return argument_status(QORV_DETAIL_SERVER_CONFIG_EMPTY);
   TransportSecurityConfig config{ServerSecurityConfig{std::move(certificate), std::move(key)},
                                  runtime::TransportId::Quic};
   auto handle = insert_resource(kKindSecurityConfig, std::move(config));
@@ -322,7 +335,7 @@ QorvFfiStatus transport_server_security_config_create(
 
 QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request,
                                 QorvHandle* out) noexcept {
-  auto checked = check_endpoint_request(request, out == nullptr, 125);
+  auto checked = check_endpoint_request(request, out == nullptr, QORV_DETAIL_CONNECT_OUT);
   if (!checked) return checked.error();
   auto rt = runtime_for_wait();
   if (!rt) return rt.error();
@@ -340,7 +353,7 @@ QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request,
 
 QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request,
                                QorvHandle* out) noexcept {
-  auto checked = check_endpoint_request(request, out == nullptr, 126);
+  auto checked = check_endpoint_request(request, out == nullptr, QORV_DETAIL_LISTEN_OUT);
   if (!checked) return checked.error();
   auto rt = runtime_for_wait();
   if (!rt) return rt.error();
@@ -359,7 +372,9 @@ QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request,
 
 QorvFfiStatus transport_accept(const QorvTransportAcceptRequest& request,
                                QorvHandle* out) noexcept {
-  if (out == nullptr || request.reserved != 0) return argument_status(127);
+  if (out == nullptr || request.reserved != 0) {
+    return argument_status(QORV_DETAIL_TRANSPORT_ACCEPT_REQUEST);
+  }
   auto listener = get_listener(request.listener);
   if (!listener) return listener.error();
   // The accept runs on the run time the listener lives on (after a shutdown that one is stopped,
@@ -419,7 +434,9 @@ QorvFfiStatus transport_close(const QorvHandle& handle) noexcept {
 
 QorvFfiStatus transport_listener_endpoint(const QorvHandle& listener, QorvHandle* out_buffer,
                                           QorvBufferView* out_view) noexcept {
-  if (out_buffer == nullptr || out_view == nullptr) return argument_status(135);
+  if (out_buffer == nullptr || out_view == nullptr) {
+    return argument_status(QORV_DETAIL_LISTENER_ENDPOINT_OUT);
+  }
   auto stored = get_listener(listener);
   if (!stored) return stored.error();
   const std::string& text = (*stored)->endpoint_text();
@@ -563,11 +580,11 @@ Task<expected<void, IndexedFailure>> detached_write_batch(SharedConnection conne
 
 QorvFfiStatus transport_read_batch(const QorvTransportReadBatchRequest& request,
                                    QorvTransportReadBatchResult* out) noexcept {
-  if (out == nullptr) return argument_status(130);
+  if (out == nullptr) return argument_status(QORV_DETAIL_READ_BATCH_OUT);
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   auto connection = get_connection(request.connection);
   if (!connection) return connection.error();
-  if ((request.max_bytes >> 32) != 0) return argument_status(103);
+  if ((request.max_bytes >> 32) != 0) return argument_status(QORV_DETAIL_ABOVE_32_BITS);
   const std::uint64_t max_bytes = request.max_bytes == 0 ? kDefaultMaxFrameLen : request.max_bytes;
   const std::uint32_t max_packets = request.max_packets == 0 ? 16 : request.max_packets;
   RuntimeRef rt = (*connection)->runtime();
@@ -598,8 +615,9 @@ QorvFfiStatus transport_read_batch(const QorvTransportReadBatchRequest& request,
 }
 
 QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& request) noexcept {
+  // The refusal of the request as a whole carries a detail no frame index can take.
   if (request.reserved != 0 || request.buffer_count == 0 || request.buffers == nullptr) {
-    return argument_status(128);
+    return argument_status(QORV_DETAIL_WRITE_BATCH_REQUEST);
   }
   auto connection = get_connection(request.connection);
   if (!connection) return connection.error();
@@ -713,14 +731,14 @@ QorvFfiStatus transport_probe(const QorvTransportProbeRequest& request,
   endpoint.max_frame_len = request.max_frame_len;
   endpoint.timeout_ms = request.timeout_ms;
   endpoint.reserved1 = request.reserved1;
-  auto checked = check_endpoint_request(endpoint, out == nullptr, 131);
+  auto checked = check_endpoint_request(endpoint, out == nullptr, QORV_DETAIL_PROBE_OUT);
   if (!checked) return checked.error();
   const std::uint32_t samples = request.samples == 0 ? 3 : request.samples;
-  if (samples > 32) return argument_status(132);
+  if (samples > 32) return argument_status(QORV_DETAIL_PROBE_SAMPLES);
   const std::uint32_t payload = request.payload_bytes == 0 ? 32'768 : request.payload_bytes;
   const std::uint64_t frame_len = 56ull + payload;
   if (frame_len > std::numeric_limits<std::uint32_t>::max() || frame_len > checked->max_frame_len) {
-    return argument_status(133);
+    return argument_status(QORV_DETAIL_PROBE_PAYLOAD);
   }
   auto rt = runtime_for_wait();
   if (!rt) return rt.error();

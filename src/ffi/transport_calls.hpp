@@ -4,7 +4,8 @@
 //
 // Threads: the `transport_*` functions are called on host threads; each blocks its caller while a
 // task on the run time does the network work, bounded by the call's time-out. Called on a worker
-// thread of the run time, the calls that wait refuse with {3, 4, 0, 107}.
+// thread of the run time, the calls that wait refuse with {3, 4, 0, 107}
+// (QORV_DETAIL_ON_LIBRARY_THREAD).
 //
 // Cancellation: a time-out drops the call's task where it stands. Reads, accepts and lock waits
 // lose nothing when dropped; a QUIC handshake cannot be interrupted, so a timed-out connect or

@@ -174,7 +174,7 @@ QorvFfiStatus status_from_runtime_error(const runtime::RuntimeError& error) noex
     case K::Io:
     case K::FrameIdOverflow:
     case K::Internal:
-      return make_status(0xFFFF, 4, 0, 106);
+      return runtime_status(QORV_STATUS_INTERNAL, QORV_DETAIL_IO_FAILURE);
     case K::Protocol:
       return from_core_error(*error.protocol_error());
     case K::RouteConfiguration:
@@ -186,19 +186,20 @@ QorvFfiStatus status_from_runtime_error(const runtime::RuntimeError& error) noex
     case K::UnsupportedTransport:
     case K::FrameTooLarge:
     case K::InvalidRecoveryTicket:
-      return make_status(1, 4, 0, 104);
+      return runtime_status(QORV_STATUS_INVALID_ARGUMENT, QORV_DETAIL_REFUSED_INPUT);
     case K::TransportSelection:
     case K::NoServerListener:
     case K::ClientProviderUnavailable:
     case K::TransportClosed:
     case K::UnexpectedMessage:
-      return make_status(3, 4, 0, 105);
+      return runtime_status(QORV_STATUS_STATE_CONFLICT, QORV_DETAIL_PEER_UNAVAILABLE);
     case K::ServerAcceptTimeout:
       return kStatusTimedOut;
     case K::SessionOpenRejected:
-      return make_status(4, 1, static_cast<std::uint32_t>(error.first()), 108);
+      return make_status(QORV_STATUS_REJECTED, QORV_FAMILY_SESSION_OPEN,
+                         static_cast<std::uint32_t>(error.first()), QORV_DETAIL_OPEN_REJECTED);
   }
-  return make_status(0xFFFF, 4, 0, 106);
+  return runtime_status(QORV_STATUS_INTERNAL, QORV_DETAIL_IO_FAILURE);
 }
 
 // ---------------------------------------------------------------------------------------------

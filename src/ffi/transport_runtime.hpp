@@ -8,13 +8,14 @@
 //
 // Threads: any host thread may call anything here. A blocking wait on one of the run time's own
 // worker threads would wait for work only those threads can run, so `run_async_mapped` refuses it
-// at once ({3, 4, 0, 107}); the shutdown may run there and hands the joining of the workers to a
-// thread of its own.
+// at once ({3, 4, 0, 107}, QORV_DETAIL_ON_LIBRARY_THREAD); the shutdown may run there and hands
+// the joining of the workers to a thread of its own.
 //
 // Cancellation: the bridge drops its operation when the time-out fires (the operation is cancelled
 // through its coroutine's cancellation slot; a result that completed in the same instant is kept);
 // a shutdown drops every task still queued or suspended on the stopped run time, and their callers
-// see the reply closed ({0xFFFF, 4, 0, 1}). Role tasks are aborted through their handle.
+// see the reply closed ({0xFFFF, 4, 0, 1}, QORV_DETAIL_TASK_LOST). Role tasks are aborted through
+// their handle.
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -65,9 +66,12 @@ inline constexpr std::chrono::milliseconds kShutdownGrace{1000};
 inline constexpr std::chrono::milliseconds kCallerSlack{1000};
 
 inline constexpr QorvFfiStatus kStatusOk{0, 0, 0, 0};
-inline constexpr QorvFfiStatus kStatusTimedOut{5, 4, 0, 1};
-inline constexpr QorvFfiStatus kStatusTaskLost{0xFFFF, 4, 0, 1};
-inline constexpr QorvFfiStatus kStatusOnWorkerThread{3, 4, 0, 107};
+inline constexpr QorvFfiStatus kStatusTimedOut =
+    runtime_status(QORV_STATUS_NOT_READY, QORV_DETAIL_TIMED_OUT);
+inline constexpr QorvFfiStatus kStatusTaskLost =
+    runtime_status(QORV_STATUS_INTERNAL, QORV_DETAIL_TASK_LOST);
+inline constexpr QorvFfiStatus kStatusOnWorkerThread =
+    runtime_status(QORV_STATUS_STATE_CONFLICT, QORV_DETAIL_ON_LIBRARY_THREAD);
 
 template <class T>
 using Mapped = expected<T, QorvFfiStatus>;

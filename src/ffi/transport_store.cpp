@@ -229,8 +229,8 @@ ShutdownTake empty_transport_store_for_shutdown() {
 Mapped<std::string> copied_utf8(const std::uint8_t* ptr, std::uint32_t len,
                                 std::uint32_t invalid_detail) {
   if (len == 0) return std::string();
-  if (ptr == nullptr) return unexpected(make_status(1, 0, 0, 1));
-  if (!valid_utf8(ptr, len)) return unexpected(make_status(1, 0, 0, invalid_detail));
+  if (ptr == nullptr) return unexpected(argument_status(QORV_DETAIL_NULL_WITH_LENGTH));
+  if (!valid_utf8(ptr, len)) return unexpected(argument_status(invalid_detail));
   return std::string(reinterpret_cast<const char*>(ptr), len);
 }
 
@@ -364,7 +364,9 @@ Mapped<std::unique_ptr<RoleTransport>> role_transport(const QorvHandle& handle) 
   auto connection = get_connection(handle);
   if (!connection) return unexpected(connection.error());
   auto guard = (*connection)->mutex().try_lock();
-  if (!guard) return unexpected(make_status(3, 4, 0, 137));
+  if (!guard) {
+    return unexpected(runtime_status(QORV_STATUS_STATE_CONFLICT, QORV_DETAIL_TRANSPORT_BUSY));
+  }
   const auto kind = (*connection)->state().transport_kind;
   guard->unlock();
   return std::make_unique<RoleTransport>(std::move(*connection), kind);

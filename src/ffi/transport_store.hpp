@@ -225,7 +225,8 @@ class RoleListener final : public runtime::FramedListener {
 runtime::Task<runtime::Result<std::unique_ptr<runtime::FramedTransport>>> accept_on(
     SharedListener listener);
 
-// A role object over the stored connection; {3, 4, 0, 137} while another call holds it.
+// A role object over the stored connection; {3, 4, 0, 137} (QORV_DETAIL_TRANSPORT_BUSY) while
+// another call holds it.
 Mapped<std::unique_ptr<RoleTransport>> role_transport(const QorvHandle& handle);
 Mapped<std::unique_ptr<RoleListener>> role_listener(const QorvHandle& handle);
 // Takes the handle out of the store once the runtime object has been built on the role object.

@@ -172,7 +172,11 @@ static const FnSpec kSpecs[FN_COUNT] = {
     [FN_TRANSPORT_LISTENER_ENDPOINT] =
         {"qorv_transport_listener_endpoint", {135}, {0}, K(11), F_NET},
     [FN_TRANSPORT_READ_BATCH] = {"qorv_transport_read_batch", {130, 103}, {0}, K(10), F_NET},
-    [FN_TRANSPORT_WRITE_BATCH] = {"qorv_transport_write_batch", {128}, {0}, K(10), F_NET | F_INDEX},
+    [FN_TRANSPORT_WRITE_BATCH] = {"qorv_transport_write_batch",
+                                  {(int)QORV_DETAIL_WRITE_BATCH_REQUEST},
+                                  {0},
+                                  K(10),
+                                  F_NET | F_INDEX},
     [FN_TRANSPORT_PROBE] =
         {"qorv_transport_probe", {131, ENDPOINT_ARGS, 132, 133}, {0}, K(12), F_NET},
     [FN_OBJECT_DESCRIPTOR_CREATE] = {"qorv_object_descriptor_create", {50, 51, 1}, {0}, 0, F_REC},

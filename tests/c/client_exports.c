@@ -227,10 +227,10 @@ static void session_road(const TestPki* pki) {
   char endpoint[128] = {0};
   QorvHandle buffer, spare, taken;
   QorvBufferView view;
-  CHECK_OK(qorv_transport_listener_endpoint(pp->listener, &buffer, &view));
+  CHECK_OK(qorv_transport_listener_endpoint(pp->link.listener, &buffer, &view));
   if (view.len < sizeof endpoint) memcpy(endpoint, view.data, view.len);
   CHECK_OK(qorv_buffer_release(buffer));
-  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, pp->client_cfg, 20000), &spare));
+  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, pp->link.client_cfg, 20000), &spare));
   QorvClientConnectRequest c;
   memset(&c, 0, sizeof c);
   c.id = 100;

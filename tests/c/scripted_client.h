@@ -112,34 +112,20 @@ static inline QorvFfiStatus write_one_frame(QorvHandle connection, const uint8_t
   return write_frames(connection, &frame, &len, 1);
 }
 
-/* A loopback server listener and a client transport connected to it. */
-typedef struct {
-  TestPki pki;
-  QorvHandle client_cfg, server_cfg, listener, client;
-  char endpoint[128];
-} ScriptedLink;
+/* A loopback server listener and a client transport connected to it (`server` stays unused: the
+ * server role takes the connection itself). */
+typedef TestLink ScriptedLink;
 
 /* Listens and connects. The QUIC handshake completes in the background before any accept. */
 static inline void link_open(ScriptedLink* link, int argc, char** argv) {
-  memset(link, 0, sizeof *link);
-  link->pki = load_pki(argc, argv);
-  link->client_cfg = client_config(&link->pki);
-  link->server_cfg = server_config(&link->pki);
-  CHECK_OK(
-      listen_loopback(link->server_cfg, &link->listener, link->endpoint, sizeof link->endpoint));
+  CHECK_OK(test_link_load(link, argc, argv));
 }
 
 static inline QorvFfiStatus link_connect(ScriptedLink* link) {
-  return qorv_transport_connect(endpoint_request(link->endpoint, link->client_cfg, 10000),
-                                &link->client);
+  return test_link_connect(link, 10000);
 }
 
-static inline void link_close(ScriptedLink* link) {
-  qorv_transport_close(link->client);
-  qorv_transport_close(link->client_cfg);
-  qorv_transport_close(link->server_cfg);
-  free_pki(&link->pki);
-}
+static inline void link_close(ScriptedLink* link) { test_link_close(link); }
 
 static const uint16_t kScriptedProfiles[2] = {1, 2};
 

@@ -42,9 +42,8 @@ typedef struct {
 } PeerFrame;
 
 typedef struct {
-  QorvHandle server_cfg, client_cfg, listener;
-  QorvHandle peer;   /* the server end: a bare transport connection */
-  QorvHandle client; /* the client connection {1, id, 1} */
+  TestLink link;     /* link.server is the peer: the server end, a bare transport connection */
+  QorvHandle client; /* the client connection {1, id, 1}, made over link.client */
   /* Frames of the last batch read not handed out yet. */
   uint8_t pending[1 << 16];
   uint32_t pending_len, pending_off;
@@ -52,47 +51,34 @@ typedef struct {
 
 /* Listens, connects, accepts and makes the client connection {1, client_id, 1}. */
 static inline int peer_pair_open(PeerPair* pp, const TestPki* pki, uint64_t client_id) {
-  char endpoint[128] = {0};
-  QorvHandle transport;
-  QorvTransportAcceptRequest a;
   QorvClientConnectRequest c;
   QorvFfiStatus s;
   memset(pp, 0, sizeof *pp);
-  pp->server_cfg = server_config(pki);
-  pp->client_cfg = client_config(pki);
-  s = listen_loopback(pp->server_cfg, &pp->listener, endpoint, sizeof endpoint);
+  s = test_link_listen(&pp->link, pki);
   CHECK_OK(s);
   if (s.code != 0) return 0;
-  s = qorv_transport_connect(endpoint_request(endpoint, pp->client_cfg, 20000), &transport);
+  s = test_link_connect(&pp->link, 20000);
   CHECK_OK(s);
   if (s.code != 0) return 0;
-  memset(&a, 0, sizeof a);
-  a.listener = pp->listener;
-  a.timeout_ms = 20000;
-  s = qorv_transport_accept(a, &pp->peer);
+  s = test_link_accept(&pp->link, 20000);
   CHECK_OK(s);
   if (s.code != 0) return 0;
   memset(&c, 0, sizeof c);
   c.id = client_id;
   c.generation = 1;
-  c.transport = transport;
+  c.transport = pp->link.client;
   s = qorv_client_connect(c, &pp->client);
   CHECK_OK(s);
   return s.code == 0;
 }
 
-static inline void peer_pair_close(PeerPair* pp) {
-  qorv_transport_close(pp->peer);
-  qorv_transport_close(pp->listener);
-  qorv_transport_close(pp->server_cfg);
-  qorv_transport_close(pp->client_cfg);
-}
+static inline void peer_pair_close(PeerPair* pp) { test_link_close(&pp->link); }
 
 /* The next frame the client sent, waiting up to timeout_ms: 1, or 0 when none came. */
 static inline int peer_read(PeerPair* pp, uint32_t timeout_ms, PeerFrame* out) {
   if (pp->pending_off >= pp->pending_len) {
     QorvTransportReadBatchResult r;
-    QorvFfiStatus s = read_frames(pp->peer, timeout_ms, &r);
+    QorvFfiStatus s = read_frames(pp->link.server, timeout_ms, &r);
     if (s.code != 0) return 0;
     if (r.buffer.len > sizeof pp->pending) {
       CHECK(!"batch too large for the scripted peer");
@@ -153,7 +139,7 @@ static inline QorvFfiStatus peer_send(PeerPair* pp, uint8_t type, uint32_t sessi
   uint32_t lens[1];
   frames[0] = frame;
   lens[0] = frame_with(frame, type, session_id, frame_id, meta, meta_len, body, body_len);
-  return write_frames(pp->peer, frames, lens, 1);
+  return write_frames(pp->link.server, frames, lens, 1);
 }
 
 /* SERVER_HELLO_ACK accepting version 1, wire format 0 and profiles 1-2, with 8 in flight. */

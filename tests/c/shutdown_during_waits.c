@@ -58,29 +58,28 @@ static void* wait_main(void* arg) {
 }
 
 static void one_round(const TestPki* pki, uint64_t key, int others) {
-  QorvHandle ccfg = client_config(pki), scfg = server_config(pki);
-  QorvHandle listener, server, transport, client;
+  TestLink link;
+  QorvHandle server, client;
   QorvServerBindRequest bind;
   QorvClientConnectRequest connect;
   Wait waits[3 * kSessions + 2];
-  char endpoint[128];
   int n = 0;
 
-  CHECK_OK(listen_loopback(scfg, &listener, endpoint, sizeof endpoint));
+  CHECK_OK(test_link_listen(&link, pki));
   memset(&bind, 0, sizeof bind);
   bind.id = key;
   bind.generation = 1;
-  bind.listener = listener;
+  bind.listener = link.listener;
   bind.profiles = kProfiles;
   bind.profile_count = 2;
   bind.max_in_flight = 4;
   bind.open_ack_value_16 = 2;
   CHECK_OK(qorv_server_bind(bind, &server));
-  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, ccfg, 10000), &transport));
+  CHECK_OK(test_link_connect(&link, 10000));
   memset(&connect, 0, sizeof connect);
   connect.id = key + 1;
   connect.generation = 1;
-  connect.transport = transport;
+  connect.transport = link.client;
   CHECK_OK(qorv_client_connect(connect, &client));
 
   for (int i = 0; i < kSessions; ++i) {

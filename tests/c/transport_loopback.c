@@ -50,21 +50,18 @@ static QorvTransportProbeRequest probe_request(const char* endpoint, QorvHandle 
 }
 
 static void round_trip(const TestPki* pki) {
-  QorvHandle scfg = server_config(pki), ccfg = client_config(pki);
-  QorvHandle listener, client, server;
-  char endpoint[128] = {0};
-  CHECK_OK(listen_loopback(scfg, &listener, endpoint, sizeof endpoint));
+  TestLink link;
+  CHECK_OK(test_link_listen(&link, pki));
+  const char* endpoint = link.endpoint;
   CHECK(strncmp(endpoint, "quic://127.0.0.1:", 17) == 0);
   CHECK(strcmp(endpoint, "quic://127.0.0.1:0") != 0);
 
-  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, ccfg, 10000), &client));
-  CHECK(client.kind == 10);
-  QorvTransportAcceptRequest a;
-  memset(&a, 0, sizeof a);
-  a.listener = listener;
-  a.timeout_ms = 10000;
-  CHECK_OK(qorv_transport_accept(a, &server));
-  CHECK(server.kind == 10);
+  CHECK_OK(test_link_connect(&link, 10000));
+  CHECK(link.client.kind == 10);
+  CHECK_OK(test_link_accept(&link, 10000));
+  CHECK(link.server.kind == 10);
+  const QorvHandle scfg = link.server_cfg, ccfg = link.client_cfg, listener = link.listener;
+  const QorvHandle client = link.client, server = link.server;
 
   /* Client to server: two frames in one batch. */
   static uint8_t f1[64], f2[300];
@@ -154,10 +151,11 @@ static void round_trip(const TestPki* pki) {
 
 /* Every wait of the bare transport runs into its time-out: {5, 4, 0, 1}. */
 static void time_outs(const TestPki* pki) {
-  QorvHandle scfg = server_config(pki), ccfg = client_config(pki);
-  QorvHandle listener, client, server, h;
-  char endpoint[128] = {0};
-  CHECK_OK(listen_loopback(scfg, &listener, endpoint, sizeof endpoint));
+  TestLink link;
+  QorvHandle h;
+  CHECK_OK(test_link_listen(&link, pki));
+  const char* endpoint = link.endpoint;
+  const QorvHandle ccfg = link.client_cfg, listener = link.listener;
 
   /* A UDP port that never answers. */
   int silent = socket(AF_INET, SOCK_DGRAM, 0);
@@ -186,12 +184,10 @@ static void time_outs(const TestPki* pki) {
   cases[1].what = "accept with no client";
   cases[1].status = qorv_transport_accept(a, &h);
 
-  CHECK_OK(qorv_transport_connect(endpoint_request(endpoint, ccfg, 10000), &client));
-  a.timeout_ms = 10000;
-  CHECK_OK(qorv_transport_accept(a, &server));
+  CHECK_OK(test_link_pair(&link, 10000));
   QorvTransportReadBatchResult out;
   cases[2].what = "read with nothing arriving";
-  cases[2].status = read_frames(server, 200, &out);
+  cases[2].status = read_frames(link.server, 200, &out);
 
   /* A listener that nobody accepts on: the handshake completes, nobody answers the probes. */
   QorvTransportProbeRequest p = probe_request(endpoint, ccfg, 500);
@@ -209,11 +205,7 @@ static void time_outs(const TestPki* pki) {
     }
   }
   close(silent);
-  qorv_transport_close(client);
-  qorv_transport_close(server);
-  qorv_transport_close(listener);
-  qorv_transport_close(ccfg);
-  qorv_transport_close(scfg);
+  test_link_close(&link);
 }
 
 /* An IPv6 endpoint: the client socket binds the wildcard of the remote's family. */

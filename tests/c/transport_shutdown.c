@@ -38,15 +38,15 @@ typedef struct {
 
 static void make_objects(const TestPki* pki, Objects* o) {
   QorvBufferView view;
-  QorvTransportAcceptRequest a;
-  o->scfg = server_config(pki);
-  o->ccfg = client_config(pki);
-  CHECK_OK(listen_loopback(o->scfg, &o->listener, o->endpoint, sizeof o->endpoint));
-  CHECK_OK(qorv_transport_connect(endpoint_request(o->endpoint, o->ccfg, 10000), &o->client));
-  memset(&a, 0, sizeof a);
-  a.listener = o->listener;
-  a.timeout_ms = 10000;
-  CHECK_OK(qorv_transport_accept(a, &o->server));
+  TestLink link;
+  CHECK_OK(test_link_listen(&link, pki));
+  CHECK_OK(test_link_pair(&link, 10000));
+  o->scfg = link.server_cfg;
+  o->ccfg = link.client_cfg;
+  o->listener = link.listener;
+  o->client = link.client;
+  o->server = link.server;
+  memcpy(o->endpoint, link.endpoint, sizeof o->endpoint);
   CHECK_OK(qorv_transport_listener_endpoint(o->listener, &o->buffer, &view));
 }
 

@@ -112,6 +112,66 @@ static inline QorvFfiStatus listen_loopback(QorvHandle server_cfg, QorvHandle* l
   return s;
 }
 
+/* The transport objects most programs start from: both security configurations, a listener on
+ * 127.0.0.1 with a free port, and a bare connection pair over it (`client` made by the connect,
+ * `server` by the accept). Handles not made yet are all zero. `pki` is filled only by
+ * test_link_load(). */
+typedef struct {
+  TestPki pki;
+  QorvHandle client_cfg, server_cfg, listener;
+  QorvHandle client, server;
+  char endpoint[128];
+} TestLink;
+
+/* Makes both configurations from `pki` and listens; the first failing step's status. */
+static inline QorvFfiStatus test_link_listen(TestLink* link, const TestPki* pki) {
+  memset(link, 0, sizeof *link);
+  link->client_cfg = client_config(pki);
+  link->server_cfg = server_config(pki);
+  return listen_loopback(link->server_cfg, &link->listener, link->endpoint, sizeof link->endpoint);
+}
+
+/* Loads the PKI named on the command line into the link, then as test_link_listen(). */
+static inline QorvFfiStatus test_link_load(TestLink* link, int argc, char** argv) {
+  const TestPki pki = load_pki(argc, argv);
+  const QorvFfiStatus s = test_link_listen(link, &pki);
+  link->pki = pki;
+  return s;
+}
+
+/* Connects `client` to the listener. */
+static inline QorvFfiStatus test_link_connect(TestLink* link, uint32_t timeout_ms) {
+  return qorv_transport_connect(endpoint_request(link->endpoint, link->client_cfg, timeout_ms),
+                                &link->client);
+}
+
+/* Accepts `server` on the listener. */
+static inline QorvFfiStatus test_link_accept(TestLink* link, uint32_t timeout_ms) {
+  QorvTransportAcceptRequest a;
+  memset(&a, 0, sizeof a);
+  a.listener = link->listener;
+  a.timeout_ms = timeout_ms;
+  return qorv_transport_accept(a, &link->server);
+}
+
+/* Connects and accepts, each within timeout_ms; the first failing step's status. */
+static inline QorvFfiStatus test_link_pair(TestLink* link, uint32_t timeout_ms) {
+  QorvFfiStatus s = test_link_connect(link, timeout_ms);
+  if (s.code != 0) return s;
+  return test_link_accept(link, timeout_ms);
+}
+
+/* Closes every transport object of the link (closing one already gone is harmless) and frees a
+ * PKI that test_link_load() read. */
+static inline void test_link_close(TestLink* link) {
+  qorv_transport_close(link->client);
+  qorv_transport_close(link->server);
+  qorv_transport_close(link->listener);
+  qorv_transport_close(link->client_cfg);
+  qorv_transport_close(link->server_cfg);
+  if (link->pki.ca.data != NULL) free_pki(&link->pki);
+}
+
 /* A whole frame: the 40-byte header (version 1, wire format 0, flags, word and trace id 0), then
  * `meta`, then `body`. Returns its length. */
 static inline uint32_t frame_with(uint8_t* out, uint8_t type, uint32_t session_id,

@@ -17,23 +17,13 @@ using testing::val;
 class CacheExportsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Host-chosen keys unique to each test, so tests sharing the process store never collide.
-    static std::uint64_t next_key = 7'000'000;
-    const std::uint64_t key = ++next_key;
-    connection = make_handle(QORV_HANDLE_CONNECTION, key, 3);
-    session = make_handle(QORV_HANDLE_SESSION, key, 4);
-    auto store = handle_store();
-    ASSERT_EQ(store->insert(connection, ConnectionResource{QorvFfiRole::Client, nullptr}),
-              status_ok());
-    ASSERT_EQ(store->insert(session, SessionResource{QorvFfiRole::Client, nullptr, connection, 77}),
-              status_ok());
-    operation = make_handle(QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION),
-                            session.generation);
-    ASSERT_EQ(store->insert(operation, OperationResource{0xABCDEF, session, 1, nullptr}),
-              status_ok());
+    ASSERT_NO_FATAL_FAILURE(stored.enter(QorvFfiRole::Client));
+    connection = stored.connection;
+    session = stored.session;
+    ASSERT_NO_FATAL_FAILURE(stored.add_operation(0xABCDEF, 1, nullptr, &operation));
   }
 
-  void TearDown() override { handle_store()->close_connection(connection); }
+  void TearDown() override { stored.close(); }
 
   static QorvCacheQueryRequest request(const QorvHandle& owner, std::uint32_t item_value,
                                        std::uint64_t now_ms, std::uint32_t ttl_ms,
@@ -51,6 +41,7 @@ class CacheExportsTest : public ::testing::Test {
 
   bool alive(const QorvHandle& h) { return handle_store()->resolve(h, h.kind) != nullptr; }
 
+  testing::StoredSession stored;
   QorvHandle connection{};
   QorvHandle session{};
   QorvHandle operation{};

@@ -34,28 +34,21 @@ std::vector<std::uint8_t> buffer_bytes(const QorvOwnedBuffer& b) {
 class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
  protected:
   void SetUp() override {
-    static std::uint64_t next_key = 9'000'000;
-    const std::uint64_t key = ++next_key;
     role = GetParam();
-    connection = make_handle(QORV_HANDLE_CONNECTION, key, 3, 0x55);
-    session = make_handle(QORV_HANDLE_SESSION, key, 4);
-    auto store = handle_store();
-    ASSERT_EQ(store->insert(connection, ConnectionResource{role, nullptr}), status_ok());
-    ASSERT_EQ(store->insert(session, SessionResource{role, nullptr, connection, 77}), status_ok());
+    ASSERT_NO_FATAL_FAILURE(stored.enter(role, 0x55));
+    connection = stored.connection;
+    session = stored.session;
   }
-  void TearDown() override { handle_store()->close_connection(connection); }
+  void TearDown() override { stored.close(); }
 
   QorvHandle add_operation(std::uint64_t operation_id, std::uint32_t frame_id, bool server) {
-    auto store = handle_store();
-    const QorvHandle h = make_handle(
-        QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION), session.generation);
     std::shared_ptr<void> op;
     if (server) {
       op = std::make_shared<runtime::QorvServerOperation>(QorvRuntimeEvent{}, operation_id,
                                                           frame_id);
     }
-    EXPECT_EQ(store->insert(h, OperationResource{operation_id, session, frame_id, op}),
-              status_ok());
+    QorvHandle h{};
+    stored.add_operation(operation_id, frame_id, std::move(op), &h);
     return h;
   }
 
@@ -75,6 +68,7 @@ class EventRecordTest : public ::testing::TestWithParam<QorvFfiRole> {
   }
 
   QorvFfiRole role{};
+  testing::StoredSession stored;
   QorvHandle connection{};
   QorvHandle session{};
 };

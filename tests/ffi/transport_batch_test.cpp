@@ -175,14 +175,38 @@ TEST_F(TransportBatchTest, WriteStopsAtTheFirstRefusedFrame) {
 TEST_F(TransportBatchTest, WriteChecks) {
   QorvTransportWriteBatchRequest r{};
   r.connection = handle_;
-  EXPECT_EQ(text(transport_write_batch(r)), text(1, 0, 0, 128));
+  EXPECT_EQ(text(transport_write_batch(r)), text(1, 0, 0, QORV_DETAIL_WRITE_BATCH_REQUEST));
   const QorvBufferView views[3] = {{nullptr, 0}, {nullptr, 0}, {nullptr, 5}};
   r.buffers = views;
   r.buffer_count = 3;
   r.reserved = 1;
-  EXPECT_EQ(text(transport_write_batch(r)), text(1, 0, 0, 128));
+  EXPECT_EQ(text(transport_write_batch(r)), text(1, 0, 0, QORV_DETAIL_WRITE_BATCH_REQUEST));
   r.reserved = 0;
   EXPECT_EQ(text(transport_write_batch(r)), text(1, 0, 0, 2));
+  EXPECT_EQ(end_->frames_written(), 0u);
+}
+
+// A refused request and a refused frame must be told apart by their detail, at every index a
+// frame can have: the frame at index 128 (the number a refused request once carried too) and
+// the largest index a batch of this size allows.
+TEST_F(TransportBatchTest, RequestRefusalIsNoFrameIndex) {
+  std::vector<QorvBufferView> views(300, QorvBufferView{nullptr, 0});
+  QorvTransportWriteBatchRequest r{};
+  r.connection = handle_;
+  r.buffers = views.data();
+  r.buffer_count = static_cast<std::uint32_t>(views.size());
+  for (const std::uint32_t index : {128u, 299u}) {
+    SCOPED_TRACE(index);
+    views[index] = QorvBufferView{nullptr, 5};
+    const QorvFfiStatus frame = transport_write_batch(r);
+    views[index] = QorvBufferView{nullptr, 0};
+    EXPECT_EQ(text(frame), text(1, 0, 0, index));
+    r.reserved = 1;
+    const QorvFfiStatus request = transport_write_batch(r);
+    r.reserved = 0;
+    EXPECT_EQ(text(request), text(1, 0, 0, QORV_DETAIL_WRITE_BATCH_REQUEST));
+    EXPECT_NE(request.detail, frame.detail);
+  }
   EXPECT_EQ(end_->frames_written(), 0u);
 }
 

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <cstring>
 
-#include "quic/endpoint.hpp"
+#include "quic/connection.hpp"
 
 namespace qorv::quic::detail {
 

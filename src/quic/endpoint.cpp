@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "quic/connection.hpp"
+
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif

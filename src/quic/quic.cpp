@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quic/endpoint.hpp"
+#include "quic/connection.hpp"
 #include "quic/tls.hpp"
 
 namespace qorv::quic {

@@ -1,10 +1,5 @@
 #include "runtime/events.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "runtime/client/client_event.hpp"
-
 namespace qorv::runtime {
 
 QorvRuntimeEventContext QorvRuntimeEventContext::from_header(const CommonHeader& header) noexcept {
@@ -97,41 +92,6 @@ expected<Bytes, QorvError> QorvRuntimeEvent::into_payload() && {
   return taken.to_payload();
 }
 
-// ---- Server role ----
-QorvRuntimeEvent QorvRuntimeEvent::from_server(QorvRuntimeEventContext context,
-                                               QorvServerDecodedFrame decoded) {
-  QorvRuntimeEvent event;
-  event.context = context;
-  using T = QorvRuntimeEventTail::Kind;
-  const auto layout = is_valid_message_type(context.message_type)
-                          ? runtime_event_layout(static_cast<MessageType>(context.message_type))
-                          : std::nullopt;
-  switch (layout ? layout->tail : T::None) {
-    case T::None:
-      break;
-    case T::Body:
-      event.tail = QorvRuntimeEventTail::body(std::move(decoded.trailing));
-      break;
-    case T::Diagnostic:
-      event.tail = QorvRuntimeEventTail::diagnostic(std::move(decoded.trailing));
-      break;
-    case T::ObjectDelta: {
-      const auto* delta = decoded.metadata.get_if<ObjectDeltaMetadata>();
-      auto split = QorvRuntimeEventTail::split_object_delta(std::move(decoded.trailing),
-                                                            delta ? delta->metadata_len : 0);
-      if (!split) {
-        std::fprintf(stderr, "internal error: object delta body shorter than its metadata part\n");
-        std::abort();
-      }
-      event.tail = std::move(*split);
-      break;
-    }
-  }
-  event.metadata = std::move(decoded.metadata);
-  return event;
-}
-// ---- end of the server role block ----
-
 std::optional<QorvRuntimeEventLayout> runtime_event_layout(MessageType type) noexcept {
   using M = QorvRuntimeEventMetadataKind;
   using T = QorvRuntimeEventTail::Kind;
@@ -201,53 +161,5 @@ std::optional<QorvRuntimeEventLayout> runtime_event_layout(MessageType type) noe
       return std::nullopt;
   }
 }
-
-// ---- client role ----------------------------------------------------------------------------
-
-namespace {
-[[noreturn]] void client_event_invariant_broken(const char* what) {
-  std::fprintf(stderr, "internal error: entered unreachable code: %s\n", what);
-  std::abort();
-}
-}  // namespace
-
-QorvRuntimeEvent QorvRuntimeEvent::from_client(QorvRuntimeEventContext context,
-                                               QorvClientEvent&& event) {
-  if (event.kind == QorvClientEvent::Kind::Result) {
-    QorvRuntimeEvent* runtime = event.result ? event.result->event.runtime_event() : nullptr;
-    if (runtime == nullptr) {
-      client_event_invariant_broken("packet decoder cannot produce a local lifecycle result");
-    }
-    return std::move(*runtime);
-  }
-  const auto layout = runtime_event_layout(event.message_type);
-  if (!layout) client_event_invariant_broken("client decoder produced a non-event message type");
-  QorvRuntimeEvent out;
-  out.context = context;
-  out.metadata = std::move(event.record);
-  switch (layout->tail) {
-    case QorvRuntimeEventTail::Kind::None:
-      break;
-    case QorvRuntimeEventTail::Kind::Body:
-      out.tail = QorvRuntimeEventTail::body(std::move(event.trailing));
-      break;
-    case QorvRuntimeEventTail::Kind::Diagnostic:
-      out.tail = QorvRuntimeEventTail::diagnostic(std::move(event.trailing));
-      break;
-    case QorvRuntimeEventTail::Kind::ObjectDelta: {
-      const auto* delta = out.metadata.get_if<ObjectDeltaMetadata>();
-      if (delta == nullptr) client_event_invariant_broken("object delta event without its record");
-      // The decoder checked the body against both declared lengths, so the cut always fits.
-      auto tail =
-          QorvRuntimeEventTail::split_object_delta(std::move(event.trailing), delta->metadata_len);
-      if (!tail) client_event_invariant_broken("object delta body shorter than its metadata part");
-      out.tail = std::move(*tail);
-      break;
-    }
-  }
-  return out;
-}
-
-// ---- end client role ------------------------------------------------------------------------
 
 }  // namespace qorv::runtime

@@ -34,9 +34,6 @@ namespace qorv::runtime {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// ---- client role (declared here, defined in runtime/client/client_event.hpp) ----
-struct QorvClientEvent;
-
 // Values copied from the frame's header; magic and the three lengths are not kept.
 struct QorvRuntimeEventContext {
   std::uint64_t trace_id = 0;
@@ -182,15 +179,6 @@ class QorvRuntimeEventTail {
   Bytes second_;
 };
 
-// ---- Server role: what the server's inbound decoder hands over for one accepted frame ----
-// The parsed record (none for FRAME_CANCEL) and the frame's trailing bytes as one vector (for
-// OBJECT_PATCH / OBJECT_DELTA the metadata part followed by the payload part).
-struct QorvServerDecodedFrame {
-  QorvRuntimeEventMetadata metadata;
-  Bytes trailing;
-};
-// ---- end of the server role block ----
-
 struct QorvRuntimeEvent {
   QorvRuntimeEventTail tail;
   QorvRuntimeEventMetadata metadata;
@@ -202,23 +190,6 @@ struct QorvRuntimeEvent {
   // The same bytes, consuming the event: it is left empty (no metadata, no tail) in both outcomes.
   // A tail after an empty record is moved out rather than copied.
   expected<Bytes, QorvError> into_payload() &&;
-
-  // ---- Server role ----
-  // Maps one frame the server's decoder accepted: the record becomes the metadata, the trailing
-  // bytes the tail of the kind the message type calls for (moved, not copied, except for the
-  // payload part of an object delta), and `context` is kept as given. Frames of types that carry
-  // no trailing bytes drop them. The decoder has checked every length, so a delta body shorter
-  // than its declared metadata part is a broken invariant and stops the process.
-  static QorvRuntimeEvent from_server(QorvRuntimeEventContext context,
-                                      QorvServerDecodedFrame decoded);
-  // ---- end of the server role block ----
-
-  // ---- client role ----
-  // The runtime event of one frame the client decoder accepted. A terminal result already carries
-  // its complete event (context included) and is returned unchanged; every other event gets its
-  // record as metadata, its trailing bytes as the tail and `context` (the frame's header).
-  static QorvRuntimeEvent from_client(QorvRuntimeEventContext context, QorvClientEvent&& event);
-  // ---- end client role ----
 
   friend bool operator==(const QorvRuntimeEvent&, const QorvRuntimeEvent&) = default;
 };
@@ -233,36 +204,5 @@ struct QorvRuntimeEventLayout {
   friend bool operator==(const QorvRuntimeEventLayout&, const QorvRuntimeEventLayout&) = default;
 };
 std::optional<QorvRuntimeEventLayout> runtime_event_layout(MessageType type) noexcept;
-
-// ---- client role ----------------------------------------------------------------------------
-// What one client event wait yields: a decoded inbound frame (or a terminal result's event), or an
-// operation the client session ended by itself without a frame from the server.
-
-struct QorvLocalLifecycleEvent {
-  std::uint64_t operation_id = 0;
-  OperationState state = OperationState::Accepted;
-
-  friend bool operator==(const QorvLocalLifecycleEvent&, const QorvLocalLifecycleEvent&) = default;
-};
-
-struct QorvClientRoleEvent {
-  std::variant<QorvRuntimeEvent, QorvLocalLifecycleEvent> value;
-
-  static QorvClientRoleEvent runtime(QorvRuntimeEvent event) { return {std::move(event)}; }
-  static QorvClientRoleEvent local_lifecycle(std::uint64_t operation_id, OperationState state) {
-    return {QorvLocalLifecycleEvent{operation_id, state}};
-  }
-
-  const QorvRuntimeEvent* runtime_event() const noexcept {
-    return std::get_if<QorvRuntimeEvent>(&value);
-  }
-  QorvRuntimeEvent* runtime_event() noexcept { return std::get_if<QorvRuntimeEvent>(&value); }
-  const QorvLocalLifecycleEvent* local_lifecycle_event() const noexcept {
-    return std::get_if<QorvLocalLifecycleEvent>(&value);
-  }
-
-  friend bool operator==(const QorvClientRoleEvent&, const QorvClientRoleEvent&) = default;
-};
-// ---- end client role ------------------------------------------------------------------------
 
 }  // namespace qorv::runtime

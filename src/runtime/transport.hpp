@@ -31,16 +31,12 @@
 #include <string>
 
 #include "core/expected.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/packet.hpp"
+#include "runtime/result.hpp"
 #include "runtime/runtime_error.hpp"
 
 namespace qorv::runtime {
-
-template <class T>
-using Task = boost::asio::awaitable<T>;
-
-template <class T>
-using Result = expected<T, RuntimeError>;
 
 using WorkStrand = boost::asio::strand<boost::asio::any_io_executor>;
 

@@ -3,7 +3,6 @@
 
 #include "quic_fixture.hpp"
 #include "support/timed_read.hpp"
-#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -20,11 +19,9 @@ std::uint64_t forwarded_both_ways(const UdpRelay& relay) {
 TEST_F(QuicFixture, EndsClosingTogetherDoNotEchoTheirClosesBackAndForth) {
   auto listener = listen();
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.start();
+  auto& relay = add_relay(*listener);
   run([&]() -> Task<void> {
-    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
-                                             to_socket_address(relay.address()));
+    auto pair = co_await connect_via(*listener, relay, make_frame(1, 1, 1));
     QUIC_CO_ASSERT(pair);
     co_await test::sleep_for(std::chrono::milliseconds(50));
     const auto before = forwarded_both_ways(relay);

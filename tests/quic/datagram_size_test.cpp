@@ -7,7 +7,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "quic_fixture.hpp"
-#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -27,53 +26,25 @@ TEST_F(DatagramSizeTest, BulkGrowsDatagramsBeyondTheMinimumInBothDirections) {
         using namespace boost::asio::experimental::awaitable_operators;
         auto listener = listen();
         QUIC_CO_ASSERT(listener != nullptr);
-        UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-        relay.set_filter([&](UdpRelay::Direction dir, const asio::ip::udp::endpoint&, std::size_t,
-                             std::span<const std::uint8_t> datagram) {
-          auto& largest =
-              dir == UdpRelay::Direction::ToServer ? largest_to_server : largest_to_client;
-          std::size_t seen = largest.load();
-          while (datagram.size() > seen && !largest.compare_exchange_weak(seen, datagram.size())) {
-          }
-          return true;
-        });
-        relay.start();
-        auto pair = co_await connect_and_deliver(*listener, make_frame(4, 10), kMax,
-                                                 to_socket_address(relay.address()));
+        auto& relay = add_relay(*listener, 1,
+                                [&](UdpRelay::Direction dir, const asio::ip::udp::endpoint&,
+                                    std::size_t, std::span<const std::uint8_t> datagram) {
+                                  auto& largest = dir == UdpRelay::Direction::ToServer
+                                                      ? largest_to_server
+                                                      : largest_to_client;
+                                  std::size_t seen = largest.load();
+                                  while (datagram.size() > seen &&
+                                         !largest.compare_exchange_weak(seen, datagram.size())) {
+                                  }
+                                  return true;
+                                });
+        auto pair = co_await connect_via(*listener, relay, make_frame(4, 10));
         QUIC_CO_ASSERT(pair);
         auto& [client, server] = *pair;
         // Bulk each way in turn, so that each direction's datagrams carry its own stream data.
-        auto send = [&](runtime::FramedTransport& from,
-                        runtime::FramedTransport& to) -> Task<bool> {
-          auto writer = [&]() -> Task<bool> {
-            for (std::uint32_t i = 0; i < kFrames; ++i) {
-              auto w = co_await from.write_packet(make_frame(0, kBody, i + 2));
-              if (!w) {
-                ADD_FAILURE() << "write " << i << ": " << w.error().message();
-                co_return false;
-              }
-            }
-            co_return true;
-          };
-          auto reader = [&]() -> Task<bool> {
-            for (std::uint32_t i = 0; i < kFrames; ++i) {
-              auto got = co_await to.read_packet();
-              if (!got) {
-                ADD_FAILURE() << "read " << i << ": " << got.error().message();
-                co_return false;
-              }
-              if (!(*got == make_frame(0, kBody, i + 2))) {
-                ADD_FAILURE() << "frame " << i << " arrived damaged";
-                co_return false;
-              }
-            }
-            co_return true;
-          };
-          auto [w, r] = co_await (writer() && reader());
-          co_return w&& r;
-        };
-        QUIC_CO_ASSERT(co_await send(*server, *client));
-        QUIC_CO_ASSERT(co_await send(*client, *server));
+        const auto bulk = [&](std::uint32_t i) { return make_frame(0, kBody, i + 2); };
+        QUIC_CO_ASSERT(co_await deliver_all(*server, *client, kFrames, bulk));
+        QUIC_CO_ASSERT(co_await deliver_all(*client, *server, kFrames, bulk));
         (void)co_await client->close();
         relay.stop();
       },

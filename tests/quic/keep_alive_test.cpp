@@ -6,7 +6,6 @@
 
 #include "quic_fixture.hpp"
 #include "support/timed_read.hpp"
-#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -22,12 +21,10 @@ TEST_F(KeepAliveTest, QuietConnectionOutlivesIdleTimeoutsUntilItsPeerFallsSilent
   idle_timeout_ = std::chrono::milliseconds(1500) * kSlowdown;
   auto listener = listen();
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.start();
+  auto& relay = add_relay(*listener);
   run([&]() -> Task<void> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
-                                             to_socket_address(relay.address()));
+    auto pair = co_await connect_via(*listener, relay, make_frame(1, 1, 1));
     QUIC_CO_ASSERT(pair);
     auto& [client, server] = *pair;
 

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "quic_fixture.hpp"
-#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 namespace {
@@ -39,46 +38,24 @@ TEST_F(LossyTransferTest, MixedFramesArriveIntactThroughALossyPath) {
         for (std::uint64_t seed : {11u, 12u, 13u, 14u, 15u}) {
           auto listener = listen(1u << 20);
           QUIC_CO_ASSERT(listener != nullptr);
-          UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()), seed);
-          relay.start();
-          auto pair = co_await connect_and_deliver(*listener, patterned(10, 0), 1u << 20,
-                                                   to_socket_address(relay.address()));
+          auto& relay = add_relay(*listener, seed);
+          auto pair = co_await connect_via(*listener, relay, patterned(10, 0), 1u << 20);
           QUIC_CO_ASSERT(pair);
           auto& [client, server] = *pair;
           relay.set_impairment(UdpRelay::Impairment{.loss = 0.05, .reorder = 0.02});
-          auto writer = [&](runtime::FramedTransport& t, std::uint32_t first) -> Task<bool> {
-            for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-              auto w = co_await t.write_packet(patterned(sizes[i], first + i));
-              if (!w) {
-                ADD_FAILURE() << "write " << i << ": " << w.error().message();
-                co_return false;
-              }
-            }
-            co_return true;
-          };
-          auto reader = [&](runtime::FramedTransport& t, std::uint32_t first) -> Task<bool> {
-            for (std::uint32_t i = 0; i < sizes.size(); ++i) {
-              auto got = co_await t.read_packet();
-              if (!got) {
-                ADD_FAILURE() << "read " << i << ": " << got.error().message();
-                co_return false;
-              }
-              if (!(*got == patterned(sizes[i], first + i))) {
-                ADD_FAILURE() << "frame " << i << " arrived damaged or out of order";
-                co_return false;
-              }
-            }
-            co_return true;
+          const auto count = static_cast<std::uint32_t>(sizes.size());
+          auto frames_from = [&](std::uint32_t first) {
+            return [&sizes, first](std::uint32_t i) { return patterned(sizes[i], first + i); };
           };
           // Both directions at once, so that acknowledgements share lossy packets with data.
-          auto [a, b, c, d] = co_await (writer(*client, 1) && reader(*server, 1) &&
-                                        writer(*server, 100'000) && reader(*client, 100'000));
-          EXPECT_TRUE(a && b && c && d) << "seed " << seed;
+          auto [up, down] = co_await (deliver_all(*client, *server, count, frames_from(1)) &&
+                                      deliver_all(*server, *client, count, frames_from(100'000)));
+          EXPECT_TRUE(up && down) << "seed " << seed;
           EXPECT_GT(relay.counters(UdpRelay::Direction::ToServer).dropped, 0u);
           relay.set_impairment(UdpRelay::Impairment{});
           (void)co_await client->close();
           relay.stop();
-          if (!(a && b && c && d)) co_return;
+          if (!(up && down)) co_return;
         }
       },
       std::chrono::seconds(100));

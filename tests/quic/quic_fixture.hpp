@@ -1,10 +1,12 @@
 // Shared fixture for the QUIC transport tests: an io_context run by two threads (as in
-// production), a listener on loopback with a run-time certificate, and frame helpers.
+// production), a listener on loopback with a run-time certificate, relays to put in front of it,
+// and frame helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,13 +14,16 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "quic/quic.hpp"
 #include "support/certificates.hpp"
 #include "support/time_scale.hpp"
+#include "support/udp_relay.hpp"
 
 namespace qorv::quic::testing {
 
@@ -50,6 +55,7 @@ class QuicFixture : public ::testing::Test {
   static inline const int kSlowdown = test::time_scale();
 
   asio::io_context ioc_;
+  std::vector<std::unique_ptr<test::UdpRelay>> relays_;
   // Stretched like the run limit: a starved test process must not look like a vanished peer.
   std::chrono::milliseconds idle_timeout_{5000 * kSlowdown};
   std::chrono::milliseconds handshake_timeout_{3000};
@@ -121,6 +127,72 @@ class QuicFixture : public ::testing::Test {
     if (!succeeded(got)) co_return std::nullopt;
     EXPECT_EQ(*got, first);
     co_return Pair{std::move(*client), std::move(*server)};
+  }
+
+  // A relay in front of `listener`, started (with `filter`, when given, set first). The fixture
+  // owns it; stop it to end its forwarding.
+  test::UdpRelay& add_relay(const QuicFramedListener& listener, std::uint64_t seed = 1,
+                            test::UdpRelay::Filter filter = {}) {
+    relays_.push_back(
+        std::make_unique<test::UdpRelay>(ex(), to_udp_endpoint(*listener.local_addr()), seed));
+    if (filter) relays_.back()->set_filter(std::move(filter));
+    relays_.back()->start();
+    return *relays_.back();
+  }
+
+  // connect_and_deliver through `relay`.
+  Task<std::optional<Pair>> connect_via(QuicFramedListener& listener, const test::UdpRelay& relay,
+                                        RuntimePacket first, std::uint32_t max = kMax) {
+    const SocketAddress via = to_socket_address(relay.address());
+    auto op = connect_and_deliver(listener, std::move(first), max, via);
+    co_return co_await std::move(op);
+  }
+
+  // Writes `frame` on `from`, reads the next frame on `to` and expects it equal to `frame`. False
+  // (with a test failure) when the write or the read fails.
+  static Task<bool> deliver(runtime::FramedTransport& from, runtime::FramedTransport& to,
+                            const RuntimePacket& frame) {
+    auto w = co_await from.write_packet(frame);
+    if (!succeeded(w)) co_return false;
+    auto got = co_await to.read_packet();
+    if (!succeeded(got)) co_return false;
+    EXPECT_EQ(*got, frame);
+    co_return true;
+  }
+
+  // Writes the frames `make(0)` .. `make(count - 1)` on `from` while reading as many on `to`, and
+  // checks that each arrives intact and in order. False (with a test failure naming the first
+  // broken frame) when a write or a read fails or a frame differs.
+  static Task<bool> deliver_all(runtime::FramedTransport& from, runtime::FramedTransport& to,
+                                std::uint32_t count,
+                                std::function<RuntimePacket(std::uint32_t)> make) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto writer = [&]() -> Task<bool> {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        auto w = co_await from.write_packet(make(i));
+        if (!w) {
+          ADD_FAILURE() << "write " << i << ": " << w.error().message();
+          co_return false;
+        }
+      }
+      co_return true;
+    };
+    auto reader = [&]() -> Task<bool> {
+      for (std::uint32_t i = 0; i < count; ++i) {
+        auto got = co_await to.read_packet();
+        if (!got) {
+          ADD_FAILURE() << "read " << i << ": " << got.error().message();
+          co_return false;
+        }
+        if (!(*got == make(i))) {
+          ADD_FAILURE() << "frame " << i << " arrived damaged or out of order";
+          co_return false;
+        }
+      }
+      co_return true;
+    };
+    auto [written, read] = co_await (writer() && reader());
+    co_return written&& read;
   }
 
   // Connects a client and accepts its connection before either side writes anything.

@@ -149,13 +149,9 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
     return !seen.insert(client).second;
   };
   // Client i goes through relays[i % 2]: the even ones lose datagrams.
-  UdpRelay lossy(ex(), to_udp_endpoint(*listener->local_addr()), 2026);
-  UdpRelay clean(ex(), to_udp_endpoint(*listener->local_addr()), 2027);
-  lossy.set_filter(filter);
-  clean.set_filter(filter);
+  auto& lossy = add_relay(*listener, 2026, filter);
+  auto& clean = add_relay(*listener, 2027, filter);
   lossy.set_impairment(UdpRelay::Impairment{.loss = 0.2});
-  lossy.start();
-  clean.start();
 
   Clients clients;
   Servers servers;

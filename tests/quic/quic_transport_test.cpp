@@ -35,12 +35,7 @@ TEST_F(QuicFixture, RoundTripsFramesBothWays) {
     auto& [client, server] = *pair;
     EXPECT_EQ(client->transport_kind(), runtime::RuntimeTransportKind::Quic);
     EXPECT_TRUE(client->is_client());
-    auto reply = make_frame(8, 20, 2);
-    auto w2 = co_await server->write_packet(reply);
-    QUIC_CO_ASSERT_OK(w2);
-    auto back = co_await client->read_packet();
-    QUIC_CO_ASSERT_OK(back);
-    EXPECT_EQ(*back, reply);
+    QUIC_CO_ASSERT(co_await deliver(*server, *client, make_frame(8, 20, 2)));
     auto c1 = co_await client->close();
     EXPECT_TRUE(c1.has_value());
     auto c2 = co_await server->close();
@@ -265,12 +260,7 @@ TEST_F(QuicFixture, ServerFirstReadWaitsForClientFirstWrite) {
     EXPECT_FALSE(static_cast<QuicTransport&>(*server).is_client());
     auto early = co_await read_within(*server, std::chrono::milliseconds(50));
     EXPECT_FALSE(early.has_value());
-    auto sent = make_frame(1, 2, 3);
-    auto w = co_await client->write_packet(sent);
-    QUIC_CO_ASSERT_OK(w);
-    auto got = co_await server->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, sent);
+    QUIC_CO_ASSERT(co_await deliver(*client, *server, make_frame(1, 2, 3)));
     listener.reset();
   });
 }
@@ -413,12 +403,7 @@ TEST_F(QuicFixture, AbandonedAcceptLosesNoConnection) {
     co_await sleep_for(std::chrono::milliseconds(20));
     auto server = co_await listener->accept();
     QUIC_CO_ASSERT_OK(server);
-    auto sent = make_frame(1, 1, 1);
-    auto w = co_await (*client)->write_packet(sent);
-    QUIC_CO_ASSERT_OK(w);
-    auto got = co_await (*server)->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, sent);
+    QUIC_CO_ASSERT(co_await deliver(**client, **server, make_frame(1, 1, 1)));
     listener.reset();
   });
 }
@@ -531,11 +516,9 @@ TEST_F(QuicFixture, SilentlyVanishedPeerEndsReadAndCloseAtIdleTimeout) {
   idle_timeout_ = std::chrono::milliseconds(300);
   auto listener = listen();
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.start();
+  auto& relay = add_relay(*listener);
   run([&]() -> Task<void> {
-    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
-                                             to_socket_address(relay.address()));
+    auto pair = co_await connect_via(*listener, relay, make_frame(1, 1, 1));
     QUIC_CO_ASSERT(pair);
     auto& [client, server] = *pair;
 
@@ -570,11 +553,10 @@ TEST_F(QuicFixture, ServerHandshakeTimeoutTellsAClientThatFinishedItsSide) {
   auto listener = listen();
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.set_filter([](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
-    return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
-  });
-  relay.start();
+  auto& relay =
+      add_relay(*listener, 1, [](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
+        return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
+      });
   run([&]() -> Task<void> {
     auto client = co_await connect_to(to_socket_address(relay.address()));
     QUIC_CO_ASSERT_OK(client);
@@ -597,11 +579,10 @@ TEST_F(QuicFixture, ServerThatCannotAffordItsCloseDropsTheConnectionAndServesOn)
   auto listener = listen();
   handshake_timeout_ = usual;
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.set_filter([](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
-    return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
-  });
-  relay.start();
+  auto& relay =
+      add_relay(*listener, 1, [](UdpRelay::Direction d, const auto&, std::size_t index, auto) {
+        return d == UdpRelay::Direction::ToClient || index == 0;  // the client's first Initial only
+      });
   run([&]() -> Task<void> {
     auto client = co_await connect_to(to_socket_address(relay.address()));
     QUIC_CO_ASSERT_OK(client);
@@ -624,17 +605,9 @@ TEST_F(QuicFixture, AcceptedConnectionsOutliveTheirListener) {
     auto& [client, server] = *pair;
     listener.reset();
     co_await sleep_for(std::chrono::milliseconds(10));
-    auto ping = make_frame(2, 50, 1);
-    auto w = co_await client->write_packet(ping);
-    QUIC_CO_ASSERT_OK(w);
-    auto got = co_await server->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, ping);
-    auto w2 = co_await server->write_packet(*got);
-    QUIC_CO_ASSERT_OK(w2);
-    auto back = co_await client->read_packet();
-    QUIC_CO_ASSERT_OK(back);
-    EXPECT_EQ(*back, ping);
+    const auto ping = make_frame(2, 50, 1);
+    QUIC_CO_ASSERT(co_await deliver(*client, *server, ping));
+    QUIC_CO_ASSERT(co_await deliver(*server, *client, ping));
   });
 }
 
@@ -782,14 +755,8 @@ TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
       EXPECT_GT(s.smoothed_rtt.count(), 0);
     }
     const auto ping = make_frame(2, 50, 1);
-    QUIC_CO_ASSERT_OK(co_await client->write_packet(ping));
-    auto got = co_await server->read_packet();
-    QUIC_CO_ASSERT_OK(got);
-    EXPECT_EQ(*got, ping);
-    QUIC_CO_ASSERT_OK(co_await server->write_packet(ping));
-    auto back = co_await client->read_packet();
-    QUIC_CO_ASSERT_OK(back);
-    EXPECT_EQ(*back, ping);
+    QUIC_CO_ASSERT(co_await deliver(*client, *server, ping));
+    QUIC_CO_ASSERT(co_await deliver(*server, *client, ping));
     listener.reset();
   });
 }
@@ -803,11 +770,9 @@ TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
 TEST_F(QuicFixture, EachSmallRequestAndResponseTakesOneDatagram) {
   auto listener = listen();
   ASSERT_TRUE(listener);
-  UdpRelay relay(ex(), to_udp_endpoint(*listener->local_addr()));
-  relay.start();
+  auto& relay = add_relay(*listener);
   run([&]() -> Task<void> {
-    auto pair = co_await connect_and_deliver(*listener, make_frame(1, 1, 1), kMax,
-                                             to_socket_address(relay.address()));
+    auto pair = co_await connect_via(*listener, relay, make_frame(1, 1, 1));
     QUIC_CO_ASSERT(pair);
     auto& [client, server] = *pair;
     constexpr std::uint64_t kRounds = 200;

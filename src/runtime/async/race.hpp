@@ -36,7 +36,7 @@
 #include <utility>
 
 #include "runtime/async/parked.hpp"
-#include "runtime/transport.hpp"
+#include "runtime/async/task.hpp"
 
 namespace qorv::runtime::async {
 

@@ -1,5 +1,6 @@
 // What the client decoder yields for one inbound frame: `QorvClientEvent`, and the terminal result
-// of one operation, `QorvResult`.
+// of one operation, `QorvResult`; what one client event wait yields, `QorvClientRoleEvent`; and the
+// runtime event a decoded frame becomes.
 //
 // Plain owned values: an event holds the parsed record of its frame and its own copy of the
 // frame's trailing bytes, never a view into the frame. Any thread, one at a time per value; nothing
@@ -8,14 +9,45 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/expected.hpp"
 #include "core/header.hpp"
+#include "core/operation_state.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime_error.hpp"
 
 namespace qorv::runtime {
+
+// What one client event wait yields: a decoded inbound frame (or a terminal result's event), or an
+// operation the client session ended by itself without a frame from the server.
+struct QorvLocalLifecycleEvent {
+  std::uint64_t operation_id = 0;
+  OperationState state = OperationState::Accepted;
+
+  friend bool operator==(const QorvLocalLifecycleEvent&, const QorvLocalLifecycleEvent&) = default;
+};
+
+struct QorvClientRoleEvent {
+  std::variant<QorvRuntimeEvent, QorvLocalLifecycleEvent> value;
+
+  static QorvClientRoleEvent runtime(QorvRuntimeEvent event) { return {std::move(event)}; }
+  static QorvClientRoleEvent local_lifecycle(std::uint64_t operation_id, OperationState state) {
+    return {QorvLocalLifecycleEvent{operation_id, state}};
+  }
+
+  const QorvRuntimeEvent* runtime_event() const noexcept {
+    return std::get_if<QorvRuntimeEvent>(&value);
+  }
+  QorvRuntimeEvent* runtime_event() noexcept { return std::get_if<QorvRuntimeEvent>(&value); }
+  const QorvLocalLifecycleEvent* local_lifecycle_event() const noexcept {
+    return std::get_if<QorvLocalLifecycleEvent>(&value);
+  }
+
+  friend bool operator==(const QorvClientRoleEvent&, const QorvClientRoleEvent&) = default;
+};
 
 // The terminal result of one operation: its RESULT_PUSH, RESULT_DROP or RESULT_DROP_REASON.
 struct QorvResult {
@@ -70,5 +102,11 @@ struct QorvClientEvent {
 
   friend bool operator==(const QorvClientEvent&, const QorvClientEvent&) = default;
 };
+
+// The runtime event of one frame the client decoder accepted. A terminal result already carries
+// its complete event (context included) and is returned unchanged; every other event gets its
+// record as metadata, its trailing bytes as the tail and `context` (the frame's header).
+QorvRuntimeEvent runtime_event_from_client(QorvRuntimeEventContext context,
+                                           QorvClientEvent&& event);
 
 }  // namespace qorv::runtime

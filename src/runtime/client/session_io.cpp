@@ -272,7 +272,7 @@ Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet()
     if (!next) co_return unexpected(std::move(next).error());
     const auto context = QorvRuntimeEventContext::from_header(next->second.header);
     co_return QorvClientRoleEvent::runtime(
-        QorvRuntimeEvent::from_client(context, std::move(next->first)));
+        runtime_event_from_client(context, std::move(next->first)));
   }
   // The common case reads here rather than through `await_event`: one coroutine less per event,
   // and the frame, dropped once decoded, gives its body to the event instead of a copy.
@@ -281,7 +281,7 @@ Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet()
   auto event = decode_event_packet_taking_body(*frame);
   if (!event) co_return unexpected(std::move(event).error());
   const auto context = QorvRuntimeEventContext::from_header(frame->header);
-  co_return QorvClientRoleEvent::runtime(QorvRuntimeEvent::from_client(context, std::move(*event)));
+  co_return QorvClientRoleEvent::runtime(runtime_event_from_client(context, std::move(*event)));
 }
 
 }  // namespace qorv::runtime

@@ -1,11 +1,11 @@
 // An admitted server session (`QorvServerSession`) and the server's handle on one submitted
 // operation (`QorvServerOperation`).
 //
-// Inbound (server_session_inbound.cpp): `await_event` yields one `QorvServerEvent` per call:
+// Inbound (session_inbound.cpp): `await_event` yields one `QorvServerEvent` per call:
 // queued operation lifecycle events first, then frames read from the session transport, each
 // validated and applied by `decode_server_event` (operations registered, cancelled, moved;
 // scheduling updates and pre-submit DEADLINE reservations; the start of a close).
-// Outbound (server_session_outbound.cpp): results, partial results, progress, drops, every runtime
+// Outbound (session_outbound.cpp): results, partial results, progress, drops, every runtime
 // control, object and cache frame the server may originate, and the close.
 //
 // A session holds at most its granted in-flight limit of live operations (a FRAME_SUBMIT beyond

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/capability_tokens.hpp"
+#include "runtime/server/server_event.hpp"
 #include "runtime/server/server_session.hpp"
 
 namespace qorv::runtime {
@@ -330,7 +331,7 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) 
   operation_frames_.emplace(op, h.frame_id);
   if (auto r = update_registry_last_operation(op); !r) return unexpected(std::move(r).error());
   const auto context = QorvRuntimeEventContext::from_header(h);
-  auto event = QorvRuntimeEvent::from_server(context, {*record, std::move(packet.body)});
+  auto event = runtime_event_from_server(context, {*record, std::move(packet.body)});
   return QorvServerEvent{QorvServerEvent::Operation{std::move(event), op, h.frame_id}};
 }
 
@@ -381,8 +382,8 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
     return {};
   };
   auto runtime_event = [&](QorvRuntimeEventMetadata metadata) -> Result<QorvServerEvent> {
-    auto event = QorvRuntimeEvent::from_server(QorvRuntimeEventContext::from_header(h),
-                                               {std::move(metadata), std::move(packet.body)});
+    auto event = runtime_event_from_server(QorvRuntimeEventContext::from_header(h),
+                                           {std::move(metadata), std::move(packet.body)});
     return QorvServerEvent{QorvServerEvent::Runtime{std::move(event)}};
   };
 

@@ -26,8 +26,8 @@ QorvClientSession session_with_operation() {
 QorvRuntimeEvent event_of(QorvClientSession& s, const RuntimePacket& frame) {
   auto decoded = s.decode_event_packet(frame);
   EXPECT_TRUE(decoded.has_value()) << decoded.error().message();
-  return QorvRuntimeEvent::from_client(QorvRuntimeEventContext::from_header(frame.header),
-                                       std::move(*decoded));
+  return runtime_event_from_client(QorvRuntimeEventContext::from_header(frame.header),
+                                   std::move(*decoded));
 }
 
 TEST(ClientRuntimeEventTest, ObjectDeltaBodyIsCutAtItsDeclaredMetadataLength) {
@@ -63,7 +63,7 @@ TEST(ClientRuntimeEventTest, TerminalResultsCarryTheirOwnContext) {
   auto decoded = s.decode_event_packet(drop);
   ASSERT_TRUE(decoded.has_value());
   // The context argument is ignored for a terminal result: its own frame header is kept.
-  const auto event = QorvRuntimeEvent::from_client(QorvRuntimeEventContext{}, std::move(*decoded));
+  const auto event = runtime_event_from_client(QorvRuntimeEventContext{}, std::move(*decoded));
   EXPECT_TRUE(event.metadata.is_none());
   EXPECT_EQ(event.tail.kind(), QorvRuntimeEventTail::Kind::None);
   EXPECT_EQ(event.context, QorvRuntimeEventContext::from_header(drop.header));

@@ -426,7 +426,7 @@ TEST(ClientDecoderTest, EveryTypeAcceptsItsFormAndRefusesEachFirstFailingCheck) 
       EXPECT_EQ(decoded->kind, *c.accepted);
       EXPECT_EQ(decoded->message_type, c.frame.header.message_type);
       // The payload the host sees is the frame's record and trailing bytes, byte for byte.
-      const auto event = QorvRuntimeEvent::from_client(
+      const auto event = runtime_event_from_client(
           QorvRuntimeEventContext::from_header(c.frame.header), std::move(*decoded));
       Bytes wire = c.frame.metadata;
       const bool keeps_body = c.frame.header.message_type != M::Backpressure;

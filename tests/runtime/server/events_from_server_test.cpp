@@ -1,7 +1,7 @@
 // Runtime events made from frames the server's decoder accepted.
 #include <gtest/gtest.h>
 
-#include "runtime/events.hpp"
+#include "runtime/server/server_event.hpp"
 #include "server_test_support.hpp"
 
 namespace qorv::test::server {
@@ -10,6 +10,7 @@ namespace {
 using runtime::QorvRuntimeEvent;
 using runtime::QorvRuntimeEventContext;
 using runtime::QorvRuntimeEventMetadataKind;
+using runtime::runtime_event_from_server;
 using Tail = runtime::QorvRuntimeEventTail::Kind;
 
 QorvRuntimeEventContext context_for(MessageType type) {
@@ -21,7 +22,7 @@ QorvRuntimeEventContext context_for(MessageType type) {
 }
 
 TEST(RuntimeEventFromServerTest, MapsRecordsAndTails) {
-  auto cancel = QorvRuntimeEvent::from_server(context_for(MessageType::FrameCancel), {});
+  auto cancel = runtime_event_from_server(context_for(MessageType::FrameCancel), {});
   EXPECT_EQ(cancel.metadata.kind(), QorvRuntimeEventMetadataKind::None);
   EXPECT_EQ(cancel.tail.kind(), Tail::None);
   EXPECT_TRUE(cancel.to_payload()->empty());
@@ -30,8 +31,8 @@ TEST(RuntimeEventFromServerTest, MapsRecordsAndTails) {
   EXPECT_EQ(cancel.context.flags, 0x3u);
   EXPECT_EQ(cancel.context.frame_id, 9u);
 
-  auto close = QorvRuntimeEvent::from_server(context_for(MessageType::SessionClose),
-                                             {SessionCloseMetadata{}, Bytes{1, 2}});
+  auto close = runtime_event_from_server(context_for(MessageType::SessionClose),
+                                         {SessionCloseMetadata{}, Bytes{1, 2}});
   EXPECT_EQ(close.metadata.kind(), QorvRuntimeEventMetadataKind::SessionClose);
   EXPECT_EQ(close.tail.kind(), Tail::None);
   EXPECT_EQ(close.to_payload()->size(), 24u);
@@ -39,12 +40,12 @@ TEST(RuntimeEventFromServerTest, MapsRecordsAndTails) {
   FrameSubmitMetadata submit;
   submit.operation_id = 1;
   auto work =
-      QorvRuntimeEvent::from_server(context_for(MessageType::FrameSubmit), {submit, Bytes{7, 8}});
+      runtime_event_from_server(context_for(MessageType::FrameSubmit), {submit, Bytes{7, 8}});
   EXPECT_EQ(work.tail.kind(), Tail::Body);
   EXPECT_EQ(work.to_payload()->size(), 74u);
 
-  auto control = QorvRuntimeEvent::from_server(context_for(MessageType::Abort),
-                                               {ControlRequestMetadata{}, Bytes{1}});
+  auto control = runtime_event_from_server(context_for(MessageType::Abort),
+                                           {ControlRequestMetadata{}, Bytes{1}});
   EXPECT_EQ(control.tail.kind(), Tail::Diagnostic);
 }
 
@@ -61,8 +62,7 @@ TEST(RuntimeEventFromServerTest, SplitsObjectDeltaBodies) {
     ObjectDeltaMetadata delta;
     delta.metadata_len = c.metadata_len;
     delta.payload_len = 4 - c.metadata_len;
-    auto event =
-        QorvRuntimeEvent::from_server(context_for(MessageType::ObjectDelta), {delta, body});
+    auto event = runtime_event_from_server(context_for(MessageType::ObjectDelta), {delta, body});
     EXPECT_EQ(event.tail.kind(), Tail::ObjectDelta);
     EXPECT_EQ(event.tail.first(), c.first);
     EXPECT_EQ(event.tail.second(), c.second);

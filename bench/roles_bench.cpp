@@ -6,7 +6,7 @@
 // - RoleManySessions/<sessions>: that many sessions on one connection, 4 requests in flight on
 //   each (a new submit for every result); reports calls_per_s and cpu_us_per_call.
 // - RoleSessionScale: 16 against 4,096 sessions as above, alternating; reports the CPU per call of
-//   each and their ratio.
+//   each and their ratio (of the medians, and the median of the paired ratios).
 // - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us,
 //   connect_median_us for the QUIC connect alone, open_median_us up to the open's end, and
 //   second_open_median_us for a further open on the same connection.
@@ -188,9 +188,10 @@ BENCHMARK(RoleManySessions)
     ->Unit(benchmark::kMillisecond);
 
 // 16 and 4,096 sessions on one connection, alternating in every iteration so that both run under
-// the same load; reports each one's median CPU per call and the ratio of the medians.
+// the same load; reports each one's median CPU per call, the ratio of the medians and the median
+// of the iterations' ratios.
 void RoleSessionScale(benchmark::State& state) {
-  std::vector<double> few, many;
+  std::vector<double> few, many, ratios;
   for (auto _ : state) {
     const bool many_first = few.size() % 2 == 1;
     ManyRun a, b;
@@ -199,6 +200,7 @@ void RoleSessionScale(benchmark::State& state) {
     if (!many_first) b = many_sessions(4096, 102400);
     few.push_back(a.cpu_us / a.calls);
     many.push_back(b.cpu_us / b.calls);
+    ratios.push_back(many.back() / few.back());
     state.SetIterationTime(a.seconds + b.seconds);
   }
   auto median = [](std::vector<double> v) {
@@ -208,8 +210,10 @@ void RoleSessionScale(benchmark::State& state) {
   state.counters["cpu_us_per_call_16"] = median(few);
   state.counters["cpu_us_per_call_4096"] = median(many);
   state.counters["cpu_4096_over_16"] = median(many) / median(few);
+  // The median of each iteration's own ratio, the steadier figure on a busy machine.
+  state.counters["cpu_4096_over_16_paired"] = median(ratios);
 }
-BENCHMARK(RoleSessionScale)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(RoleSessionScale)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void RoleSetup(benchmark::State& state) {
   constexpr int kRounds = 50;

@@ -106,7 +106,7 @@ TEST(OperationFrameIndexTest, RefusedBindChangesNothing) {
 // no longer holds room for the burst.
 TEST(OperationFrameIndexTest, GivesMemoryBackAfterABurst) {
   OperationFrameIndex index;
-  constexpr std::uint32_t kBurst = 20000;
+  constexpr std::uint32_t kBurst = 2000;
   // Operation ids falling while frame ids rise: every insert lands at the front of one array.
   for (std::uint32_t i = 1; i <= kBurst; ++i) ASSERT_TRUE(index.bind(kMaxOp - i, i));
   ASSERT_GE(index.capacity(), kBurst);

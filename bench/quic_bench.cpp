@@ -7,6 +7,8 @@
 //   their ratio.
 // - QuicBulkLargeFrames / SessionBulkLargeFramesOverQuic: 1 GiB in 16 MiB frames against 1 GiB in
 //   1 MiB frames, alternating in every iteration; reports the ratios of throughput and page faults.
+// - BulkSmallFrames: 256 MiB in 1 KiB frames, bare and from session to session, alternating;
+//   reports the CPU seconds per GiB of each and their ratio.
 // - QuicPingPong64: a 64-byte frame sent and echoed back; reports the median and the 99th
 //   percentile round trip in microseconds.
 // - SessionFanOut64OverQuic: 256 sessions on one connection (and their 256 peers on the other end),
@@ -154,12 +156,13 @@ struct BulkRun {
   double minflt = 0;
 };
 
-// Streams 1 GiB in frames of `frame_len` bytes from `writer` to `reader` (closing `writer` after
-// the last one when asked) and measures it: until the writer is done and the reader has all.
+// Streams `bytes` (1 GiB unless told) in frames of `frame_len` bytes from `writer` to `reader`
+// (closing `writer` after the last one when asked) and measures it: until the writer is done and
+// the reader has all.
 BulkRun stream_frames(Runtime& rt, qorv::runtime::FramedTransport& writer,
                       qorv::runtime::FramedTransport& reader, bool close_writer,
-                      std::size_t frame_len) {
-  const std::size_t frames = kBulkFrame * kBulkFrames / frame_len;
+                      std::size_t frame_len, std::size_t bytes = kBulkFrame * kBulkFrames) {
+  const std::size_t frames = bytes / frame_len;
   const Usage before = Usage::now();
   const auto start = std::chrono::steady_clock::now();
   auto received = std::async(std::launch::async, [&] {
@@ -323,6 +326,53 @@ BENCHMARK(SessionBulkLargeFramesOverQuic)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// 256 MiB in 1 KiB frames from client to server, bare and between two sessions behind their
+// connections' drivers, each on a fresh connection and both in every iteration (alternating which
+// goes first). Reports each one's median CPU seconds per GiB, the ratio of the medians and the
+// median of the iterations' ratios.
+void BulkSmallFrames(benchmark::State& state) {
+  constexpr std::size_t kSmallFrame = 1024;
+  constexpr std::size_t kBytes = 256u << 20;
+  std::vector<double> bare_cpu, session_cpu, ratios;
+  auto one = [&](bool sessions) {
+    Runtime rt;
+    auto pair = connect_pair(rt, 2 * kBulkFrame);
+    BulkRun run;
+    if (sessions) {
+      SessionPair both(rt, pair);
+      run =
+          stream_frames(rt, *both.client_session, *both.server_session, false, kSmallFrame, kBytes);
+    } else {
+      run = stream_frames(rt, *pair.client, *pair.server, true, kSmallFrame, kBytes);
+    }
+    pair = Pair();
+    return run;
+  };
+  for (auto _ : state) {
+    const bool sessions_first = bare_cpu.size() % 2 == 1;
+    BulkRun bare, session;
+    if (sessions_first) session = one(true);
+    bare = one(false);
+    if (!sessions_first) session = one(true);
+    const double gib = static_cast<double>(kBytes) / (1u << 30);
+    bare_cpu.push_back(bare.cpu_s / gib);
+    session_cpu.push_back(session.cpu_s / gib);
+    ratios.push_back(session.cpu_s / bare.cpu_s);
+    state.SetIterationTime(bare.seconds + session.seconds);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["bare_cpu_s_per_GiB"] = median(bare_cpu);
+  state.counters["session_cpu_s_per_GiB"] = median(session_cpu);
+  state.counters["session_over_bare"] = median(session_cpu) / median(bare_cpu);
+  // The median of each iteration's own ratio: the two runs of one iteration share the machine's
+  // load, so this one is the steadier on a busy machine.
+  state.counters["session_over_bare_paired"] = median(ratios);
+}
+BENCHMARK(BulkSmallFrames)->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 
 // 64-byte frames bounced between `client` and `server` (one round at a time), with the median
 // and 99th percentile of the round-trip time.

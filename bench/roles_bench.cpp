@@ -3,8 +3,10 @@
 // - RoleRoundTrip/<size>: submit -> result with one request outstanding on one session, the
 //   server echoing a result of the same size. Reports p50_us and p99_us of the round trip,
 //   calls_per_s and cpu_us_per_call (the process's CPU, both ends, per round trip).
-// - RoleManySessions: 256 sessions on one connection, 4 requests in flight on each (a new submit
-//   for every result); reports calls_per_s.
+// - RoleManySessions/<sessions>: that many sessions on one connection, 4 requests in flight on
+//   each (a new submit for every result); reports calls_per_s and cpu_us_per_call.
+// - RoleSessionScale: 16 against 4,096 sessions as above, alternating; reports the CPU per call of
+//   each and their ratio (of the medians, and the median of the paired ratios).
 // - RoleSetup: connect + hello + open + first result on a fresh connection; reports median_us,
 //   connect_median_us for the QUIC connect alone, open_median_us up to the open's end, and
 //   second_open_median_us for a further open on the same connection.
@@ -137,28 +139,81 @@ Task<int> keep_in_flight(QorvClientSession* c, std::uint32_t total, std::uint32_
   co_return 0;
 }
 
-void RoleManySessions(benchmark::State& state) {
-  constexpr std::uint32_t kSessions = 256;
+// One run of `sessions` sessions on one connection, 4 requests in flight on each, `total` calls
+// in all: the wall time and the process's CPU time (both ends) of the calls.
+struct ManyRun {
+  double seconds = 0;
+  double cpu_us = 0;
+  std::uint32_t calls = 0;
+};
+ManyRun many_sessions(std::uint32_t sessions, std::uint32_t total) {
   constexpr std::uint32_t kInFlight = 4;
-  constexpr std::uint32_t kPerSession = 400;
+  const std::uint32_t per_session = std::max<std::uint32_t>(total / sessions, kInFlight);
+  Hosts hosts;
+  auto client = hosts.run(hosts.connect());
+  std::vector<Hosts::Pair> pairs;
+  pairs.reserve(sessions);
+  for (std::uint32_t i = 0; i < sessions; ++i) pairs.push_back(hosts.open(*client));
+  std::vector<std::future<int>> tasks;
+  for (auto& p : pairs) tasks.push_back(hosts.spawn(echo(&p.server, per_session, 64)));
+  const auto start = Clock::now();
+  const double cpu_start = process_cpu_us();
+  for (auto& p : pairs)
+    tasks.push_back(hosts.spawn(keep_in_flight(&p.client, per_session, kInFlight)));
+  for (auto& t : tasks) t.get();
+  ManyRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.cpu_us = process_cpu_us() - cpu_start;
+  run.calls = sessions * per_session;
+  return run;
+}
+
+// RoleManySessions/<sessions>: that many sessions on one connection, 4 requests in flight on each
+// (a new submit for every result); reports calls_per_s and cpu_us_per_call.
+void RoleManySessions(benchmark::State& state) {
+  const auto sessions = static_cast<std::uint32_t>(state.range(0));
   for (auto _ : state) {
-    Hosts hosts;
-    auto client = hosts.run(hosts.connect());
-    std::vector<Hosts::Pair> pairs;
-    pairs.reserve(kSessions);
-    for (std::uint32_t i = 0; i < kSessions; ++i) pairs.push_back(hosts.open(*client));
-    std::vector<std::future<int>> tasks;
-    for (auto& p : pairs) tasks.push_back(hosts.spawn(echo(&p.server, kPerSession, 64)));
-    const auto start = Clock::now();
-    for (auto& p : pairs)
-      tasks.push_back(hosts.spawn(keep_in_flight(&p.client, kPerSession, kInFlight)));
-    for (auto& t : tasks) t.get();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    state.SetIterationTime(elapsed);
-    state.counters["calls_per_s"] = kSessions * kPerSession / elapsed;
+    const ManyRun run = many_sessions(sessions, 102400);
+    state.SetIterationTime(run.seconds);
+    state.counters["calls_per_s"] = run.calls / run.seconds;
+    state.counters["cpu_us_per_call"] = run.cpu_us / run.calls;
   }
 }
-BENCHMARK(RoleManySessions)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RoleManySessions)
+    ->Arg(16)
+    ->Arg(256)
+    ->Arg(4096)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// 16 and 4,096 sessions on one connection, alternating in every iteration so that both run under
+// the same load; reports each one's median CPU per call, the ratio of the medians and the median
+// of the iterations' ratios.
+void RoleSessionScale(benchmark::State& state) {
+  std::vector<double> few, many, ratios;
+  for (auto _ : state) {
+    const bool many_first = few.size() % 2 == 1;
+    ManyRun a, b;
+    if (many_first) b = many_sessions(4096, 102400);
+    a = many_sessions(16, 102400);
+    if (!many_first) b = many_sessions(4096, 102400);
+    few.push_back(a.cpu_us / a.calls);
+    many.push_back(b.cpu_us / b.calls);
+    ratios.push_back(many.back() / few.back());
+    state.SetIterationTime(a.seconds + b.seconds);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["cpu_us_per_call_16"] = median(few);
+  state.counters["cpu_us_per_call_4096"] = median(many);
+  state.counters["cpu_4096_over_16"] = median(many) / median(few);
+  // The median of each iteration's own ratio, the steadier figure on a busy machine.
+  state.counters["cpu_4096_over_16_paired"] = median(ratios);
+}
+BENCHMARK(RoleSessionScale)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void RoleSetup(benchmark::State& state) {
   constexpr int kRounds = 50;

@@ -322,20 +322,17 @@ class ClientRun {
 
   // Mostly the frame of an operation in flight; from 0x80 on, any frame id.
   std::uint32_t frame_choice(std::uint8_t choice) const {
-    if (choice >= 0x80 || session_->frame_operations.empty()) return choice & 0x7F;
-    auto it = session_->frame_operations.begin();
-    std::advance(it, choice % session_->frame_operations.size());
-    return it->first;
+    const auto live = session_->operation_frames.bindings();
+    if (choice >= 0x80 || live.empty()) return choice & 0x7F;
+    return live[choice % live.size()].frame_id;
   }
   std::uint64_t operation_pick(std::uint8_t choice) const {
-    if ((choice & 0x80) != 0 || session_->operation_frames.empty()) return choice & 0x3F;
-    auto it = session_->operation_frames.begin();
-    std::advance(it, choice % session_->operation_frames.size());
-    return it->first;
+    const auto live = session_->operation_frames.bindings();
+    if ((choice & 0x80) != 0 || live.empty()) return choice & 0x3F;
+    return live[choice % live.size()].operation_id;
   }
   std::uint32_t frame_of(std::uint64_t operation) const {
-    auto it = session_->operation_frames.find(operation);
-    return it == session_->operation_frames.end() ? 0 : it->second;
+    return session_->operation_frames.frame_of(operation).value_or(0);
   }
 
   // Remembers that the connection has gone when a call fails as a closed transport does: the
@@ -363,7 +360,7 @@ class ClientRun {
   void check_bounds() {
     const auto& s = *session_;
     const std::size_t limit = acknowledged_limit_;
-    bound(s.operation_frames.size() <= limit && s.frame_operations.size() <= limit, "in-flight",
+    bound(s.operation_frames.size() <= limit, "in-flight",
           "client live operations <= the acknowledged in-flight limit");
     // Entries of ended operations must not stay; counted against the larger of the limit and the
     // live count, so that this stays apart from the bound above.

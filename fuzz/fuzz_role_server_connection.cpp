@@ -360,7 +360,7 @@ class ServerRun {
       const std::size_t keep = std::max(limit, live);
       bound(s.operations().size() <= keep, "ended",
             "operation registry entries <= the in-flight limit (ended operations keep none)");
-      bound(s.frame_operations().size() <= keep && s.operation_frames().size() <= keep, "ended",
+      bound(s.operation_frames().size() <= keep, "ended",
             "frame/operation maps <= the in-flight limit (ended operations keep none)");
     }
   }

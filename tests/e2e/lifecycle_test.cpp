@@ -110,7 +110,7 @@ TEST_F(InFlightTest, CancelAbortAndSupersedeEndTheServersOperation) {
     auto dropped = next_frame_event(hosts, c());
     ASSERT_TRUE(ok(dropped));
     EXPECT_EQ(dropped->context.message_type, to_u8(M::ResultDropReason));
-    EXPECT_FALSE(c().operation_frames.contains(op));
+    EXPECT_FALSE(c().operation_frames.contains_operation(op));
 
     // The session still works: the next operation gets its result.
     auto next = submit(++op, Bytes{2});
@@ -120,7 +120,7 @@ TEST_F(InFlightTest, CancelAbortAndSupersedeEndTheServersOperation) {
     ASSERT_TRUE(ok(result));
     EXPECT_EQ(result->context.message_type, to_u8(M::ResultPush));
     EXPECT_EQ(result->context.frame_id, static_cast<std::uint32_t>(op));
-    EXPECT_FALSE(c().operation_frames.contains(op));
+    EXPECT_FALSE(c().operation_frames.contains_operation(op));
   }
 }
 

@@ -98,12 +98,58 @@ struct TryReceived {
 
 namespace detail {
 
+// A queue's items in order. The first one is held in place and the rest in a deque made only when
+// a second item comes, so a queue that holds at most one item at a time (a one-shot reply, a
+// session's queue that its reader keeps up with) never allocates for its items. Items are taken
+// from the front; `first` is filled only while the deque is empty, which keeps the order.
+template <class T>
+class QueueItems {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  void push_back(T item) {
+    if (!first_ && (!rest_ || rest_->empty())) {
+      first_.emplace(std::move(item));
+    } else {
+      if (!rest_) rest_.emplace();
+      rest_->push_back(std::move(item));
+    }
+    ++size_;
+  }
+  T& front() { return first_ ? *first_ : rest_->front(); }
+  void pop_front() {
+    if (first_) {
+      first_.reset();
+    } else {
+      rest_->pop_front();
+    }
+    --size_;
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    if (first_) f(*first_);
+    if (rest_) {
+      for (const auto& item : *rest_) f(item);
+    }
+  }
+  void swap(QueueItems& other) noexcept {
+    first_.swap(other.first_);
+    rest_.swap(other.rest_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  std::optional<T> first_;
+  std::optional<std::deque<T>> rest_;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct QueueState {
   using Waiter = Parked<boost::system::error_code, std::optional<T>>;
 
   std::mutex mutex;
-  std::deque<T> items;
+  QueueItems<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
@@ -240,7 +286,7 @@ class QueueSender {
       }
       state_->over = false;
       state_->weight = 0;
-      for (const auto& item : state_->items) state_->weight += meter.weigh(item);
+      state_->items.for_each([&](const T& item) { state_->weight += meter.weigh(item); });
       state_->meter = std::move(meter);
       state_->update_meter();
     }
@@ -426,7 +472,7 @@ class QueueReceiver {
   // Gives up the receiver now: queued items are destroyed and later sends fail with Closed.
   void reset() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::QueueItems<T> dropped;
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
     bool clear = false;

@@ -46,6 +46,7 @@
 #include "runtime/client/client_event.hpp"
 #include "runtime/client/recovery_ticket.hpp"
 #include "runtime/events.hpp"
+#include "runtime/operation_frame_index.hpp"
 #include "runtime/packet.hpp"
 #include "runtime/pre_submit.hpp"
 #include "runtime/transport.hpp"
@@ -167,8 +168,8 @@ class QorvClientSession {
   std::unique_ptr<FramedTransport> transport;
   std::uint32_t session_id = 0;
   std::uint32_t next_frame_id = 1;
-  std::map<std::uint64_t, std::uint32_t> operation_frames;
-  std::map<std::uint32_t, std::uint64_t> frame_operations;
+  // The live operations, each with the frame id of its FRAME_SUBMIT.
+  OperationFrameIndex operation_frames;
   std::map<std::uint64_t, OperationState> local_terminal_states;
   // Only live operations have entries, and an entry leaves with its operation's terminal result,
   // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the

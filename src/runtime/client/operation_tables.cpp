@@ -69,9 +69,9 @@ std::optional<QorvSessionRecoveryTicket> QorvClientSession::recovery_ticket() co
 
 Result<std::uint32_t> QorvClientSession::correlated_frame_id(std::uint64_t operation_id) const {
   if (operation_id == 0) return 0u;
-  const auto it = operation_frames.find(operation_id);
-  if (it == operation_frames.end()) return unexpected(message_error(kUnknownOperation));
-  return it->second;
+  const auto frame = operation_frames.frame_of(operation_id);
+  if (!frame) return unexpected(message_error(kUnknownOperation));
+  return *frame;
 }
 
 Result<void> QorvClientSession::require_operation_frame(std::uint64_t operation_id,
@@ -80,32 +80,29 @@ Result<void> QorvClientSession::require_operation_frame(std::uint64_t operation_
     if (frame_id != 0) return unexpected(message_error(kFrameMismatch));
     return {};
   }
-  const auto it = operation_frames.find(operation_id);
-  if (it == operation_frames.end()) return unexpected(message_error(kUnknownOperation));
-  if (it->second != frame_id) return unexpected(message_error(kFrameMismatch));
+  const auto bound = operation_frames.frame_of(operation_id);
+  if (!bound) return unexpected(message_error(kUnknownOperation));
+  if (*bound != frame_id) return unexpected(message_error(kFrameMismatch));
   return {};
 }
 
 Result<void> QorvClientSession::complete_operation(std::uint64_t operation_id,
                                                    std::uint32_t frame_id) {
-  const auto it = operation_frames.find(operation_id);
-  if (it == operation_frames.end()) return unexpected(message_error(kUnknownOperation));
-  if (it->second != frame_id) return unexpected(message_error(kFrameMismatch));
-  operation_frames.erase(it);
-  frame_operations.erase(frame_id);
+  const auto bound = operation_frames.frame_of(operation_id);
+  if (!bound) return unexpected(message_error(kUnknownOperation));
+  if (*bound != frame_id) return unexpected(message_error(kFrameMismatch));
+  operation_frames.unbind_operation(operation_id);
   local_terminal_states.erase(operation_id);
   pending_terminal_controls.erase(operation_id);
   return {};
 }
 
 Result<std::uint64_t> QorvClientSession::complete_operation_by_frame(std::uint32_t frame_id) {
-  const auto it = frame_operations.find(frame_id);
-  if (it == frame_operations.end()) {
+  const auto unbound = operation_frames.unbind_frame(frame_id);
+  if (!unbound) {
     return unexpected(message_error("client terminal event references an unknown frame"));
   }
-  const std::uint64_t operation_id = it->second;
-  frame_operations.erase(it);
-  operation_frames.erase(operation_id);
+  const std::uint64_t operation_id = *unbound;
   local_terminal_states.erase(operation_id);
   pending_terminal_controls.erase(operation_id);
   return operation_id;
@@ -117,7 +114,7 @@ Result<void> QorvClientSession::complete_local_operation(std::uint64_t operation
     return unexpected(RuntimeError::protocol(QorvError::invalid_operation_relationship(
         "operation lifecycle event requires a non-zero operation_id")));
   }
-  if (!operation_frames.contains(operation_id)) {
+  if (!operation_frames.contains_operation(operation_id)) {
     return unexpected(message_error(kUnknownOperation));
   }
   if (const auto it = local_terminal_states.find(operation_id); it != local_terminal_states.end()) {
@@ -131,11 +128,11 @@ Result<void> QorvClientSession::complete_local_operation(std::uint64_t operation
 
 Result<void> QorvClientSession::require_trace_context_frame(std::uint32_t frame_id) const {
   if (frame_id == 0) return {};
-  const auto it = frame_operations.find(frame_id);
-  if (it == frame_operations.end()) {
+  const auto operation_id = operation_frames.operation_of(frame_id);
+  if (!operation_id) {
     return unexpected(message_error("client TRACE_CONTEXT references an unknown operation frame"));
   }
-  const auto state = local_terminal_states.find(it->second);
+  const auto state = local_terminal_states.find(*operation_id);
   if (state != local_terminal_states.end() && is_terminal(state->second)) {
     return unexpected(message_error("client TRACE_CONTEXT references a terminal operation"));
   }
@@ -145,7 +142,7 @@ Result<void> QorvClientSession::require_trace_context_frame(std::uint32_t frame_
 Result<void> QorvClientSession::require_outbound_trace_context_frame(std::uint32_t frame_id) const {
   if (auto r = require_trace_context_frame(frame_id); !r) return r;
   if (frame_id == 0) return {};
-  if (pending_terminal_controls.contains(frame_operations.at(frame_id))) {
+  if (pending_terminal_controls.contains(*operation_frames.operation_of(frame_id))) {
     return unexpected(message_error("client TRACE_CONTEXT references a terminal operation"));
   }
   return {};

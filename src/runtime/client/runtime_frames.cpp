@@ -207,13 +207,12 @@ Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
       }
       QORV_ASSIGN(meta, encode(rec.to_bytes()));
       out.metadata = std::move(meta);
-      if (const auto live = s.operation_frames.find(rec.operation_id);
-          live != s.operation_frames.end()) {
-        if (request_frame_id != live->second) {
+      if (const auto live = s.operation_frames.frame_of(rec.operation_id)) {
+        if (request_frame_id != *live) {
           return unexpected(
               message_error("client scheduling frame id does not match its operation"));
         }
-        header(live->second);
+        header(*live);
         return out;
       }
       if (type != MessageType::Deadline) {

@@ -72,15 +72,13 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   const std::uint64_t previous_highest = highest_submitted_operation_id;
   auto apply = [&] {
     next_frame_id = frame_id + 1;
-    operation_frames[operation_id] = frame_id;
-    frame_operations[frame_id] = operation_id;
+    operation_frames.bind(operation_id, frame_id);
     used_operation_ids.insert(operation_id);
     highest_submitted_operation_id = std::max(highest_submitted_operation_id, operation_id);
   };
   auto undo = [&] {
     next_frame_id = previous_next_frame_id;
-    operation_frames.erase(operation_id);
-    frame_operations.erase(frame_id);
+    operation_frames.unbind_operation(operation_id);
     used_operation_ids.erase(operation_id);
     highest_submitted_operation_id = previous_highest;
   };
@@ -112,11 +110,11 @@ Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
   if (local_lifecycle.size() >= local_lifecycle_limit) {
     co_return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
   }
-  const auto found = frame_operations.find(frame_id);
-  if (found == frame_operations.end()) {
+  const auto found = operation_frames.operation_of(frame_id);
+  if (!found) {
     co_return unexpected(message_error("client frame cancel references an unknown frame"));
   }
-  const std::uint64_t operation_id = found->second;
+  const std::uint64_t operation_id = *found;
   auto packet = build_packet(
       CommonHeader::for_message(MessageType::FrameCancel, session_id, frame_id), {}, {});
   if (!packet) co_return unexpected(std::move(packet).error());

@@ -42,6 +42,7 @@
 #include "core/operation_registry.hpp"
 #include "core/submit.hpp"
 #include "runtime/events.hpp"
+#include "runtime/operation_frame_index.hpp"
 #include "runtime/packet.hpp"
 #include "runtime/pre_submit.hpp"
 #include "runtime/runtime_error.hpp"
@@ -129,12 +130,7 @@ class QorvServerSession {
   const OperationRegistry& operations() const noexcept { return operations_; }
   // Frame bindings of the live operations. An operation that ended keeps its binding only in the
   // compact ended maps; `bound_operation` and `bound_frame` answer for both.
-  const std::map<std::uint32_t, std::uint64_t>& frame_operations() const noexcept {
-    return frame_operations_;
-  }
-  const std::map<std::uint64_t, std::uint32_t>& operation_frames() const noexcept {
-    return operation_frames_;
-  }
+  const OperationFrameIndex& operation_frames() const noexcept { return operation_frames_; }
   // The operation an accepted FRAME_SUBMIT bound to `frame_id`, live or ended.
   std::optional<std::uint64_t> bound_operation(std::uint32_t frame_id) const;
   // The frame id an accepted FRAME_SUBMIT bound to `operation_id`, live or ended.
@@ -257,10 +253,9 @@ class QorvServerSession {
   std::uint32_t server_hello_value_44_ = 0;
   ConnectionLifecycle lifecycle_;
   OperationRegistry operations_;
-  std::map<std::uint32_t, std::uint64_t> frame_operations_;
-  std::map<std::uint64_t, std::uint32_t> operation_frames_;
-  IdRangeMap ended_frame_operations_;  // frame id -> operation id of ended operations
-  IdRangeMap ended_operation_frames_;  // operation id -> frame id of ended operations
+  OperationFrameIndex operation_frames_;  // live operations and their frame ids
+  IdRangeMap ended_frame_operations_;     // frame id -> operation id of ended operations
+  IdRangeMap ended_operation_frames_;     // operation id -> frame id of ended operations
   std::uint16_t max_in_flight_ = 1;
   PreSubmitDeadlineReservations reservations_;
   std::deque<PendingServerInput> pending_inputs_;

@@ -152,14 +152,12 @@ Result<void> QorvServerSession::retain_pending_input(RuntimePacket packet) {
 }
 
 std::optional<std::uint64_t> QorvServerSession::bound_operation(std::uint32_t frame_id) const {
-  if (auto it = frame_operations_.find(frame_id); it != frame_operations_.end()) return it->second;
+  if (auto live = operation_frames_.operation_of(frame_id)) return live;
   return ended_frame_operations_.find(frame_id);
 }
 
 std::optional<std::uint32_t> QorvServerSession::bound_frame(std::uint64_t operation_id) const {
-  if (auto it = operation_frames_.find(operation_id); it != operation_frames_.end()) {
-    return it->second;
-  }
+  if (auto live = operation_frames_.frame_of(operation_id)) return live;
   if (auto frame = ended_operation_frames_.find(operation_id)) {
     return static_cast<std::uint32_t>(*frame);
   }
@@ -172,16 +170,13 @@ void QorvServerSession::settle_binding(std::uint64_t operation_id) {
     if (!frame) return;
     ended_operation_frames_.erase(operation_id);
     ended_frame_operations_.erase(*frame);
-    frame_operations_.emplace(static_cast<std::uint32_t>(*frame), operation_id);
-    operation_frames_.emplace(operation_id, static_cast<std::uint32_t>(*frame));
+    operation_frames_.bind(operation_id, static_cast<std::uint32_t>(*frame));
     return;
   }
-  const auto it = operation_frames_.find(operation_id);
-  if (it == operation_frames_.end()) return;
-  ended_operation_frames_.insert(operation_id, it->second);
-  ended_frame_operations_.insert(it->second, operation_id);
-  frame_operations_.erase(it->second);
-  operation_frames_.erase(it);
+  const auto frame = operation_frames_.unbind_operation(operation_id);
+  if (!frame) return;
+  ended_operation_frames_.insert(operation_id, *frame);
+  ended_frame_operations_.insert(*frame, operation_id);
 }
 
 Result<std::uint32_t> QorvServerSession::correlated_frame_id(std::uint64_t operation_id) const {
@@ -327,8 +322,7 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) 
         operations_.apply_scheduling_update(session_id_, MessageType::Deadline, **reserved);
     if (!applied) return protocol(std::move(applied).error());
   }
-  frame_operations_.emplace(h.frame_id, op);
-  operation_frames_.emplace(op, h.frame_id);
+  operation_frames_.bind(op, h.frame_id);
   if (auto r = update_registry_last_operation(op); !r) return unexpected(std::move(r).error());
   const auto context = QorvRuntimeEventContext::from_header(h);
   auto event = runtime_event_from_server(context, {*record, std::move(packet.body)});

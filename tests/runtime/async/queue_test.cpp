@@ -163,6 +163,45 @@ TEST(QueueTest, OverlappingReceiveIsRefusedAndTheWaitingOneKeepsItsPlace) {
 
 // A metered queue reports going over either limit and coming back within both once drained (or
 // once its receiver goes); items handed straight to a waiting receive are never counted.
+// Sends and receives interleaved in every pattern of a few steps keep first-in first-out order,
+// whichever way the queue holds its items (the first one in place, the rest behind it), and a
+// metered queue weighs exactly what it holds.
+TEST(QueueTest, InterleavedSendsAndReceivesKeepTheirOrder) {
+  // Each pattern is a string of steps: 's' sends the next number, 'r' takes one (or finds none).
+  for (const char* pattern :
+       {"ssrsrrsr", "srsrsr", "sssrrrsssrrr", "ssrssrrsrrr", "rsrssrsrrr", "ssssrsrsrsrrrr"}) {
+    SCOPED_TRACE(pattern);
+    auto [sender, receiver] = Queue<int>::make();
+    int next = 0;
+    int expected_front = 0;
+    for (const char* step = pattern; *step != 0; ++step) {
+      if (*step == 's') {
+        ASSERT_EQ(sender.send(next++), SendStatus::Sent);
+        continue;
+      }
+      auto got = receiver.try_receive();
+      if (expected_front == next) {
+        EXPECT_EQ(got.status, ReceiveStatus::Empty);
+      } else {
+        ASSERT_EQ(got.status, ReceiveStatus::Item);
+        EXPECT_EQ(*got.item, expected_front++);
+      }
+    }
+    // What is left is weighed once the queue is metered, and comes out in order.
+    auto gauge = std::make_shared<QueueGauge>([] {});
+    sender.meter({100, 1000, [](const int& v) { return static_cast<std::size_t>(v); }, gauge});
+    int weight = 0;
+    for (int v = expected_front; v < next; ++v) weight += v;
+    EXPECT_EQ(receiver.load().items, static_cast<std::size_t>(next - expected_front));
+    EXPECT_EQ(receiver.load().weight, static_cast<std::size_t>(weight));
+    sender.reset();
+    std::vector<int> rest;
+    for (int v = expected_front; v < next; ++v) rest.push_back(v);
+    TwoThreadContext ctx;
+    EXPECT_EQ(ctx.run(drain(receiver)), rest);
+  }
+}
+
 TEST(QueueTest, MeteredQueueReportsGoingOverAndComingBackWithinItsLimits) {
   int cleared = 0;
   auto gauge = std::make_shared<QueueGauge>([&cleared] { ++cleared; });

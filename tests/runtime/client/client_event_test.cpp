@@ -18,8 +18,7 @@ QorvClientSession session_with_operation() {
   ack.session_id = 3;
   EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
   QorvClientSession s(3, nullptr, lifecycle, 4, std::nullopt, nullptr);
-  s.operation_frames[5] = 2;
-  s.frame_operations[2] = 5;
+  s.operation_frames.bind(5, 2);
   return s;
 }
 

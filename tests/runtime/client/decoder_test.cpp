@@ -27,8 +27,7 @@ QorvClientSession decoding_session() {
   ack.session_id = kSession;
   EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
   QorvClientSession s(kSession, nullptr, lifecycle, 4, std::nullopt, nullptr);
-  s.operation_frames[kOp] = kFrame;
-  s.frame_operations[kFrame] = kOp;
+  s.operation_frames.bind(kOp, kFrame);
   s.used_operation_ids.insert(kOp);
   s.next_frame_id = kFrame + 1;
   return s;
@@ -453,7 +452,7 @@ TEST(ClientDecoderTest, TerminalResultEndsTheFramesOperationOnce) {
   EXPECT_EQ(first->result->operation_id, kOp);
   EXPECT_EQ(first->result->kind, QorvResult::kind_result);
   EXPECT_TRUE(session.operation_frames.empty());
-  EXPECT_TRUE(session.frame_operations.empty());
+  EXPECT_FALSE(session.operation_frames.contains_frame(kFrame));
   auto second = session.decode_event_packet(frame(MessageType::ResultPush, push));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), msg("client terminal event references an unknown frame"));

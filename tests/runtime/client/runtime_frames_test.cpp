@@ -37,8 +37,7 @@ class ClientRuntimeFrameTest : public ::testing::Test {
     ack.session_id = kSession;
     EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
     session = QorvClientSession(kSession, std::move(near), lifecycle, 4, std::nullopt, nullptr);
-    session.operation_frames[kOp] = kFrame;
-    session.frame_operations[kFrame] = kOp;
+    session.operation_frames.bind(kOp, kFrame);
     session.used_operation_ids.insert(kOp);
     session.next_frame_id = kFrame + 1;
   }

@@ -94,7 +94,7 @@ TEST_F(ClientSessionTest, FailedWriteLeavesTheTablesAsTheyWere) {
   EXPECT_EQ(failed.error().message(), "runtime transport Quic closed: session transport is closed");
   EXPECT_EQ(session.next_frame_id, 2u);
   EXPECT_FALSE(session.used_operation_ids.contains(2));
-  EXPECT_FALSE(session.frame_operations.contains(2));
+  EXPECT_FALSE(session.operation_frames.contains_frame(2));
   EXPECT_EQ(session.highest_submitted_operation_id, 1u);
   auto cancel = ctx.run(session.cancel_frame(1));
   ASSERT_FALSE(cancel.has_value());
@@ -184,7 +184,7 @@ TEST_F(ClientSessionTest, FullReadAheadEndsTheCloseBeforeTakingAnotherFrame) {
             msg("client session close exceeded the pending event limit before acknowledgement"));
   // The result was not taken from the transport, so operation 9 is still live and its result
   // still reaches the host.
-  EXPECT_TRUE(session.operation_frames.contains(9));
+  EXPECT_TRUE(session.operation_frames.contains_operation(9));
   for (std::size_t i = 0; i < QorvClientSession::read_ahead_limit; ++i) {
     ASSERT_TRUE(next_event().has_value());
   }
@@ -490,7 +490,7 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
        [this] { ASSERT_TRUE(client_end->wait_held_writes(1)); },
        [this] {
          // The frame was queued, so it is sent and the session counts it as submitted.
-         EXPECT_EQ(session.frame_operations.at(6), 11u);
+         EXPECT_EQ(session.operation_frames.operation_of(6), std::optional<std::uint64_t>(11));
          EXPECT_EQ(session.next_frame_id, 7u);
          client_end->release_writes();
          EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 6u);

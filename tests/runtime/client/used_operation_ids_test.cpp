@@ -33,7 +33,7 @@ TEST_F(UsedOperationIdsTest, AnsweredOperationsLeaveOneRangeAndStayRefused) {
     ASSERT_TRUE(result.has_value()) << result.error().message();
   }
   EXPECT_TRUE(session.operation_frames.empty());
-  EXPECT_TRUE(session.frame_operations.empty());
+  EXPECT_TRUE(session.operation_frames.bindings().empty());
   EXPECT_EQ(session.used_operation_ids.range_count(), 1u);
   for (std::uint64_t used : {std::uint64_t{1}, std::uint64_t{1000}, kOperations}) {
     EXPECT_EQ(submit(used, 5000).error(), msg("client operation id must not be zero or reused"));

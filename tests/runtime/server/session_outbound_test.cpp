@@ -566,8 +566,8 @@ TEST(ServerSessionEndedOperationTest, EndedOperationsAnswerAsBefore) {
     auto& s = h.session;
     // Nothing but ranges is left of the operation.
     EXPECT_EQ(s.operations().size(), 0u);
-    EXPECT_TRUE(s.frame_operations().empty());
     EXPECT_TRUE(s.operation_frames().empty());
+    EXPECT_FALSE(s.operation_frames().contains_frame(70));
     EXPECT_EQ(s.operations().operation(7)->state, c.state);
     EXPECT_EQ(s.bound_operation(70), std::optional<std::uint64_t>(7));
     EXPECT_EQ(s.bound_frame(7), std::optional<std::uint32_t>(70));
@@ -654,7 +654,6 @@ TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
   }
   const auto& s = h.session;
   EXPECT_EQ(s.operations().size(), 0u);
-  EXPECT_TRUE(s.frame_operations().empty());
   EXPECT_TRUE(s.operation_frames().empty());
   EXPECT_EQ(s.operations().ended_range_count(), 1u);
   EXPECT_EQ(s.ended_binding_ranges(), 2u);

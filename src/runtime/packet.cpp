@@ -44,46 +44,39 @@ Bytes BufferPool::acquire(std::size_t capacity, std::size_t most) {
   return out;
 }
 
-void BufferPool::release(Bytes& buffer) noexcept {
+namespace {
+// Keeps `buffer` for reuse (pushing out the oldest buffers to make room, when `push_out`) or frees
+// it; see BufferPool::release and BufferPool::offer.
+void keep(Bytes& buffer, bool push_out) noexcept {
   Bytes taken = std::move(buffer);
   buffer = Bytes();
   const std::size_t size = taken.capacity();
-  if (size < kMinCapacity || size > kMaxBytes) return;
+  if (size < BufferPool::kMinCapacity || size > BufferPool::kMaxBytes) return;
   taken.clear();
   // Whatever is pushed out (or `taken`, when it finds no room) is freed after the lock is let go.
-  std::array<Bytes, kMaxBuffers> evicted;
+  std::array<Bytes, BufferPool::kMaxBuffers> evicted;
   std::size_t n = 0;
   PoolState& pool = pool_state();
   std::lock_guard lock(pool.mutex);
-  // Room is made by the oldest buffers no larger than this one. A larger buffer costs more to make
-  // again (every page of it faulted in afresh), so it is not pushed out by a smaller one: the
-  // smaller one is freed instead. Without this, the 1 MiB segments a large body is gathered in
-  // would push the pool's one 16 MiB buffer out at every large frame.
-  std::array<bool, kMaxBuffers> out{};
-  std::size_t count = pool.buffers.size();
-  std::size_t bytes = pool.bytes;
-  for (std::size_t i = 0;
-       i < pool.buffers.size() && (count >= kMaxBuffers || bytes + size > kMaxBytes); ++i) {
-    if (pool.buffers[i].capacity() > size) continue;
-    out[i] = true;
-    --count;
-    bytes -= pool.buffers[i].capacity();
+  const auto full = [&] {
+    return pool.buffers.size() - n >= BufferPool::kMaxBuffers ||
+           pool.bytes + size > BufferPool::kMaxBytes;
+  };
+  if (!push_out && full()) return;
+  while (full()) {
+    pool.bytes -= pool.buffers[n].capacity();
+    evicted[n] = std::move(pool.buffers[n]);
+    ++n;
   }
-  if (count >= kMaxBuffers || bytes + size > kMaxBytes) return;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < pool.buffers.size(); ++i) {
-    if (out[i]) {
-      evicted[n++] = std::move(pool.buffers[i]);
-    } else if (kept != i) {
-      pool.buffers[kept++] = std::move(pool.buffers[i]);
-    } else {
-      ++kept;
-    }
-  }
-  pool.buffers.resize(kept);
-  pool.bytes = bytes + size;
+  pool.buffers.erase(pool.buffers.begin(), pool.buffers.begin() + static_cast<std::ptrdiff_t>(n));
+  pool.bytes += size;
   pool.buffers.push_back(std::move(taken));
 }
+}  // namespace
+
+void BufferPool::release(Bytes& buffer) noexcept { keep(buffer, true); }
+
+void BufferPool::offer(Bytes& buffer) noexcept { keep(buffer, false); }
 
 void BufferPool::release(RuntimePacket& packet) noexcept {
   release(packet.metadata);

@@ -117,77 +117,52 @@ TEST(BufferPoolTest, HoldsAtMostItsBound) {
   EXPECT_EQ(BufferPool::held_bytes(), 0u);
 }
 
-// Room for a buffer given back is made by older buffers no larger than it: a smaller one never
-// pushes out a larger one (which would cost every one of its pages to make again), it is freed
-// instead. A stream of large frames relies on it: the segments a body is gathered in are given
-// back while the pool holds a frame-sized buffer.
-TEST(BufferPoolTest, SmallerBuffersNeverPushOutLargerOnes) {
+// An offered buffer is kept only when it fits beside what the pool holds: it pushes nothing out
+// (a released one pushes out the oldest). The segments of a large body are offered back while the
+// pool holds a frame-sized buffer, which must survive them.
+TEST(BufferPoolTest, OfferedBuffersPushNothingOut) {
   constexpr std::size_t kSmall = BufferPool::kMinCapacity;
   constexpr std::size_t kLarge = BufferPool::kMaxBytes - kSmall;
   struct Case {
     const char* what;
-    std::vector<std::size_t> kept;  // given back first, oldest first
-    std::size_t released;
-    std::size_t held_after;
-    bool released_kept;
+    std::vector<std::size_t> kept;  // released first, oldest first
+    std::size_t offered;
+    bool offered_kept;
   };
   const Case cases[] = {
-      {"the older small one makes room, the large one stays",
-       {kLarge, kSmall},
-       kSmall,
-       kLarge + kSmall,
-       true},
-      {"only larger ones to push out: freed instead",
-       {kSmall, kLarge},
-       2 * kSmall,
-       kLarge + kSmall,
+      {"room left beside the large one", {kLarge}, kSmall, true},
+      {"no room in bytes", {kLarge, kSmall}, kSmall, false},
+      {"no room in buffers", std::vector<std::size_t>(BufferPool::kMaxBuffers, kSmall), kSmall,
        false},
-      {"a large one pushes out older small ones",
-       {kSmall, kSmall, kSmall},
-       kLarge + kSmall,
-       kLarge + kSmall,
-       true},
-      {"count bound: the oldest no larger one goes",
-       std::vector<std::size_t>(BufferPool::kMaxBuffers, kSmall), kSmall,
-       BufferPool::kMaxBuffers * kSmall, true},
+      {"an empty pool", {}, kLarge, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BufferPool::clear();
     std::vector<const std::uint8_t*> storage;
+    std::size_t held = 0;
     for (std::size_t size : c.kept) {
       Bytes b;
       b.reserve(size);
       storage.push_back(b.data());
+      held += b.capacity();
       BufferPool::release(b);
     }
     Bytes b;
-    b.reserve(c.released);
-    const std::uint8_t* released = b.data();
-    BufferPool::release(b);
-    EXPECT_EQ(BufferPool::held_bytes(), c.held_after);
-    if (c.released_kept) {
-      EXPECT_EQ(BufferPool::acquire(c.released, c.released).data(), released);
-    } else {
-      // Nothing was pushed out for it: every buffer kept before is still there.
-      for (std::size_t i = c.kept.size(); i-- > 0;) {
-        EXPECT_EQ(BufferPool::acquire(c.kept[i], c.kept[i]).data(), storage[i]);
-      }
+    b.reserve(c.offered);
+    const std::uint8_t* offered = b.data();
+    const std::size_t offered_size = b.capacity();
+    BufferPool::offer(b);
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_EQ(BufferPool::held_bytes(), held + (c.offered_kept ? offered_size : 0));
+    if (c.offered_kept) {
+      EXPECT_EQ(BufferPool::acquire(c.offered, c.offered).data(), offered);
+    }
+    // Nothing was pushed out for it: every buffer released before is still there.
+    for (std::size_t i = c.kept.size(); i-- > 0;) {
+      EXPECT_EQ(BufferPool::acquire(c.kept[i], c.kept[i]).data(), storage[i]);
     }
   }
-  // The large buffer outlives any number of small ones given back after it.
-  BufferPool::clear();
-  Bytes large;
-  large.reserve(BufferPool::kMaxBytes);
-  const std::uint8_t* large_storage = large.data();
-  BufferPool::release(large);
-  for (std::size_t i = 0; i < 2 * BufferPool::kMaxBuffers; ++i) {
-    Bytes small;
-    small.reserve(kSmall);
-    BufferPool::release(small);
-  }
-  EXPECT_EQ(BufferPool::held_bytes(), BufferPool::kMaxBytes);
-  EXPECT_EQ(BufferPool::acquire(BufferPool::kMaxBytes).data(), large_storage);
   BufferPool::clear();
 }
 

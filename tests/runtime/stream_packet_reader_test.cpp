@@ -390,7 +390,9 @@ TEST(StreamPacketReaderTest, LargeBodySegmentsLeaveAFrameSizedPooledBufferInPlac
     at += n;
     auto got = r.next_packet(64u << 20);
     ASSERT_TRUE(got) << got.error().message();
-    if (*got) EXPECT_EQ(*(*got)->to_bytes(), f);
+    if (*got) {
+      EXPECT_EQ(*(*got)->to_bytes(), f);
+    }
   }
   EXPECT_TRUE(r.empty());
   EXPECT_EQ(BufferPool::acquire(BufferPool::kMaxBytes - kStep, BufferPool::kMaxBytes).data(),

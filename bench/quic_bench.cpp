@@ -317,6 +317,8 @@ void bulk_large_frames(benchmark::State& state, bool sessions) {
   state.counters["MBps_16MiB"] = bytes / large_total.seconds / 1e6;
   state.counters["throughput_16_over_1"] = small_total.seconds / large_total.seconds;
   state.counters["minflt_16_over_1"] = large_total.minflt / std::max(small_total.minflt, 1.0);
+  state.counters["minflt_per_MB_1MiB"] = small_total.minflt / (bytes / 1e6);
+  state.counters["minflt_per_MB_16MiB"] = large_total.minflt / (bytes / 1e6);
   state.counters["cpu_16_over_1"] = large_total.cpu_s / std::max(small_total.cpu_s, 1e-9);
 }
 void QuicBulkLargeFrames(benchmark::State& state) { bulk_large_frames(state, false); }

@@ -343,10 +343,17 @@ int Connection::on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint
     acked_ = offset + len;
   }
   while (!sendq_.empty() && sendq_.front().offset + sendq_.front().size() <= acked_) {
-    // A frame's body the writer gave up goes back for the next large frame.
-    if (!sendq_.front().shared) runtime::BufferPool::release(sendq_.front().data);
+    Chunk& front = sendq_.front();
+    if (!front.shared) {
+      // A frame's body the writer gave up goes back for the next large frame.
+      runtime::BufferPool::release(front.data);
+    } else if (spare_shared_.size() < kSpareShared) {
+      front.data.clear();
+      spare_shared_.push_back(std::move(front.data));
+    }
     sendq_.pop_front();
   }
+  if (sendq_.empty()) std::vector<Bytes>().swap(spare_shared_);
   return 0;
 }
 
@@ -514,6 +521,7 @@ void Connection::fail(RuntimeError error) {
   if (!dead_) dead_ = std::move(error);
   writable_.store(false, std::memory_order_relaxed);
   sendq_.clear();
+  std::vector<Bytes>().swap(spare_shared_);
 }
 
 void Connection::enter_period(State state) {
@@ -930,13 +938,23 @@ void Connection::queue_part(Bytes part) {
   if (rest >= kSendCoalesce) {
     sendq_.push_back(Chunk{std::move(part), queued_end_ + taken, taken, false});
   } else if (rest > 0) {
-    Chunk chunk{Bytes(), queued_end_ + taken, 0, true};
-    chunk.data.reserve(kSendCoalesce);
+    Chunk chunk{take_shared_buffer(), queued_end_ + taken, 0, true};
     chunk.data.insert(chunk.data.end(), part.begin() + static_cast<std::ptrdiff_t>(taken),
                       part.end());
     sendq_.push_back(std::move(chunk));
   }
   queued_end_ += size;
+}
+
+Bytes Connection::take_shared_buffer() {
+  if (!spare_shared_.empty()) {
+    Bytes spare = std::move(spare_shared_.back());
+    spare_shared_.pop_back();
+    return spare;
+  }
+  Bytes fresh;
+  fresh.reserve(kSendCoalesce);
+  return fresh;
 }
 
 bool Connection::try_reserve_write(std::size_t size) noexcept {

@@ -107,6 +107,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Appends a frame's parts to the send queue (see Chunk).
   void queue_frame(OutFrame frame);
   void queue_part(Bytes part);
+  // An empty buffer for small frames, reserved at its full size: a spare one when there is one.
+  Bytes take_shared_buffer();
   void update_credit();
   void feed_reader();
   // The largest frame the reader accepts next (see limit_frames_until_hello).
@@ -203,6 +205,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t size() const noexcept { return data.size() - skip; }
   };
   std::deque<Chunk> sendq_;
+  // Storage of acknowledged shared buffers, reused for the next ones while the queue is busy (a
+  // stream of large frames needs a fresh one per frame for its header): at most kSpareShared of
+  // them, freed as soon as the queue empties, so an idle connection keeps none.
+  static constexpr std::size_t kSpareShared = 4;
+  std::vector<Bytes> spare_shared_;
   std::uint64_t queued_end_ = 0;
   std::uint64_t sent_ = 0;
   std::uint64_t acked_ = 0;

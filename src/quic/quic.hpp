@@ -64,7 +64,9 @@ struct QuicTuning {
   // it bounds what one connection buffers and, per round trip, what it can receive.
   std::uint64_t receive_window = 8u << 20;
   // A write waits while more than this many bytes are queued and not yet acknowledged; below it, a
-  // write of any size is queued whole and completes at once.
+  // write of any size is queued whole and completes at once. As large as the default receive
+  // window: the peer's credit bounds what is in flight, so a higher mark only holds more frames in
+  // memory.
   std::uint64_t send_high_water = runtime::kDefaultSendHighWater;
   // Established connections waiting for `accept`; new handshakes are refused while it is full.
   std::size_t accept_backlog = 128;

@@ -44,18 +44,26 @@ Bytes BufferPool::acquire(std::size_t capacity, std::size_t most) {
   return out;
 }
 
-void BufferPool::release(Bytes& buffer) noexcept {
+namespace {
+// Keeps `buffer` for reuse (pushing out the oldest buffers to make room, when `push_out`) or frees
+// it; see BufferPool::release and BufferPool::offer.
+void keep(Bytes& buffer, bool push_out) noexcept {
   Bytes taken = std::move(buffer);
   buffer = Bytes();
   const std::size_t size = taken.capacity();
-  if (size < kMinCapacity || size > kMaxBytes) return;
+  if (size < BufferPool::kMinCapacity || size > BufferPool::kMaxBytes) return;
   taken.clear();
-  // Whatever is pushed out is freed after the lock is let go.
-  std::array<Bytes, kMaxBuffers> evicted;
+  // Whatever is pushed out (or `taken`, when it finds no room) is freed after the lock is let go.
+  std::array<Bytes, BufferPool::kMaxBuffers> evicted;
   std::size_t n = 0;
   PoolState& pool = pool_state();
   std::lock_guard lock(pool.mutex);
-  while (pool.buffers.size() - n >= kMaxBuffers || pool.bytes + size > kMaxBytes) {
+  const auto full = [&] {
+    return pool.buffers.size() - n >= BufferPool::kMaxBuffers ||
+           pool.bytes + size > BufferPool::kMaxBytes;
+  };
+  if (!push_out && full()) return;
+  while (full()) {
     pool.bytes -= pool.buffers[n].capacity();
     evicted[n] = std::move(pool.buffers[n]);
     ++n;
@@ -64,6 +72,11 @@ void BufferPool::release(Bytes& buffer) noexcept {
   pool.bytes += size;
   pool.buffers.push_back(std::move(taken));
 }
+}  // namespace
+
+void BufferPool::release(Bytes& buffer) noexcept { keep(buffer, true); }
+
+void BufferPool::offer(Bytes& buffer) noexcept { keep(buffer, false); }
 
 void BufferPool::release(RuntimePacket& packet) noexcept {
   release(packet.metadata);

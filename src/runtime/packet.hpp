@@ -69,6 +69,10 @@ class BufferPool {
   // Keeps the buffer's storage for a later acquire, or frees it (see above). The buffer is left
   // empty either way.
   static void release(Bytes& buffer) noexcept;
+  // The same, but the buffer is kept only when it fits beside what the pool holds: nothing is
+  // pushed out for it. For buffers less likely to be asked for again than those already kept,
+  // such as the segments of a large body given back while the pool holds a frame-sized buffer.
+  static void offer(Bytes& buffer) noexcept;
   // Releases the frame's metadata and body.
   static void release(RuntimePacket& packet) noexcept;
   // Bytes of storage held for reuse.

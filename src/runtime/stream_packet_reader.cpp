@@ -105,15 +105,17 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
   if (segments_.empty()) {
     body = std::move(body_);
   } else {
-    // Every byte is here: join the segments, each given back to the pool once copied, where
-    // the next large body's segments find them.
+    // Every byte is here: join the segments, each offered back to the pool once copied, where
+    // the next large body's segments find them. Offered, not released: they never push out the
+    // frame-sized buffers the pool may hold (bodies a consumer or the sender gave back), which
+    // the next large frame's join and the next large write need more.
     body = BufferPool::acquire(body_received_);
     for (Bytes& segment : segments_) {
       body.insert(body.end(), segment.begin(), segment.end());
-      BufferPool::release(segment);
+      BufferPool::offer(segment);
     }
     body.insert(body.end(), body_.begin(), body_.end());
-    BufferPool::release(body_);
+    BufferPool::offer(body_);
     segments_.clear();
     segments_capacity_ = 0;
   }

@@ -15,9 +15,10 @@
 // (the bytes are copied once, on arrival). A larger one is gathered in segments of `kBodyStep`
 // bytes, each taken (at exactly that size) from the buffer pool as the bytes reach it, and joined
 // into one body when the last byte is in (one more copy, for large frames only); the segments
-// then go back to the pool for the next large body. The receive buffer gives its memory back when
-// it empties holding more than `kRetainedCapacity`, so one large frame does not pin a frame-sized
-// buffer for the life of the stream.
+// then go back to the pool for the next large body, when it has room for them beside what it
+// holds. The receive buffer gives its memory back when it empties holding more than
+// `kRetainedCapacity`, so one large frame does not pin a frame-sized buffer for the life of the
+// stream.
 //
 // Owned by exactly one transport; not synchronised.
 #pragma once

@@ -41,8 +41,10 @@ namespace qorv::runtime {
 using WorkStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // The send high-water mark assumed for a transport that names none of its own: the QUIC
-// transport's default.
-inline constexpr std::uint64_t kDefaultSendHighWater = 16u << 20;
+// transport's default, equal to its default receive window. What the peer's credit lets be in
+// flight is bounded by that window, so queuing more ahead of the acknowledgements adds no
+// throughput; it only keeps more frames' buffers alive (and, in a fresh process, first touched).
+inline constexpr std::uint64_t kDefaultSendHighWater = 8u << 20;
 
 // A bound or remote socket address (IPv4 or IPv6 with port).
 struct SocketAddress {

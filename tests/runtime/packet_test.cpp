@@ -117,6 +117,55 @@ TEST(BufferPoolTest, HoldsAtMostItsBound) {
   EXPECT_EQ(BufferPool::held_bytes(), 0u);
 }
 
+// An offered buffer is kept only when it fits beside what the pool holds: it pushes nothing out
+// (a released one pushes out the oldest). The segments of a large body are offered back while the
+// pool holds a frame-sized buffer, which must survive them.
+TEST(BufferPoolTest, OfferedBuffersPushNothingOut) {
+  constexpr std::size_t kSmall = BufferPool::kMinCapacity;
+  constexpr std::size_t kLarge = BufferPool::kMaxBytes - kSmall;
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> kept;  // released first, oldest first
+    std::size_t offered;
+    bool offered_kept;
+  };
+  const Case cases[] = {
+      {"room left beside the large one", {kLarge}, kSmall, true},
+      {"no room in bytes", {kLarge, kSmall}, kSmall, false},
+      {"no room in buffers", std::vector<std::size_t>(BufferPool::kMaxBuffers, kSmall), kSmall,
+       false},
+      {"an empty pool", {}, kLarge, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferPool::clear();
+    std::vector<const std::uint8_t*> storage;
+    std::size_t held = 0;
+    for (std::size_t size : c.kept) {
+      Bytes b;
+      b.reserve(size);
+      storage.push_back(b.data());
+      held += b.capacity();
+      BufferPool::release(b);
+    }
+    Bytes b;
+    b.reserve(c.offered);
+    const std::uint8_t* offered = b.data();
+    const std::size_t offered_size = b.capacity();
+    BufferPool::offer(b);
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_EQ(BufferPool::held_bytes(), held + (c.offered_kept ? offered_size : 0));
+    if (c.offered_kept) {
+      EXPECT_EQ(BufferPool::acquire(c.offered, c.offered).data(), offered);
+    }
+    // Nothing was pushed out for it: every buffer released before is still there.
+    for (std::size_t i = c.kept.size(); i-- > 0;) {
+      EXPECT_EQ(BufferPool::acquire(c.kept[i], c.kept[i]).data(), storage[i]);
+    }
+  }
+  BufferPool::clear();
+}
+
 TEST(RuntimeErrorTest, RendersEveryVariant) {
   struct Case {
     RuntimeError error;

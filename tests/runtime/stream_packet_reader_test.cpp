@@ -372,6 +372,34 @@ TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
   BufferPool::clear();
 }
 
+// The segments go back to the pool only where there is room for them: a frame-sized buffer the
+// pool holds (a body a consumer gave back, wanted by the next large frame) is never pushed out by
+// them.
+TEST(StreamPacketReaderTest, LargeBodySegmentsLeaveAFrameSizedPooledBufferInPlace) {
+  constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
+  BufferPool::clear();
+  Bytes frame_sized;
+  frame_sized.reserve(BufferPool::kMaxBytes - kStep);
+  const std::uint8_t* storage = frame_sized.data();
+  BufferPool::release(frame_sized);
+  const Bytes f = frame_of_size(3 * kStep + 40, 4);
+  StreamPacketReader r;
+  for (std::size_t at = 0; at < f.size();) {
+    const std::size_t n = std::min<std::size_t>(65536, f.size() - at);
+    r.append(std::span(f).subspan(at, n));
+    at += n;
+    auto got = r.next_packet(64u << 20);
+    ASSERT_TRUE(got) << got.error().message();
+    if (*got) {
+      EXPECT_EQ(*(*got)->to_bytes(), f);
+    }
+  }
+  EXPECT_TRUE(r.empty());
+  EXPECT_EQ(BufferPool::acquire(BufferPool::kMaxBytes - kStep, BufferPool::kMaxBytes).data(),
+            storage);
+  BufferPool::clear();
+}
+
 TEST(StreamPacketReaderTest, ScratchIsAllocatedOnlyWhenUsed) {
   StreamPacketReader r;
   EXPECT_EQ(r.capacity(), 0u);

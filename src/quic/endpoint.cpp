@@ -128,7 +128,11 @@ asio::ip::udp::endpoint SockAddr::to_endpoint() const {
 Endpoint::Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
                    std::shared_ptr<const ServerTls> tls)
     : strand_(asio::make_strand(executor)),
-      socket_(strand_),
+      // Every wait on the socket binds its handler to the strand, so the socket itself is given the
+      // plain executor: each wait asks its I/O executor to count outstanding work, and on a strand
+      // held in an `any_io_executor` that request copies the strand to the heap (one allocation
+      // per received datagram).
+      socket_(executor),
       tuning_(tuning),
       server_(server),
       server_tls_(std::move(tls)),

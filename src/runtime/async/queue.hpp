@@ -39,7 +39,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -48,6 +47,7 @@
 #include <utility>
 
 #include "runtime/async/parked.hpp"
+#include "runtime/async/ring.hpp"
 #include "runtime/transport.hpp"
 
 namespace qorv::runtime::async {
@@ -103,7 +103,7 @@ struct QueueState {
   using Waiter = Parked<boost::system::error_code, std::optional<T>>;
 
   std::mutex mutex;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
@@ -240,7 +240,9 @@ class QueueSender {
       }
       state_->over = false;
       state_->weight = 0;
-      for (const auto& item : state_->items) state_->weight += meter.weigh(item);
+      for (std::size_t i = 0; i < state_->items.size(); ++i) {
+        state_->weight += meter.weigh(state_->items[i]);
+      }
       state_->meter = std::move(meter);
       state_->update_meter();
     }
@@ -426,7 +428,7 @@ class QueueReceiver {
   // Gives up the receiver now: queued items are destroyed and later sends fail with Closed.
   void reset() {
     if (!state_) return;
-    std::deque<T> dropped;
+    detail::Ring<T> dropped;
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
     bool clear = false;

@@ -172,7 +172,10 @@ struct Callbacks {
 };
 
 Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
-    : endpoint_(std::move(endpoint)), server_(server), timer_(endpoint_->strand()) {
+    : endpoint_(std::move(endpoint)),
+      server_(server),
+      // Its waits are bound to the strand; see the endpoint's socket for why the timer is not.
+      timer_(endpoint_->strand().get_inner_executor()) {
   conn_ref_.get_conn = &Callbacks::get_conn;
   conn_ref_.user_data = this;
 }

@@ -130,7 +130,11 @@ asio::ip::udp::endpoint SockAddr::to_endpoint() const {
 Endpoint::Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
                    std::shared_ptr<const ServerTls> tls)
     : strand_(asio::make_strand(executor)),
-      socket_(strand_),
+      // Every wait on the socket binds its handler to the strand, so the socket itself is given the
+      // plain executor: each wait asks its I/O executor to count outstanding work, and on a strand
+      // held in an `any_io_executor` that request copies the strand to the heap (one allocation
+      // per received datagram).
+      socket_(executor),
       tuning_(tuning),
       server_(server),
       server_tls_(std::move(tls)),
@@ -257,7 +261,9 @@ void Endpoint::abandon() {
 }
 
 void Endpoint::on_readable() {
-  std::vector<std::shared_ptr<Connection>> touched;
+  // Taken by move so that a wake-up nested in this one (none is expected) would start its own.
+  std::vector<std::shared_ptr<Connection>> touched = std::move(touched_spare_);
+  touched.clear();
   const int fd = socket_.native_handle();
   RxBatch& rx = rx_batch();
   // Whether the last read found the socket empty. Only then may the next wait skip asking the
@@ -311,6 +317,8 @@ void Endpoint::on_readable() {
   flush_after_turn_.clear();
   for (auto& conn : touched) conn->after_event();
   run_deferred(false);
+  touched.clear();  // the connections are not held past the wake-up
+  touched_spare_ = std::move(touched);
   if (!shut_) {
     arm_read(drained);
   } else {
@@ -327,7 +335,7 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
     return;
   }
   if (rv != 0) return;
-  auto it = cids_.find(cid_key(vc.dcid, vc.dcidlen));
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
   if (it == cids_.end()) {
     if (server_ && listening_) accept_new(remote, data, len, touched);
     return;

@@ -218,6 +218,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   bool write_wait_armed_ = false;
   bool in_turn_ = false;
   std::vector<std::shared_ptr<Connection>> flush_after_turn_;
+  // The list of connections a wake-up touched, kept empty between wake-ups so its memory is
+  // reused instead of allocated per datagram.
+  std::vector<std::shared_ptr<Connection>> touched_spare_;
   bool listening_;
   bool shut_ = false;
 
@@ -225,7 +228,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Connection ids to their connection, and each connection's own ids, so that routing a datagram,
   // retiring an id and removing a connection each cost a logarithm (ids are chosen by peers, so
   // no hash table an attacker could fill with collisions).
-  std::map<std::string, Connection*> cids_;
+  // Transparent, so that a datagram's id is looked up without building a string.
+  std::map<std::string, Connection*, std::less<>> cids_;
   std::unordered_map<Connection*, std::set<std::string>> ids_of_;
   // Server handshakes in progress and the address each came from, counted apart from the
   // established connections waiting for accept.

@@ -39,7 +39,6 @@
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -48,6 +47,7 @@
 #include <utility>
 
 #include "runtime/async/parked.hpp"
+#include "runtime/async/ring.hpp"
 #include "runtime/async/task.hpp"
 
 namespace qorv::runtime::async {
@@ -98,58 +98,12 @@ struct TryReceived {
 
 namespace detail {
 
-// A queue's items in order. The first one is held in place and the rest in a deque made only when
-// a second item comes, so a queue that holds at most one item at a time (a one-shot reply, a
-// session's queue that its reader keeps up with) never allocates for its items. Items are taken
-// from the front; `first` is filled only while the deque is empty, which keeps the order.
-template <class T>
-class QueueItems {
- public:
-  bool empty() const noexcept { return size_ == 0; }
-  std::size_t size() const noexcept { return size_; }
-  void push_back(T item) {
-    if (!first_ && (!rest_ || rest_->empty())) {
-      first_.emplace(std::move(item));
-    } else {
-      if (!rest_) rest_.emplace();
-      rest_->push_back(std::move(item));
-    }
-    ++size_;
-  }
-  T& front() { return first_ ? *first_ : rest_->front(); }
-  void pop_front() {
-    if (first_) {
-      first_.reset();
-    } else {
-      rest_->pop_front();
-    }
-    --size_;
-  }
-  template <class F>
-  void for_each(F&& f) const {
-    if (first_) f(*first_);
-    if (rest_) {
-      for (const auto& item : *rest_) f(item);
-    }
-  }
-  void swap(QueueItems& other) noexcept {
-    first_.swap(other.first_);
-    rest_.swap(other.rest_);
-    std::swap(size_, other.size_);
-  }
-
- private:
-  std::optional<T> first_;
-  std::optional<std::deque<T>> rest_;
-  std::size_t size_ = 0;
-};
-
 template <class T>
 struct QueueState {
   using Waiter = Parked<boost::system::error_code, std::optional<T>>;
 
   std::mutex mutex;
-  QueueItems<T> items;
+  Ring<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
   std::size_t limit = std::numeric_limits<std::size_t>::max();
@@ -286,7 +240,9 @@ class QueueSender {
       }
       state_->over = false;
       state_->weight = 0;
-      state_->items.for_each([&](const T& item) { state_->weight += meter.weigh(item); });
+      for (std::size_t i = 0; i < state_->items.size(); ++i) {
+        state_->weight += meter.weigh(state_->items[i]);
+      }
       state_->meter = std::move(meter);
       state_->update_meter();
     }
@@ -472,7 +428,7 @@ class QueueReceiver {
   // Gives up the receiver now: queued items are destroyed and later sends fail with Closed.
   void reset() {
     if (!state_) return;
-    detail::QueueItems<T> dropped;
+    detail::Ring<T> dropped;
     std::shared_ptr<Waiter> waiter;
     std::shared_ptr<const std::function<void(std::uint64_t)>> watcher;
     bool clear = false;

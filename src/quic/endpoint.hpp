@@ -4,11 +4,15 @@
 // and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
 // send queue and receive buffer).
 //
-// Threading: every member of both classes is used only on the endpoint's strand, except where a
-// comment says otherwise (the immutable facts a connection records before it is handed out, and
-// the static helpers). Public operations reach the strand through `start_*` calls posted there;
-// their completions are resumed after the current ngtcp2 call has returned, never from inside an
-// ngtcp2 callback.
+// Threading: an endpoint's members are used only on the endpoint's strand, and a connection's
+// only on the connection's strand, except where a comment says otherwise (the immutable facts a
+// connection records before it is handed out, the routing table, the counters shared as atomics,
+// and the static helpers). A client connection shares its endpoint's strand (the endpoint serves
+// it alone). Each server connection has a strand of its own, so that a listener's connections are
+// served in parallel: the endpoint's strand reads the socket and hands each connection its
+// datagrams, and the two sides reach each other's state only by posting to the other's strand.
+// Public operations reach the strand through `start_*` calls posted there; their completions are
+// resumed after the current ngtcp2 call has returned, never from inside an ngtcp2 callback.
 //
 // Cancellation: pending reads, accepts and handshakes can be aborted by operation id; an aborted
 // operation completes with operation_aborted and its data stays where it was.
@@ -30,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -144,29 +149,33 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const asio::ip::udp::endpoint& local_endpoint() const noexcept { return local_; }
   const SockAddr& local_sockaddr() const noexcept { return local_sa_; }
 
+  // Whether connections have strands of their own (server endpoints).
+  bool own_strands() const noexcept { return server_; }
+
   // --- strand only ---
   void start_receiving();
   void add_connection(const std::shared_ptr<Connection>& conn);
   void remove_connection(Connection* conn);
+  // The routing table; any thread (connections add and retire their ids on their own strands).
   void add_cid(const ngtcp2_cid& cid, Connection* conn);
   void remove_cid(const ngtcp2_cid& cid);
   enum class SendResult { Sent, WouldBlock };
+  // Any thread (concurrent datagram sends on one socket are safe; nothing is sent once the
+  // endpoint has removed every connection and closed it).
   SendResult send(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                   std::size_t segment);
   void wait_writable(const std::shared_ptr<Connection>& conn);
   void on_established(const std::shared_ptr<Connection>& conn);
 
-  // Completions run after the current ngtcp2 work is done. `run_deferred(false)` resumes waiters
-  // inline (network events); `run_deferred(true)` posts them (operation starts, so a caller whose
-  // operation completes at once is not resumed inside its own initiation).
+  // Completions of the endpoint's own operations (accepts) run after the current work is done.
+  // `run_deferred(false)` resumes waiters inline (network events); `run_deferred(true)` posts them
+  // (operation starts, so a caller whose operation completes at once is not resumed inside its
+  // own initiation).
   void defer(std::move_only_function<void(bool)> completion);
   void run_deferred(bool post);
-  // While the endpoint handles received datagrams and resumes the readers they complete, packets
-  // are not written: each connection touched is flushed once at the end, so a response written by
-  // a reader that runs on the strand carries the acknowledgement of the request, and frames
-  // written in the same turn share datagrams. `flush_after_turn` registers a connection for that.
-  bool in_turn() const noexcept { return in_turn_; }
-  void flush_after_turn(const std::shared_ptr<Connection>& conn);
+  // Runs `fn` on the endpoint's strand: at once when the caller shares it (client connections),
+  // otherwise posted there; then whatever it completed is resumed. Any thread.
+  void run_on_strand(std::move_only_function<void(Endpoint&)> fn);
 
   // Accept side (started on the strand by the listener).
   void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
@@ -177,10 +186,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Bytes in unfinished frames (see QuicTuning::unfinished_frame_budget): a connection reports
   // each change of its own count.
-  void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept {
-    unfinished_total_ = unfinished_total_ - before + after;
+  // Any thread: the connection reports from its own strand. Past the budget, the endpoint's
+  // strand is asked to enforce it.
+  void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept;
+  QuicListenerStats stats() const noexcept {
+    return {established_.size(), unfinished_total_.load(std::memory_order_relaxed)};
   }
-  QuicListenerStats stats() const noexcept { return {established_.size(), unfinished_total_}; }
 
  private:
   Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
@@ -193,6 +204,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                        std::vector<std::shared_ptr<Connection>>& touched);
   void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                   std::vector<std::shared_ptr<Connection>>& touched);
+  // Runs `fn` on the connection's strand (see run_on_strand), then resumes what it completed.
+  void on_connection_strand(const std::shared_ptr<Connection>& conn,
+                            std::move_only_function<void(Connection&)> fn);
   void send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc);
   // Answers an Initial with a Retry carrying a token bound to `remote` and the client's ids.
   void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
@@ -205,6 +219,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Past the budget, closes the connections holding the most bytes in unfinished frames until the
   // total is back within it.
   void enforce_budget();
+  Connection* route(const std::uint8_t* dcid, std::size_t len);
 
   Strand strand_;
   UdpSocket socket_;
@@ -213,18 +228,21 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<const ServerTls> server_tls_;
   asio::ip::udp::endpoint local_;
   SockAddr local_sa_;
-  bool gso_ = true;
+  // Shared with the connections' strands, which send on the socket themselves.
+  std::atomic<bool> gso_{true};
+  std::atomic<bool> shut_{false};
+  // An enforcement of the unfinished-frame budget is queued on the strand.
+  std::atomic<bool> budget_check_posted_{false};
   bool reading_ = false;
   bool write_wait_armed_ = false;
-  bool in_turn_ = false;
-  std::vector<std::shared_ptr<Connection>> flush_after_turn_;
   bool listening_;
-  bool shut_ = false;
 
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
   // Connection ids to their connection, and each connection's own ids, so that routing a datagram,
   // retiring an id and removing a connection each cost a logarithm (ids are chosen by peers, so
-  // no hash table an attacker could fill with collisions).
+  // no hash table an attacker could fill with collisions). Guarded by `cids_mutex_`: connections
+  // issue and retire ids on their own strands.
+  std::mutex cids_mutex_;
   std::map<std::string, Connection*> cids_;
   std::unordered_map<Connection*, std::set<std::string>> ids_of_;
   // Server handshakes in progress and the address each came from, counted apart from the
@@ -234,7 +252,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Established server connections (counted until removed) and how many came from each address.
   std::unordered_map<Connection*, asio::ip::address> established_;
   std::map<asio::ip::address, std::size_t> established_per_address_;
-  std::uint64_t unfinished_total_ = 0;
+  std::atomic<std::uint64_t> unfinished_total_{0};
   // Secret of this endpoint's Retry tokens (servers only); random per endpoint, never logged.
   SecretBytes retry_key_;
   std::vector<std::weak_ptr<Connection>> write_blocked_;
@@ -261,6 +279,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            const ngtcp2_cid* retry_odcid, std::shared_ptr<const ServerTls> tls);
   void on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                    ngtcp2_tstamp ts);
+  // A server connection's datagrams are copied here by the endpoint's strand and handled on the
+  // connection's. `push_datagram` (endpoint's strand) returns whether the inbox was empty, that is
+  // whether a `drain_datagrams` must be posted; `drain_datagrams` handles all of them in one turn.
+  bool push_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void drain_datagrams();
+  // A server connection's first Initial, handled on its strand (`refuse_over_caps`: the listener's
+  // connection caps were full when it came, so it is read only to be refused).
+  void start_server(const SockAddr& remote, std::vector<std::uint8_t> initial,
+                    std::optional<ngtcp2_cid> retry_odcid, std::shared_ptr<const ServerTls> tls,
+                    bool limit_frames, bool refuse_over_caps);
+  // After received datagrams: resumes the readers they completed before anything is written, then
+  // flushes once (see in_turn).
+  void finish_turn();
   // Sends what can be sent, completes what can be completed, re-arms the timer.
   void after_event();
   void on_writable();
@@ -269,9 +300,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open() const noexcept {
     return state_ == State::Handshaking || state_ == State::Established;
   }
-  bool is_dead() const noexcept { return dead_.has_value(); }
-  bool announced() const noexcept { return announced_; }
-  void set_announced() noexcept { announced_ = true; }
+  // Any thread: the connection has failed (or is gone).
+  bool is_dead() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // Any thread.
+  bool announced() const noexcept { return announced_.load(std::memory_order_acquire); }
+  void set_announced() noexcept { announced_.store(true, std::memory_order_release); }
+  // Any thread: the endpoint chose to close this connection for the frame budget (once).
+  bool mark_over_budget() noexcept { return !over_budget_.exchange(true); }
+  bool over_budget_marked() const noexcept { return over_budget_.load(); }
+
+  // Completions run after the current ngtcp2 work is done. `run_deferred(false)` resumes waiters
+  // inline (network events); `run_deferred(true)` posts them (operation starts, so a caller whose
+  // operation completes at once is not resumed inside its own initiation). A client connection
+  // also runs its endpoint's, which shares its strand.
+  void defer(std::move_only_function<void(bool)> completion);
+  void run_deferred(bool post);
+  // While the connection handles received datagrams and resumes the readers they complete,
+  // packets are not written: the connection is flushed once at the end, so a response written by
+  // a reader that runs on the strand carries the acknowledgement of the request, and frames
+  // written in the same turn share datagrams.
+  bool in_turn() const noexcept { return in_turn_; }
 
   void start_handshake(Handler<void> handler, std::uint64_t id);
   void start_read(Handler<runtime::RuntimePacket> handler, std::uint64_t id,
@@ -309,13 +357,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(std::uint64_t code, std::string_view reason, RuntimeError error);
   // See QuicTransport::limit_frames_until_hello.
   void limit_frames_until_hello() noexcept { hello_gate_ = true; }
-  // Bytes received and not yet cut into whole frames, and the memory reserved for them.
-  std::uint64_t unfinished_bytes() const noexcept { return unfinished_; }
+  // Bytes received and not yet cut into whole frames, as last reported (any thread).
+  std::uint64_t unfinished_bytes() const noexcept {
+    return unfinished_.load(std::memory_order_relaxed);
+  }
   QuicReceiveStats receive_stats() const noexcept;
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).
   void release_and_settle();
 
-  const Strand& strand() const noexcept;
+  // Fixed; any thread.
+  const Strand& strand() const noexcept { return strand_; }
   // The endpoint's tuning: fixed, so any thread.
   const QuicTuning& tuning() const noexcept;
 
@@ -384,6 +435,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Small fields are grouped so that an idle connection carries no padding between them.
   std::shared_ptr<Endpoint> endpoint_;
+  Strand strand_;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;
@@ -394,7 +446,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_done_ = false;
   // Both ends agree the handshake is over; datagrams may grow beyond QUIC's minimum size.
   bool handshake_confirmed_ = false;
-  bool announced_ = false;
   bool released_ = false;
   // The stream's (below).
   bool streams_extended_ = false;
@@ -402,6 +453,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames are held to what may precede the hello until a SERVER_HELLO_ACK has been queued.
   bool hello_gate_ = false;
   bool hello_sent_ = false;
+  bool in_turn_ = false;
+  // A write came in during the turn: flush at its end.
+  bool flush_after_turn_ = false;
+  // Read on the endpoint's strand (see is_dead, announced, mark_over_budget).
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> announced_{false};
+  std::atomic<bool> over_budget_{false};
+  std::deque<std::move_only_function<void(bool)>> deferred_;
+
+  // Datagrams waiting for the strand (see push_datagram): their bytes back to back, and where
+  // each one starts. Both keep their capacity, so a busy connection allocates nothing here.
+  struct Inbound {
+    SockAddr remote;
+    std::size_t offset;
+    std::size_t len;
+  };
+  std::mutex inbox_mutex_;
+  std::vector<std::uint8_t> inbox_bytes_;
+  std::vector<Inbound> inbox_;
+  std::vector<std::uint8_t> drain_bytes_;
+  std::vector<Inbound> drain_;
 
   // The one bidirectional stream.
   std::int64_t stream_id_ = -1;
@@ -426,8 +498,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
   std::uint64_t reset_code_ = 0;
-  // rx_buffered_ + what the reader holds, as last reported to the endpoint.
-  std::uint64_t unfinished_ = 0;
+  // rx_buffered_ + what the reader holds, as last reported to the endpoint (which reads it).
+  std::atomic<std::uint64_t> unfinished_{0};
 
   // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
   // queue_frame) so that any packet's worth of stream data spans at most two of them.

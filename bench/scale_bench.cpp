@@ -235,6 +235,8 @@ BENCHMARK(RoleManyConnections)
 class ServerProcess {
  public:
   explicit ServerProcess(int threads) {
+    // The certificates are made at run time: made here, both processes share them.
+    (void)qorv::test::shared_test_pki();
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();

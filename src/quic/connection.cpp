@@ -59,7 +59,8 @@ constexpr std::size_t kRxChunk = 64 * 1024;
 // Received datagrams a server connection holds for its strand at most, and the buffer it keeps
 // for them between bursts.
 constexpr std::size_t kInboxLimit = 8u << 20;
-constexpr std::size_t kInboxKeep = 16 * 1024;
+constexpr std::size_t kInboxKeep = 512;
+constexpr std::size_t kInboxKeepDatagrams = 4;
 
 // Outgoing packets are written into this buffer and sent (or copied aside when the socket is
 // full) before the strand moves on, so all connections served by one thread can share it
@@ -437,7 +438,7 @@ void Connection::drain_datagrams() {
   drain_bytes_.clear();
   // A burst of large datagrams does not stay with the connection once it is handled.
   if (drain_bytes_.capacity() > kInboxKeep) drain_bytes_ = std::vector<std::uint8_t>();
-  if (drain_.capacity() > kInboxKeep / 64) drain_ = std::vector<Inbound>();
+  if (drain_.capacity() > kInboxKeepDatagrams) drain_ = std::vector<Inbound>();
   finish_turn();
 }
 
@@ -487,12 +488,13 @@ void Connection::run_deferred(bool post) {
   // A completion may resume a caller inline, which may start another operation on this strand
   // and add completions of its own: take them one at a time.
   for (;;) {
-    if (!deferred_.empty()) {
-      auto next = std::move(deferred_.front());
-      deferred_.pop_front();
+    if (deferred_front_ < deferred_.size()) {
+      auto next = std::move(deferred_[deferred_front_++]);
       next(post);
       continue;
     }
+    deferred_.clear();
+    deferred_front_ = 0;
     // A client connection shares its endpoint's strand, and with it the endpoint's completions.
     if (endpoint_->own_strands()) return;
     endpoint_->run_deferred(post);

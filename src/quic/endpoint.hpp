@@ -460,7 +460,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_{false};
   std::atomic<bool> announced_{false};
   std::atomic<bool> over_budget_{false};
-  std::deque<std::move_only_function<void(bool)>> deferred_;
+  // Completions waiting for run_deferred, from deferred_front_ on (a vector: an idle connection
+  // holds no block for them).
+  std::vector<std::move_only_function<void(bool)>> deferred_;
+  std::size_t deferred_front_ = 0;
 
   // Datagrams waiting for the strand (see push_datagram): their bytes back to back, and where
   // each one starts. Both keep their capacity, so a busy connection allocates nothing here.

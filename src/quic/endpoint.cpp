@@ -7,6 +7,7 @@
 #include <sys/random.h>
 
 #include <atomic>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -295,10 +296,18 @@ void Endpoint::on_readable() {
     }
   }
   if (server_) {
-    // Each connection handles its datagrams on its own strand, in one turn per wake-up here.
-    for (auto& conn : touched) {
+    // Each connection handles its datagrams on its own strand, in one turn per wake-up here. The
+    // last one is left to this thread, which takes it up as soon as this handler returns (no
+    // other thread is woken for it, and a lone connection costs no hand-over); the others go to
+    // whichever threads are free.
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      auto& conn = touched[i];
       const Strand& strand = conn->strand();
-      asio::post(strand, [conn] { conn->drain_datagrams(); });
+      if (i + 1 < touched.size()) {
+        asio::post(strand, [conn] { conn->drain_datagrams(); });
+      } else {
+        asio::defer(strand, [conn] { conn->drain_datagrams(); });
+      }
     }
   } else {
     // Readers completed by these datagrams run (inline when they are on this strand) before

@@ -7,7 +7,6 @@
 #include <sys/random.h>
 
 #include <atomic>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
@@ -297,16 +296,16 @@ void Endpoint::on_readable() {
   }
   if (server_) {
     // Each connection handles its datagrams on its own strand, in one turn per wake-up here. The
-    // last one is left to this thread, which takes it up as soon as this handler returns (no
-    // other thread is woken for it, and a lone connection costs no hand-over); the others go to
-    // whichever threads are free.
+    // others go to whichever threads are free; the last one runs on this thread at once when its
+    // strand is idle (a lone connection is then served as if it shared this strand: no hand-over
+    // to another thread, which cost a context switch per call).
     for (std::size_t i = 0; i < touched.size(); ++i) {
       auto& conn = touched[i];
       const Strand& strand = conn->strand();
       if (i + 1 < touched.size()) {
         asio::post(strand, [conn] { conn->drain_datagrams(); });
       } else {
-        asio::defer(strand, [conn] { conn->drain_datagrams(); });
+        asio::dispatch(strand, [conn] { conn->drain_datagrams(); });
       }
     }
   } else {

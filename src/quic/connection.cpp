@@ -56,6 +56,11 @@ constexpr std::size_t kSendCoalesce = 64 * 1024;
 constexpr std::size_t kMaxGsoBytes = 65000;
 // Received stream bytes are kept in chunks of this size until the reader takes them.
 constexpr std::size_t kRxChunk = 64 * 1024;
+// Received datagrams a server connection holds for its strand at most, and the buffer it keeps
+// for them between bursts.
+constexpr std::size_t kInboxLimit = 8u << 20;
+constexpr std::size_t kInboxKeep = 512;
+constexpr std::size_t kInboxKeepDatagrams = 4;
 
 // Outgoing packets are written into this buffer and sent (or copied aside when the socket is
 // full) before the strand moves on, so all connections served by one thread can share it
@@ -173,6 +178,8 @@ struct Callbacks {
 
 Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
     : endpoint_(std::move(endpoint)),
+      strand_(endpoint_->own_strands() ? asio::make_strand(endpoint_->strand().get_inner_executor())
+                                       : endpoint_->strand()),
       server_(server),
       // Its waits are bound to the strand; see the endpoint's socket for why the timer is not.
       timer_(endpoint_->strand().get_inner_executor()) {
@@ -183,8 +190,6 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
 Connection::~Connection() {
   if (conn_ != nullptr) ngtcp2_conn_del(conn_);
 }
-
-const Strand& Connection::strand() const noexcept { return endpoint_->strand(); }
 
 const QuicTuning& Connection::tuning() const noexcept { return endpoint_->tuning(); }
 
@@ -417,6 +422,94 @@ void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, s
   if (rv != 0) handle_error(rv);
 }
 
+bool Connection::push_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len) {
+  std::lock_guard lock(inbox_mutex_);
+  // A connection whose strand falls this far behind loses what comes on, as a full socket
+  // buffer would lose it; QUIC's loss recovery resends it.
+  if (inbox_bytes_.size() + len > kInboxLimit) return false;
+  const bool was_empty = inbox_.empty();
+  inbox_.push_back(Inbound{remote, inbox_bytes_.size(), len});
+  inbox_bytes_.insert(inbox_bytes_.end(), data, data + len);
+  return was_empty;
+}
+
+void Connection::drain_datagrams() {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(inbox_mutex_);
+    drain_.swap(inbox_);
+    drain_bytes_.swap(inbox_bytes_);
+  }
+  for (const Inbound& d : drain_)
+    on_datagram(d.remote, drain_bytes_.data() + d.offset, d.len, now_ts());
+  drain_.clear();
+  drain_bytes_.clear();
+  // A burst of large datagrams does not stay with the connection once it is handled.
+  if (drain_bytes_.capacity() > kInboxKeep) drain_bytes_ = std::vector<std::uint8_t>();
+  if (drain_.capacity() > kInboxKeepDatagrams) drain_ = std::vector<Inbound>();
+  finish_turn();
+}
+
+void Connection::start_server(const SockAddr& remote, std::vector<std::uint8_t> initial,
+                              std::optional<ngtcp2_cid> retry_odcid,
+                              std::shared_ptr<const ServerTls> tls, bool limit_frames,
+                              bool refuse_over_caps) {
+  auto self = shared_from_this();
+  // The header is read again from this copy: the token it points at must outlive init_server.
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0 ||
+      !init_server(remote, hd, retry_odcid ? &*retry_odcid : nullptr, std::move(tls))) {
+    discard();
+    run_deferred(false);
+    return;
+  }
+  if (limit_frames) limit_frames_until_hello();
+  on_datagram(remote, initial.data(), initial.size(), now_ts());
+  if (refuse_over_caps) {
+    refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
+           RuntimeError::io(IoErrorKind::ConnectionRefused,
+                            "QUIC connection refused: connection limit reached"));
+    run_deferred(false);
+    return;
+  }
+  finish_turn();
+}
+
+void Connection::finish_turn() {
+  auto self = shared_from_this();
+  // Readers completed by the datagrams run (inline when they are on this strand) before anything
+  // is sent, so what they write goes out with the acknowledgements in one flush.
+  in_turn_ = true;
+  after_event();
+  run_deferred(false);
+  in_turn_ = false;
+  flush_after_turn_ = false;
+  after_event();
+  run_deferred(false);
+}
+
+void Connection::defer(std::move_only_function<void(bool)> completion) {
+  deferred_.push_back(std::move(completion));
+}
+
+void Connection::run_deferred(bool post) {
+  // A completion may resume a caller inline, which may start another operation on this strand
+  // and add completions of its own: take them one at a time.
+  for (;;) {
+    if (deferred_front_ < deferred_.size()) {
+      auto next = std::move(deferred_[deferred_front_++]);
+      next(post);
+      continue;
+    }
+    deferred_.clear();
+    deferred_front_ = 0;
+    // A client connection shares its endpoint's strand, and with it the endpoint's completions.
+    if (endpoint_->own_strands()) return;
+    endpoint_->run_deferred(post);
+    if (deferred_.empty()) return;
+  }
+}
+
 RuntimeError Connection::handshake_failure(int rv) const {
   std::string text = "QUIC handshake failed: ";
   text += ngtcp2_strerror(rv);
@@ -522,6 +615,7 @@ bool Connection::send_connection_close(const ngtcp2_connection_close_error& ccer
 
 void Connection::fail(RuntimeError error) {
   if (!dead_) dead_ = std::move(error);
+  ended_.store(true, std::memory_order_release);
   writable_.store(false, std::memory_order_relaxed);
   sendq_.clear();
   std::vector<Bytes>().swap(spare_shared_);
@@ -537,13 +631,14 @@ void Connection::remove() {
   if (state_ == State::Gone) return;
   // The endpoint stops counting what this connection holds (it counts no connection it has let
   // go); whatever is still buffered goes with the connection.
-  endpoint_->note_unfinished(unfinished_, 0);
-  unfinished_ = 0;
+  endpoint_->note_unfinished(unfinished_.exchange(0, std::memory_order_relaxed), 0);
+  ended_.store(true, std::memory_order_release);
   state_ = State::Gone;
   timer_at_ = UINT64_MAX;
   ++timer_gen_;
   timer_.cancel();
-  endpoint_->remove_connection(this);
+  // The endpoint holds this connection until it has run this.
+  endpoint_->run_on_strand([conn = this](Endpoint& ep) { ep.remove_connection(conn); });
 }
 
 void Connection::release() {
@@ -570,9 +665,8 @@ void Connection::release() {
 
 void Connection::release_and_settle() {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   release();
-  ep->run_deferred(false);
+  run_deferred(false);
 }
 
 void Connection::refuse(std::uint64_t code, std::string_view reason, RuntimeError error) {
@@ -598,7 +692,7 @@ void Connection::on_writable() {
   if (!blocked_.empty()) {
     if (endpoint_->send(blocked_dest_, blocked_.data(), blocked_.size(), blocked_segment_) ==
         Endpoint::SendResult::WouldBlock) {
-      endpoint_->wait_writable(self);
+      endpoint_->run_on_strand([self](Endpoint& ep) { ep.wait_writable(self); });
       return;
     }
     blocked_.clear();
@@ -621,15 +715,15 @@ bool Connection::send_batch(const SockAddr& dest, const std::uint8_t* data, std:
     blocked_dest_ = dest;
     blocked_.assign(data, data + len);
     blocked_segment_ = segment;
-    endpoint_->wait_writable(shared_from_this());
+    endpoint_->run_on_strand([self = shared_from_this()](Endpoint& ep) { ep.wait_writable(self); });
     return false;
   }
   return true;
 }
 
 void Connection::flush() {
-  if (endpoint_->in_turn()) {
-    endpoint_->flush_after_turn(shared_from_this());
+  if (in_turn_) {
+    flush_after_turn_ = true;
     return;
   }
   flush_scheduled_ = false;
@@ -766,10 +860,9 @@ void Connection::schedule_flush() {
   if (flush_scheduled_) return;
   flush_scheduled_ = true;
   // Deferred so that a write following the read shares the datagram with the window update.
-  asio::post(endpoint_->strand(), [self = shared_from_this()] {
-    auto ep = self->endpoint_;
+  asio::post(strand_, [self = shared_from_this()] {
     if (self->flush_scheduled_) self->after_event();
-    ep->run_deferred(false);
+    self->run_deferred(false);
   });
 }
 
@@ -787,9 +880,10 @@ std::uint32_t Connection::frame_limit() const {
 void Connection::sync_unfinished() noexcept {
   if (state_ == State::Gone) return;
   const std::uint64_t now = rx_buffered_ + reader_.buffered();
-  if (now == unfinished_) return;
-  endpoint_->note_unfinished(unfinished_, now);
-  unfinished_ = now;
+  const std::uint64_t before = unfinished_.load(std::memory_order_relaxed);
+  if (now == before) return;
+  unfinished_.store(now, std::memory_order_relaxed);
+  endpoint_->note_unfinished(before, now);
 }
 
 QuicReceiveStats Connection::receive_stats() const noexcept {
@@ -825,14 +919,14 @@ void Connection::update_credit() {
 
 template <class T>
 void Connection::complete(Waiter<T>& waiter, Result<T> result) {
-  endpoint_->defer([h = waiter.take(), r = std::move(result)](bool post) mutable {
+  defer([h = waiter.take(), r = std::move(result)](bool post) mutable {
     resume(std::move(h), post, boost::system::error_code(), std::move(r));
   });
 }
 
 template <class T>
 void Connection::abort(Waiter<T>& waiter) {
-  endpoint_->defer([h = waiter.take()](bool) mutable {
+  defer([h = waiter.take()](bool) mutable {
     resume(std::move(h), true, boost::system::error_code(asio::error::operation_aborted),
            Result<T>());
   });
@@ -840,17 +934,15 @@ void Connection::abort(Waiter<T>& waiter) {
 
 void Connection::start_handshake(Handler<void> handler, std::uint64_t id) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   handshake_waiter_.arm(std::move(handler), id);
-  ep->start_receiving();
+  endpoint_->start_receiving();
   after_event();
-  ep->run_deferred(true);
+  run_deferred(true);
 }
 
 void Connection::start_read(Handler<RuntimePacket> handler, std::uint64_t id,
                             std::uint32_t max_frame_len) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   if (read_waiter_.active()) {
     // One operation of a kind at a time (the transport contract); refuse the overlapping one
     // rather than lose the first caller's completion.
@@ -868,23 +960,21 @@ void Connection::start_read(Handler<RuntimePacket> handler, std::uint64_t id,
     read_waiter_.arm(std::move(handler), id);
     after_event();
   }
-  ep->run_deferred(true);
+  run_deferred(true);
 }
 
 void Connection::cancel_read(std::uint64_t id) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   if (!read_waiter_.active() || read_waiter_.id() != id) {
     read_cancelled_early_ = id;
     return;
   }
   abort(read_waiter_);
-  ep->run_deferred(true);
+  run_deferred(true);
 }
 
 void Connection::start_write(Handler<void> handler, std::uint64_t id, OutFrame frame) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   if (write_waiter_.active()) {
     // One operation of a kind at a time (the transport contract); refuse the overlapping one
     // rather than lose the first caller's completion.
@@ -896,7 +986,7 @@ void Connection::start_write(Handler<void> handler, std::uint64_t id, OutFrame f
   write_waiter_.arm(std::move(handler), id);
   write_frame_ = std::move(frame);
   after_event();
-  ep->run_deferred(true);
+  run_deferred(true);
 }
 
 expected<OutFrame, QorvError> OutFrame::from_packet(RuntimePacket& packet, bool owned) {
@@ -969,7 +1059,6 @@ bool Connection::try_reserve_write(std::size_t size) noexcept {
 
 void Connection::enqueue(OutFrame frame, bool batch) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   used_ = true;
   if (dead_ || stop_sending_ || fin_requested_ || state_ != State::Established) {
     // The connection failed after the write was accepted; the next operation reports why.
@@ -979,11 +1068,11 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   }
   try_open_stream();
   queue_frame(std::move(frame));
-  if (batch && endpoint_->in_turn()) {
+  if (batch && in_turn_) {
     // Written by a reader the received datagrams resumed: the flush at the end of the turn sends
     // it, with the acknowledgements, and nothing needs queuing on the strand (where the post
     // could wake another thread for nothing).
-    endpoint_->flush_after_turn(self);
+    flush_after_turn_ = true;
   } else if (batch) {
     // Sent from the strand's queue, after whatever else is waiting there: frames written in the
     // same instant (many sessions on one connection) then share datagrams.
@@ -991,12 +1080,11 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   } else {
     after_event();
   }
-  ep->run_deferred(false);
+  run_deferred(false);
 }
 
 void Connection::start_close(Handler<void> handler, std::uint64_t id) {
   auto self = shared_from_this();
-  auto ep = endpoint_;
   if (close_waiter_.active()) {
     // One operation of a kind at a time (the transport contract); refuse the overlapping one
     // rather than lose the first caller's completion.
@@ -1013,7 +1101,7 @@ void Connection::start_close(Handler<void> handler, std::uint64_t id) {
     writable_.store(false, std::memory_order_relaxed);
     after_event();
   }
-  ep->run_deferred(true);
+  run_deferred(true);
 }
 
 void Connection::feed_reader() {
@@ -1218,12 +1306,14 @@ void Connection::after_event() {
   flush();
   complete_waiters();
   sync_unfinished();
-  if (server_ && handshake_done_ && !announced_ && !released_ && !dead_) {
-    endpoint_->on_established(shared_from_this());
+  if (server_ && handshake_done_ && !announced() && !released_ && !dead_) {
+    set_announced();
+    endpoint_->run_on_strand(
+        [self = shared_from_this()](Endpoint& ep) { ep.on_established(self); });
   }
-  // Within a turn the flush was put off (see Endpoint::in_turn); the timer is armed after it, when
-  // the expiry no longer reflects data about to be sent.
-  if (!endpoint_->in_turn()) arm_timer();
+  // Within a turn the flush was put off (see in_turn); the timer is armed after it, when the
+  // expiry no longer reflects data about to be sent.
+  if (!in_turn_) arm_timer();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1254,13 +1344,12 @@ void Connection::arm_timer() {
   timer_.expires_after(delay);
   const std::uint64_t gen = ++timer_gen_;
   timer_.async_wait(asio::bind_executor(
-      endpoint_->strand(), [weak = weak_from_this(), gen](const boost::system::error_code&) {
+      strand_, [weak = weak_from_this(), gen](const boost::system::error_code&) {
         auto self = weak.lock();
         if (!self || gen != self->timer_gen_) return;
-        auto ep = self->endpoint_;
         self->timer_at_ = UINT64_MAX;
         self->on_timer();
-        ep->run_deferred(false);
+        self->run_deferred(false);
       }));
 }
 

@@ -24,6 +24,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
                            const ngtcp2_cid* retry_odcid, std::shared_ptr<const ServerTls> tls);
   void on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                    ngtcp2_tstamp ts);
+  // A server connection's datagrams are copied here by the endpoint's strand and handled on the
+  // connection's. `push_datagram` (endpoint's strand) returns whether the inbox was empty, that is
+  // whether a `drain_datagrams` must be posted; `drain_datagrams` handles all of them in one turn.
+  bool push_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void drain_datagrams();
+  // A server connection's first Initial, handled on its strand (`refuse_over_caps`: the listener's
+  // connection caps were full when it came, so it is read only to be refused).
+  void start_server(const SockAddr& remote, std::vector<std::uint8_t> initial,
+                    std::optional<ngtcp2_cid> retry_odcid, std::shared_ptr<const ServerTls> tls,
+                    bool limit_frames, bool refuse_over_caps);
+  // After received datagrams: resumes the readers they completed before anything is written, then
+  // flushes once (see in_turn).
+  void finish_turn();
   // Sends what can be sent, completes what can be completed, re-arms the timer.
   void after_event();
   void on_writable();
@@ -32,9 +45,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool open() const noexcept {
     return state_ == State::Handshaking || state_ == State::Established;
   }
-  bool is_dead() const noexcept { return dead_.has_value(); }
-  bool announced() const noexcept { return announced_; }
-  void set_announced() noexcept { announced_ = true; }
+  // Any thread: the connection has failed (or is gone).
+  bool is_dead() const noexcept { return ended_.load(std::memory_order_acquire); }
+  // Any thread.
+  bool announced() const noexcept { return announced_.load(std::memory_order_acquire); }
+  void set_announced() noexcept { announced_.store(true, std::memory_order_release); }
+  // Any thread: the endpoint chose to close this connection for the frame budget (once).
+  bool mark_over_budget() noexcept { return !over_budget_.exchange(true); }
+  bool over_budget_marked() const noexcept { return over_budget_.load(); }
+
+  // Completions run after the current ngtcp2 work is done. `run_deferred(false)` resumes waiters
+  // inline (network events); `run_deferred(true)` posts them (operation starts, so a caller whose
+  // operation completes at once is not resumed inside its own initiation). A client connection
+  // also runs its endpoint's, which shares its strand.
+  void defer(std::move_only_function<void(bool)> completion);
+  void run_deferred(bool post);
+  // While the connection handles received datagrams and resumes the readers they complete,
+  // packets are not written: the connection is flushed once at the end, so a response written by
+  // a reader that runs on the strand carries the acknowledgement of the request, and frames
+  // written in the same turn share datagrams.
+  bool in_turn() const noexcept { return in_turn_; }
 
   void start_handshake(Handler<void> handler, std::uint64_t id);
   void start_read(Handler<runtime::RuntimePacket> handler, std::uint64_t id,
@@ -72,13 +102,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse(std::uint64_t code, std::string_view reason, RuntimeError error);
   // See QuicTransport::limit_frames_until_hello.
   void limit_frames_until_hello() noexcept { hello_gate_ = true; }
-  // Bytes received and not yet cut into whole frames, and the memory reserved for them.
-  std::uint64_t unfinished_bytes() const noexcept { return unfinished_; }
+  // Bytes received and not yet cut into whole frames, as last reported (any thread).
+  std::uint64_t unfinished_bytes() const noexcept {
+    return unfinished_.load(std::memory_order_relaxed);
+  }
   QuicReceiveStats receive_stats() const noexcept;
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).
   void release_and_settle();
 
-  const Strand& strand() const noexcept;
+  // Fixed; any thread.
+  const Strand& strand() const noexcept { return strand_; }
   // The endpoint's tuning: fixed, so any thread.
   const QuicTuning& tuning() const noexcept;
 
@@ -149,6 +182,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Small fields are grouped so that an idle connection carries no padding between them.
   std::shared_ptr<Endpoint> endpoint_;
+  Strand strand_;
   ngtcp2_conn* conn_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   TlsSession tls_;
@@ -159,7 +193,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool handshake_done_ = false;
   // Both ends agree the handshake is over; datagrams may grow beyond QUIC's minimum size.
   bool handshake_confirmed_ = false;
-  bool announced_ = false;
   bool released_ = false;
   // The stream's (below).
   bool streams_extended_ = false;
@@ -167,6 +200,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames are held to what may precede the hello until a SERVER_HELLO_ACK has been queued.
   bool hello_gate_ = false;
   bool hello_sent_ = false;
+  bool in_turn_ = false;
+  // A write came in during the turn: flush at its end.
+  bool flush_after_turn_ = false;
+  // Read on the endpoint's strand (see is_dead, announced, mark_over_budget).
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> announced_{false};
+  std::atomic<bool> over_budget_{false};
+  // Completions waiting for run_deferred, from deferred_front_ on (a vector: an idle connection
+  // holds no block for them).
+  std::vector<std::move_only_function<void(bool)>> deferred_;
+  std::size_t deferred_front_ = 0;
+
+  // Datagrams waiting for the strand (see push_datagram): their bytes back to back, and where
+  // each one starts. Both keep their capacity, so a busy connection allocates nothing here.
+  struct Inbound {
+    SockAddr remote;
+    std::size_t offset;
+    std::size_t len;
+  };
+  std::mutex inbox_mutex_;
+  std::vector<std::uint8_t> inbox_bytes_;
+  std::vector<Inbound> inbox_;
+  std::vector<std::uint8_t> drain_bytes_;
+  std::vector<Inbound> drain_;
 
   // The one bidirectional stream.
   std::int64_t stream_id_ = -1;
@@ -191,8 +248,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
   std::uint64_t reset_code_ = 0;
-  // rx_buffered_ + what the reader holds, as last reported to the endpoint.
-  std::uint64_t unfinished_ = 0;
+  // rx_buffered_ + what the reader holds, as last reported to the endpoint (which reads it).
+  std::atomic<std::uint64_t> unfinished_{0};
 
   // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see
   // queue_frame) so that any packet's worth of stream data spans at most two of them.

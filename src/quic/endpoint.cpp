@@ -239,7 +239,7 @@ void Endpoint::arm_read(bool drained) {
 }
 
 void Endpoint::abandon() {
-  shut_ = true;
+  shut_.store(true, std::memory_order_release);
   listening_ = false;
   auto live = std::move(live_);
   live_.clear();
@@ -251,7 +251,6 @@ void Endpoint::abandon() {
   established_per_address_.clear();
   accept_queue_.clear();
   write_blocked_.clear();
-  flush_after_turn_.clear();
   (void)accept_waiter_.take();
   deferred_.clear();
   for (auto& [ptr, conn] : live) conn->drop_waiters();
@@ -303,19 +302,25 @@ void Endpoint::on_readable() {
       break;
     }
   }
-  // Readers completed by these datagrams run (inline when they are on this strand) before anything
-  // is sent, so what they write goes out with the acknowledgements in one flush per connection.
-  in_turn_ = true;
-  for (auto& conn : touched) conn->after_event();
-  run_deferred(false);
-  in_turn_ = false;
-  for (auto& conn : flush_after_turn_) {
-    bool seen = false;
-    for (auto& t : touched) seen = seen || t == conn;
-    if (!seen) touched.push_back(conn);
+  if (server_) {
+    // Each connection handles its datagrams on its own strand, in one turn per wake-up here. The
+    // others go to whichever threads are free; the last one runs on this thread at once when its
+    // strand is idle (a lone connection is then served as if it shared this strand: no hand-over
+    // to another thread, which cost a context switch per call).
+    for (std::size_t i = 0; i < touched.size(); ++i) {
+      auto& conn = touched[i];
+      const Strand& strand = conn->strand();
+      if (i + 1 < touched.size()) {
+        asio::post(strand, [conn] { conn->drain_datagrams(); });
+      } else {
+        asio::dispatch(strand, [conn] { conn->drain_datagrams(); });
+      }
+    }
+  } else {
+    // Readers completed by these datagrams run (inline when they are on this strand) before
+    // anything is sent, so what they write goes out with the acknowledgements in one flush.
+    for (auto& conn : touched) conn->finish_turn();
   }
-  flush_after_turn_.clear();
-  for (auto& conn : touched) conn->after_event();
   run_deferred(false);
   touched.clear();  // the connections are not held past the wake-up
   touched_spare_ = std::move(touched);
@@ -335,16 +340,20 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
     return;
   }
   if (rv != 0) return;
-  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
-  if (it == cids_.end()) {
+  Connection* const routed = route(vc.dcid, vc.dcidlen);
+  if (routed == nullptr) {
     if (server_ && listening_) accept_new(remote, data, len, touched);
     return;
   }
-  auto found = live_.find(it->second);
+  auto found = live_.find(routed);
   if (found == live_.end()) return;
-  std::shared_ptr<Connection> conn = found->second;
+  const std::shared_ptr<Connection>& conn = found->second;
+  if (server_) {
+    // Copied for the connection's strand; one drain per connection and wake-up is posted.
+    if (conn->push_datagram(remote, data, len)) touched.push_back(conn);
+    return;
+  }
   conn->on_datagram(remote, data, len, now_ts());
-  if (server_) enforce_budget();
   if (touched.empty() || touched.back() != conn) {
     bool seen = false;
     for (auto& t : touched) seen = seen || t == conn;
@@ -386,26 +395,73 @@ void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_
 
   auto conn = std::make_shared<Connection>(shared_from_this(), true);
   add_connection(conn);
-  half_open_.emplace(conn.get(), address);
-  ++half_open_per_address_[address];
   // The id the client addresses routes its Initial retransmissions to this connection.
   add_cid(hd.dcid, conn.get());
-  if (auto r = conn->init_server(remote, hd, validated ? &odcid : nullptr, server_tls_); !r) {
-    conn->discard();
+  // Over the caps the Initial is read only so that the close can be written under its keys: the
+  // client's connect fails at once instead of after its handshake time-out. A refused attempt
+  // takes no handshake slot.
+  const bool over_caps = !under_caps(address);
+  if (!over_caps) {
+    half_open_.emplace(conn.get(), address);
+    ++half_open_per_address_[address];
+  }
+  std::optional<ngtcp2_cid> retry_odcid;
+  if (validated) retry_odcid = odcid;
+  // The connection's state is used only on its strand from here on; datagrams routed to it
+  // meanwhile queue behind this.
+  asio::post(conn->strand(), [conn, remote, initial = std::vector<std::uint8_t>(data, data + len),
+                              retry_odcid, tls = server_tls_,
+                              limit = tuning_.limit_frames_until_hello, over_caps]() mutable {
+    conn->start_server(remote, std::move(initial), retry_odcid, std::move(tls), limit, over_caps);
+  });
+  (void)touched;
+}
+
+Connection* Endpoint::route(const std::uint8_t* dcid, std::size_t len) {
+  std::lock_guard lock(cids_mutex_);
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(dcid), len));
+  return it == cids_.end() ? nullptr : it->second;
+}
+
+void Endpoint::note_unfinished(std::uint64_t before, std::uint64_t after) noexcept {
+  if (after == before) return;
+  std::uint64_t total;
+  if (after > before) {
+    total = unfinished_total_.fetch_add(after - before, std::memory_order_relaxed) + after - before;
+  } else {
+    total =
+        unfinished_total_.fetch_sub(before - after, std::memory_order_relaxed) - (before - after);
+  }
+  if (!server_ || total <= tuning_.unfinished_frame_budget) return;
+  if (budget_check_posted_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    self->budget_check_posted_.store(false);
+    self->enforce_budget();
+    self->run_deferred(false);
+  });
+}
+
+void Endpoint::run_on_strand(std::move_only_function<void(Endpoint&)> fn) {
+  if (!server_) {
+    fn(*this);
     return;
   }
-  if (tuning_.limit_frames_until_hello) conn->limit_frames_until_hello();
-  conn->on_datagram(remote, data, len, now_ts());
-  if (!under_caps(address)) {
-    // The Initial is read only so that the close can be written under its keys: the client's
-    // connect fails at once instead of after its handshake time-out.
-    conn->refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
-                 RuntimeError::io(IoErrorKind::ConnectionRefused,
-                                  "QUIC connection refused: connection limit reached"));
-    end_half_open(conn.get());  // a refused attempt takes no handshake slot
+  asio::post(strand_, [self = shared_from_this(), fn = std::move(fn)]() mutable {
+    fn(*self);
+    self->run_deferred(false);
+  });
+}
+
+void Endpoint::on_connection_strand(const std::shared_ptr<Connection>& conn,
+                                    std::move_only_function<void(Connection&)> fn) {
+  if (!server_) {
+    fn(*conn);
     return;
   }
-  touched.push_back(conn);
+  asio::post(conn->strand(), [conn, fn = std::move(fn)]() mutable {
+    fn(*conn);
+    conn->run_deferred(false);
+  });
 }
 
 bool Endpoint::under_caps(const asio::ip::address& address) const {
@@ -415,20 +471,31 @@ bool Endpoint::under_caps(const asio::ip::address& address) const {
 }
 
 void Endpoint::enforce_budget() {
-  while (unfinished_total_ > tuning_.unfinished_frame_budget) {
+  // The connections chosen are closed on their own strands, which frees their bytes; until then
+  // what they hold is counted as freed, so that no more connections are closed than needed.
+  std::uint64_t total = unfinished_total_.load(std::memory_order_relaxed);
+  for (auto& [ptr, conn] : live_) {
+    if (conn->over_budget_marked()) {
+      const std::uint64_t held = conn->unfinished_bytes();
+      total -= std::min(total, held);
+    }
+  }
+  while (total > tuning_.unfinished_frame_budget) {
     std::shared_ptr<Connection> largest;
     // Connections already closing hold theirs only until they are removed.
     for (auto& [ptr, conn] : live_) {
-      if (!conn->open()) continue;
+      if (conn->is_dead() || conn->over_budget_marked()) continue;
       if (!largest || conn->unfinished_bytes() > largest->unfinished_bytes()) largest = conn;
     }
     if (!largest || largest->unfinished_bytes() == 0) return;
-    const std::uint64_t before = unfinished_total_;
-    largest->refuse(NGTCP2_INTERNAL_ERROR, "unfinished frames over the server's budget",
-                    RuntimeError::io(IoErrorKind::ConnectionAborted,
-                                     "QUIC connection closed: unfinished frames over the "
-                                     "server's budget"));
-    if (unfinished_total_ >= before) return;  // nothing freed (already closing): no loop
+    total -= std::min(total, largest->unfinished_bytes());
+    (void)largest->mark_over_budget();
+    on_connection_strand(largest, [](Connection& c) {
+      c.refuse(NGTCP2_INTERNAL_ERROR, "unfinished frames over the server's budget",
+               RuntimeError::io(IoErrorKind::ConnectionAborted,
+                                "QUIC connection closed: unfinished frames over the "
+                                "server's budget"));
+    });
   }
 }
 
@@ -480,11 +547,14 @@ void Endpoint::remove_connection(Connection* conn) {
     }
     established_.erase(it);
   }
-  if (auto ids = ids_of_.find(conn); ids != ids_of_.end()) {
-    for (const auto& key : ids->second) {
-      if (auto it = cids_.find(key); it != cids_.end() && it->second == conn) cids_.erase(it);
+  {
+    std::lock_guard lock(cids_mutex_);
+    if (auto ids = ids_of_.find(conn); ids != ids_of_.end()) {
+      for (const auto& key : ids->second) {
+        if (auto it = cids_.find(key); it != cids_.end() && it->second == conn) cids_.erase(it);
+      }
+      ids_of_.erase(ids);
     }
-    ids_of_.erase(ids);
   }
   // Destroy outside the table: the connection's destructor may drop the last other reference.
   std::shared_ptr<Connection> keep;
@@ -498,11 +568,13 @@ void Endpoint::remove_connection(Connection* conn) {
 
 void Endpoint::add_cid(const ngtcp2_cid& cid, Connection* conn) {
   std::string key = cid_key(cid.data, cid.datalen);
+  std::lock_guard lock(cids_mutex_);
   cids_[key] = conn;
   ids_of_[conn].insert(std::move(key));
 }
 
 void Endpoint::remove_cid(const ngtcp2_cid& cid) {
+  std::lock_guard lock(cids_mutex_);
   auto it = cids_.find(cid_key(cid.data, cid.datalen));
   if (it == cids_.end()) return;
   if (auto ids = ids_of_.find(it->second); ids != ids_of_.end()) ids->second.erase(it->first);
@@ -511,7 +583,7 @@ void Endpoint::remove_cid(const ngtcp2_cid& cid) {
 
 Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* data,
                                     std::size_t len, std::size_t segment) {
-  if (shut_) return SendResult::Sent;
+  if (shut_.load(std::memory_order_acquire)) return SendResult::Sent;
   const int fd = socket_.native_handle();
   for (;;) {
     iovec iov{const_cast<std::uint8_t*>(data), len};
@@ -521,7 +593,7 @@ Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* 
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
-    const bool gso = gso_ && segment > 0 && len > segment;
+    const bool gso = gso_.load(std::memory_order_relaxed) && segment > 0 && len > segment;
     if (gso) {
       std::memset(control, 0, sizeof control);
       msg.msg_control = control;
@@ -540,7 +612,7 @@ Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* 
     if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP || errno == EMSGSIZE)) {
       // No segmentation offload for this batch (EIO, EOPNOTSUPP: none on this path at all, so
       // stop asking): send its datagrams one by one.
-      if (errno == EIO || errno == EOPNOTSUPP) gso_ = false;
+      if (errno == EIO || errno == EOPNOTSUPP) gso_.store(false, std::memory_order_relaxed);
       for (std::size_t off = 0; off < len; off += segment) {
         if (send(remote, data + off, std::min(segment, len - off), 0) == SendResult::WouldBlock) {
           return SendResult::WouldBlock;  // the rest is retransmitted by QUIC loss recovery
@@ -564,25 +636,29 @@ void Endpoint::wait_writable(const std::shared_ptr<Connection>& conn) {
         auto blocked = std::move(self->write_blocked_);
         self->write_blocked_.clear();
         for (auto& weak : blocked) {
-          if (auto c = weak.lock()) c->on_writable();
+          if (auto c = weak.lock()) {
+            self->on_connection_strand(c, [](Connection& waiting) { waiting.on_writable(); });
+          }
         }
         self->run_deferred(false);
       }));
 }
 
 void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
-  conn->set_announced();
   end_half_open(conn.get());
+  if (!live_.contains(conn.get())) return;  // removed while this was on its way
   if (!listening_) {
-    conn->release();
+    on_connection_strand(conn, [](Connection& c) { c.release(); });
     return;
   }
   const asio::ip::address address = conn->remote_endpoint.address();
   if (!under_caps(address)) {
     // The caps filled while this handshake ran.
-    conn->refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
-                 RuntimeError::io(IoErrorKind::ConnectionRefused,
-                                  "QUIC connection refused: connection limit reached"));
+    on_connection_strand(conn, [](Connection& c) {
+      c.refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
+               RuntimeError::io(IoErrorKind::ConnectionRefused,
+                                "QUIC connection refused: connection limit reached"));
+    });
     return;
   }
   established_.emplace(conn.get(), address);
@@ -593,13 +669,6 @@ void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
 
 void Endpoint::defer(std::move_only_function<void(bool)> completion) {
   deferred_.push_back(std::move(completion));
-}
-
-void Endpoint::flush_after_turn(const std::shared_ptr<Connection>& conn) {
-  for (auto& c : flush_after_turn_) {
-    if (c == conn) return;
-  }
-  flush_after_turn_.push_back(conn);
 }
 
 void Endpoint::run_deferred(bool post) {
@@ -640,7 +709,7 @@ void Endpoint::try_complete_accept() {
     auto conn = std::move(accept_queue_.front());
     accept_queue_.pop_front();
     if (conn->is_dead()) {
-      conn->release();
+      on_connection_strand(conn, [](Connection& c) { c.release(); });
       continue;
     }
     result = std::move(conn);
@@ -672,12 +741,12 @@ void Endpoint::close_listener() {
   listening_ = false;
   auto queued = std::move(accept_queue_);
   accept_queue_.clear();
-  for (auto& conn : queued) conn->release();
+  for (auto& conn : queued) on_connection_strand(conn, [](Connection& c) { c.release(); });
   std::vector<std::shared_ptr<Connection>> handshaking;
   for (auto& [ptr, conn] : live_) {
     if (!conn->announced()) handshaking.push_back(conn);
   }
-  for (auto& conn : handshaking) conn->release();
+  for (auto& conn : handshaking) on_connection_strand(conn, [](Connection& c) { c.release(); });
   try_complete_accept();
   maybe_shutdown();
   run_deferred(false);
@@ -685,7 +754,7 @@ void Endpoint::close_listener() {
 
 void Endpoint::maybe_shutdown() {
   if (shut_ || listening_ || !live_.empty()) return;
-  shut_ = true;
+  shut_.store(true, std::memory_order_release);
   boost::system::error_code ec;
   socket_.close(ec);
 }

@@ -4,11 +4,15 @@
 // and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
 // send queue and receive buffer).
 //
-// Threading: every member of both classes is used only on the endpoint's strand, except where a
-// comment says otherwise (the immutable facts a connection records before it is handed out, and
-// the static helpers). Public operations reach the strand through `start_*` calls posted there;
-// their completions are resumed after the current ngtcp2 call has returned, never from inside an
-// ngtcp2 callback.
+// Threading: an endpoint's members are used only on the endpoint's strand, and a connection's
+// only on the connection's strand, except where a comment says otherwise (the immutable facts a
+// connection records before it is handed out, the routing table, the counters shared as atomics,
+// and the static helpers). A client connection shares its endpoint's strand (the endpoint serves
+// it alone). Each server connection has a strand of its own, so that a listener's connections are
+// served in parallel: the endpoint's strand reads the socket and hands each connection its
+// datagrams, and the two sides reach each other's state only by posting to the other's strand.
+// Public operations reach the strand through `start_*` calls posted there; their completions are
+// resumed after the current ngtcp2 call has returned, never from inside an ngtcp2 callback.
 //
 // Cancellation: pending reads, accepts and handshakes can be aborted by operation id; an aborted
 // operation completes with operation_aborted and its data stays where it was.
@@ -30,6 +34,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -144,29 +149,33 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   const asio::ip::udp::endpoint& local_endpoint() const noexcept { return local_; }
   const SockAddr& local_sockaddr() const noexcept { return local_sa_; }
 
+  // Whether connections have strands of their own (server endpoints).
+  bool own_strands() const noexcept { return server_; }
+
   // --- strand only ---
   void start_receiving();
   void add_connection(const std::shared_ptr<Connection>& conn);
   void remove_connection(Connection* conn);
+  // The routing table; any thread (connections add and retire their ids on their own strands).
   void add_cid(const ngtcp2_cid& cid, Connection* conn);
   void remove_cid(const ngtcp2_cid& cid);
   enum class SendResult { Sent, WouldBlock };
+  // Any thread (concurrent datagram sends on one socket are safe; nothing is sent once the
+  // endpoint has removed every connection and closed it).
   SendResult send(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                   std::size_t segment);
   void wait_writable(const std::shared_ptr<Connection>& conn);
   void on_established(const std::shared_ptr<Connection>& conn);
 
-  // Completions run after the current ngtcp2 work is done. `run_deferred(false)` resumes waiters
-  // inline (network events); `run_deferred(true)` posts them (operation starts, so a caller whose
-  // operation completes at once is not resumed inside its own initiation).
+  // Completions of the endpoint's own operations (accepts) run after the current work is done.
+  // `run_deferred(false)` resumes waiters inline (network events); `run_deferred(true)` posts them
+  // (operation starts, so a caller whose operation completes at once is not resumed inside its
+  // own initiation).
   void defer(std::move_only_function<void(bool)> completion);
   void run_deferred(bool post);
-  // While the endpoint handles received datagrams and resumes the readers they complete, packets
-  // are not written: each connection touched is flushed once at the end, so a response written by
-  // a reader that runs on the strand carries the acknowledgement of the request, and frames
-  // written in the same turn share datagrams. `flush_after_turn` registers a connection for that.
-  bool in_turn() const noexcept { return in_turn_; }
-  void flush_after_turn(const std::shared_ptr<Connection>& conn);
+  // Runs `fn` on the endpoint's strand: at once when the caller shares it (client connections),
+  // otherwise posted there; then whatever it completed is resumed. Any thread.
+  void run_on_strand(std::move_only_function<void(Endpoint&)> fn);
 
   // Accept side (started on the strand by the listener).
   void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
@@ -177,10 +186,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Bytes in unfinished frames (see QuicTuning::unfinished_frame_budget): a connection reports
   // each change of its own count.
-  void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept {
-    unfinished_total_ = unfinished_total_ - before + after;
+  // Any thread: the connection reports from its own strand. Past the budget, the endpoint's
+  // strand is asked to enforce it.
+  void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept;
+  QuicListenerStats stats() const noexcept {
+    return {established_.size(), unfinished_total_.load(std::memory_order_relaxed)};
   }
-  QuicListenerStats stats() const noexcept { return {established_.size(), unfinished_total_}; }
 
  private:
   Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
@@ -193,6 +204,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
                        std::vector<std::shared_ptr<Connection>>& touched);
   void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                   std::vector<std::shared_ptr<Connection>>& touched);
+  // Runs `fn` on the connection's strand (see run_on_strand), then resumes what it completed.
+  void on_connection_strand(const std::shared_ptr<Connection>& conn,
+                            std::move_only_function<void(Connection&)> fn);
   void send_version_negotiation(const SockAddr& remote, const ngtcp2_version_cid& vc);
   // Answers an Initial with a Retry carrying a token bound to `remote` and the client's ids.
   void send_retry(const SockAddr& remote, const ngtcp2_pkt_hd& hd);
@@ -205,6 +219,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Past the budget, closes the connections holding the most bytes in unfinished frames until the
   // total is back within it.
   void enforce_budget();
+  Connection* route(const std::uint8_t* dcid, std::size_t len);
 
   Strand strand_;
   UdpSocket socket_;
@@ -213,22 +228,25 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::shared_ptr<const ServerTls> server_tls_;
   asio::ip::udp::endpoint local_;
   SockAddr local_sa_;
-  bool gso_ = true;
+  // Shared with the connections' strands, which send on the socket themselves.
+  std::atomic<bool> gso_{true};
+  std::atomic<bool> shut_{false};
+  // An enforcement of the unfinished-frame budget is queued on the strand.
+  std::atomic<bool> budget_check_posted_{false};
   bool reading_ = false;
   bool write_wait_armed_ = false;
-  bool in_turn_ = false;
-  std::vector<std::shared_ptr<Connection>> flush_after_turn_;
   // The list of connections a wake-up touched, kept empty between wake-ups so its memory is
   // reused instead of allocated per datagram.
   std::vector<std::shared_ptr<Connection>> touched_spare_;
   bool listening_;
-  bool shut_ = false;
 
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live_;
   // Connection ids to their connection, and each connection's own ids, so that routing a datagram,
   // retiring an id and removing a connection each cost a logarithm (ids are chosen by peers, so
-  // no hash table an attacker could fill with collisions).
-  // Transparent, so that a datagram's id is looked up without building a string.
+  // no hash table an attacker could fill with collisions). Guarded by `cids_mutex_`: connections
+  // issue and retire ids on their own strands. Transparent, so that a datagram's id is looked up
+  // without building a string.
+  std::mutex cids_mutex_;
   std::map<std::string, Connection*, std::less<>> cids_;
   std::unordered_map<Connection*, std::set<std::string>> ids_of_;
   // Server handshakes in progress and the address each came from, counted apart from the
@@ -238,7 +256,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Established server connections (counted until removed) and how many came from each address.
   std::unordered_map<Connection*, asio::ip::address> established_;
   std::map<asio::ip::address, std::size_t> established_per_address_;
-  std::uint64_t unfinished_total_ = 0;
+  std::atomic<std::uint64_t> unfinished_total_{0};
   // Secret of this endpoint's Retry tokens (servers only); random per endpoint, never logged.
   SecretBytes retry_key_;
   std::vector<std::weak_ptr<Connection>> write_blocked_;

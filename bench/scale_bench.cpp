@@ -31,6 +31,7 @@
 
 #include "bench_stats.hpp"
 #include "loopback_runtime.hpp"
+#include "role_hosts.hpp"
 #include "quic/quic.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/server/server.hpp"
@@ -50,15 +51,8 @@ using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
 using Clock = std::chrono::steady_clock;
 
-template <class R>
-auto value_or_throw(R r) {
-  if (!r) throw std::runtime_error(r.error().message());
-  return std::move(*r);
-}
-template <class R>
-void check(const R& r) {
-  if (!r) throw std::runtime_error(r.error().message());
-}
+using qorv::bench::check;
+using qorv::bench::value_or_throw;
 
 // Room for every connection of the largest run from the one loopback address.
 qorv::quic::QuicTuning many_connections() {

@@ -18,14 +18,6 @@ using test::read_within;
 
 constexpr std::uint32_t kMiB = 1u << 20;
 
-// QUIC_CO_ASSERT for a case of a table, named in the failure.
-#define CASE_CO_ASSERT(cond, what)                                \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      ADD_FAILURE() << (what) << ": assertion failed: " << #cond; \
-      co_return;                                                  \
-    }                                                             \
-  } while (0)
 constexpr std::uint32_t kLarge = 128 * kMiB;
 
 // A frame of `wire` bytes whose metadata fills everything after the header (no record is parsed

@@ -264,4 +264,13 @@ class QuicFixture : public ::testing::Test {
     }                                                 \
   } while (0)
 
+// QUIC_CO_ASSERT for a case of a table, named in the failure.
+#define CASE_CO_ASSERT(cond, what)                                \
+  do {                                                            \
+    if (!(cond)) {                                                \
+      ADD_FAILURE() << (what) << ": assertion failed: " << #cond; \
+      co_return;                                                  \
+    }                                                             \
+  } while (0)
+
 }  // namespace qorv::quic::testing

@@ -58,14 +58,6 @@ Task<bool> round_trips(QuicTransport* client, std::size_t index, std::uint32_t r
   co_return true;
 }
 
-// QUIC_CO_ASSERT for a case of a table, named in the failure.
-#define CASE_CO_ASSERT(cond, what)                                \
-  do {                                                            \
-    if (!(cond)) {                                                \
-      ADD_FAILURE() << (what) << ": assertion failed: " << #cond; \
-      co_return;                                                  \
-    }                                                             \
-  } while (0)
 
 class ServerStrands : public QuicFixture {
  protected:

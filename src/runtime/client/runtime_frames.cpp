@@ -33,6 +33,29 @@ Result<Bytes> encode(expected<std::array<std::uint8_t, N>, QorvError> bytes) {
   return Bytes(bytes->begin(), bytes->end());
 }
 
+// The client's wording of a payload whose trailing part is not as long as its record declares.
+constexpr std::array<std::string_view, 256> kClientBodyTexts = [] {
+  using M = MessageType;
+  std::array<std::string_view, 256> t{};
+  const auto at = [&t](M type) -> std::string_view& { return t[to_u8(type)]; };
+  at(M::Cancel) = at(M::Abort) = "client runtime control diagnostic body length mismatch";
+  at(M::Supersede) = "client supersede diagnostic body length mismatch";
+  at(M::Progress) = "client PROGRESS body length mismatch";
+  at(M::PartialResult) = "client PARTIAL_RESULT body length mismatch";
+  at(M::CapabilityNegotiation) = at(M::DegradeProfile) = "client capability body length mismatch";
+  at(M::RouteHint) = at(M::ExecutionHint) = "client route hint body length mismatch";
+  at(M::TraceContext) = "client trace context body length mismatch";
+  at(M::ResultDropReason) = "client RESULT_DROP_REASON diagnostic body length mismatch";
+  at(M::ObjectDeclare) = "client OBJECT_DECLARE body length mismatch";
+  at(M::ObjectRef) = "client OBJECT_REF body length mismatch";
+  at(M::ObjectRelease) = "client OBJECT_RELEASE diagnostic body length mismatch";
+  at(M::CacheReference) = "client CACHE_REFERENCE body length mismatch";
+  at(M::CacheMiss) = "client CACHE_MISS diagnostic body length mismatch";
+  at(M::ErrorRecoverable) = "client recoverable error diagnostic body length mismatch";
+  at(M::RetryAfter) = "client retry-after diagnostic body length mismatch";
+  return t;
+}();
+
 // What a runtime frame changes in the session once its write is queued.
 enum class Effect : std::uint8_t { None, PendingControl, Supersede, PreSubmitDeadline };
 
@@ -249,6 +272,13 @@ struct ClientRuntimeFrames {
       auto parsed = parse_frame_payload<Code>(f.payload);
       if (!parsed) return unexpected(std::move(parsed).error());
       QORV_TRY(check_frame_rules(f.type, parsed->record));
+      // The combined parsers already hold the part to its declared length; the check stays so
+      // that the rule reads in its place.
+      if constexpr (message_row(Code).body == BodyRule::Declared) {
+        if (parsed->part.size() != declared_body_len(parsed->record)) {
+          return unexpected(message_error(kClientBodyTexts[Code]));
+        }
+      }
       return f.on(parsed->record, parsed->part);
     }
   }

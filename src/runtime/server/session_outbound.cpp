@@ -505,6 +505,9 @@ struct ServerRuntimeFrames {
   }
 
   Task<Result<void>> on(const SupersedeMetadata& record, std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server SUPERSEDE diagnostic body length mismatch");
+    }
     auto frame = session.correlated_frame_id(record.operation_id);
     if (!frame) co_return unexpected(std::move(frame).error());
     QORV_CO_TRY(
@@ -559,6 +562,9 @@ struct ServerRuntimeFrames {
 
   Task<Result<void>> on(const TraceContextMetadata& record, std::span<const std::uint8_t> part) {
     QORV_CO_TRY(check_frame_rules(type, record));
+    if (record.body_len != part.size()) {
+      co_return unexpected_msg("server trace context body length mismatch");
+    }
     QORV_CO_TRY(session.require_trace_context_frame(frame_id));
     auto meta = encode(record);
     if (!meta) co_return unexpected(std::move(meta).error());
@@ -590,10 +596,20 @@ struct ServerRuntimeFrames {
 
   Task<Result<void>> on(const RecoverableErrorMetadata& record,
                         std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server recoverable error diagnostic body length mismatch");
+    }
     auto meta = encode(record);
     if (!meta) co_return unexpected(std::move(meta).error());
     co_return co_await session.write_runtime_packet(
         type, record.recoverable_value_20, std::move(*meta), Bytes(part.begin(), part.end()));
+  }
+
+  Task<Result<void>> on(const RetryAfterMetadata& record, std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server retry-after diagnostic body length mismatch");
+    }
+    co_return co_await on<RetryAfterMetadata>(record, part);
   }
 
   static Task<Result<void>> refused_with(std::string_view text) { co_return unexpected_msg(text); }

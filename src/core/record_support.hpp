@@ -20,15 +20,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/expected.hpp"
-
-// Evaluates an expression yielding `expected<..., QorvError>` (or any expected whose error converts
-// to the enclosing function's error type) and returns its error from the enclosing function.
-#define QORV_TRY(expr)                                                \
-  do {                                                                \
-    if (auto qorv_try_result_ = (expr); !qorv_try_result_) {          \
-      return ::qorv::unexpected(std::move(qorv_try_result_).error()); \
-    }                                                                 \
-  } while (0)
+#include "core/try.hpp"
 
 namespace qorv {
 

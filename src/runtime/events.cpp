@@ -93,73 +93,9 @@ expected<Bytes, QorvError> QorvRuntimeEvent::into_payload() && {
 }
 
 std::optional<QorvRuntimeEventLayout> runtime_event_layout(MessageType type) noexcept {
-  using M = QorvRuntimeEventMetadataKind;
-  using T = QorvRuntimeEventTail::Kind;
-  switch (type) {
-    case MessageType::SessionClose:
-      return QorvRuntimeEventLayout{M::SessionClose, T::None};
-    case MessageType::FrameSubmit:
-      return QorvRuntimeEventLayout{M::FrameSubmit, T::Body};
-    case MessageType::FrameCancel:
-      return QorvRuntimeEventLayout{M::None, T::None};
-    case MessageType::ResultPush:
-      return QorvRuntimeEventLayout{M::ResultPush, T::Body};
-    case MessageType::ResultDrop:
-      return QorvRuntimeEventLayout{M::None, T::None};
-    case MessageType::CacheInvalidate:
-      return QorvRuntimeEventLayout{M::CacheInvalidate, T::None};
-    case MessageType::FlowUpdate:
-      return QorvRuntimeEventLayout{M::FlowUpdate, T::None};
-    case MessageType::ResultHint:
-      return QorvRuntimeEventLayout{M::ResultHint, T::None};
-    case MessageType::Cancel:
-    case MessageType::Abort:
-      return QorvRuntimeEventLayout{M::ControlRequest, T::Diagnostic};
-    case MessageType::PriorityUpdate:
-    case MessageType::Deadline:
-    case MessageType::ExpireAt:
-      return QorvRuntimeEventLayout{M::Scheduling, T::None};
-    case MessageType::Supersede:
-      return QorvRuntimeEventLayout{M::Supersede, T::Diagnostic};
-    case MessageType::BudgetUpdate:
-      return QorvRuntimeEventLayout{M::Budget, T::None};
-    case MessageType::Progress:
-      return QorvRuntimeEventLayout{M::Progress, T::Body};
-    case MessageType::PartialResult:
-      return QorvRuntimeEventLayout{M::PartialResult, T::Body};
-    case MessageType::Backpressure:
-    case MessageType::CreditUpdate:
-      return QorvRuntimeEventLayout{M::Pressure, T::None};
-    case MessageType::CapabilityNegotiation:
-    case MessageType::DegradeProfile:
-      return QorvRuntimeEventLayout{M::Capability, T::Body};
-    case MessageType::RouteHint:
-    case MessageType::ExecutionHint:
-      return QorvRuntimeEventLayout{M::RouteHint, T::Body};
-    case MessageType::TraceContext:
-      return QorvRuntimeEventLayout{M::TraceContext, T::Body};
-    case MessageType::ResultDropReason:
-      return QorvRuntimeEventLayout{M::ResultDropReason, T::Diagnostic};
-    case MessageType::ObjectDeclare:
-      return QorvRuntimeEventLayout{M::ObjectDescriptor, T::Body};
-    case MessageType::ObjectRef:
-      return QorvRuntimeEventLayout{M::ObjectReference, T::Body};
-    case MessageType::ObjectRelease:
-      return QorvRuntimeEventLayout{M::ObjectRelease, T::Diagnostic};
-    case MessageType::ObjectPatch:
-    case MessageType::ObjectDelta:
-      return QorvRuntimeEventLayout{M::ObjectDelta, T::ObjectDelta};
-    case MessageType::CacheReference:
-      return QorvRuntimeEventLayout{M::CacheReference, T::Body};
-    case MessageType::CacheMiss:
-      return QorvRuntimeEventLayout{M::CacheMiss, T::Diagnostic};
-    case MessageType::ErrorRecoverable:
-      return QorvRuntimeEventLayout{M::RecoverableError, T::Diagnostic};
-    case MessageType::RetryAfter:
-      return QorvRuntimeEventLayout{M::RetryAfter, T::Diagnostic};
-    default:
-      return std::nullopt;
-  }
+  const MessageRow& row = message_row(type);
+  if (!row.event) return std::nullopt;
+  return QorvRuntimeEventLayout{row.record, row.tail};
 }
 
 }  // namespace qorv::runtime

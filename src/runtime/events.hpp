@@ -26,6 +26,7 @@
 #include "core/expected.hpp"
 #include "core/handshake.hpp"
 #include "core/header.hpp"
+#include "core/message_table.hpp"
 #include "core/object_cache.hpp"
 #include "core/operation_state.hpp"
 #include "core/submit.hpp"
@@ -50,35 +51,9 @@ struct QorvRuntimeEventContext {
   friend bool operator==(const QorvRuntimeEventContext&, const QorvRuntimeEventContext&) = default;
 };
 
-// The variant numbers of `QorvRuntimeEventMetadata`, in order (the C interface relies on them).
-enum class QorvRuntimeEventMetadataKind : std::uint8_t {
-  None = 0,
-  FrameSubmit = 1,
-  ResultPush = 2,
-  ResultHint = 3,
-  ControlRequest = 4,
-  Scheduling = 5,
-  Supersede = 6,
-  Budget = 7,
-  Progress = 8,
-  PartialResult = 9,
-  Pressure = 10,
-  Capability = 11,
-  RouteHint = 12,
-  TraceContext = 13,
-  ResultDropReason = 14,
-  RecoverableError = 15,
-  RetryAfter = 16,
-  FlowUpdate = 17,
-  ObjectDescriptor = 18,
-  ObjectReference = 19,
-  ObjectRelease = 20,
-  ObjectDelta = 21,
-  CacheReference = 22,
-  CacheMiss = 23,
-  CacheInvalidate = 24,
-  SessionClose = 25,
-};
+// The variant numbers of `QorvRuntimeEventMetadata`, in order (the C interface relies on them);
+// the message table names them.
+using QorvRuntimeEventMetadataKind = EventRecordKind;
 
 // A frame's decoded metadata record, or none. Converts implicitly from each record type.
 class QorvRuntimeEventMetadata {
@@ -126,15 +101,20 @@ class QorvRuntimeEventMetadata {
   Variant value_;
 };
 
+// The record type of an event record kind (std::monostate for none).
+template <EventRecordKind K>
+using event_record_t =
+    std::variant_alternative_t<static_cast<std::size_t>(K), QorvRuntimeEventMetadata::Variant>;
+static_assert(std::is_same_v<event_record_t<EventRecordKind::FrameSubmit>, FrameSubmitMetadata>);
+static_assert(std::is_same_v<event_record_t<EventRecordKind::FlowUpdate>, FlowUpdateMetadata>);
+static_assert(std::is_same_v<event_record_t<EventRecordKind::SessionClose>, SessionCloseMetadata>);
+
 // A frame's trailing bytes as sections.
 class QorvRuntimeEventTail {
  public:
-  enum class Kind : std::uint8_t {
-    None = 0,         // frames without trailing bytes
-    Body = 1,         // body, payload, extension or metadata bytes, capability tokens
-    Diagnostic = 2,   // diagnostic bytes
-    ObjectDelta = 3,  // OBJECT_PATCH / OBJECT_DELTA: metadata part, then payload part
-  };
+  // None for frames without trailing bytes; Body, Diagnostic: one section; ObjectDelta: the
+  // metadata part, then the payload part.
+  using Kind = EventTailKind;
 
   QorvRuntimeEventTail() = default;
   static QorvRuntimeEventTail none() { return {}; }

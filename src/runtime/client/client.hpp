@@ -76,10 +76,6 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   // token is sent as the resume token.
   Task<Result<QorvClientSession>> resume_session_with(QorvSessionRecoveryTicket ticket,
                                                       QorvClientConfig config);
-  Task<Result<QorvClientSession>> open_session_inner(
-      QorvClientConfig config, std::optional<QorvSessionRecoveryTicket> ticket);
-  // The hello half of an open; the caller holds the open lock.
-  Task<Result<void>> ensure_hello(const QorvClientConfig& config);
 
   const QorvClientConfig& config() const noexcept { return config_; }
   // The newest connection-scope frame of `type` the server sent, as it arrived. Any thread.
@@ -98,6 +94,12 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
   Task<ConnectionLifecycle> lifecycle_snapshot();
 
  private:
+  // The open both public opens share: a fresh session, or a resumed one from `ticket`.
+  Task<Result<QorvClientSession>> open_session_inner(
+      QorvClientConfig config, std::optional<QorvSessionRecoveryTicket> ticket);
+  // The hello half of an open; the caller holds the open lock.
+  Task<Result<void>> ensure_hello(const QorvClientConfig& config);
+
   QorvClient(std::unique_ptr<FramedTransport> transport, QorvClientConfig config);
 
   // Queues `packet` and counts the answer it is owed in `owed` from the moment it is queued; a

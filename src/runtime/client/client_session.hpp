@@ -2,9 +2,9 @@
 // handed to the host, its copy of the connection lifecycle, its pre-submit DEADLINE reservations
 // and its multiplexed session transport.
 //
-// The members are grouped by concern and implemented in one source each: the operation tables and
-// the inbound decoder (operation_tables.cpp), submit, cancel, close and the event waits
-// (session_io.cpp), the other outbound runtime frames (runtime_frames.cpp).
+// The members are grouped by concern and implemented in one source each: the operation tables
+// (operation_tables.cpp), the inbound decoder (client_decoder.cpp), submit, cancel, close and the
+// event waits (session_io.cpp), the other outbound runtime frames (runtime_frames.cpp).
 //
 // Locking: the session has no lock of its own. Its owner (the C interface's session entry) holds an
 // asynchronous mutex around every call from its start to its end, network waits included; so at
@@ -93,6 +93,9 @@ class SubmitQueueing {
   std::atomic<std::uint8_t> state_{kPending};
 };
 
+struct ClientInboundDecoder;
+struct ClientRuntimeFrames;
+
 class QorvClientSession {
  public:
   static constexpr std::size_t local_lifecycle_limit = 1024;
@@ -127,7 +130,7 @@ class QorvClientSession {
   Result<void> require_outbound_nonterminal_operation(std::uint64_t operation_id,
                                                       std::string_view text) const;
   // Decodes one frame the server sent on this session, checking it against the session and its
-  // tables and applying its effects. The frame is only read.
+  // tables and applying its effects (client_decoder.cpp). The frame is only read.
   Result<QorvClientEvent> decode_event_packet(const RuntimePacket& frame);
 
   // ---- submit, cancel, close, await (session_io.cpp) ----
@@ -205,6 +208,9 @@ class QorvClientSession {
                                         const SessionCloseAckMetadata& ack);
 
   std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle_;
+
+  friend struct ClientInboundDecoder;
+  friend struct ClientRuntimeFrames;
 };
 
 // Throws operation_aborted when the awaiting coroutine has been cancelled; used right before a

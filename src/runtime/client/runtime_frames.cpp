@@ -5,33 +5,26 @@
 
 #include "core/bytes.hpp"
 #include "core/capability_tokens.hpp"
+#include "core/message_rules.hpp"
+#include "core/message_table.hpp"
+#include "core/try.hpp"
 #include "runtime/client/client_session.hpp"
+#include "runtime/frame_shape.hpp"
 
 namespace qorv::runtime {
 
 namespace {
 
 RuntimeError message_error(std::string_view text) { return RuntimeError::unexpected_message(text); }
-RuntimeError combination_error(std::string_view text) {
-  return RuntimeError::protocol(QorvError::invalid_protocol_combination(text));
-}
-
-Result<void> check_runtime_role(std::uint8_t role) {
-  if (static_cast<std::int8_t>(role) >= 8) {
-    return unexpected(RuntimeError::protocol(QorvError::unknown_enum_value("runtime_role", role)));
-  }
-  return {};
-}
-
-Result<void> check_len(std::size_t present, std::uint64_t declared, std::string_view text) {
-  if (present != declared) return unexpected(message_error(text));
-  return {};
-}
 
 template <class T>
 Result<T> lift(expected<T, QorvError> value) {
   if (!value) return unexpected(RuntimeError::protocol(std::move(value).error()));
-  return std::move(*value);
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*value);
+  }
 }
 
 template <std::size_t N>
@@ -40,7 +33,28 @@ Result<Bytes> encode(expected<std::array<std::uint8_t, N>, QorvError> bytes) {
   return Bytes(bytes->begin(), bytes->end());
 }
 
-Bytes copy(std::span<const std::uint8_t> part) { return Bytes(part.begin(), part.end()); }
+// The client's wording of a payload whose trailing part is not as long as its record declares.
+constexpr std::array<std::string_view, 256> kClientBodyTexts = [] {
+  using M = MessageType;
+  std::array<std::string_view, 256> t{};
+  const auto at = [&t](M type) -> std::string_view& { return t[to_u8(type)]; };
+  at(M::Cancel) = at(M::Abort) = "client runtime control diagnostic body length mismatch";
+  at(M::Supersede) = "client supersede diagnostic body length mismatch";
+  at(M::Progress) = "client PROGRESS body length mismatch";
+  at(M::PartialResult) = "client PARTIAL_RESULT body length mismatch";
+  at(M::CapabilityNegotiation) = at(M::DegradeProfile) = "client capability body length mismatch";
+  at(M::RouteHint) = at(M::ExecutionHint) = "client route hint body length mismatch";
+  at(M::TraceContext) = "client trace context body length mismatch";
+  at(M::ResultDropReason) = "client RESULT_DROP_REASON diagnostic body length mismatch";
+  at(M::ObjectDeclare) = "client OBJECT_DECLARE body length mismatch";
+  at(M::ObjectRef) = "client OBJECT_REF body length mismatch";
+  at(M::ObjectRelease) = "client OBJECT_RELEASE diagnostic body length mismatch";
+  at(M::CacheReference) = "client CACHE_REFERENCE body length mismatch";
+  at(M::CacheMiss) = "client CACHE_MISS diagnostic body length mismatch";
+  at(M::ErrorRecoverable) = "client recoverable error diagnostic body length mismatch";
+  at(M::RetryAfter) = "client retry-after diagnostic body length mismatch";
+  return t;
+}();
 
 // What a runtime frame changes in the session once its write is queued.
 enum class Effect : std::uint8_t { None, PendingControl, Supersede, PreSubmitDeadline };
@@ -55,17 +69,6 @@ struct Prepared {
   SchedulingMetadata deadline;  // PreSubmitDeadline only
 };
 
-#define QORV_CHECK(expr)                            \
-  do {                                              \
-    if (auto check_ = (expr); !check_) {            \
-      return unexpected(std::move(check_).error()); \
-    }                                               \
-  } while (0)
-#define QORV_ASSIGN(var, expr)                                           \
-  auto var##_result = (expr);                                            \
-  if (!var##_result) return unexpected(std::move(var##_result).error()); \
-  auto var = std::move(*var##_result)
-
 }  // namespace
 
 Task<Result<void>> QorvClientSession::write_runtime_packet(MessageType type, std::uint32_t frame_id,
@@ -76,333 +79,244 @@ Task<Result<void>> QorvClientSession::write_runtime_packet(MessageType type, std
   co_return co_await transport->write_packet(*packet);
 }
 
+// Every check of one runtime frame that needs no write, in its order; the session is only read.
+// The payload is cut by the message's row, the record passes its rules, then the handler for the
+// record checks it against the session and names the frame it goes out on.
+struct ClientRuntimeFrames {
+  const QorvClientSession& s;
+  std::span<const std::uint8_t> payload;
+  std::uint32_t request_frame_id;
+  MessageType type;
+  Prepared out;
+
+  // The last step every frame shares: its record re-encoded as metadata, the trailing part (if
+  // any) as body, under a header naming `frame_id`.
+  template <class Record>
+  Result<Prepared> finish(const Record& record, std::uint32_t frame_id,
+                          std::span<const std::uint8_t> body) {
+    auto metadata = encode(record.to_bytes());
+    if (!metadata) return unexpected(std::move(metadata).error());
+    out.header = CommonHeader::for_message(type, s.session_id, frame_id);
+    out.metadata = std::move(*metadata);
+    out.body = Bytes(body.begin(), body.end());
+    return std::move(out);
+  }
+
+  // Records that go out on the frame of the operation they name.
+  template <class Record>
+  Result<Prepared> on_operation_frame(const Record& record, std::span<const std::uint8_t> part) {
+    auto frame = s.correlated_frame_id(record.operation_id);
+    if (!frame) return unexpected(std::move(frame).error());
+    return finish(record, *frame, part);
+  }
+
+  // ---- handlers ----
+  // Connection-level records: frame id 0.
+  template <class Record>
+  Result<Prepared> on(const Record& record, std::span<const std::uint8_t> part) {
+    return finish(record, 0, part);
+  }
+
+  Result<Prepared> on(const FlowUpdateMetadata& record, std::span<const std::uint8_t>) {
+    QORV_TRY(lift(check_flow_update_scope(record, s.session_id)));
+    auto metadata = encode(record.to_bytes());
+    if (!metadata) return unexpected(std::move(metadata).error());
+    const std::uint32_t header_session =
+        record.scope_kind == FlowUpdateMetadata::scope_connection ? 0 : s.session_id;
+    out.header = CommonHeader::for_message(type, header_session, 0);
+    out.metadata = std::move(*metadata);
+    return std::move(out);
+  }
+
+  Result<Prepared> on(const ControlRequestMetadata& record, std::span<const std::uint8_t> part) {
+    const OperationState target =
+        type == MessageType::Cancel ? OperationState::Cancelled : OperationState::Failed;
+    if (record.operation_id == 0) return finish(record, 0, part);
+    auto frame = s.correlated_frame_id(record.operation_id);
+    if (!frame) return unexpected(std::move(frame).error());
+    // No cap of its own: only live operations are pending, so the in-flight limit bounds the
+    // table, and a live operation can always be cancelled once.
+    const auto pending = s.pending_terminal_controls.find(record.operation_id);
+    if (pending != s.pending_terminal_controls.end()) {
+      return unexpected(
+          RuntimeError::protocol(QorvError::invalid_operation_transition(pending->second, target)));
+    }
+    if (const auto local = s.local_terminal_states.find(record.operation_id);
+        local != s.local_terminal_states.end()) {
+      return unexpected(
+          RuntimeError::protocol(QorvError::invalid_operation_transition(local->second, target)));
+    }
+    out.effect = Effect::PendingControl;
+    out.operation_id = record.operation_id;
+    out.state = target;
+    return finish(record, *frame, part);
+  }
+
+  Result<Prepared> on(const SchedulingMetadata& record, std::span<const std::uint8_t>) {
+    auto metadata = encode(record.to_bytes());
+    if (!metadata) return unexpected(std::move(metadata).error());
+    out.metadata = std::move(*metadata);
+    if (const auto live = s.operation_frames.frame_of(record.operation_id)) {
+      if (request_frame_id != *live) {
+        return unexpected(message_error("client scheduling frame id does not match its operation"));
+      }
+      out.header = CommonHeader::for_message(type, s.session_id, *live);
+      return std::move(out);
+    }
+    if (type != MessageType::Deadline) {
+      return unexpected(RuntimeError::protocol(QorvError::operation_unknown(record.operation_id)));
+    }
+    // A DEADLINE ahead of its FRAME_SUBMIT: it reserves the frame and operation ids it names.
+    if (request_frame_id == 0 || request_frame_id < s.next_frame_id) {
+      return unexpected(
+          message_error("client frame id must not be zero, reused, or moved backward"));
+    }
+    if (record.operation_id == 0 || s.used_operation_ids.contains(record.operation_id)) {
+      return unexpected(message_error("client operation id must not be zero or reused"));
+    }
+    out.header = CommonHeader::for_message(type, s.session_id, request_frame_id);
+    out.effect = Effect::PreSubmitDeadline;
+    out.operation_id = record.operation_id;
+    out.deadline = record;
+    return std::move(out);
+  }
+
+  Result<Prepared> on(const SupersedeMetadata& record, std::span<const std::uint8_t> part) {
+    if (s.local_lifecycle.size() >= QorvClientSession::local_lifecycle_limit) {
+      return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
+    }
+    auto frame = s.correlated_frame_id(record.operation_id);
+    if (!frame) return unexpected(std::move(frame).error());
+    out.effect = Effect::Supersede;
+    out.operation_id = record.operation_id;
+    return finish(record, *frame, part);
+  }
+
+  Result<Prepared> on(const ProgressMetadata& record, std::span<const std::uint8_t> part) {
+    auto frame = s.correlated_frame_id(record.operation_id);
+    if (!frame) return unexpected(std::move(frame).error());
+    QORV_TRY(s.require_outbound_nonterminal_operation(
+        record.operation_id, "client PROGRESS references a terminal operation"));
+    return finish(record, *frame, part);
+  }
+
+  Result<Prepared> on(const PartialResultMetadata& record, std::span<const std::uint8_t> part) {
+    auto frame = s.correlated_frame_id(record.operation_id);
+    if (!frame) return unexpected(std::move(frame).error());
+    QORV_TRY(s.require_outbound_nonterminal_operation(
+        record.operation_id, "client PARTIAL_RESULT references a terminal operation"));
+    return finish(record, *frame, part);
+  }
+
+  Result<Prepared> on(const CapabilityMetadata& record, std::span<const std::uint8_t> part) {
+    QORV_TRY(lift(decode_registered_capability_tokens(part, record.capability_count, {})));
+    return finish(record, 0, part);
+  }
+
+  Result<Prepared> on(const TraceContextMetadata& record, std::span<const std::uint8_t> part) {
+    QORV_TRY(s.require_outbound_trace_context_frame(request_frame_id));
+    auto done = finish(record, request_frame_id, part);
+    if (done) done->header.trace_id = record.trace_id;
+    return done;
+  }
+
+  Result<Prepared> on(const ObjectDeltaMetadata& record, std::span<const std::uint8_t> rest) {
+    if (rest.size() != declared_body_len(record)) {
+      return unexpected(message_error("client object delta body length mismatch"));
+    }
+    return finish(record, 0, rest);
+  }
+
+  Result<Prepared> on(const RecoverableErrorMetadata& record, std::span<const std::uint8_t> part) {
+    return finish(record, record.recoverable_value_20, part);
+  }
+
+  Result<Prepared> on(const BudgetMetadata& r, std::span<const std::uint8_t> p) {
+    return on_operation_frame(r, p);
+  }
+  Result<Prepared> on(const RouteHintMetadata& r, std::span<const std::uint8_t> p) {
+    return on_operation_frame(r, p);
+  }
+  Result<Prepared> on(const ResultDropReasonMetadata& r, std::span<const std::uint8_t> p) {
+    return on_operation_frame(r, p);
+  }
+  Result<Prepared> on(const ObjectReferenceMetadata& r, std::span<const std::uint8_t> p) {
+    return on_operation_frame(r, p);
+  }
+  Result<Prepared> on(const ObjectReleaseMetadata& r, std::span<const std::uint8_t> p) {
+    return on_operation_frame(r, p);
+  }
+
+  // CACHE_PUT: the payload must hold the record; the rest is the cached payload, whose length is
+  // the upper half of the record's 64-bit value at 24.
+  Result<Prepared> cache_put() {
+    if (payload.size() < CachePutMetadata::size) {
+      return unexpected(message_error("client CACHE_PUT payload is shorter than metadata"));
+    }
+    auto record = lift(CachePutMetadata::parse(payload.first(CachePutMetadata::size)));
+    if (!record) return unexpected(std::move(record).error());
+    const auto rest = payload.subspan(CachePutMetadata::size);
+    if (rest.size() != load_u32(payload, 28)) {
+      return unexpected(message_error("client CACHE_PUT body length mismatch"));
+    }
+    return finish(*record, 0, rest);
+  }
+
+  // The one path every runtime frame a client host sends goes through.
+  template <std::uint8_t Code>
+  static Result<Prepared> prepare(ClientRuntimeFrames& f) {
+    if constexpr (Code == to_u8(MessageType::CachePut)) {
+      return f.cache_put();
+    } else {
+      auto parsed = parse_frame_payload<Code>(f.payload);
+      if (!parsed) return unexpected(std::move(parsed).error());
+      QORV_TRY(check_frame_rules(f.type, parsed->record));
+      // The combined parsers already hold the part to its declared length; the check stays so
+      // that the rule reads in its place.
+      if constexpr (message_row(Code).body == BodyRule::Declared) {
+        if (parsed->part.size() != declared_body_len(parsed->record)) {
+          return unexpected(message_error(kClientBodyTexts[Code]));
+        }
+      }
+      return f.on(parsed->record, parsed->part);
+    }
+  }
+};
+
 namespace {
 
-// Every check of one runtime frame that needs no write, in its order; the session is only read.
-Result<Prepared> prepare_runtime_frame(const QorvClientSession& s,
-                                       std::span<const std::uint8_t> payload,
-                                       std::uint32_t request_frame_id, MessageType type) {
-  Prepared out;
-  const auto header = [&](std::uint32_t frame_id) {
-    out.header = CommonHeader::for_message(type, s.session_id, frame_id);
-  };
-  const auto frame_of = [&](std::uint64_t op) { return s.correlated_frame_id(op); };
-  // The last step every frame shares: its record re-encoded as metadata, the variable part (if
-  // any) as body, under a header naming `frame_id`.
-  const auto finish = [&](const auto& rec, std::uint32_t frame_id,
-                          std::span<const std::uint8_t> body) -> Result<Prepared> {
-    QORV_ASSIGN(meta, encode(rec.to_bytes()));
-    header(frame_id);
-    out.metadata = std::move(meta);
-    out.body = copy(body);
-    return std::move(out);
-  };
-  // The common shape of a record followed by the variable part whose length it declares in
-  // `declared`: parse both, check that length, name the header's frame from the record.
-  const auto record_and_part = [&](auto parsed, auto declared, std::string_view mismatch,
-                                   auto frame_for) -> Result<Prepared> {
-    QORV_ASSIGN(with, lift(std::move(parsed)));
-    QORV_CHECK(check_len(with.part.size(), with.record.*declared, mismatch));
-    QORV_ASSIGN(frame, frame_for(with.record));
-    return finish(with.record, frame, with.part);
-  };
-  const auto no_frame = [](const auto&) -> Result<std::uint32_t> { return 0U; };
-  const auto operation_frame = [&](const auto& rec) { return frame_of(rec.operation_id); };
+using PrepareFn = Result<Prepared> (*)(ClientRuntimeFrames&);
 
-  switch (type) {
-    case MessageType::CachePut: {
-      if (payload.size() < CachePutMetadata::size) {
-        return unexpected(message_error("client CACHE_PUT payload is shorter than metadata"));
-      }
-      QORV_ASSIGN(rec, lift(CachePutMetadata::parse(payload.first(CachePutMetadata::size))));
-      const auto rest = payload.subspan(CachePutMetadata::size);
-      // The declared payload length is the upper half of the record's 64-bit value at 24.
-      QORV_CHECK(
-          check_len(rest.size(), load_u32(payload, 28), "client CACHE_PUT body length mismatch"));
-      return finish(rec, 0, rest);
-    }
-    case MessageType::CacheAck: {
-      QORV_ASSIGN(rec, lift(CacheAckMetadata::parse(payload)));
-      return finish(rec, 0, {});
-    }
-    case MessageType::CacheInvalidate: {
-      QORV_ASSIGN(rec, lift(CacheInvalidateMetadata::parse(payload)));
-      return finish(rec, 0, {});
-    }
-    case MessageType::FlowUpdate: {
-      QORV_ASSIGN(rec, lift(FlowUpdateMetadata::parse(payload)));
-      std::uint32_t header_session = s.session_id;
-      switch (rec.scope_kind) {
-        case FlowUpdateMetadata::scope_connection:
-          header_session = 0;
-          if (rec.session_scope_value != 0 || rec.operation_scope_value != 0 ||
-              rec.operation_id != 0) {
-            return unexpected(combination_error(
-                "connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection "
-                "fields cleared"));
-          }
-          break;
-        case FlowUpdateMetadata::scope_session:
-          if (s.session_id == 0 || rec.connection_scope_value != 0 ||
-              rec.operation_scope_value != 0 || rec.operation_id != 0) {
-            return unexpected(combination_error(
-                "session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields "
-                "cleared"));
-          }
-          break;
-        default:
-          if (s.session_id == 0 || rec.operation_id == 0) {
-            return unexpected(combination_error(
-                "operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0"));
-          }
-          break;
-      }
-      if (rec.retry_after_ms != 0 &&
-          (rec.flow_flags & FlowUpdateMetadata::retry_after_valid) == 0) {
-        return unexpected(
-            combination_error("FLOW_UPDATE retry_after_ms requires retry_after_valid flag"));
-      }
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      out.header = CommonHeader::for_message(type, header_session, 0);
-      out.metadata = std::move(meta);
-      return out;
-    }
-    case MessageType::Cancel:
-    case MessageType::Abort: {
-      QORV_ASSIGN(with, lift(ControlRequestMetadata::parse_with_diagnostics(payload)));
-      const auto& rec = with.record;
-      QORV_CHECK(check_runtime_role(rec.runtime_role));
-      QORV_CHECK(check_len(with.part.size(), rec.diagnostic_len,
-                           "client runtime control diagnostic body length mismatch"));
-      const OperationState target =
-          type == MessageType::Cancel ? OperationState::Cancelled : OperationState::Failed;
-      std::uint32_t frame_id = 0;
-      if (rec.operation_id != 0) {
-        QORV_ASSIGN(frame, frame_of(rec.operation_id));
-        frame_id = frame;
-        // No cap of its own: only live operations are pending, so the in-flight limit bounds
-        // the table, and a live operation can always be cancelled once.
-        const auto pending = s.pending_terminal_controls.find(rec.operation_id);
-        if (pending != s.pending_terminal_controls.end()) {
-          return unexpected(RuntimeError::protocol(
-              QorvError::invalid_operation_transition(pending->second, target)));
-        }
-        if (const auto local = s.local_terminal_states.find(rec.operation_id);
-            local != s.local_terminal_states.end()) {
-          return unexpected(RuntimeError::protocol(
-              QorvError::invalid_operation_transition(local->second, target)));
-        }
-        out.effect = Effect::PendingControl;
-        out.operation_id = rec.operation_id;
-        out.state = target;
-      }
-      return finish(rec, frame_id, with.part);
-    }
-    case MessageType::PriorityUpdate:
-    case MessageType::Deadline:
-    case MessageType::ExpireAt: {
-      QORV_ASSIGN(rec, lift(SchedulingMetadata::parse(payload)));
-      if (type != MessageType::PriorityUpdate && rec.deadline_unix_ms == 0) {
-        return unexpected(combination_error("DEADLINE and EXPIRE_AT require deadline_unix_ms"));
-      }
-      QORV_ASSIGN(meta, encode(rec.to_bytes()));
-      out.metadata = std::move(meta);
-      if (const auto live = s.operation_frames.frame_of(rec.operation_id)) {
-        if (request_frame_id != *live) {
-          return unexpected(
-              message_error("client scheduling frame id does not match its operation"));
-        }
-        header(*live);
-        return out;
-      }
-      if (type != MessageType::Deadline) {
-        return unexpected(RuntimeError::protocol(QorvError::operation_unknown(rec.operation_id)));
-      }
-      // A DEADLINE ahead of its FRAME_SUBMIT: it reserves the frame and operation ids it names.
-      if (request_frame_id == 0 || request_frame_id < s.next_frame_id) {
-        return unexpected(
-            message_error("client frame id must not be zero, reused, or moved backward"));
-      }
-      if (rec.operation_id == 0 || s.used_operation_ids.contains(rec.operation_id)) {
-        return unexpected(message_error("client operation id must not be zero or reused"));
-      }
-      header(request_frame_id);
-      out.effect = Effect::PreSubmitDeadline;
-      out.operation_id = rec.operation_id;
-      out.deadline = rec;
-      return out;
-    }
-    case MessageType::Supersede: {
-      QORV_ASSIGN(with, lift(SupersedeMetadata::parse_with_diagnostics(payload)));
-      const auto& rec = with.record;
-      QORV_CHECK(check_len(with.part.size(), rec.diagnostic_len,
-                           "client supersede diagnostic body length mismatch"));
-      if (s.local_lifecycle.size() >= QorvClientSession::local_lifecycle_limit) {
-        return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
-      }
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      out.effect = Effect::Supersede;
-      out.operation_id = rec.operation_id;
-      return finish(rec, frame, with.part);
-    }
-    case MessageType::BudgetUpdate: {
-      QORV_ASSIGN(rec, lift(BudgetMetadata::parse(payload)));
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      return finish(rec, frame, {});
-    }
-    case MessageType::Progress: {
-      QORV_ASSIGN(with, lift(ProgressMetadata::parse_with_body(payload)));
-      const auto& rec = with.record;
-      if (rec.operation_id == 0) {
-        return unexpected(combination_error("PROGRESS requires a non-zero operation_id"));
-      }
-      QORV_CHECK(check_len(with.part.size(), rec.body_len, "client PROGRESS body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_CHECK(s.require_outbound_nonterminal_operation(
-          rec.operation_id, "client PROGRESS references a terminal operation"));
-      return finish(rec, frame, with.part);
-    }
-    case MessageType::PartialResult: {
-      QORV_ASSIGN(with, lift(PartialResultMetadata::parse_with_body(payload)));
-      const auto& rec = with.record;
-      if (rec.operation_id == 0) {
-        return unexpected(combination_error("PARTIAL_RESULT requires a non-zero operation_id"));
-      }
-      if (rec.object_id == 0 &&
-          (rec.partial_flags & PartialResultMetadata::object_reference) != 0) {
-        return unexpected(combination_error("PARTIAL_RESULT object-ref flag requires object_id"));
-      }
-      if (rec.object_id == 0 && rec.body_len == 0) {
-        return unexpected(
-            combination_error("PARTIAL_RESULT requires inline body bytes or object_id"));
-      }
-      QORV_CHECK(
-          check_len(with.part.size(), rec.body_len, "client PARTIAL_RESULT body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      QORV_CHECK(s.require_outbound_nonterminal_operation(
-          rec.operation_id, "client PARTIAL_RESULT references a terminal operation"));
-      return finish(rec, frame, with.part);
-    }
-    case MessageType::Backpressure:
-    case MessageType::CreditUpdate: {
-      QORV_ASSIGN(rec, lift(PressureMetadata::parse(payload)));
-      if (type == MessageType::Backpressure) {
-        if (rec.pressure_level == 0) {
-          return unexpected(combination_error("BACKPRESSURE requires non-zero pressure_level"));
-        }
-        if (rec.pressure_level >= 4) {
-          return unexpected(RuntimeError::protocol(
-              QorvError::unknown_enum_value("pressure_level", rec.pressure_level)));
-        }
-      }
-      return finish(rec, 0, {});
-    }
-    case MessageType::CapabilityNegotiation:
-    case MessageType::DegradeProfile: {
-      QORV_ASSIGN(with, lift(CapabilityMetadata::parse_with_body(payload)));
-      const auto& rec = with.record;
-      QORV_CHECK(
-          check_len(with.part.size(), rec.body_len, "client capability body length mismatch"));
-      QORV_CHECK(lift(decode_registered_capability_tokens(with.part, rec.capability_count, {})));
-      return finish(rec, 0, with.part);
-    }
-    case MessageType::RouteHint:
-    case MessageType::ExecutionHint:
-      return record_and_part(RouteHintMetadata::parse_with_body(payload),
-                             &RouteHintMetadata::body_len, "client route hint body length mismatch",
-                             operation_frame);
-    case MessageType::TraceContext: {
-      QORV_ASSIGN(with, lift(TraceContextMetadata::parse_with_body(payload)));
-      const auto& rec = with.record;
-      if (rec.trace_id == 0 || rec.span_id == 0) {
-        return unexpected(
-            combination_error("TRACE_CONTEXT requires non-zero trace_id and span_id"));
-      }
-      QORV_CHECK(
-          check_len(with.part.size(), rec.body_len, "client trace context body length mismatch"));
-      QORV_CHECK(s.require_outbound_trace_context_frame(request_frame_id));
-      auto done = finish(rec, request_frame_id, with.part);
-      if (done) done->header.trace_id = rec.trace_id;
-      return done;
-    }
-    case MessageType::ResultDropReason: {
-      QORV_ASSIGN(with, lift(ResultDropReasonMetadata::parse_with_diagnostics(payload)));
-      const auto& rec = with.record;
-      if (rec.operation_id == 0) {
-        return unexpected(combination_error("RESULT_DROP_REASON requires a non-zero operation_id"));
-      }
-      if (rec.drop_reason_code == 0) {
-        return unexpected(
-            combination_error("RESULT_DROP_REASON requires a non-zero drop_reason_code"));
-      }
-      QORV_CHECK(check_runtime_role(rec.runtime_role));
-      QORV_CHECK(check_len(with.part.size(), rec.diagnostic_len,
-                           "client RESULT_DROP_REASON diagnostic body length mismatch"));
-      QORV_ASSIGN(frame, frame_of(rec.operation_id));
-      return finish(rec, frame, with.part);
-    }
-    case MessageType::ObjectDeclare:
-      return record_and_part(ObjectDescriptorMetadata::parse_with_extension(payload),
-                             &ObjectDescriptorMetadata::metadata_len,
-                             "client OBJECT_DECLARE body length mismatch", no_frame);
-    case MessageType::ObjectRef:
-      return record_and_part(ObjectReferenceMetadata::parse_with_extension(payload),
-                             &ObjectReferenceMetadata::metadata_len,
-                             "client OBJECT_REF body length mismatch", operation_frame);
-    case MessageType::ObjectRelease:
-      return record_and_part(ObjectReleaseMetadata::parse_with_diagnostics(payload),
-                             &ObjectReleaseMetadata::diagnostic_len,
-                             "client OBJECT_RELEASE diagnostic body length mismatch",
-                             operation_frame);
-    case MessageType::ObjectPatch:
-    case MessageType::ObjectDelta: {
-      QORV_ASSIGN(rec, lift(ObjectDeltaMetadata::parse(payload)));
-      const auto rest = payload.subspan(ObjectDeltaMetadata::size);
-      const std::uint64_t declared =
-          std::min<std::uint64_t>(std::uint64_t{rec.payload_len} + rec.metadata_len, UINT32_MAX);
-      QORV_CHECK(check_len(rest.size(), declared, "client object delta body length mismatch"));
-      return finish(rec, 0, rest);
-    }
-    case MessageType::CacheReference:
-      return record_and_part(CacheReferenceMetadata::parse_with_extension(payload),
-                             &CacheReferenceMetadata::metadata_len,
-                             "client CACHE_REFERENCE body length mismatch", no_frame);
-    case MessageType::CacheMiss:
-      return record_and_part(CacheMissMetadata::parse_with_diagnostics(payload),
-                             &CacheMissMetadata::diagnostic_len,
-                             "client CACHE_MISS diagnostic body length mismatch", no_frame);
-    case MessageType::ErrorRecoverable:
-      return record_and_part(
-          RecoverableErrorMetadata::parse_with_diagnostics(payload),
-          &RecoverableErrorMetadata::diagnostic_len,
-          "client recoverable error diagnostic body length mismatch",
-          [](const auto& rec) -> Result<std::uint32_t> { return rec.recoverable_value_20; });
-    case MessageType::RetryAfter:
-      return record_and_part(RetryAfterMetadata::parse_with_diagnostics(payload),
-                             &RetryAfterMetadata::diagnostic_len,
-                             "client retry-after diagnostic body length mismatch", no_frame);
-    default:
-      return unexpected(message_error("client runtime frame direction is unsupported"));
+template <std::size_t Code>
+constexpr PrepareFn client_frame_for() {
+  if constexpr (client_sends_runtime_frame(Code)) {
+    return &ClientRuntimeFrames::prepare<static_cast<std::uint8_t>(Code)>;
+  } else {
+    return nullptr;
   }
 }
 
-#undef QORV_ASSIGN
-#undef QORV_CHECK
-
-bool is_client_runtime_frame(std::uint8_t code) {
-  return (code >= 20 && code <= 23) || (code >= 48 && code <= 73);
+template <std::size_t... Codes>
+constexpr std::array<PrepareFn, 256> make_client_frames(std::index_sequence<Codes...>) {
+  std::array<PrepareFn, 256> table{};
+  ((table[Codes] = client_frame_for<Codes>()), ...);
+  return table;
 }
+
+// Message codes end at 73.
+constexpr auto kClientFrames = make_client_frames(std::make_index_sequence<74>{});
 
 }  // namespace
 
 Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::uint8_t> payload,
                                                          std::uint32_t frame_id,
                                                          std::uint8_t message_type) {
-  if (!is_client_runtime_frame(message_type)) {
+  const PrepareFn prepare = kClientFrames[message_type];
+  if (prepare == nullptr) {
     co_return unexpected(message_error("client runtime frame direction is unsupported"));
   }
-  auto prepared =
-      prepare_runtime_frame(*this, payload, frame_id, static_cast<MessageType>(message_type));
+  ClientRuntimeFrames frame{*this, payload, frame_id, static_cast<MessageType>(message_type), {}};
+  auto prepared = prepare(frame);
   if (!prepared) co_return unexpected(std::move(prepared).error());
   auto packet = RuntimePacket::make(prepared->header, std::move(prepared->metadata),
                                     std::move(prepared->body));

@@ -108,6 +108,8 @@ struct QorvServerSessionInit {
 };
 
 class QorvServerOperation;
+struct ServerInboundDecoder;
+struct ServerRuntimeFrames;
 
 class QorvServerSession {
  public:
@@ -217,6 +219,8 @@ class QorvServerSession {
       bool* frame_queued = nullptr);
 
  private:
+  friend struct ServerInboundDecoder;
+  friend struct ServerRuntimeFrames;
   friend Task<Result<void>> send_server_runtime_frame(QorvServerSession&,
                                                       const QorvServerOperation*, std::uint32_t,
                                                       std::uint8_t, std::span<const std::uint8_t>);
@@ -234,7 +238,7 @@ class QorvServerSession {
   Result<Committed> commit_transition(std::uint64_t operation_id, OperationState to, bool complete);
   void undo_transition(const Committed& committed);
 
-  Result<QorvServerEvent> decode_submit(RuntimePacket& packet);
+  Result<QorvServerEvent> decode_submit(RuntimePacket& packet, const FrameSubmitMetadata& record);
   // Moves the operation's frame binding to the ended maps once it is no longer live, or back
   // when an undo made it live again.
   void settle_binding(std::uint64_t operation_id);

@@ -1,10 +1,13 @@
 // QorvServerSession: construction, the event wait, the inbound decoder and the lookups over the
 // session's operation tables.
+#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "core/capability_tokens.hpp"
+#include "core/message_table.hpp"
+#include "core/try.hpp"
+#include "runtime/frame_shape.hpp"
 #include "runtime/server/server_event.hpp"
 #include "runtime/server/server_session.hpp"
 
@@ -21,9 +24,6 @@ unexpected<RuntimeError> unexpected_msg(std::string_view text) {
 }
 unexpected<RuntimeError> protocol(QorvError error) {
   return unexpected(RuntimeError::protocol(std::move(error)));
-}
-unexpected<RuntimeError> protocol_text(std::string_view text) {
-  return protocol(QorvError::invalid_protocol_combination(text));
 }
 
 constexpr std::string_view kInFlightLimit =
@@ -43,29 +43,112 @@ bool is_dedicated_role_message(MessageType type) {
   }
 }
 
-// `runtime_role` is read as a signed byte: 0x80..0xFF pass as negative values.
-Result<void> check_runtime_role(std::uint8_t role) {
-  if (static_cast<std::int8_t>(role) >= 8) {
-    return protocol(QorvError::unknown_enum_value("runtime_role", role));
+// The server's wording of each message's shape errors.
+constexpr std::array<InboundTexts, 256> kServerTexts = [] {
+  using M = MessageType;
+  std::array<InboundTexts, 256> t{};
+  const auto at = [&t](M type) -> InboundTexts& { return t[to_u8(type)]; };
+  at(M::SessionClose) = {"server received close for another session", {}, {}};
+  at(M::FrameSubmit) = {"server received submit for another session",
+                        "server received malformed FRAME_SUBMIT metadata length",
+                        {}};
+  at(M::FrameCancel) = {"server received cancel for another session",
+                        "server received malformed FRAME_CANCEL lengths",
+                        {}};
+  at(M::CacheInvalidate) = {"server received cache invalidate for another session",
+                            "server received malformed CACHE_INVALIDATE lengths",
+                            {}};
+  at(M::FlowUpdate) = {{}, "server received malformed FLOW_UPDATE lengths", {}};
+  for (auto type : {M::Cancel, M::Abort}) {
+    at(type) = {"server received control for another session",
+                "server received malformed runtime control lengths",
+                "server received runtime control diagnostic body length mismatch"};
   }
-  return {};
-}
-
-template <class R>
-Result<R> parse_record(std::span<const std::uint8_t> metadata) {
-  auto parsed = R::parse(metadata);
-  if (!parsed) return protocol(std::move(parsed).error());
-  return std::move(*parsed);
-}
+  for (auto type : {M::PriorityUpdate, M::Deadline, M::ExpireAt}) {
+    at(type) = {"server received scheduling update for another session",
+                "server received malformed scheduling metadata length",
+                {}};
+  }
+  at(M::Supersede) = {"server received supersede for another session",
+                      "server received malformed SUPERSEDE metadata length",
+                      "server received SUPERSEDE diagnostic body length mismatch"};
+  at(M::BudgetUpdate) = {"server received budget update for another session",
+                         "server received malformed BUDGET_UPDATE lengths",
+                         {}};
+  at(M::Progress) = {"server received progress for another session",
+                     "server received malformed PROGRESS metadata length",
+                     "server received PROGRESS body length mismatch"};
+  at(M::PartialResult) = {"server received partial result for another session",
+                          "server received malformed PARTIAL_RESULT metadata length",
+                          "server received PARTIAL_RESULT body length mismatch"};
+  for (auto type : {M::Backpressure, M::CreditUpdate}) {
+    at(type) = {"server received pressure update for another session",
+                "server received malformed pressure metadata length",
+                {}};
+  }
+  for (auto type : {M::CapabilityNegotiation, M::DegradeProfile}) {
+    at(type) = {"server received capability update for another session",
+                "server received malformed capability metadata length",
+                "server received capability body length mismatch"};
+  }
+  for (auto type : {M::RouteHint, M::ExecutionHint}) {
+    at(type) = {"server received route hint for another session",
+                "server received malformed route hint metadata length",
+                "server received route hint body length mismatch"};
+  }
+  at(M::TraceContext) = {"server received trace context for another session",
+                         "server received malformed TRACE_CONTEXT metadata length",
+                         "server received TRACE_CONTEXT body length mismatch"};
+  at(M::ResultDropReason) = {"server received drop reason for another session",
+                             "server received malformed RESULT_DROP_REASON metadata length",
+                             "server received RESULT_DROP_REASON body length mismatch"};
+  at(M::ObjectDeclare) = {"server received object declaration for another session",
+                          "server received malformed OBJECT_DECLARE metadata length",
+                          "server received OBJECT_DECLARE body length mismatch"};
+  at(M::ObjectRef) = {"server received object reference for another session",
+                      "server received malformed OBJECT_REF metadata length",
+                      "server received OBJECT_REF body length mismatch"};
+  at(M::ObjectRelease) = {"server received object release for another session",
+                          "server received malformed OBJECT_RELEASE metadata length",
+                          "server received OBJECT_RELEASE body length mismatch"};
+  for (auto type : {M::ObjectPatch, M::ObjectDelta}) {
+    at(type) = {"server received object delta for another session",
+                "server received malformed object delta metadata length",
+                "server received object delta body length mismatch"};
+  }
+  at(M::CacheReference) = {"server received cache reference for another session",
+                           "server received malformed CACHE_REFERENCE metadata length",
+                           "server received CACHE_REFERENCE body length mismatch"};
+  at(M::CacheMiss) = {"server received cache miss for another session",
+                      "server received malformed CACHE_MISS metadata length",
+                      "server received CACHE_MISS diagnostic body length mismatch"};
+  at(M::ErrorRecoverable) = {"server received recoverable error for another session",
+                             "server received malformed ERROR_RECOVERABLE metadata length",
+                             "server received ERROR_RECOVERABLE diagnostic body length mismatch"};
+  at(M::RetryAfter) = {"server received retry-after for another session",
+                       "server received malformed RETRY_AFTER metadata length",
+                       "server received RETRY_AFTER diagnostic body length mismatch"};
+  return t;
+}();
 
 }  // namespace
 
+// A connection-level frame has no session of its own to compare: only the lengths are checked.
+template <class Record>
+Result<Record> check_connection_frame(const RuntimePacket& frame) {
+  const MessageRow& row = message_row(frame.header.message_type);
+  const InboundTexts& texts = kServerTexts[to_u8(frame.header.message_type)];
+  QORV_TRY(check_frame_shape(row, texts, frame.header, frame.header.session_id,
+                             frame.metadata.size(), frame.body.size()));
+  auto record = parse_frame_record<Record>(frame.metadata);
+  if (!record) return record;
+  QORV_TRY(check_declared_body(row, texts, *record, frame.body.size()));
+  return record;
+}
+
 Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
                                                    const ConnectionLifecycle& lifecycle) {
-  if (frame.metadata.size() != FlowUpdateMetadata::size || !frame.body.empty()) {
-    return unexpected_msg("server received malformed FLOW_UPDATE lengths");
-  }
-  auto record = parse_record<FlowUpdateMetadata>(frame.metadata);
+  auto record = check_connection_frame<FlowUpdateMetadata>(frame);
   if (!record) return record;
   if (auto valid = lifecycle.validate_flow_update(frame.header, *record); !valid) {
     return protocol(std::move(valid).error());
@@ -74,15 +157,7 @@ Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
 }
 
 Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame) {
-  if (frame.metadata.size() != RecoverableErrorMetadata::size) {
-    return unexpected_msg("server received malformed ERROR_RECOVERABLE metadata length");
-  }
-  auto record = parse_record<RecoverableErrorMetadata>(frame.metadata);
-  if (!record) return record;
-  if (record->diagnostic_len != frame.body.size()) {
-    return unexpected_msg("server received ERROR_RECOVERABLE diagnostic body length mismatch");
-  }
-  return record;
+  return check_connection_frame<RecoverableErrorMetadata>(frame);
 }
 
 QorvServerSession::QorvServerSession(QorvServerSessionInit init)
@@ -238,30 +313,11 @@ Result<void> QorvServerSession::require_operation_completion(std::uint64_t opera
   }
 }
 
-namespace {
-
-bool server_transition_allowed(OperationState from, OperationState to) {
-  using S = OperationState;
-  switch (from) {
-    case S::Accepted:
-    case S::WaitingTool:
-      return to == S::Running || to == S::Superseded || to == S::Cancelled || to == S::Failed;
-    case S::Running:
-    case S::Partial:
-      return to == S::Partial || to == S::WaitingTool || to == S::Superseded ||
-             to == S::Cancelled || to == S::Failed || to == S::Completed;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 Result<void> QorvServerSession::require_operation_transition(std::uint64_t operation_id,
                                                              OperationState to) const {
   const auto state = operations_.state(operation_id);
   if (!state) return protocol(QorvError::operation_unknown(operation_id));
-  if (!server_transition_allowed(*state, to)) {
+  if (!operation_transition_allowed(*state, to)) {
     return protocol(QorvError::invalid_operation_transition(*state, to));
   }
   return {};
@@ -272,7 +328,7 @@ Result<bool> QorvServerSession::operation_transition_required(std::uint64_t oper
   const auto state = operations_.state(operation_id);
   if (!state) return protocol(QorvError::operation_unknown(operation_id));
   if (is_terminal(*state)) return false;
-  if (!server_transition_allowed(*state, to)) {
+  if (!operation_transition_allowed(*state, to)) {
     return protocol(QorvError::invalid_operation_transition(*state, to));
   }
   return true;
@@ -300,17 +356,16 @@ Result<void> QorvServerSession::update_registry_last_operation(std::uint64_t ope
   return {};
 }
 
-Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) {
+Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet,
+                                                         const FrameSubmitMetadata& submitted) {
   const auto& h = packet.header;
-  auto record = parse_record<FrameSubmitMetadata>(packet.metadata);
-  if (!record) return unexpected(std::move(record).error());
   if (bound_operation(h.frame_id)) {
     return unexpected_msg("server received duplicate FRAME_SUBMIT frame id");
   }
   // The in-flight limit the session's SESSION_OPEN_ACK granted. Checked before the DEADLINE
   // reservation is taken, so a refused submit changes nothing.
   if (operations_.size() >= max_in_flight_) return unexpected_msg(kInFlightLimit);
-  const std::uint64_t op = record->operation_id;
+  const std::uint64_t op = submitted.operation_id;
   auto reserved = reservations_.take_for_submit(op, h.frame_id, current_unix_ms());
   if (!reserved) return unexpected(std::move(reserved).error());
   OperationRecord entry;
@@ -325,7 +380,7 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet) 
   operation_frames_.bind(op, h.frame_id);
   if (auto r = update_registry_last_operation(op); !r) return unexpected(std::move(r).error());
   const auto context = QorvRuntimeEventContext::from_header(h);
-  auto event = runtime_event_from_server(context, {*record, std::move(packet.body)});
+  auto event = runtime_event_from_server(context, {submitted, std::move(packet.body)});
   return QorvServerEvent{QorvServerEvent::Operation{std::move(event), op, h.frame_id}};
 }
 
@@ -345,327 +400,208 @@ Result<void> QorvServerSession::apply_scheduling(const CommonHeader& h,
   return reservations_.reserve(h.frame_id, record, current_unix_ms());
 }
 
-Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket packet) {
-  const CommonHeader h = packet.header;
-  const auto type = h.message_type;
-  const auto meta = std::span<const std::uint8_t>(packet.metadata);
-  const std::size_t body_len = packet.body.size();
+namespace {}  // namespace
 
-  auto equal = [&](std::string_view text) -> Result<void> {
-    if (h.session_id != session_id_) return unexpected_msg(text);
-    return {};
-  };
-  auto zero_or_equal = [&](std::string_view text) -> Result<void> {
-    if (h.session_id != 0 && h.session_id != session_id_) return unexpected_msg(text);
-    return {};
-  };
-  auto meta_exact = [&](std::size_t n, std::string_view text) -> Result<void> {
-    if (meta.size() != n) return unexpected_msg(text);
-    return {};
-  };
-  auto meta_empty_body = [&](std::size_t n, std::string_view text) -> Result<void> {
-    if (meta.size() != n || body_len != 0) return unexpected_msg(text);
-    return {};
-  };
-  auto body_declared = [&](std::uint64_t declared, std::string_view text) -> Result<void> {
-    if (declared != body_len) return unexpected_msg(text);
-    return {};
-  };
-  auto limit = [&]() -> Result<void> {
-    if (pending_inputs_.size() >= kMaxPendingServerInputs) return unexpected_msg(kPendingLimit);
-    return {};
-  };
-  auto runtime_event = [&](QorvRuntimeEventMetadata metadata) -> Result<QorvServerEvent> {
-    auto event = runtime_event_from_server(QorvRuntimeEventContext::from_header(h),
-                                           {std::move(metadata), std::move(packet.body)});
-    return QorvServerEvent{QorvServerEvent::Runtime{std::move(event)}};
-  };
+// One frame being decoded, and the handlers that hold each record's state changes.
+struct ServerInboundDecoder {
+  QorvServerSession& session;
+  RuntimePacket& packet;
+  const CommonHeader& header;
 
-#define QORV_CHECK(expr)                                 \
-  do {                                                   \
-    if (auto qorv_check_ = (expr); !qorv_check_)         \
-      return unexpected(std::move(qorv_check_).error()); \
-  } while (0)
-#define QORV_PARSE(var, Record)                                          \
-  auto var##_parsed = parse_record<Record>(meta);                        \
-  if (!var##_parsed) return unexpected(std::move(var##_parsed).error()); \
-  const Record var = *var##_parsed
-
-  switch (type) {
-    case MessageType::SessionClose: {
-      QORV_CHECK(equal("server received close for another session"));
-      QORV_PARSE(record, SessionCloseMetadata);
-      if (auto r = lifecycle_.begin_session_close(h, record); !r) {
-        return protocol(std::move(r).error());
-      }
-      pending_close_ = record;
-      return runtime_event(record);
+  Result<void> pending_room() const {
+    if (session.pending_inputs_.size() >= kMaxPendingServerInputs) {
+      return unexpected_msg(kPendingLimit);
     }
-    case MessageType::FrameSubmit: {
-      QORV_CHECK(equal("server received submit for another session"));
-      QORV_CHECK(meta_exact(72, "server received malformed FRAME_SUBMIT metadata length"));
-      return decode_submit(packet);
-    }
-    case MessageType::FrameCancel: {
-      QORV_CHECK(equal("server received cancel for another session"));
-      QORV_CHECK(meta_empty_body(0, "server received malformed FRAME_CANCEL lengths"));
-      auto op = operation_id_for_frame(h.frame_id);
-      if (!op) return unexpected(std::move(op).error());
-      QORV_CHECK(limit());
-      auto cancelled = operations_.cancel(CancelRequest{session_id_, *op, CancelScope::Target});
-      if (!cancelled) return protocol(std::move(cancelled).error());
-      for (auto id : *cancelled) settle_binding(id);
-      for (auto id : *cancelled) QORV_CHECK(queue_lifecycle(id, OperationState::Cancelled));
-      return runtime_event(QorvRuntimeEventMetadata());
-    }
-    case MessageType::CacheInvalidate: {
-      QORV_CHECK(equal("server received cache invalidate for another session"));
-      QORV_CHECK(meta_empty_body(32, "server received malformed CACHE_INVALIDATE lengths"));
-      QORV_PARSE(record, CacheInvalidateMetadata);
-      return runtime_event(record);
-    }
-    case MessageType::FlowUpdate: {
-      auto record = check_flow_update_frame(packet, lifecycle_);
-      if (!record) return unexpected(std::move(record).error());
-      return runtime_event(*record);
-    }
-    case MessageType::Cancel:
-    case MessageType::Abort: {
-      QORV_CHECK(equal("server received control for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed runtime control lengths"));
-      QORV_PARSE(record, ControlRequestMetadata);
-      QORV_CHECK(check_runtime_role(record.runtime_role));
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received runtime control diagnostic body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      const std::uint64_t op = record.operation_id;
-      if (op != 0) {
-        QORV_CHECK(limit());
-        if (type == MessageType::Cancel) {
-          auto cancelled = operations_.cancel(CancelRequest{session_id_, op, CancelScope::Target});
-          if (!cancelled) return protocol(std::move(cancelled).error());
-          if (cancelled->empty()) {
-            return unexpected_msg("server cancel did not transition an active operation");
-          }
-          settle_binding(op);
-          QORV_CHECK(queue_lifecycle(op, OperationState::Cancelled));
-        } else {
-          if (auto r = operations_.abort(op); !r) return protocol(std::move(r).error());
-          settle_binding(op);
-          QORV_CHECK(queue_lifecycle(op, OperationState::Failed));
-        }
-      }
-      return runtime_event(record);
-    }
-    case MessageType::PriorityUpdate:
-    case MessageType::Deadline:
-    case MessageType::ExpireAt: {
-      QORV_CHECK(equal("server received scheduling update for another session"));
-      QORV_CHECK(meta_empty_body(32, "server received malformed scheduling metadata length"));
-      QORV_PARSE(record, SchedulingMetadata);
-      if (type != MessageType::PriorityUpdate && record.deadline_unix_ms == 0) {
-        return protocol_text("DEADLINE and EXPIRE_AT require deadline_unix_ms");
-      }
-      QORV_CHECK(apply_scheduling(h, record));
-      return runtime_event(record);
-    }
-    case MessageType::Supersede: {
-      QORV_CHECK(equal("server received supersede for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed SUPERSEDE metadata length"));
-      QORV_PARSE(record, SupersedeMetadata);
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received SUPERSEDE diagnostic body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      QORV_CHECK(limit());
-      if (auto r = operations_.transition(record.operation_id, OperationState::Superseded); !r) {
-        return protocol(std::move(r).error());
-      }
-      settle_binding(record.operation_id);
-      QORV_CHECK(queue_lifecycle(record.operation_id, OperationState::Superseded));
-      return runtime_event(record);
-    }
-    case MessageType::BudgetUpdate: {
-      QORV_CHECK(equal("server received budget update for another session"));
-      QORV_CHECK(meta_empty_body(40, "server received malformed BUDGET_UPDATE lengths"));
-      QORV_PARSE(record, BudgetMetadata);
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      return runtime_event(record);
-    }
-    case MessageType::Progress: {
-      QORV_CHECK(equal("server received progress for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed PROGRESS metadata length"));
-      QORV_PARSE(record, ProgressMetadata);
-      if (record.operation_id == 0)
-        return protocol_text("PROGRESS requires a non-zero operation_id");
-      QORV_CHECK(body_declared(record.body_len, "server received PROGRESS body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      QORV_CHECK(require_nonterminal_operation(
-          record.operation_id, "server received PROGRESS for an unknown operation",
-          "server received PROGRESS for a terminal operation"));
-      return runtime_event(record);
-    }
-    case MessageType::PartialResult: {
-      QORV_CHECK(equal("server received partial result for another session"));
-      QORV_CHECK(meta_exact(40, "server received malformed PARTIAL_RESULT metadata length"));
-      QORV_PARSE(record, PartialResultMetadata);
-      if (record.operation_id == 0) {
-        return protocol_text("PARTIAL_RESULT requires a non-zero operation_id");
-      }
-      if ((record.partial_flags & PartialResultMetadata::object_reference) != 0 &&
-          record.object_id == 0) {
-        return protocol_text("PARTIAL_RESULT object-ref flag requires object_id");
-      }
-      if (record.object_id == 0 && record.body_len == 0) {
-        return protocol_text("PARTIAL_RESULT requires inline body bytes or object_id");
-      }
-      QORV_CHECK(
-          body_declared(record.body_len, "server received PARTIAL_RESULT body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      QORV_CHECK(require_nonterminal_operation(
-          record.operation_id, "server received PARTIAL_RESULT for an unknown operation",
-          "server received PARTIAL_RESULT for a terminal operation"));
-      return runtime_event(record);
-    }
-    case MessageType::Backpressure:
-    case MessageType::CreditUpdate: {
-      QORV_CHECK(zero_or_equal("server received pressure update for another session"));
-      QORV_CHECK(meta_empty_body(32, "server received malformed pressure metadata length"));
-      QORV_PARSE(record, PressureMetadata);
-      if (type == MessageType::Backpressure) {
-        if (record.pressure_level == 0) {
-          return protocol_text("BACKPRESSURE requires non-zero pressure_level");
-        }
-        if (record.pressure_level >= 4) {
-          return protocol(QorvError::unknown_enum_value("pressure_level", record.pressure_level));
-        }
-      }
-      return runtime_event(record);
-    }
-    case MessageType::CapabilityNegotiation:
-    case MessageType::DegradeProfile: {
-      QORV_CHECK(zero_or_equal("server received capability update for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed capability metadata length"));
-      QORV_PARSE(record, CapabilityMetadata);
-      QORV_CHECK(body_declared(record.body_len, "server received capability body length mismatch"));
-      if (auto tokens =
-              decode_registered_capability_tokens(packet.body, record.capability_count, {});
-          !tokens) {
-        return protocol(std::move(tokens).error());
-      }
-      return runtime_event(record);
-    }
-    case MessageType::RouteHint:
-    case MessageType::ExecutionHint: {
-      QORV_CHECK(zero_or_equal("server received route hint for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed route hint metadata length"));
-      QORV_PARSE(record, RouteHintMetadata);
-      QORV_CHECK(body_declared(record.body_len, "server received route hint body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      return runtime_event(record);
-    }
-    case MessageType::TraceContext: {
-      QORV_CHECK(zero_or_equal("server received trace context for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed TRACE_CONTEXT metadata length"));
-      QORV_PARSE(record, TraceContextMetadata);
-      if (record.trace_id == 0 || record.span_id == 0) {
-        return protocol_text("TRACE_CONTEXT requires non-zero trace_id and span_id");
-      }
-      QORV_CHECK(require_trace_context_frame(h.frame_id));
-      if (h.trace_id != 0 && h.trace_id != record.trace_id) {
-        return unexpected_msg("server TRACE_CONTEXT header trace id does not match metadata");
-      }
-      QORV_CHECK(
-          body_declared(record.body_len, "server received TRACE_CONTEXT body length mismatch"));
-      return runtime_event(record);
-    }
-    case MessageType::ResultDropReason: {
-      QORV_CHECK(equal("server received drop reason for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed RESULT_DROP_REASON metadata length"));
-      QORV_PARSE(record, ResultDropReasonMetadata);
-      if (record.operation_id == 0) {
-        return protocol_text("RESULT_DROP_REASON requires a non-zero operation_id");
-      }
-      if (record.drop_reason_code == 0) {
-        return protocol_text("RESULT_DROP_REASON requires a non-zero drop_reason_code");
-      }
-      QORV_CHECK(check_runtime_role(record.runtime_role));
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received RESULT_DROP_REASON body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      return runtime_event(record);
-    }
-    case MessageType::ObjectDeclare: {
-      QORV_CHECK(equal("server received object declaration for another session"));
-      QORV_CHECK(meta_exact(48, "server received malformed OBJECT_DECLARE metadata length"));
-      QORV_PARSE(record, ObjectDescriptorMetadata);
-      QORV_CHECK(body_declared(record.metadata_len,
-                               "server received OBJECT_DECLARE body length mismatch"));
-      return runtime_event(record);
-    }
-    case MessageType::ObjectRef: {
-      QORV_CHECK(equal("server received object reference for another session"));
-      QORV_CHECK(meta_exact(48, "server received malformed OBJECT_REF metadata length"));
-      QORV_PARSE(record, ObjectReferenceMetadata);
-      QORV_CHECK(
-          body_declared(record.metadata_len, "server received OBJECT_REF body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      return runtime_event(record);
-    }
-    case MessageType::ObjectRelease: {
-      QORV_CHECK(equal("server received object release for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed OBJECT_RELEASE metadata length"));
-      QORV_PARSE(record, ObjectReleaseMetadata);
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received OBJECT_RELEASE body length mismatch"));
-      QORV_CHECK(require_operation_frame(record.operation_id, h.frame_id));
-      return runtime_event(record);
-    }
-    case MessageType::ObjectPatch:
-    case MessageType::ObjectDelta: {
-      QORV_CHECK(equal("server received object delta for another session"));
-      QORV_CHECK(meta_exact(40, "server received malformed object delta metadata length"));
-      QORV_PARSE(record, ObjectDeltaMetadata);
-      const std::uint64_t sum =
-          std::min<std::uint64_t>(std::uint64_t{record.metadata_len} + record.payload_len,
-                                  std::numeric_limits<std::uint32_t>::max());
-      QORV_CHECK(body_declared(sum, "server received object delta body length mismatch"));
-      return runtime_event(record);
-    }
-    case MessageType::CacheReference: {
-      QORV_CHECK(equal("server received cache reference for another session"));
-      QORV_CHECK(meta_exact(56, "server received malformed CACHE_REFERENCE metadata length"));
-      QORV_PARSE(record, CacheReferenceMetadata);
-      QORV_CHECK(body_declared(record.metadata_len,
-                               "server received CACHE_REFERENCE body length mismatch"));
-      return runtime_event(record);
-    }
-    case MessageType::CacheMiss: {
-      QORV_CHECK(equal("server received cache miss for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed CACHE_MISS metadata length"));
-      QORV_PARSE(record, CacheMissMetadata);
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received CACHE_MISS diagnostic body length mismatch"));
-      return runtime_event(record);
-    }
-    case MessageType::ErrorRecoverable: {
-      QORV_CHECK(zero_or_equal("server received recoverable error for another session"));
-      auto record = check_recoverable_error_frame(packet);
-      if (!record) return unexpected(std::move(record).error());
-      return runtime_event(*record);
-    }
-    case MessageType::RetryAfter: {
-      QORV_CHECK(zero_or_equal("server received retry-after for another session"));
-      QORV_CHECK(meta_exact(32, "server received malformed RETRY_AFTER metadata length"));
-      QORV_PARSE(record, RetryAfterMetadata);
-      QORV_CHECK(body_declared(record.diagnostic_len,
-                               "server received RETRY_AFTER diagnostic body length mismatch"));
-      return runtime_event(record);
-    }
-    default:
-      return unexpected_msg("server expected a submit, control, object, cache, or close event");
+    return {};
   }
-#undef QORV_PARSE
-#undef QORV_CHECK
+
+  Result<QorvServerEvent> event(QorvRuntimeEventMetadata metadata) {
+    auto runtime = runtime_event_from_server(QorvRuntimeEventContext::from_header(header),
+                                             {std::move(metadata), std::move(packet.body)});
+    return QorvServerEvent{QorvServerEvent::Runtime{std::move(runtime)}};
+  }
+
+  // ---- checks between a record's rules and its body ----
+  template <class Record>
+  Result<void> before_body(const Record&) {
+    return {};
+  }
+  Result<void> before_body(const TraceContextMetadata& record) {
+    QORV_TRY(session.require_trace_context_frame(header.frame_id));
+    if (header.trace_id != 0 && header.trace_id != record.trace_id) {
+      return unexpected_msg("server TRACE_CONTEXT header trace id does not match metadata");
+    }
+    return {};
+  }
+
+  // ---- handlers: the state changes, once the frame's shape and record are known good ----
+  template <class Record>
+  Result<QorvServerEvent> on(const Record& record) {
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const SessionCloseMetadata& record) {
+    if (auto r = session.lifecycle_.begin_session_close(header, record); !r) {
+      return protocol(std::move(r).error());
+    }
+    session.pending_close_ = record;
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const FrameSubmitMetadata& record) {
+    return session.decode_submit(packet, record);
+  }
+
+  // FRAME_CANCEL: header only; the frame id names the operation.
+  Result<QorvServerEvent> on(std::monostate) {
+    auto op = session.operation_id_for_frame(header.frame_id);
+    if (!op) return unexpected(std::move(op).error());
+    QORV_TRY(pending_room());
+    auto cancelled =
+        session.operations_.cancel(CancelRequest{session.session_id_, *op, CancelScope::Target});
+    if (!cancelled) return protocol(std::move(cancelled).error());
+    for (auto id : *cancelled) session.settle_binding(id);
+    for (auto id : *cancelled) QORV_TRY(session.queue_lifecycle(id, OperationState::Cancelled));
+    return event(QorvRuntimeEventMetadata());
+  }
+
+  Result<QorvServerEvent> on(const FlowUpdateMetadata& record) {
+    if (auto valid = session.lifecycle_.validate_flow_update(header, record); !valid) {
+      return protocol(std::move(valid).error());
+    }
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const ControlRequestMetadata& record) {
+    QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
+    const std::uint64_t op = record.operation_id;
+    if (op == 0) return event(record);
+    QORV_TRY(pending_room());
+    if (header.message_type == MessageType::Cancel) {
+      auto cancelled =
+          session.operations_.cancel(CancelRequest{session.session_id_, op, CancelScope::Target});
+      if (!cancelled) return protocol(std::move(cancelled).error());
+      if (cancelled->empty()) {
+        return unexpected_msg("server cancel did not transition an active operation");
+      }
+      session.settle_binding(op);
+      QORV_TRY(session.queue_lifecycle(op, OperationState::Cancelled));
+    } else {
+      if (auto r = session.operations_.abort(op); !r) return protocol(std::move(r).error());
+      session.settle_binding(op);
+      QORV_TRY(session.queue_lifecycle(op, OperationState::Failed));
+    }
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const SchedulingMetadata& record) {
+    QORV_TRY(session.apply_scheduling(header, record));
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const SupersedeMetadata& record) {
+    QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
+    QORV_TRY(pending_room());
+    if (auto r = session.operations_.transition(record.operation_id, OperationState::Superseded);
+        !r) {
+      return protocol(std::move(r).error());
+    }
+    session.settle_binding(record.operation_id);
+    QORV_TRY(session.queue_lifecycle(record.operation_id, OperationState::Superseded));
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const ProgressMetadata& record) {
+    QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
+    QORV_TRY(session.require_nonterminal_operation(
+        record.operation_id, "server received PROGRESS for an unknown operation",
+        "server received PROGRESS for a terminal operation"));
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const PartialResultMetadata& record) {
+    QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
+    QORV_TRY(session.require_nonterminal_operation(
+        record.operation_id, "server received PARTIAL_RESULT for an unknown operation",
+        "server received PARTIAL_RESULT for a terminal operation"));
+    return event(record);
+  }
+
+  Result<QorvServerEvent> on(const CapabilityMetadata& record) {
+    if (auto tokens = decode_registered_capability_tokens(packet.body, record.capability_count, {});
+        !tokens) {
+      return protocol(std::move(tokens).error());
+    }
+    return event(record);
+  }
+
+  // Records whose frame id must be the frame of the operation they name.
+  template <class Record>
+  Result<QorvServerEvent> on_operation_frame(const Record& record) {
+    QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
+    return event(record);
+  }
+  Result<QorvServerEvent> on(const BudgetMetadata& r) { return on_operation_frame(r); }
+  Result<QorvServerEvent> on(const RouteHintMetadata& r) { return on_operation_frame(r); }
+  Result<QorvServerEvent> on(const ResultDropReasonMetadata& r) { return on_operation_frame(r); }
+  Result<QorvServerEvent> on(const ObjectReferenceMetadata& r) { return on_operation_frame(r); }
+  Result<QorvServerEvent> on(const ObjectReleaseMetadata& r) { return on_operation_frame(r); }
+
+  // The one path every message the server session takes goes through.
+  template <std::uint8_t Code>
+  static Result<QorvServerEvent> decode(ServerInboundDecoder& d) {
+    static constexpr MessageRow row = message_row(Code);
+    static constexpr InboundTexts texts = kServerTexts[Code];
+    using Record = event_record_t<row.record>;
+    QORV_TRY(check_frame_shape(row, texts, d.header, d.session.session_id_,
+                               d.packet.metadata.size(), d.packet.body.size()));
+    if constexpr (std::is_same_v<Record, std::monostate>) {
+      return d.on(std::monostate{});
+    } else {
+      auto record = parse_frame_record<Record>(d.packet.metadata);
+      if (!record) return unexpected(std::move(record).error());
+      QORV_TRY(check_frame_rules(d.header.message_type, *record));
+      QORV_TRY(d.before_body(*record));
+      QORV_TRY(check_declared_body(row, texts, *record, d.packet.body.size()));
+      return d.on(*record);
+    }
+  }
+};
+
+namespace {
+
+using ServerDecodeFn = Result<QorvServerEvent> (*)(ServerInboundDecoder&);
+
+template <std::size_t Code>
+constexpr ServerDecodeFn server_decoder_for() {
+  if constexpr (server_decodes(Code)) {
+    return &ServerInboundDecoder::decode<static_cast<std::uint8_t>(Code)>;
+  } else {
+    return nullptr;
+  }
+}
+
+template <std::size_t... Codes>
+constexpr std::array<ServerDecodeFn, 256> make_server_decoders(std::index_sequence<Codes...>) {
+  std::array<ServerDecodeFn, 256> table{};
+  ((table[Codes] = server_decoder_for<Codes>()), ...);
+  return table;
+}
+
+// Message codes end at 73.
+constexpr auto kServerDecoders = make_server_decoders(std::make_index_sequence<74>{});
+
+}  // namespace
+
+Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket packet) {
+  const ServerDecodeFn decode = kServerDecoders[to_u8(packet.header.message_type)];
+  if (decode == nullptr) {
+    return unexpected_msg("server expected a submit, control, object, cache, or close event");
+  }
+  // The header is copied: the handlers move the body out of the packet.
+  const CommonHeader header = packet.header;
+  ServerInboundDecoder decoder{*this, packet, header};
+  return decode(decoder);
 }
 
 std::shared_ptr<const QorvServerOperation> QorvServerOperation::from_event(

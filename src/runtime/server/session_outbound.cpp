@@ -1,8 +1,13 @@
 // QorvServerSession and QorvServerOperation: everything a server session writes after admission.
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 
 #include "core/capability_tokens.hpp"
+#include "core/message_rules.hpp"
+#include "core/message_table.hpp"
+#include "core/try.hpp"
+#include "runtime/frame_shape.hpp"
 #include "runtime/server/server_session.hpp"
 
 namespace qorv::runtime {
@@ -18,13 +23,6 @@ unexpected<RuntimeError> protocol(QorvError error) {
 }
 unexpected<RuntimeError> protocol_text(std::string_view text) {
   return protocol(QorvError::invalid_protocol_combination(text));
-}
-
-Result<void> check_runtime_role(std::uint8_t role) {
-  if (static_cast<std::int8_t>(role) >= 8) {
-    return protocol(QorvError::unknown_enum_value("runtime_role", role));
-  }
-  return {};
 }
 
 // The record's wire bytes by its own writer (which re-validates it).
@@ -44,13 +42,6 @@ Result<RuntimePacket> build(MessageType type, std::uint32_t session_id, std::uin
   if (!packet) return protocol(std::move(packet).error());
   return std::move(*packet);
 }
-
-#define QORV_CO_CHECK(expr)                                 \
-  do {                                                      \
-    if (auto qorv_check_ = (expr); !qorv_check_) {          \
-      co_return unexpected(std::move(qorv_check_).error()); \
-    }                                                       \
-  } while (0)
 
 }  // namespace
 
@@ -141,7 +132,7 @@ Task<Result<void>> QorvServerSession::close_in_place() {
         co_await write_runtime_packet(MessageType::SessionCloseAck, 0, std::move(*meta), {});
     if (!written) co_return written;
   }
-  QORV_CO_CHECK(remove_from_registry());
+  QORV_CO_TRY(remove_from_registry());
   // The session is over: letting the transport go tells the connection to forget this id, and
   // frames the client still sends for it are then dropped there.
   if (transport_) {
@@ -159,7 +150,7 @@ Task<Result<void>> QorvServerSession::send_control_request(
   if (type != MessageType::Cancel && type != MessageType::Abort) {
     co_return protocol_text("control request metadata requires CANCEL or ABORT");
   }
-  QORV_CO_CHECK(check_runtime_role(record.runtime_role));
+  QORV_CO_TRY(check_frame_rules(type, record));
   if (record.diagnostic_len != diagnostics.size()) {
     co_return unexpected_msg("server runtime control diagnostic body length mismatch");
   }
@@ -173,7 +164,7 @@ Task<Result<void>> QorvServerSession::send_control_request(
   if (op == 0) co_return co_await write_committed(std::move(*packet), [] {});
   const auto target =
       type == MessageType::Cancel ? OperationState::Cancelled : OperationState::Failed;
-  QORV_CO_CHECK(require_operation_transition(op, target));
+  QORV_CO_TRY(require_operation_transition(op, target));
   auto committed = commit_transition(op, target, false);
   if (!committed) co_return unexpected(std::move(committed).error());
   co_return co_await write_committed(std::move(*packet),
@@ -186,9 +177,7 @@ Task<Result<void>> QorvServerSession::send_scheduling(MessageType type,
       type != MessageType::ExpireAt) {
     co_return protocol_text("scheduling metadata requires PRIORITY_UPDATE, DEADLINE, or EXPIRE_AT");
   }
-  if (type != MessageType::PriorityUpdate && record.deadline_unix_ms == 0) {
-    co_return protocol_text("DEADLINE and EXPIRE_AT require deadline_unix_ms");
-  }
+  QORV_CO_TRY(check_frame_rules(type, record));
   auto frame = correlated_frame_id(record.operation_id);
   if (!frame) co_return unexpected(std::move(frame).error());
   auto meta = encode(record);
@@ -310,13 +299,12 @@ Task<Result<void>> QorvServerSession::send_cache_miss(const CacheMissMetadata& r
 
 Task<Result<void>> QorvServerSession::send_operation_progress_for_binding(
     const ProgressMetadata& record, std::span<const std::uint8_t> body) {
-  if (record.operation_id == 0)
-    co_return protocol_text("PROGRESS requires a non-zero operation_id");
+  QORV_CO_TRY(check_frame_rules(MessageType::Progress, record));
   if (record.body_len != body.size())
     co_return unexpected_msg("server PROGRESS body length mismatch");
-  QORV_CO_CHECK(require_nonterminal_operation(record.operation_id,
-                                              "server PROGRESS references an unknown operation",
-                                              "server PROGRESS references a terminal operation"));
+  QORV_CO_TRY(require_nonterminal_operation(record.operation_id,
+                                            "server PROGRESS references an unknown operation",
+                                            "server PROGRESS references a terminal operation"));
   auto frame = correlated_frame_id(record.operation_id);
   if (!frame) co_return unexpected(std::move(frame).error());
   auto meta = encode(record);
@@ -327,20 +315,11 @@ Task<Result<void>> QorvServerSession::send_operation_progress_for_binding(
 
 Task<Result<void>> QorvServerSession::send_operation_partial_result_for_binding(
     const PartialResultMetadata& record, std::span<const std::uint8_t> body) {
-  if (record.operation_id == 0) {
-    co_return protocol_text("PARTIAL_RESULT requires a non-zero operation_id");
-  }
-  if ((record.partial_flags & PartialResultMetadata::object_reference) != 0 &&
-      record.object_id == 0) {
-    co_return protocol_text("PARTIAL_RESULT object-ref flag requires object_id");
-  }
-  if (record.body_len == 0 && record.object_id == 0) {
-    co_return protocol_text("PARTIAL_RESULT requires inline body bytes or object_id");
-  }
+  QORV_CO_TRY(check_frame_rules(MessageType::PartialResult, record));
   if (record.body_len != body.size()) {
     co_return unexpected_msg("server PARTIAL_RESULT body length mismatch");
   }
-  QORV_CO_CHECK(require_nonterminal_operation(
+  QORV_CO_TRY(require_nonterminal_operation(
       record.operation_id, "server PARTIAL_RESULT references an unknown operation",
       "server PARTIAL_RESULT references a terminal operation"));
   auto frame = correlated_frame_id(record.operation_id);
@@ -364,7 +343,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   if (!expired) co_return protocol(std::move(expired).error());
 
   if (!*expired) {
-    QORV_CO_CHECK(require_operation_completion(op));
+    QORV_CO_TRY(require_operation_completion(op));
     auto meta = encode(record);
     if (!meta) co_return unexpected(std::move(meta).error());
     auto packet = build(MessageType::ResultPush, session_id_, frame_id, 0, std::move(*meta), body);
@@ -379,7 +358,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   // event is queued first and stays.
   const OperationScheduling scheduling = **expired;
   settle_binding(op);
-  QORV_CO_CHECK(queue_lifecycle(op, OperationState::Superseded));
+  QORV_CO_TRY(queue_lifecycle(op, OperationState::Superseded));
   if ((scheduling.scheduling_flags & 0x2u) != 0) {
     ResultDropReasonMetadata drop;
     drop.operation_id = op;
@@ -397,11 +376,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_drop_for_binding(
     const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics,
     bool* frame_queued) {
   const std::uint64_t op = record.operation_id;
-  if (op == 0) co_return protocol_text("RESULT_DROP_REASON requires a non-zero operation_id");
-  if (record.drop_reason_code == 0) {
-    co_return protocol_text("RESULT_DROP_REASON requires a non-zero drop_reason_code");
-  }
-  QORV_CO_CHECK(check_runtime_role(record.runtime_role));
+  QORV_CO_TRY(check_frame_rules(MessageType::ResultDropReason, record));
   if (record.diagnostic_len != diagnostics.size()) {
     co_return unexpected_msg("server RESULT_DROP_REASON diagnostic body length mismatch");
   }
@@ -454,7 +429,7 @@ Task<Result<void>> QorvServerOperation::send_result(QorvServerSession& session,
 Task<Result<void>> QorvServerOperation::send_partial_result(
     QorvServerSession& session, const PartialResultMetadata& record,
     std::span<const std::uint8_t> body) const {
-  QORV_CO_CHECK(require_session(session));
+  QORV_CO_TRY(require_session(session));
   if (record.operation_id != operation_id_) {
     co_return unexpected_msg("server operation metadata operation id mismatch");
   }
@@ -464,7 +439,7 @@ Task<Result<void>> QorvServerOperation::send_partial_result(
 Task<Result<void>> QorvServerOperation::send_progress(QorvServerSession& session,
                                                       const ProgressMetadata& record,
                                                       std::span<const std::uint8_t> body) const {
-  QORV_CO_CHECK(require_session(session));
+  QORV_CO_TRY(require_session(session));
   if (record.operation_id != operation_id_) {
     co_return unexpected_msg("server operation metadata operation id mismatch");
   }
@@ -475,7 +450,7 @@ Task<Result<void>> QorvServerOperation::send_result_drop(QorvServerSession& sess
                                                          const ResultDropReasonMetadata& record,
                                                          std::span<const std::uint8_t> diagnostics,
                                                          bool* frame_queued) const {
-  QORV_CO_CHECK(require_session(session));
+  QORV_CO_TRY(require_session(session));
   if (record.operation_id != operation_id_) {
     co_return unexpected_msg("server operation metadata operation id mismatch");
   }
@@ -485,268 +460,208 @@ Task<Result<void>> QorvServerOperation::send_result_drop(QorvServerSession& sess
 
 // ---- the runtime-frame dispatcher ----
 
+// A runtime frame a server host sends: the payload is cut by the message's row, then the handler
+// for the record checks it and writes it, mostly through the session's sender for that record.
+struct ServerRuntimeFrames {
+  QorvServerSession& session;
+  const QorvServerOperation* operation;
+  std::uint32_t frame_id;
+  MessageType type;
+
+  // Connection-level records without state: frame id 0.
+  template <class Record>
+  Task<Result<void>> on(const Record& record, std::span<const std::uint8_t> part) {
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    co_return co_await session.write_runtime_packet(type, 0, std::move(*meta),
+                                                    Bytes(part.begin(), part.end()));
+  }
+
+  Task<Result<void>> on(const PressureMetadata& record, std::span<const std::uint8_t> part) {
+    QORV_CO_TRY(check_frame_rules(type, record));
+    co_return co_await on<PressureMetadata>(record, part);
+  }
+
+  Task<Result<void>> on(const FlowUpdateMetadata& record, std::span<const std::uint8_t>) {
+    const std::uint32_t sid = session.session_id();
+    if (auto scope = check_flow_update_scope(record, sid); !scope) {
+      co_return protocol(std::move(scope).error());
+    }
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    const std::uint32_t header_session =
+        record.scope_kind == FlowUpdateMetadata::scope_connection ? 0 : sid;
+    auto packet = build(type, header_session, 0, 0, std::move(*meta), {});
+    if (!packet) co_return unexpected(std::move(packet).error());
+    co_return co_await session.write_committed(std::move(*packet), [] {});
+  }
+
+  Task<Result<void>> on(const ControlRequestMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_control_request(type, record, part);
+  }
+
+  Task<Result<void>> on(const SchedulingMetadata& record, std::span<const std::uint8_t>) {
+    return session.send_scheduling(type, record);
+  }
+
+  Task<Result<void>> on(const SupersedeMetadata& record, std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server SUPERSEDE diagnostic body length mismatch");
+    }
+    auto frame = session.correlated_frame_id(record.operation_id);
+    if (!frame) co_return unexpected(std::move(frame).error());
+    QORV_CO_TRY(
+        session.require_operation_transition(record.operation_id, OperationState::Superseded));
+    if (session.pending_inputs().size() >= kMaxPendingServerInputs) {
+      co_return unexpected_msg(kPendingLimit);
+    }
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    auto packet = build(type, session.session_id(), *frame, 0, std::move(*meta), part);
+    if (!packet) co_return unexpected(std::move(packet).error());
+    auto committed =
+        session.commit_transition(record.operation_id, OperationState::Superseded, false);
+    if (!committed) co_return unexpected(std::move(committed).error());
+    co_return co_await session.write_committed(
+        std::move(*packet), [s = &session, c = *committed] { s->undo_transition(c); });
+  }
+
+  Task<Result<void>> on(const BudgetMetadata& record, std::span<const std::uint8_t>) {
+    auto frame = session.correlated_frame_id(record.operation_id);
+    if (!frame) co_return unexpected(std::move(frame).error());
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    co_return co_await session.write_runtime_packet(type, *frame, std::move(*meta), {});
+  }
+
+  // PROGRESS, PARTIAL_RESULT and RESULT_DROP_REASON speak for one operation: only through its
+  // handle.
+  Task<Result<void>> on(const ProgressMetadata& record, std::span<const std::uint8_t> part) {
+    if (!operation) return refused_with("server PROGRESS requires an operation handle");
+    return operation->send_progress(session, record, part);
+  }
+
+  Task<Result<void>> on(const PartialResultMetadata& record, std::span<const std::uint8_t> part) {
+    if (!operation) return refused_with("server PARTIAL_RESULT requires an operation handle");
+    return operation->send_partial_result(session, record, part);
+  }
+
+  Task<Result<void>> on(const ResultDropReasonMetadata& record,
+                        std::span<const std::uint8_t> part) {
+    if (!operation) return refused_with("server RESULT_DROP_REASON requires an operation handle");
+    return operation->send_result_drop(session, record, part);
+  }
+
+  Task<Result<void>> on(const CapabilityMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_capability(type, record, part);
+  }
+
+  Task<Result<void>> on(const RouteHintMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_route_hint(type, record, part);
+  }
+
+  Task<Result<void>> on(const TraceContextMetadata& record, std::span<const std::uint8_t> part) {
+    QORV_CO_TRY(check_frame_rules(type, record));
+    if (record.body_len != part.size()) {
+      co_return unexpected_msg("server trace context body length mismatch");
+    }
+    QORV_CO_TRY(session.require_trace_context_frame(frame_id));
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    auto packet =
+        build(type, session.session_id(), frame_id, record.trace_id, std::move(*meta), part);
+    if (!packet) co_return unexpected(std::move(packet).error());
+    co_return co_await session.write_committed(std::move(*packet), [] {});
+  }
+
+  Task<Result<void>> on(const ObjectDescriptorMetadata& record,
+                        std::span<const std::uint8_t> part) {
+    return session.send_object_declare(record, part);
+  }
+  Task<Result<void>> on(const ObjectReferenceMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_object_ref(record, part);
+  }
+  Task<Result<void>> on(const ObjectReleaseMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_object_release(record, part);
+  }
+  Task<Result<void>> on(const ObjectDeltaMetadata& record, std::span<const std::uint8_t> rest) {
+    return session.send_object_delta(type, record, rest);
+  }
+  Task<Result<void>> on(const CacheReferenceMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_cache_reference(record, part);
+  }
+  Task<Result<void>> on(const CacheMissMetadata& record, std::span<const std::uint8_t> part) {
+    return session.send_cache_miss(record, part);
+  }
+
+  Task<Result<void>> on(const RecoverableErrorMetadata& record,
+                        std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server recoverable error diagnostic body length mismatch");
+    }
+    auto meta = encode(record);
+    if (!meta) co_return unexpected(std::move(meta).error());
+    co_return co_await session.write_runtime_packet(
+        type, record.recoverable_value_20, std::move(*meta), Bytes(part.begin(), part.end()));
+  }
+
+  Task<Result<void>> on(const RetryAfterMetadata& record, std::span<const std::uint8_t> part) {
+    if (record.diagnostic_len != part.size()) {
+      co_return unexpected_msg("server retry-after diagnostic body length mismatch");
+    }
+    co_return co_await on<RetryAfterMetadata>(record, part);
+  }
+
+  static Task<Result<void>> refused_with(std::string_view text) { co_return unexpected_msg(text); }
+
+  // The one path every runtime frame a server host sends goes through. The record lives in this
+  // coroutine's frame while the handler's write runs.
+  template <std::uint8_t Code>
+  static Task<Result<void>> send(QorvServerSession& session, const QorvServerOperation* operation,
+                                 std::uint32_t frame_id, std::span<const std::uint8_t> payload) {
+    auto parsed = parse_frame_payload<Code>(payload);
+    if (!parsed) co_return unexpected(std::move(parsed).error());
+    ServerRuntimeFrames frames{session, operation, frame_id, static_cast<MessageType>(Code)};
+    co_return co_await frames.on(parsed->record, parsed->part);
+  }
+};
+
 namespace {
 
-template <class R>
-Result<R> parse_plain(std::span<const std::uint8_t> payload) {
-  auto parsed = R::parse(payload);
-  if (!parsed) return protocol(std::move(parsed).error());
-  return std::move(*parsed);
+using ServerSendFn = Task<Result<void>> (*)(QorvServerSession&, const QorvServerOperation*,
+                                            std::uint32_t, std::span<const std::uint8_t>);
+
+template <std::size_t Code>
+constexpr ServerSendFn server_frame_for() {
+  if constexpr (server_sends_runtime_frame(Code)) {
+    return &ServerRuntimeFrames::send<static_cast<std::uint8_t>(Code)>;
+  } else {
+    return nullptr;
+  }
 }
 
-template <class R, class F>
-auto parse_part(std::span<const std::uint8_t> payload, F parse) -> Result<WithPart<R>> {
-  auto parsed = parse(payload);
-  if (!parsed) return protocol(std::move(parsed).error());
-  return std::move(*parsed);
+template <std::size_t... Codes>
+constexpr std::array<ServerSendFn, 256> make_server_frames(std::index_sequence<Codes...>) {
+  std::array<ServerSendFn, 256> table{};
+  ((table[Codes] = server_frame_for<Codes>()), ...);
+  return table;
 }
 
-Result<void> check_flow_scope(const FlowUpdateMetadata& r, std::uint32_t session_id) {
-  switch (r.scope_kind) {
-    case FlowUpdateMetadata::scope_connection:
-      if (r.session_scope_value != 0 || r.operation_scope_value != 0 || r.operation_id != 0) {
-        return protocol_text(
-            "connection-scope FLOW_UPDATE requires header.session_id=0 and non-connection fields "
-            "cleared");
-      }
-      break;
-    case FlowUpdateMetadata::scope_session:
-      if (session_id == 0 || r.connection_scope_value != 0 || r.operation_scope_value != 0 ||
-          r.operation_id != 0) {
-        return protocol_text(
-            "session-scope FLOW_UPDATE requires header.session_id!=0 and non-session fields "
-            "cleared");
-      }
-      break;
-    default:
-      if (session_id == 0 || r.operation_id == 0) {
-        return protocol_text(
-            "operation-scope FLOW_UPDATE requires header.session_id!=0 and operation_id!=0");
-      }
-      break;
-  }
-  if (r.retry_after_ms != 0 && (r.flow_flags & FlowUpdateMetadata::retry_after_valid) == 0) {
-    return protocol_text("FLOW_UPDATE retry_after_ms requires retry_after_valid flag");
-  }
-  return {};
-}
+// Message codes end at 73.
+constexpr auto kServerFrames = make_server_frames(std::make_index_sequence<74>{});
 
 }  // namespace
 
+// Not a coroutine of its own: the table's sender is the one coroutine around the record.
 Task<Result<void>> send_server_runtime_frame(QorvServerSession& session,
                                              const QorvServerOperation* operation,
                                              std::uint32_t frame_id, std::uint8_t message_type,
                                              std::span<const std::uint8_t> payload) {
-  const bool dispatched =
-      message_type >= 22 && message_type <= 73 && (message_type <= 24 || message_type >= 48);
-  if (!dispatched) co_return unexpected_msg("server runtime frame direction is unsupported");
-  const auto type = static_cast<MessageType>(message_type);
-  const std::uint32_t sid = session.session_id();
-
-  switch (type) {
-    case MessageType::CacheInvalidate: {
-      auto r = parse_plain<CacheInvalidateMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      auto meta = encode(*r);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, 0, std::move(*meta), {});
-    }
-    case MessageType::FlowUpdate: {
-      auto r = parse_plain<FlowUpdateMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      QORV_CO_CHECK(check_flow_scope(*r, sid));
-      auto meta = encode(*r);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      const std::uint32_t header_session =
-          r->scope_kind == FlowUpdateMetadata::scope_connection ? 0 : sid;
-      auto packet = build(type, header_session, 0, 0, std::move(*meta), {});
-      if (!packet) co_return unexpected(std::move(packet).error());
-      co_return co_await session.write_committed(std::move(*packet), [] {});
-    }
-    case MessageType::ResultHint: {
-      auto r = parse_plain<ResultHintMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      auto meta = encode(*r);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, 0, std::move(*meta), {});
-    }
-    case MessageType::Cancel:
-    case MessageType::Abort: {
-      auto r = parse_part<ControlRequestMetadata>(payload,
-                                                  ControlRequestMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_control_request(type, r->record, r->part);
-    }
-    case MessageType::PriorityUpdate:
-    case MessageType::Deadline:
-    case MessageType::ExpireAt: {
-      auto r = parse_plain<SchedulingMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_scheduling(type, *r);
-    }
-    case MessageType::Supersede: {
-      auto r = parse_part<SupersedeMetadata>(payload, SupersedeMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      const auto& rec = r->record;
-      if (rec.diagnostic_len != r->part.size()) {
-        co_return unexpected_msg("server SUPERSEDE diagnostic body length mismatch");
-      }
-      auto frame = session.correlated_frame_id(rec.operation_id);
-      if (!frame) co_return unexpected(std::move(frame).error());
-      QORV_CO_CHECK(
-          session.require_operation_transition(rec.operation_id, OperationState::Superseded));
-      if (session.pending_inputs().size() >= kMaxPendingServerInputs) {
-        co_return unexpected_msg(kPendingLimit);
-      }
-      auto meta = encode(rec);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      auto packet = build(type, sid, *frame, 0, std::move(*meta), r->part);
-      if (!packet) co_return unexpected(std::move(packet).error());
-      auto committed =
-          session.commit_transition(rec.operation_id, OperationState::Superseded, false);
-      if (!committed) co_return unexpected(std::move(committed).error());
-      co_return co_await session.write_committed(
-          std::move(*packet), [&session, c = *committed] { session.undo_transition(c); });
-    }
-    case MessageType::BudgetUpdate: {
-      auto r = parse_plain<BudgetMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      auto frame = session.correlated_frame_id(r->operation_id);
-      if (!frame) co_return unexpected(std::move(frame).error());
-      auto meta = encode(*r);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, *frame, std::move(*meta), {});
-    }
-    case MessageType::Progress: {
-      auto r = parse_part<ProgressMetadata>(payload, ProgressMetadata::parse_with_body);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (!operation) co_return unexpected_msg("server PROGRESS requires an operation handle");
-      co_return co_await operation->send_progress(session, r->record, r->part);
-    }
-    case MessageType::PartialResult: {
-      auto r = parse_part<PartialResultMetadata>(payload, PartialResultMetadata::parse_with_body);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (!operation)
-        co_return unexpected_msg("server PARTIAL_RESULT requires an operation handle");
-      co_return co_await operation->send_partial_result(session, r->record, r->part);
-    }
-    case MessageType::Backpressure:
-    case MessageType::CreditUpdate: {
-      auto r = parse_plain<PressureMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (type == MessageType::Backpressure) {
-        if (r->pressure_level == 0) {
-          co_return protocol_text("BACKPRESSURE requires non-zero pressure_level");
-        }
-        if (r->pressure_level >= 4) {
-          co_return protocol(QorvError::unknown_enum_value("pressure_level", r->pressure_level));
-        }
-      }
-      auto meta = encode(*r);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, 0, std::move(*meta), {});
-    }
-    case MessageType::CapabilityNegotiation:
-    case MessageType::DegradeProfile: {
-      auto r = parse_part<CapabilityMetadata>(payload, CapabilityMetadata::parse_with_body);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_capability(type, r->record, r->part);
-    }
-    case MessageType::RouteHint:
-    case MessageType::ExecutionHint: {
-      auto r = parse_part<RouteHintMetadata>(payload, RouteHintMetadata::parse_with_body);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_route_hint(type, r->record, r->part);
-    }
-    case MessageType::TraceContext: {
-      auto r = parse_part<TraceContextMetadata>(payload, TraceContextMetadata::parse_with_body);
-      if (!r) co_return unexpected(std::move(r).error());
-      const auto& rec = r->record;
-      if (rec.trace_id == 0 || rec.span_id == 0) {
-        co_return protocol_text("TRACE_CONTEXT requires non-zero trace_id and span_id");
-      }
-      if (rec.body_len != r->part.size()) {
-        co_return unexpected_msg("server trace context body length mismatch");
-      }
-      QORV_CO_CHECK(session.require_trace_context_frame(frame_id));
-      auto meta = encode(rec);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      auto packet = build(type, sid, frame_id, rec.trace_id, std::move(*meta), r->part);
-      if (!packet) co_return unexpected(std::move(packet).error());
-      co_return co_await session.write_committed(std::move(*packet), [] {});
-    }
-    case MessageType::ResultDropReason: {
-      auto r = parse_part<ResultDropReasonMetadata>(
-          payload, ResultDropReasonMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (!operation) {
-        co_return unexpected_msg("server RESULT_DROP_REASON requires an operation handle");
-      }
-      co_return co_await operation->send_result_drop(session, r->record, r->part);
-    }
-    case MessageType::ObjectDeclare: {
-      auto r = parse_part<ObjectDescriptorMetadata>(payload,
-                                                    ObjectDescriptorMetadata::parse_with_extension);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_object_declare(r->record, r->part);
-    }
-    case MessageType::ObjectRef: {
-      auto r = parse_part<ObjectReferenceMetadata>(payload,
-                                                   ObjectReferenceMetadata::parse_with_extension);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_object_ref(r->record, r->part);
-    }
-    case MessageType::ObjectRelease: {
-      auto r =
-          parse_part<ObjectReleaseMetadata>(payload, ObjectReleaseMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_object_release(r->record, r->part);
-    }
-    case MessageType::ObjectPatch:
-    case MessageType::ObjectDelta: {
-      auto r = parse_plain<ObjectDeltaMetadata>(payload);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_object_delta(type, *r,
-                                                   payload.subspan(ObjectDeltaMetadata::size));
-    }
-    case MessageType::CacheReference: {
-      auto r =
-          parse_part<CacheReferenceMetadata>(payload, CacheReferenceMetadata::parse_with_extension);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_cache_reference(r->record, r->part);
-    }
-    case MessageType::CacheMiss: {
-      auto r = parse_part<CacheMissMetadata>(payload, CacheMissMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      co_return co_await session.send_cache_miss(r->record, r->part);
-    }
-    case MessageType::ErrorRecoverable: {
-      auto r = parse_part<RecoverableErrorMetadata>(
-          payload, RecoverableErrorMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (r->record.diagnostic_len != r->part.size()) {
-        co_return unexpected_msg("server recoverable error diagnostic body length mismatch");
-      }
-      auto meta = encode(r->record);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, r->record.recoverable_value_20,
-                                                      std::move(*meta),
-                                                      Bytes(r->part.begin(), r->part.end()));
-    }
-    case MessageType::RetryAfter: {
-      auto r = parse_part<RetryAfterMetadata>(payload, RetryAfterMetadata::parse_with_diagnostics);
-      if (!r) co_return unexpected(std::move(r).error());
-      if (r->record.diagnostic_len != r->part.size()) {
-        co_return unexpected_msg("server retry-after diagnostic body length mismatch");
-      }
-      auto meta = encode(r->record);
-      if (!meta) co_return unexpected(std::move(meta).error());
-      co_return co_await session.write_runtime_packet(type, 0, std::move(*meta),
-                                                      Bytes(r->part.begin(), r->part.end()));
-    }
-    default:
-      co_return unexpected_msg("server runtime frame direction is unsupported");
+  const ServerSendFn send = kServerFrames[message_type];
+  if (send == nullptr) {
+    return ServerRuntimeFrames::refused_with("server runtime frame direction is unsupported");
   }
+  return send(session, operation, frame_id, payload);
 }
 
 }  // namespace qorv::runtime

@@ -1,0 +1,261 @@
+// The message table: one row per message type saying who sends it, how its frame is shaped and
+// what a runtime event made of it holds.
+//
+// Both roles read their frame checks from here instead of spelling them per message: a frame's
+// session id, metadata length and body length are checked against its row once, in that order,
+// before the record-specific rules and the role's own state changes run. The runtime event layout
+// (which record and which sections an event carries) comes from the same row, so the decoders,
+// the senders and the event builders cannot drift apart.
+//
+// Everything here is constexpr data; any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/control.hpp"
+#include "core/handshake.hpp"
+#include "core/header.hpp"
+#include "core/object_cache.hpp"
+#include "core/submit.hpp"
+
+namespace qorv {
+
+// The record a runtime event carries. The numbers are the alternatives of the runtime's event
+// metadata variant, in order (the C interface hands them to hosts).
+enum class EventRecordKind : std::uint8_t {
+  None = 0,
+  FrameSubmit = 1,
+  ResultPush = 2,
+  ResultHint = 3,
+  ControlRequest = 4,
+  Scheduling = 5,
+  Supersede = 6,
+  Budget = 7,
+  Progress = 8,
+  PartialResult = 9,
+  Pressure = 10,
+  Capability = 11,
+  RouteHint = 12,
+  TraceContext = 13,
+  ResultDropReason = 14,
+  RecoverableError = 15,
+  RetryAfter = 16,
+  FlowUpdate = 17,
+  ObjectDescriptor = 18,
+  ObjectReference = 19,
+  ObjectRelease = 20,
+  ObjectDelta = 21,
+  CacheReference = 22,
+  CacheMiss = 23,
+  CacheInvalidate = 24,
+  SessionClose = 25,
+};
+
+// How a runtime event keeps a frame's trailing bytes.
+enum class EventTailKind : std::uint8_t {
+  None = 0,         // frames without trailing bytes
+  Body = 1,         // body, payload, extension or metadata bytes, capability tokens
+  Diagnostic = 2,   // diagnostic bytes
+  ObjectDelta = 3,  // OBJECT_PATCH / OBJECT_DELTA: metadata part, then payload part
+};
+
+// Which header session ids a session accepts for the message.
+enum class SessionIdRule : std::uint8_t {
+  Any,          // not checked here (FLOW_UPDATE: the lifecycle checks it against the scope)
+  Equal,        // the session's own id
+  ZeroOrEqual,  // 0 (the connection) or the session's own id
+};
+
+// How long a frame's metadata is.
+enum class MetadataRule : std::uint8_t {
+  Empty,   // no metadata (header-only frames)
+  Exact,   // exactly the record's fixed size
+  Record,  // the record's parser decides (it reads the fixed record from the front)
+};
+
+// How long a frame's body is.
+enum class BodyRule : std::uint8_t {
+  Empty,        // no body; checked together with the metadata length
+  Declared,     // exactly the length the record declares
+  DeclaredSum,  // exactly metadata_len + payload_len, capped at 2^32 - 1 (object deltas)
+  Any,          // not checked
+};
+
+// Who sends the message (bit set).
+enum class Sender : std::uint8_t { None = 0, Client = 1, Server = 2, Both = 3 };
+
+constexpr bool sent_by(Sender set, Sender one) noexcept {
+  return (static_cast<std::uint8_t>(set) & static_cast<std::uint8_t>(one)) != 0;
+}
+
+struct MessageRow {
+  bool assigned = false;
+  Sender sender = Sender::None;
+  // A host sends it through the generic runtime-frame call (the record and its trailing part as
+  // one payload).
+  bool runtime_frame = false;
+  // The receiving session's decoder turns it into an event.
+  bool event = false;
+  SessionIdRule session = SessionIdRule::Any;
+  MetadataRule metadata = MetadataRule::Empty;
+  std::uint16_t metadata_size = 0;  // the fixed record size, 0 without one
+  BodyRule body = BodyRule::Any;
+  EventRecordKind record = EventRecordKind::None;
+  EventTailKind tail = EventTailKind::None;
+};
+
+namespace message_table_detail {
+
+using M = MessageType;
+using R = EventRecordKind;
+using T = EventTailKind;
+
+// A message that travels outside the runtime frames (handshake, session, probe): who sends it.
+constexpr MessageRow plain(Sender sender) {
+  MessageRow row;
+  row.assigned = true;
+  row.sender = sender;
+  return row;
+}
+
+// A message a decoder turns into an event.
+constexpr MessageRow event(Sender sender, bool runtime_frame, SessionIdRule session,
+                           MetadataRule metadata, std::size_t metadata_size, BodyRule body,
+                           R record, T tail) {
+  MessageRow row;
+  row.assigned = true;
+  row.sender = sender;
+  row.runtime_frame = runtime_frame;
+  row.event = true;
+  row.session = session;
+  row.metadata = metadata;
+  row.metadata_size = static_cast<std::uint16_t>(metadata_size);
+  row.body = body;
+  row.record = record;
+  row.tail = tail;
+  return row;
+}
+
+// A runtime frame both roles send and decode, with a fixed record.
+constexpr MessageRow runtime(SessionIdRule session, std::size_t metadata_size, BodyRule body,
+                             R record, T tail) {
+  return event(Sender::Both, true, session, MetadataRule::Exact, metadata_size, body, record, tail);
+}
+
+constexpr std::array<MessageRow, 256> build() {
+  constexpr auto Eq = SessionIdRule::Equal;
+  constexpr auto Zeq = SessionIdRule::ZeroOrEqual;
+  constexpr auto Empty = BodyRule::Empty;
+  constexpr auto Declared = BodyRule::Declared;
+  std::array<MessageRow, 256> t{};
+  const auto at = [&t](M type) -> MessageRow& { return t[static_cast<std::uint8_t>(type)]; };
+
+  at(M::ClientHello) = plain(Sender::Client);
+  at(M::ServerHelloAck) = plain(Sender::Server);
+  for (auto type : {M::Reserved3, M::Reserved4, M::Reserved5, M::Reserved6, M::Reserved27,
+                    M::Reserved28, M::Reserved32, M::Reserved33}) {
+    at(type) = plain(Sender::None);
+  }
+  at(M::SessionOpen) = plain(Sender::Client);
+  at(M::SessionOpenAck) = plain(Sender::Server);
+  at(M::SessionClose) = event(Sender::Client, false, Eq, MetadataRule::Record,
+                              SessionCloseMetadata::size, BodyRule::Any, R::SessionClose, T::None);
+  at(M::SessionCloseAck) = plain(Sender::Server);
+  at(M::FrameSubmit) = event(Sender::Client, false, Eq, MetadataRule::Exact,
+                             FrameSubmitMetadata::size, BodyRule::Any, R::FrameSubmit, T::Body);
+  at(M::FrameCancel) =
+      event(Sender::Client, false, Eq, MetadataRule::Empty, 0, Empty, R::None, T::None);
+  at(M::ResultPush) = event(Sender::Server, false, Eq, MetadataRule::Exact,
+                            ResultPushMetadata::size, BodyRule::Any, R::ResultPush, T::Body);
+  at(M::ResultDrop) =
+      event(Sender::Server, false, Eq, MetadataRule::Empty, 0, Empty, R::None, T::None);
+  // CACHE_PUT and CACHE_ACK go through the runtime-frame call but reach the server's dedicated
+  // cache handling, never its event decoder.
+  at(M::CachePut) = plain(Sender::Client);
+  at(M::CachePut).runtime_frame = true;
+  at(M::CacheAck) = plain(Sender::Client);
+  at(M::CacheAck).runtime_frame = true;
+  at(M::CacheInvalidate) =
+      runtime(Eq, CacheInvalidateMetadata::size, Empty, R::CacheInvalidate, T::None);
+  at(M::FlowUpdate) =
+      runtime(SessionIdRule::Any, FlowUpdateMetadata::size, Empty, R::FlowUpdate, T::None);
+  at(M::ResultHint) = event(Sender::Server, true, Eq, MetadataRule::Exact, ResultHintMetadata::size,
+                            Empty, R::ResultHint, T::None);
+  at(M::TransportProbe) = plain(Sender::Both);
+  at(M::TransportProbeAck) = plain(Sender::Both);
+
+  for (auto type : {M::Cancel, M::Abort}) {
+    at(type) =
+        runtime(Eq, ControlRequestMetadata::size, Declared, R::ControlRequest, T::Diagnostic);
+  }
+  for (auto type : {M::PriorityUpdate, M::Deadline, M::ExpireAt}) {
+    at(type) = runtime(Eq, SchedulingMetadata::size, Empty, R::Scheduling, T::None);
+  }
+  at(M::Supersede) = runtime(Eq, SupersedeMetadata::size, Declared, R::Supersede, T::Diagnostic);
+  at(M::BudgetUpdate) = runtime(Eq, BudgetMetadata::size, Empty, R::Budget, T::None);
+  at(M::Progress) = runtime(Eq, ProgressMetadata::size, Declared, R::Progress, T::Body);
+  at(M::PartialResult) =
+      runtime(Eq, PartialResultMetadata::size, Declared, R::PartialResult, T::Body);
+  for (auto type : {M::Backpressure, M::CreditUpdate}) {
+    at(type) = runtime(Zeq, PressureMetadata::size, Empty, R::Pressure, T::None);
+  }
+  for (auto type : {M::CapabilityNegotiation, M::DegradeProfile}) {
+    at(type) = runtime(Zeq, CapabilityMetadata::size, Declared, R::Capability, T::Body);
+  }
+  for (auto type : {M::RouteHint, M::ExecutionHint}) {
+    at(type) = runtime(Zeq, RouteHintMetadata::size, Declared, R::RouteHint, T::Body);
+  }
+  at(M::TraceContext) =
+      runtime(Zeq, TraceContextMetadata::size, Declared, R::TraceContext, T::Body);
+  at(M::ResultDropReason) =
+      runtime(Eq, ResultDropReasonMetadata::size, Declared, R::ResultDropReason, T::Diagnostic);
+  at(M::ObjectDeclare) =
+      runtime(Eq, ObjectDescriptorMetadata::size, Declared, R::ObjectDescriptor, T::Body);
+  at(M::ObjectRef) =
+      runtime(Eq, ObjectReferenceMetadata::size, Declared, R::ObjectReference, T::Body);
+  at(M::ObjectRelease) =
+      runtime(Eq, ObjectReleaseMetadata::size, Declared, R::ObjectRelease, T::Diagnostic);
+  for (auto type : {M::ObjectPatch, M::ObjectDelta}) {
+    at(type) = runtime(Eq, ObjectDeltaMetadata::size, BodyRule::DeclaredSum, R::ObjectDelta,
+                       T::ObjectDelta);
+  }
+  at(M::CacheReference) =
+      runtime(Eq, CacheReferenceMetadata::size, Declared, R::CacheReference, T::Body);
+  at(M::CacheMiss) = runtime(Eq, CacheMissMetadata::size, Declared, R::CacheMiss, T::Diagnostic);
+  at(M::ErrorRecoverable) =
+      runtime(Zeq, RecoverableErrorMetadata::size, Declared, R::RecoverableError, T::Diagnostic);
+  at(M::RetryAfter) =
+      runtime(Zeq, RetryAfterMetadata::size, Declared, R::RetryAfter, T::Diagnostic);
+  return t;
+}
+
+}  // namespace message_table_detail
+
+// Indexed by the message-type code; codes that name no message have an unassigned, empty row.
+inline constexpr std::array<MessageRow, 256> kMessageTable = message_table_detail::build();
+
+constexpr const MessageRow& message_row(std::uint8_t code) noexcept { return kMessageTable[code]; }
+constexpr const MessageRow& message_row(MessageType type) noexcept {
+  return kMessageTable[to_u8(type)];
+}
+
+// The client session's decoder takes the message (the server sends it as an event).
+constexpr bool client_decodes(std::uint8_t code) noexcept {
+  return message_row(code).event && sent_by(message_row(code).sender, Sender::Server);
+}
+// The server session's decoder takes the message.
+constexpr bool server_decodes(std::uint8_t code) noexcept {
+  return message_row(code).event && sent_by(message_row(code).sender, Sender::Client);
+}
+// A client host may send the message through the runtime-frame call.
+constexpr bool client_sends_runtime_frame(std::uint8_t code) noexcept {
+  return message_row(code).runtime_frame && sent_by(message_row(code).sender, Sender::Client);
+}
+// A server host may send the message through the runtime-frame call.
+constexpr bool server_sends_runtime_frame(std::uint8_t code) noexcept {
+  return message_row(code).runtime_frame && sent_by(message_row(code).sender, Sender::Server);
+}
+
+}  // namespace qorv

@@ -1,0 +1,126 @@
+#include "core/message_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <set>
+
+#include "core/message_rules.hpp"
+#include "core/operation_registry.hpp"
+
+namespace qorv {
+namespace {
+
+std::set<int> codes_where(bool (*pred)(std::uint8_t)) {
+  std::set<int> out;
+  for (int code = 0; code < 256; ++code) {
+    if (pred(static_cast<std::uint8_t>(code))) out.insert(code);
+  }
+  return out;
+}
+
+std::set<int> range(int first, int last, std::set<int> more = {}) {
+  for (int code = first; code <= last; ++code) more.insert(code);
+  return more;
+}
+
+TEST(MessageTable, AssignsARowToExactlyTheValidCodes) {
+  for (int code = 0; code < 256; ++code) {
+    const auto c = static_cast<std::uint8_t>(code);
+    EXPECT_EQ(message_row(c).assigned, is_valid_message_type(c)) << code;
+    if (!is_valid_message_type(c)) {
+      EXPECT_FALSE(message_row(c).event) << code;
+      EXPECT_FALSE(message_row(c).runtime_frame) << code;
+    }
+  }
+}
+
+// Which messages each role's decoder and runtime-frame sender take, as the roles have always
+// taken them.
+TEST(MessageTable, DirectionsGiveEachRoleItsMessages) {
+  struct Case {
+    const char* what;
+    bool (*pred)(std::uint8_t);
+    std::set<int> codes;
+  };
+  const Case cases[] = {
+      {"client decoder", client_decodes, range(48, 73, {18, 19, 22, 23, 24})},
+      {"server decoder", server_decodes, range(48, 73, {9, 16, 17, 22, 23})},
+      {"client runtime frames", client_sends_runtime_frame, range(48, 73, {20, 21, 22, 23})},
+      {"server runtime frames", server_sends_runtime_frame, range(48, 73, {22, 23, 24})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(codes_where(c.pred), c.codes) << c.what;
+}
+
+TEST(MessageTable, ShapesOfFramesWithAndWithoutRecords) {
+  using M = MessageType;
+  struct Case {
+    M type;
+    MetadataRule metadata;
+    std::uint16_t size;
+    BodyRule body;
+    SessionIdRule session;
+  };
+  const Case cases[] = {
+      {M::FrameSubmit, MetadataRule::Exact, 72, BodyRule::Any, SessionIdRule::Equal},
+      {M::FrameCancel, MetadataRule::Empty, 0, BodyRule::Empty, SessionIdRule::Equal},
+      {M::ResultDrop, MetadataRule::Empty, 0, BodyRule::Empty, SessionIdRule::Equal},
+      {M::SessionClose, MetadataRule::Record, 24, BodyRule::Any, SessionIdRule::Equal},
+      {M::FlowUpdate, MetadataRule::Exact, 32, BodyRule::Empty, SessionIdRule::Any},
+      {M::BudgetUpdate, MetadataRule::Exact, 40, BodyRule::Empty, SessionIdRule::Equal},
+      {M::PartialResult, MetadataRule::Exact, 40, BodyRule::Declared, SessionIdRule::Equal},
+      {M::CreditUpdate, MetadataRule::Exact, 32, BodyRule::Empty, SessionIdRule::ZeroOrEqual},
+      {M::ObjectPatch, MetadataRule::Exact, 40, BodyRule::DeclaredSum, SessionIdRule::Equal},
+      {M::CacheReference, MetadataRule::Exact, 56, BodyRule::Declared, SessionIdRule::Equal},
+      {M::ErrorRecoverable, MetadataRule::Exact, 32, BodyRule::Declared,
+       SessionIdRule::ZeroOrEqual},
+  };
+  for (const auto& c : cases) {
+    const MessageRow& row = message_row(c.type);
+    EXPECT_EQ(row.metadata, c.metadata) << message_type_name(c.type);
+    EXPECT_EQ(row.metadata_size, c.size) << message_type_name(c.type);
+    EXPECT_EQ(row.body, c.body) << message_type_name(c.type);
+    EXPECT_EQ(row.session, c.session) << message_type_name(c.type);
+  }
+}
+
+// An object delta declares its metadata and payload parts; their sum is capped at the largest
+// frame body rather than wrapping.
+TEST(MessageRules, ObjectDeltaDeclaresTheCappedSumOfItsParts) {
+  ObjectDeltaMetadata delta;
+  delta.metadata_len = 3;
+  delta.payload_len = 4;
+  EXPECT_EQ(declared_body_len(delta), 7u);
+  delta.metadata_len = 0xFFFFFFFF;
+  delta.payload_len = 2;
+  EXPECT_EQ(declared_body_len(delta), 0xFFFFFFFFu);
+}
+
+// The server session checks its operations' moves against the core's transition table; these are
+// the answers it has always given, for every pair of states.
+TEST(OperationTransitions, ServerAnswersForEveryPairOfStates) {
+  using S = OperationState;
+  constexpr std::array<S, 8> states{S::Accepted,   S::Running,   S::Partial, S::WaitingTool,
+                                    S::Superseded, S::Cancelled, S::Failed,  S::Completed};
+  // Rows: from; columns: to, in the order above.
+  constexpr bool allowed[8][8] = {
+      /* Accepted    */ {0, 1, 0, 0, 1, 1, 1, 0},
+      /* Running     */ {0, 0, 1, 1, 1, 1, 1, 1},
+      /* Partial     */ {0, 0, 1, 1, 1, 1, 1, 1},
+      /* WaitingTool */ {0, 1, 0, 0, 1, 1, 1, 0},
+      /* Superseded  */ {0, 0, 0, 0, 0, 0, 0, 0},
+      /* Cancelled   */ {0, 0, 0, 0, 0, 0, 0, 0},
+      /* Failed      */ {0, 0, 0, 0, 0, 0, 0, 0},
+      /* Completed   */ {0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (std::size_t from = 0; from < states.size(); ++from) {
+    for (std::size_t to = 0; to < states.size(); ++to) {
+      EXPECT_EQ(operation_transition_allowed(states[from], states[to]), allowed[from][to])
+          << operation_state_name(states[from]) << " -> " << operation_state_name(states[to]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qorv

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,15 @@ std::atomic<std::uint64_t> g_runtime_epoch{0};
 
 std::shared_ptr<TransportRuntime> TransportRuntime::start(std::uint64_t epoch) {
   std::shared_ptr<TransportRuntime> rt(new TransportRuntime(epoch));
+  // Asio makes a context's services on first use and its shutdown walks them without a lock.
+  // Callers make strands, sockets and timers on their own threads, even on a run time whose last
+  // worker is shutting it down at that moment: made here, first, the services are only ever
+  // looked up afterwards, never added while the shutdown walks them.
+  {
+    (void)boost::asio::make_strand(rt->context_.get_executor());
+    boost::asio::ip::udp::socket socket(rt->context_);
+    boost::asio::steady_timer timer(rt->context_);
+  }
   rt->work_.emplace(boost::asio::make_work_guard(rt->context_));
   rt->running_ = 2;
   try {

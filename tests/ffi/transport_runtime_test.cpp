@@ -251,6 +251,24 @@ TEST_F(TransportRuntimeTest, CallOnAStoppedRunTimeReportsItsTaskLost) {
   EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
 }
 
+// A call may reach a run time that another thread is shutting down, with nothing ordering the
+// two: the call makes its strand while the last worker shuts the context down. The flag is relaxed
+// on purpose, so that the race detector sees the two threads unordered, as callers are.
+TEST_F(TransportRuntimeTest, CallRacingTheShutdownOfItsRunTimeIsLostCleanly) {
+  auto rt = transport_runtime();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    transport_runtime_shutdown();
+    stopped.store(true, std::memory_order_relaxed);
+  });
+  while (!stopped.load(std::memory_order_relaxed)) std::this_thread::yield();
+  auto r = run_async_mapped(
+      rt, [] { return uninterruptible_wait(1ms, 1); }, 0);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
+}
+
 TEST_F(TransportRuntimeTest, ShutdownTwiceAndWithoutARunTimeSucceeds) {
   transport_runtime_shutdown();
   transport_runtime_shutdown();

@@ -765,8 +765,9 @@ TEST_F(QuicFixture, PathStatsLeaveTheConnectionIntact) {
 // control-only datagram after it. Each end runs on its connection's strand, as the drivers do, and
 // the client keeps its strand busy for a moment after each request, so that a second sending pass
 // queued behind that work would find the acknowledgement of the last response due and send it on
-// its own. A few extra datagrams are allowed for acknowledgements a stalled run time sends when
-// the next frame is late.
+// its own. Extra datagrams are allowed for acknowledgements a stalled run time sends when the next
+// frame is late (on a loaded machine under ThreadSanitizer a quarter of the rounds can stall past
+// the acknowledgement delay); the fault this guards against sends two datagrams every round.
 TEST_F(QuicFixture, EachSmallRequestAndResponseTakesOneDatagram) {
   auto listener = listen();
   ASSERT_TRUE(listener);
@@ -804,9 +805,9 @@ TEST_F(QuicFixture, EachSmallRequestAndResponseTakesOneDatagram) {
     const auto sent_to_server = relay.counters(UdpRelay::Direction::ToServer).received - to_server;
     const auto sent_to_client = relay.counters(UdpRelay::Direction::ToClient).received - to_client;
     EXPECT_GE(sent_to_server, kRounds);
-    EXPECT_LE(sent_to_server, kRounds + kRounds / 4);
+    EXPECT_LE(sent_to_server, kRounds + kRounds / 2);
     EXPECT_GE(sent_to_client, kRounds);
-    EXPECT_LE(sent_to_client, kRounds + kRounds / 4);
+    EXPECT_LE(sent_to_client, kRounds + kRounds / 2);
     relay.stop();
     listener.reset();
   });

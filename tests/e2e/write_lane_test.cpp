@@ -67,10 +67,10 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
   auto pair = hosts.open(*client, open_config);
   ASSERT_TRUE(pair);
   QorvClientSession& session = pair->client;
-  auto* lane = dynamic_cast<MultiplexedSessionTransport*>(session.transport.get());
+  auto* lane = dynamic_cast<MultiplexedSessionTransport*>(&session.transport());
   ASSERT_NE(lane, nullptr);
   // The driver takes the QUIC transport's mark.
-  ASSERT_EQ(session.transport->send_high_water(), std::optional<std::uint64_t>(1u << 20));
+  ASSERT_EQ(session.transport().send_high_water(), std::optional<std::uint64_t>(1u << 20));
   const std::uint64_t mark = 1u << 20;
 
   // The server's host never waits for an event: its connection stops reading once the session's

@@ -173,8 +173,6 @@ class QorvClientSession {
   const ConnectionLifecycle& lifecycle() const noexcept { return lifecycle_; }
   // False for the empty placeholder and once a close has released the session transport.
   bool has_transport() const noexcept { return transport_ != nullptr; }
-  // The session transport; it must exist (see `has_transport`).
-  FramedTransport& transport() const noexcept { return *transport_; }
   // The live operations, each with the frame id of its FRAME_SUBMIT.
   const OperationFrameIndex& operation_frames() const noexcept { return operation_frames_; }
   std::uint16_t in_flight_limit() const noexcept { return in_flight_limit_; }

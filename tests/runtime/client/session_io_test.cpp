@@ -91,7 +91,7 @@ TEST_F(ClientSessionTest, FrameIdsRiseStrictlyAndOperationIdsAreNew) {
 
 TEST_F(ClientSessionTest, FailedWriteLeavesTheTablesAsTheyWere) {
   ASSERT_TRUE(submit(1, 1).has_value());
-  ASSERT_TRUE(ctx.run(session.transport().close()).has_value());
+  ASSERT_TRUE(ctx.run(Access::transport(session)->close()).has_value());
   auto failed = submit(2, 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "runtime transport Quic closed: session transport is closed");

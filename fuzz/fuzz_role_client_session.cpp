@@ -27,9 +27,12 @@
 #include "runtime/client/client.hpp"
 #include "runtime/client/client_session.hpp"
 #include "runtime/runtime_error.hpp"
+#include "support/client_session_access.hpp"
 #include "support/memory_transport.hpp"
 
 namespace {
+
+using Access = qorv::runtime::QorvClientSessionTestAccess;
 
 using qorv::MessageType;
 using qorv::fuzz::bound;
@@ -190,7 +193,8 @@ class ClientRun {
         record.operation_id = (op & 0x80) != 0 ? op & 0x7F : ++next_operation_id_;
         if (record.operation_id == 0) record.operation_id = 1;
         const std::uint8_t frame = in.u8();
-        const std::uint32_t frame_id = (frame & 0x80) != 0 ? frame & 0x7F : session_->next_frame_id;
+        const std::uint32_t frame_id =
+            (frame & 0x80) != 0 ? frame & 0x7F : Access::next_frame_id(*session_);
         note(qorv::fuzz::call(io_,
                               session_->submit(record, in.bytes(in.u8() % 16), frame_id, 0, 0, 0)));
         break;
@@ -322,17 +326,17 @@ class ClientRun {
 
   // Mostly the frame of an operation in flight; from 0x80 on, any frame id.
   std::uint32_t frame_choice(std::uint8_t choice) const {
-    const auto live = session_->operation_frames.bindings();
+    const auto live = session_->operation_frames().bindings();
     if (choice >= 0x80 || live.empty()) return choice & 0x7F;
     return live[choice % live.size()].frame_id;
   }
   std::uint64_t operation_pick(std::uint8_t choice) const {
-    const auto live = session_->operation_frames.bindings();
+    const auto live = session_->operation_frames().bindings();
     if ((choice & 0x80) != 0 || live.empty()) return choice & 0x3F;
     return live[choice % live.size()].operation_id;
   }
   std::uint32_t frame_of(std::uint64_t operation) const {
-    return session_->operation_frames.frame_of(operation).value_or(0);
+    return session_->operation_frames().frame_of(operation).value_or(0);
   }
 
   // Remembers that the connection has gone when a call fails as a closed transport does: the
@@ -360,20 +364,20 @@ class ClientRun {
   void check_bounds() {
     const auto& s = *session_;
     const std::size_t limit = acknowledged_limit_;
-    bound(s.operation_frames.size() <= limit, "in-flight",
+    bound(s.operation_frames().size() <= limit, "in-flight",
           "client live operations <= the acknowledged in-flight limit");
     // Entries of ended operations must not stay; counted against the larger of the limit and the
     // live count, so that this stays apart from the bound above.
-    const std::size_t keep = std::max(limit, s.operation_frames.size());
-    bound(s.local_terminal_states.size() <= keep, "ended",
+    const std::size_t keep = std::max(limit, s.operation_frames().size());
+    bound(Access::local_terminal_states(s).size() <= keep, "ended",
           "client server-side ends <= the acknowledged in-flight limit (ended operations keep "
           "none)");
-    bound(s.pending_terminal_controls.size() <= keep, "cancels",
+    bound(Access::pending_terminal_controls(s).size() <= keep, "cancels",
           "client cancels awaiting the server <= the acknowledged in-flight limit");
-    bound(s.local_lifecycle.size() <= runtime::QorvClientSession::local_lifecycle_limit,
+    bound(Access::local_lifecycle(s).size() <= runtime::QorvClientSession::local_lifecycle_limit,
           "lifecycle", "client local lifecycle events <= their limit");
-    bound(s.read_ahead.size() <= runtime::QorvClientSession::read_ahead_limit, "read-ahead",
-          "client frames kept by a close <= their limit");
+    bound(Access::read_ahead(s).size() <= runtime::QorvClientSession::read_ahead_limit,
+          "read-ahead", "client frames kept by a close <= their limit");
   }
 
   boost::asio::io_context io_;

@@ -258,7 +258,7 @@ qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_ses
   }
   // The outcome the acknowledgement gave: Resumed, or ResumeEnabled when the server made a new
   // session instead (it did not know the token), each with the window it acknowledged.
-  const QorvSessionRecoveryOutcome outcome = outcome_record(session->recovery_outcome);
+  const QorvSessionRecoveryOutcome outcome = outcome_record(session->recovery_outcome());
   const QorvFfiStatus stored = store_opened_session(open, *client, std::move(*session));
   if (!is_ok(stored)) return stored;
   *out_session =

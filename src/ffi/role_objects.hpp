@@ -149,7 +149,7 @@ inline Mapped<std::shared_ptr<ServerSessionCell>> resolve_server_session(QorvFfi
   return std::static_pointer_cast<ServerSessionCell>((*s)->session);
 }
 
-inline std::uint32_t wire_session_id(const runtime::QorvClientSession& s) { return s.session_id; }
+inline std::uint32_t wire_session_id(const runtime::QorvClientSession& s) { return s.session_id(); }
 inline std::uint32_t wire_session_id(const runtime::QorvServerSession& s) { return s.session_id(); }
 
 // Inserts a session entry under `handle` ({3, 5, 0, 2} when its key is in use). The session must

@@ -177,7 +177,7 @@ TEST_P(ControlFramesTest, EveryServerFrameBecomesTheClientsEvent) {
     const auto* runtime_event = event->runtime_event();
     ASSERT_NE(runtime_event, nullptr);
     EXPECT_EQ(runtime_event->context.message_type, to_u8(row.type));
-    EXPECT_EQ(runtime_event->context.session_id, c.session_id);
+    EXPECT_EQ(runtime_event->context.session_id, c.session_id());
     EXPECT_EQ(runtime_event->metadata.kind(), row.kind);
     auto received = runtime_event->to_payload();
     ASSERT_TRUE(received.has_value());

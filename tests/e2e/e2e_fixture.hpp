@@ -145,7 +145,7 @@ class Hosts {
     auto accepted = TwoThreadContext::wait(std::move(accepting), patience());
     EXPECT_TRUE(ok(accepted));
     if (!accepted) return std::nullopt;
-    EXPECT_EQ(opened->session_id, accepted->session_id());
+    EXPECT_EQ(opened->session_id(), accepted->session_id());
     return Pair{std::move(*opened), std::move(*accepted)};
   }
 

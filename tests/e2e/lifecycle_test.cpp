@@ -110,7 +110,7 @@ TEST_F(InFlightTest, CancelAbortAndSupersedeEndTheServersOperation) {
     auto dropped = next_frame_event(hosts, c());
     ASSERT_TRUE(ok(dropped));
     EXPECT_EQ(dropped->context.message_type, to_u8(M::ResultDropReason));
-    EXPECT_FALSE(c().operation_frames.contains_operation(op));
+    EXPECT_FALSE(c().operation_frames().contains_operation(op));
 
     // The session still works: the next operation gets its result.
     auto next = submit(++op, Bytes{2});
@@ -120,7 +120,7 @@ TEST_F(InFlightTest, CancelAbortAndSupersedeEndTheServersOperation) {
     ASSERT_TRUE(ok(result));
     EXPECT_EQ(result->context.message_type, to_u8(M::ResultPush));
     EXPECT_EQ(result->context.frame_id, static_cast<std::uint32_t>(op));
-    EXPECT_FALSE(c().operation_frames.contains_operation(op));
+    EXPECT_FALSE(c().operation_frames().contains_operation(op));
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(InFlightTest, AResultCrossingACancelLeavesBothSidesWorking) {
     EXPECT_EQ(result->context.frame_id, frame);
     EXPECT_EQ(result->tail.first(), Bytes{static_cast<std::uint8_t>(frame)});
   }
-  EXPECT_TRUE(c().operation_frames.empty());
+  EXPECT_TRUE(c().operation_frames().empty());
 }
 
 using ExpiryTest = OpenPair;
@@ -187,7 +187,7 @@ TEST_F(ExpiryTest, AnExpiredOperationIsDroppedWithItsReason) {
   ASSERT_TRUE(ok(result));
   EXPECT_EQ(result->context.message_type, to_u8(M::ResultPush));
   EXPECT_EQ(result->context.frame_id, 2u);
-  EXPECT_TRUE(c().operation_frames.empty());
+  EXPECT_TRUE(c().operation_frames().empty());
 }
 
 // A DEADLINE sent before its operation is reserved on both sides and matched when the operation is

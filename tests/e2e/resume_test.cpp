@@ -53,7 +53,7 @@ std::optional<Killed> open_and_kill(Hosts& hosts) {
   if (!handle) return std::nullopt;
   EXPECT_TRUE(ok(hosts.on_server(handle->send_result(pair->server, ResultPushMetadata{}, {}))));
   EXPECT_TRUE(ok(hosts.on_client(pair->client.await_client_event_packet())));
-  Killed killed{*pair->client.recovery_ticket(), pair->client.session_id};
+  Killed killed{*pair->client.recovery_ticket(), pair->client.session_id()};
   EXPECT_EQ(killed.ticket.highest_operation_id, std::optional<std::uint64_t>(3));
   pair.reset();
   client.reset();
@@ -74,7 +74,7 @@ void expect_refused_then_fresh(Hosts& hosts, QorvClient& client,
   ASSERT_TRUE(ok(fresh));
   auto accepted = TwoThreadContext::wait(std::move(accepting), patience());
   ASSERT_TRUE(ok(accepted));
-  EXPECT_EQ(accepted->session_id(), fresh->session_id);
+  EXPECT_EQ(accepted->session_id(), fresh->session_id());
 }
 
 TEST(ResumeTest, ResumesOnANewConnectionWithinTheWindow) {
@@ -90,7 +90,7 @@ TEST(ResumeTest, ResumesOnANewConnectionWithinTheWindow) {
   auto accepting = hosts.server().spawn(hosts.qorv_server()->accept());
   auto resumed = hosts.on_client(client->resume_session_with(*stored, resumable()));
   ASSERT_TRUE(ok(resumed));
-  EXPECT_EQ(resumed->session_id, killed->session_id);
+  EXPECT_EQ(resumed->session_id(), killed->session_id);
   auto accepted = TwoThreadContext::wait(std::move(accepting), patience());
   ASSERT_TRUE(ok(accepted));
   EXPECT_EQ(accepted->session_id(), killed->session_id);

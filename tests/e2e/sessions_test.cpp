@@ -71,7 +71,7 @@ TEST_P(SessionsTest, ManySessionsOnOneConnectionGetTheirOwnEventsInOrder) {
       const auto* runtime_event = event->runtime_event();
       ASSERT_NE(runtime_event, nullptr);
       EXPECT_EQ(runtime_event->context.message_type, to_u8(expected[k])) << k;
-      EXPECT_EQ(runtime_event->context.session_id, c.session_id);
+      EXPECT_EQ(runtime_event->context.session_id, c.session_id());
       if (expected[k] == M::ResultPush) {
         EXPECT_EQ(runtime_event->tail.first(), (Bytes{static_cast<std::uint8_t>(i), 0xAA}));
       }
@@ -80,7 +80,7 @@ TEST_P(SessionsTest, ManySessionsOnOneConnectionGetTheirOwnEventsInOrder) {
       }
     }
     // Every operation is finished on the client's side.
-    EXPECT_TRUE(c.operation_frames.empty());
+    EXPECT_TRUE(c.operation_frames().empty());
   }
   for (auto& p : pairs) {
     auto* cs = &p.client;
@@ -102,8 +102,8 @@ TEST(SessionMemoryTest, EachClientSessionHoldsOnlyItsOwnLifecycleEntry) {
   for (int i = 0; i < 5; ++i) {
     auto pair = hosts.open(*client);
     ASSERT_TRUE(pair);
-    EXPECT_EQ(pair->client.lifecycle.sessions().size(), 1u);
-    EXPECT_NE(pair->client.lifecycle.session(pair->client.session_id), nullptr);
+    EXPECT_EQ(pair->client.lifecycle().sessions().size(), 1u);
+    EXPECT_NE(pair->client.lifecycle().session(pair->client.session_id()), nullptr);
     pairs.push_back(std::move(*pair));
   }
   EXPECT_EQ(hosts.on_client(client->lifecycle_snapshot()).sessions().size(), 5u);
@@ -114,9 +114,9 @@ TEST(SessionMemoryTest, EachClientSessionHoldsOnlyItsOwnLifecycleEntry) {
   ASSERT_TRUE(ok(hosts.on_server(pairs[2].server.close_in_place())));
   ASSERT_TRUE(ok(TwoThreadContext::wait(std::move(closing), patience())));
   auto snapshot = hosts.on_client(client->lifecycle_snapshot());
-  ASSERT_NE(snapshot.session(cs->session_id), nullptr);
-  EXPECT_EQ(snapshot.session(cs->session_id)->state,
-            pairs[2].client.lifecycle.session(cs->session_id)->state);
+  ASSERT_NE(snapshot.session(cs->session_id()), nullptr);
+  EXPECT_EQ(snapshot.session(cs->session_id())->state,
+            pairs[2].client.lifecycle().session(cs->session_id())->state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SessionsTest, ::testing::Values(false, true), host_name);

@@ -17,10 +17,12 @@
 
 #include "e2e_fixture.hpp"
 #include "runtime/multiplex.hpp"
+#include "support/client_session_access.hpp"
 
 namespace qorv::test::e2e {
 namespace {
 
+using Access = runtime::QorvClientSessionTestAccess;
 using runtime::MultiplexedSessionTransport;
 
 // Runs a submit as the C interface does under its time-out: once the call has waited `limit`, it
@@ -67,10 +69,10 @@ TEST(WriteLaneTest, TimedOutSubmitsToAServerThatDoesNotReadStayBoundedAndRefused
   auto pair = hosts.open(*client, open_config);
   ASSERT_TRUE(pair);
   QorvClientSession& session = pair->client;
-  auto* lane = dynamic_cast<MultiplexedSessionTransport*>(session.transport.get());
+  auto* lane = dynamic_cast<MultiplexedSessionTransport*>(Access::transport(session).get());
   ASSERT_NE(lane, nullptr);
   // The driver takes the QUIC transport's mark.
-  ASSERT_EQ(session.transport->send_high_water(), std::optional<std::uint64_t>(1u << 20));
+  ASSERT_EQ(Access::transport(session)->send_high_water(), std::optional<std::uint64_t>(1u << 20));
   const std::uint64_t mark = 1u << 20;
 
   // The server's host never waits for an event: its connection stops reading once the session's

@@ -373,7 +373,7 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
       std::max<std::uint16_t>(1, std::min(config.requested_in_flight_limit, ack->max_in_flight));
   QorvClientSession session(ack->session_id, std::move(*transport), std::move(session_lifecycle),
                             limit, std::move(session_ticket), lifecycle_);
-  session.recovery_outcome = *recovery;
+  session.set_recovery_outcome(*recovery);
   co_return session;
 }
 

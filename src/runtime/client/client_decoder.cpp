@@ -184,15 +184,15 @@ struct ClientInboundDecoder {
   }
 
   Result<void> local_room() const {
-    if (session.local_lifecycle.size() >= QorvClientSession::local_lifecycle_limit) {
+    if (session.local_lifecycle_.size() >= QorvClientSession::local_lifecycle_limit) {
       return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
     }
     return {};
   }
 
   Result<void> not_terminal(std::uint64_t operation_id, std::string_view text) const {
-    const auto it = session.local_terminal_states.find(operation_id);
-    if (it != session.local_terminal_states.end() && is_terminal(it->second)) {
+    const auto it = session.local_terminal_states_.find(operation_id);
+    if (it != session.local_terminal_states_.end() && is_terminal(it->second)) {
       return unexpected(message_error(text));
     }
     return {};
@@ -263,7 +263,7 @@ struct ClientInboundDecoder {
   }
 
   Result<QorvClientEvent> on(const FlowUpdateMetadata& record) {
-    if (auto valid = session.lifecycle.validate_flow_update(header, record); !valid) {
+    if (auto valid = session.lifecycle_.validate_flow_update(header, record); !valid) {
       return unexpected(RuntimeError::protocol(std::move(valid).error()));
     }
     return event(record);
@@ -328,7 +328,7 @@ struct ClientInboundDecoder {
     static constexpr MessageRow row = message_row(Code);
     static constexpr InboundTexts texts = kClientTexts[Code];
     using Record = event_record_t<row.record>;
-    QORV_TRY(check_frame_shape(row, texts, d.header, d.session.session_id, d.metadata.size(),
+    QORV_TRY(check_frame_shape(row, texts, d.header, d.session.session_id_, d.metadata.size(),
                                d.body.size()));
     if constexpr (std::is_same_v<Record, std::monostate>) {
       return d.on(std::monostate{});

@@ -95,6 +95,7 @@ class SubmitQueueing {
 
 struct ClientInboundDecoder;
 struct ClientRuntimeFrames;
+struct QorvClientSessionTestAccess;
 
 class QorvClientSession {
  public:
@@ -108,7 +109,7 @@ class QorvClientSession {
                     std::optional<QorvSessionRecoveryTicket> recovery_ticket,
                     std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle);
   // An empty placeholder to move a session into; it has no transport and must not be used.
-  QorvClientSession() : pre_submit_deadlines(1) {}
+  QorvClientSession() : pre_submit_deadlines_(1) {}
   QorvClientSession(QorvClientSession&&) noexcept = default;
   QorvClientSession& operator=(QorvClientSession&&) noexcept = default;
 
@@ -141,7 +142,7 @@ class QorvClientSession {
                             std::shared_ptr<SubmitQueueing> queueing = nullptr);
   Task<Result<void>> cancel_frame(std::uint32_t frame_id);
   // SESSION_CLOSE, then reads until SESSION_CLOSE_ACK ends the close; frames that arrive meanwhile
-  // are kept in `read_ahead` (frames that fail to decode as their errors).
+  // are kept in the read-ahead queue (frames that fail to decode as their errors).
   Task<Result<void>> close_with();
   // `close_with`, then unregisters the session transport.
   Task<Result<void>> close_in_place();
@@ -160,31 +161,21 @@ class QorvClientSession {
   Task<Result<void>> write_runtime_packet(MessageType type, std::uint32_t frame_id, Bytes metadata,
                                           Bytes body);
 
-  // ---- fields ----
+  // ---- state ----
+  std::uint32_t session_id() const noexcept { return session_id_; }
   // What the SESSION_OPEN_ACK that made this session said about resumption: ResumeEnabled for a
   // new session with a resume window, Resumed for a resumed one, NotResumable otherwise.
-  SessionRecoveryOutcome recovery_outcome;
-  std::optional<QorvSessionRecoveryTicket> recovery_ticket_;
-  std::deque<ClientReadAheadEntry> read_ahead;
-  std::deque<QorvClientRoleEvent> local_lifecycle;
-  ConnectionLifecycle lifecycle;
-  std::unique_ptr<FramedTransport> transport;
-  std::uint32_t session_id = 0;
-  std::uint32_t next_frame_id = 1;
+  SessionRecoveryOutcome recovery_outcome() const noexcept { return recovery_outcome_; }
+  // Set once by the open that made the session, from the acknowledgement.
+  void set_recovery_outcome(SessionRecoveryOutcome outcome) noexcept {
+    recovery_outcome_ = outcome;
+  }
+  const ConnectionLifecycle& lifecycle() const noexcept { return lifecycle_; }
+  // False for the empty placeholder and once a close has released the session transport.
+  bool has_transport() const noexcept { return transport_ != nullptr; }
   // The live operations, each with the frame id of its FRAME_SUBMIT.
-  OperationFrameIndex operation_frames;
-  std::map<std::uint64_t, OperationState> local_terminal_states;
-  // Only live operations have entries, and an entry leaves with its operation's terminal result,
-  // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the
-  // client from cancelling another live operation.
-  std::map<std::uint64_t, OperationState> pending_terminal_controls;
-  IdRanges used_operation_ids;
-  PreSubmitDeadlineReservations pre_submit_deadlines;
-  std::uint64_t highest_submitted_operation_id = 0;
-  // The most operations that may be live at once: the smaller of the in-flight limit the open
-  // asked for and the one the server acknowledged, at least 1. A submit beyond it is refused
-  // before anything is written or recorded.
-  std::uint16_t in_flight_limit = 1;
+  const OperationFrameIndex& operation_frames() const noexcept { return operation_frames_; }
+  std::uint16_t in_flight_limit() const noexcept { return in_flight_limit_; }
 
  private:
   // Writes a frame whose effects the caller applies in `apply` as the write is queued; `undo`
@@ -207,10 +198,34 @@ class QorvClientSession {
                                         const CommonHeader& ack_header,
                                         const SessionCloseAckMetadata& ack);
 
+  SessionRecoveryOutcome recovery_outcome_{};
+  std::optional<QorvSessionRecoveryTicket> recovery_ticket_;
+  std::deque<ClientReadAheadEntry> read_ahead_;
+  std::deque<QorvClientRoleEvent> local_lifecycle_;
+  ConnectionLifecycle lifecycle_;
+  std::unique_ptr<FramedTransport> transport_;
+  std::uint32_t session_id_ = 0;
+  std::uint32_t next_frame_id_ = 1;
+  // The live operations, each with the frame id of its FRAME_SUBMIT.
+  OperationFrameIndex operation_frames_;
+  std::map<std::uint64_t, OperationState> local_terminal_states_;
+  // Only live operations have entries, and an entry leaves with its operation's terminal result,
+  // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the
+  // client from cancelling another live operation.
+  std::map<std::uint64_t, OperationState> pending_terminal_controls_;
+  IdRanges used_operation_ids_;
+  PreSubmitDeadlineReservations pre_submit_deadlines_;
+  std::uint64_t highest_submitted_operation_id_ = 0;
+  // The most operations that may be live at once: the smaller of the in-flight limit the open
+  // asked for and the one the server acknowledged, at least 1. A submit beyond it is refused
+  // before anything is written or recorded.
+  std::uint16_t in_flight_limit_ = 1;
   std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle_;
 
   friend struct ClientInboundDecoder;
   friend struct ClientRuntimeFrames;
+  // Tests reach the tables through this helper (defined with the tests) to read and seed them.
+  friend struct QorvClientSessionTestAccess;
 };
 
 // Throws operation_aborted when the awaiting coroutine has been cancelled; used right before a
@@ -230,7 +245,7 @@ Task<Result<void>> QorvClientSession::write_with_effects(RuntimePacket packet, A
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   apply();
-  auto written = co_await transport->write_packet_owned(std::move(packet));
+  auto written = co_await transport_->write_packet_owned(std::move(packet));
   if (!written) {
     undo();
     co_return unexpected(std::move(written).error());

@@ -22,19 +22,19 @@ QorvClientSession::QorvClientSession(
     std::optional<QorvSessionRecoveryTicket> ticket,
     std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle)
     : recovery_ticket_(std::move(ticket)),
-      lifecycle(std::move(session_lifecycle)),
-      transport(std::move(session_transport)),
-      session_id(id),
-      pre_submit_deadlines(in_flight),
-      in_flight_limit(std::max<std::uint16_t>(1, in_flight)),
+      lifecycle_(std::move(session_lifecycle)),
+      transport_(std::move(session_transport)),
+      session_id_(id),
+      pre_submit_deadlines_(in_flight),
+      in_flight_limit_(std::max<std::uint16_t>(1, in_flight)),
       connection_lifecycle_(std::move(connection_lifecycle)) {}
 
 std::optional<QorvSessionRecoveryTicket> QorvClientSession::recovery_ticket() const {
   if (!recovery_ticket_) return std::nullopt;
   QorvSessionRecoveryTicket copy = *recovery_ticket_;
-  if (highest_submitted_operation_id != 0) {
+  if (highest_submitted_operation_id_ != 0) {
     copy.highest_operation_id =
-        std::max(copy.highest_operation_id.value_or(0), highest_submitted_operation_id);
+        std::max(copy.highest_operation_id.value_or(0), highest_submitted_operation_id_);
   }
   return copy;
 }
@@ -43,7 +43,7 @@ std::optional<QorvSessionRecoveryTicket> QorvClientSession::recovery_ticket() co
 
 Result<std::uint32_t> QorvClientSession::correlated_frame_id(std::uint64_t operation_id) const {
   if (operation_id == 0) return 0u;
-  const auto frame = operation_frames.frame_of(operation_id);
+  const auto frame = operation_frames_.frame_of(operation_id);
   if (!frame) return unexpected(message_error(kUnknownOperation));
   return *frame;
 }
@@ -54,7 +54,7 @@ Result<void> QorvClientSession::require_operation_frame(std::uint64_t operation_
     if (frame_id != 0) return unexpected(message_error(kFrameMismatch));
     return {};
   }
-  const auto bound = operation_frames.frame_of(operation_id);
+  const auto bound = operation_frames_.frame_of(operation_id);
   if (!bound) return unexpected(message_error(kUnknownOperation));
   if (*bound != frame_id) return unexpected(message_error(kFrameMismatch));
   return {};
@@ -62,23 +62,23 @@ Result<void> QorvClientSession::require_operation_frame(std::uint64_t operation_
 
 Result<void> QorvClientSession::complete_operation(std::uint64_t operation_id,
                                                    std::uint32_t frame_id) {
-  const auto bound = operation_frames.frame_of(operation_id);
+  const auto bound = operation_frames_.frame_of(operation_id);
   if (!bound) return unexpected(message_error(kUnknownOperation));
   if (*bound != frame_id) return unexpected(message_error(kFrameMismatch));
-  operation_frames.unbind_operation(operation_id);
-  local_terminal_states.erase(operation_id);
-  pending_terminal_controls.erase(operation_id);
+  operation_frames_.unbind_operation(operation_id);
+  local_terminal_states_.erase(operation_id);
+  pending_terminal_controls_.erase(operation_id);
   return {};
 }
 
 Result<std::uint64_t> QorvClientSession::complete_operation_by_frame(std::uint32_t frame_id) {
-  const auto unbound = operation_frames.unbind_frame(frame_id);
+  const auto unbound = operation_frames_.unbind_frame(frame_id);
   if (!unbound) {
     return unexpected(message_error("client terminal event references an unknown frame"));
   }
   const std::uint64_t operation_id = *unbound;
-  local_terminal_states.erase(operation_id);
-  pending_terminal_controls.erase(operation_id);
+  local_terminal_states_.erase(operation_id);
+  pending_terminal_controls_.erase(operation_id);
   return operation_id;
 }
 
@@ -88,26 +88,27 @@ Result<void> QorvClientSession::complete_local_operation(std::uint64_t operation
     return unexpected(RuntimeError::protocol(QorvError::invalid_operation_relationship(
         "operation lifecycle event requires a non-zero operation_id")));
   }
-  if (!operation_frames.contains_operation(operation_id)) {
+  if (!operation_frames_.contains_operation(operation_id)) {
     return unexpected(message_error(kUnknownOperation));
   }
-  if (const auto it = local_terminal_states.find(operation_id); it != local_terminal_states.end()) {
+  if (const auto it = local_terminal_states_.find(operation_id);
+      it != local_terminal_states_.end()) {
     return unexpected(
         RuntimeError::protocol(QorvError::invalid_operation_transition(it->second, state)));
   }
-  local_terminal_states.emplace(operation_id, state);
-  local_lifecycle.push_back(QorvClientRoleEvent::local_lifecycle(operation_id, state));
+  local_terminal_states_.emplace(operation_id, state);
+  local_lifecycle_.push_back(QorvClientRoleEvent::local_lifecycle(operation_id, state));
   return {};
 }
 
 Result<void> QorvClientSession::require_trace_context_frame(std::uint32_t frame_id) const {
   if (frame_id == 0) return {};
-  const auto operation_id = operation_frames.operation_of(frame_id);
+  const auto operation_id = operation_frames_.operation_of(frame_id);
   if (!operation_id) {
     return unexpected(message_error("client TRACE_CONTEXT references an unknown operation frame"));
   }
-  const auto state = local_terminal_states.find(*operation_id);
-  if (state != local_terminal_states.end() && is_terminal(state->second)) {
+  const auto state = local_terminal_states_.find(*operation_id);
+  if (state != local_terminal_states_.end() && is_terminal(state->second)) {
     return unexpected(message_error("client TRACE_CONTEXT references a terminal operation"));
   }
   return {};
@@ -116,7 +117,7 @@ Result<void> QorvClientSession::require_trace_context_frame(std::uint32_t frame_
 Result<void> QorvClientSession::require_outbound_trace_context_frame(std::uint32_t frame_id) const {
   if (auto r = require_trace_context_frame(frame_id); !r) return r;
   if (frame_id == 0) return {};
-  if (pending_terminal_controls.contains(*operation_frames.operation_of(frame_id))) {
+  if (pending_terminal_controls_.contains(*operation_frames_.operation_of(frame_id))) {
     return unexpected(message_error("client TRACE_CONTEXT references a terminal operation"));
   }
   return {};
@@ -124,9 +125,9 @@ Result<void> QorvClientSession::require_outbound_trace_context_frame(std::uint32
 
 Result<void> QorvClientSession::require_outbound_nonterminal_operation(
     std::uint64_t operation_id, std::string_view text) const {
-  const auto state = local_terminal_states.find(operation_id);
-  if ((state != local_terminal_states.end() && is_terminal(state->second)) ||
-      pending_terminal_controls.contains(operation_id)) {
+  const auto state = local_terminal_states_.find(operation_id);
+  if ((state != local_terminal_states_.end() && is_terminal(state->second)) ||
+      pending_terminal_controls_.contains(operation_id)) {
     return unexpected(message_error(text));
   }
   return {};

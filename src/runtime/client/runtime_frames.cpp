@@ -73,10 +73,10 @@ struct Prepared {
 
 Task<Result<void>> QorvClientSession::write_runtime_packet(MessageType type, std::uint32_t frame_id,
                                                            Bytes metadata, Bytes body) {
-  auto packet = RuntimePacket::make(CommonHeader::for_message(type, session_id, frame_id),
+  auto packet = RuntimePacket::make(CommonHeader::for_message(type, session_id_, frame_id),
                                     std::move(metadata), std::move(body));
   if (!packet) co_return unexpected(RuntimeError::protocol(std::move(packet).error()));
-  co_return co_await transport->write_packet(*packet);
+  co_return co_await transport_->write_packet(*packet);
 }
 
 // Every check of one runtime frame that needs no write, in its order; the session is only read.
@@ -96,7 +96,7 @@ struct ClientRuntimeFrames {
                           std::span<const std::uint8_t> body) {
     auto metadata = encode(record.to_bytes());
     if (!metadata) return unexpected(std::move(metadata).error());
-    out.header = CommonHeader::for_message(type, s.session_id, frame_id);
+    out.header = CommonHeader::for_message(type, s.session_id_, frame_id);
     out.metadata = std::move(*metadata);
     out.body = Bytes(body.begin(), body.end());
     return std::move(out);
@@ -118,11 +118,11 @@ struct ClientRuntimeFrames {
   }
 
   Result<Prepared> on(const FlowUpdateMetadata& record, std::span<const std::uint8_t>) {
-    QORV_TRY(lift(check_flow_update_scope(record, s.session_id)));
+    QORV_TRY(lift(check_flow_update_scope(record, s.session_id_)));
     auto metadata = encode(record.to_bytes());
     if (!metadata) return unexpected(std::move(metadata).error());
     const std::uint32_t header_session =
-        record.scope_kind == FlowUpdateMetadata::scope_connection ? 0 : s.session_id;
+        record.scope_kind == FlowUpdateMetadata::scope_connection ? 0 : s.session_id_;
     out.header = CommonHeader::for_message(type, header_session, 0);
     out.metadata = std::move(*metadata);
     return std::move(out);
@@ -136,13 +136,13 @@ struct ClientRuntimeFrames {
     if (!frame) return unexpected(std::move(frame).error());
     // No cap of its own: only live operations are pending, so the in-flight limit bounds the
     // table, and a live operation can always be cancelled once.
-    const auto pending = s.pending_terminal_controls.find(record.operation_id);
-    if (pending != s.pending_terminal_controls.end()) {
+    const auto pending = s.pending_terminal_controls_.find(record.operation_id);
+    if (pending != s.pending_terminal_controls_.end()) {
       return unexpected(
           RuntimeError::protocol(QorvError::invalid_operation_transition(pending->second, target)));
     }
-    if (const auto local = s.local_terminal_states.find(record.operation_id);
-        local != s.local_terminal_states.end()) {
+    if (const auto local = s.local_terminal_states_.find(record.operation_id);
+        local != s.local_terminal_states_.end()) {
       return unexpected(
           RuntimeError::protocol(QorvError::invalid_operation_transition(local->second, target)));
     }
@@ -156,25 +156,25 @@ struct ClientRuntimeFrames {
     auto metadata = encode(record.to_bytes());
     if (!metadata) return unexpected(std::move(metadata).error());
     out.metadata = std::move(*metadata);
-    if (const auto live = s.operation_frames.frame_of(record.operation_id)) {
+    if (const auto live = s.operation_frames_.frame_of(record.operation_id)) {
       if (request_frame_id != *live) {
         return unexpected(message_error("client scheduling frame id does not match its operation"));
       }
-      out.header = CommonHeader::for_message(type, s.session_id, *live);
+      out.header = CommonHeader::for_message(type, s.session_id_, *live);
       return std::move(out);
     }
     if (type != MessageType::Deadline) {
       return unexpected(RuntimeError::protocol(QorvError::operation_unknown(record.operation_id)));
     }
     // A DEADLINE ahead of its FRAME_SUBMIT: it reserves the frame and operation ids it names.
-    if (request_frame_id == 0 || request_frame_id < s.next_frame_id) {
+    if (request_frame_id == 0 || request_frame_id < s.next_frame_id_) {
       return unexpected(
           message_error("client frame id must not be zero, reused, or moved backward"));
     }
-    if (record.operation_id == 0 || s.used_operation_ids.contains(record.operation_id)) {
+    if (record.operation_id == 0 || s.used_operation_ids_.contains(record.operation_id)) {
       return unexpected(message_error("client operation id must not be zero or reused"));
     }
-    out.header = CommonHeader::for_message(type, s.session_id, request_frame_id);
+    out.header = CommonHeader::for_message(type, s.session_id_, request_frame_id);
     out.effect = Effect::PreSubmitDeadline;
     out.operation_id = record.operation_id;
     out.deadline = record;
@@ -182,7 +182,7 @@ struct ClientRuntimeFrames {
   }
 
   Result<Prepared> on(const SupersedeMetadata& record, std::span<const std::uint8_t> part) {
-    if (s.local_lifecycle.size() >= QorvClientSession::local_lifecycle_limit) {
+    if (s.local_lifecycle_.size() >= QorvClientSession::local_lifecycle_limit) {
       return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
     }
     auto frame = s.correlated_frame_id(record.operation_id);
@@ -332,8 +332,8 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
       co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
     case Effect::PendingControl: {
-      auto apply = [&] { pending_terminal_controls[op] = state; };
-      auto undo = [&] { pending_terminal_controls.erase(op); };
+      auto apply = [&] { pending_terminal_controls_[op] = state; };
+      auto undo = [&] { pending_terminal_controls_.erase(op); };
       co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
     case Effect::Supersede:
@@ -343,12 +343,12 @@ Task<Result<void>> QorvClientSession::send_runtime_frame(std::span<const std::ui
       // abandoned earlier leaves no reservation behind.
       co_await throw_if_abandoned();
       if (auto reserved =
-              pre_submit_deadlines.reserve(header_frame, prepared->deadline, current_unix_ms());
+              pre_submit_deadlines_.reserve(header_frame, prepared->deadline, current_unix_ms());
           !reserved) {
         co_return unexpected(std::move(reserved).error());
       }
       auto apply = [] {};
-      auto undo = [&] { pre_submit_deadlines.discard(op, header_frame); };
+      auto undo = [&] { pre_submit_deadlines_.discard(op, header_frame); };
       co_return co_await write_with_effects(std::move(*packet), apply, undo);
     }
   }

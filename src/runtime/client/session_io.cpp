@@ -38,28 +38,28 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
                                              std::uint32_t frame_id, std::uint32_t flags,
                                              std::uint32_t header_word, std::uint64_t trace_id,
                                              std::shared_ptr<SubmitQueueing> queueing) {
-  if (frame_id == 0 || frame_id < next_frame_id) {
+  if (frame_id == 0 || frame_id < next_frame_id_) {
     co_return unexpected(
         message_error("client frame id must not be zero, reused, or moved backward"));
   }
   const std::uint64_t operation_id = record.operation_id;
-  if (operation_id == 0 || used_operation_ids.contains(operation_id)) {
+  if (operation_id == 0 || used_operation_ids_.contains(operation_id)) {
     co_return unexpected(message_error("client operation id must not be zero or reused"));
   }
   if (frame_id == UINT32_MAX) co_return unexpected(RuntimeError::frame_id_overflow());
   // The server holds every live operation until it sends its result; past the agreed limit it
   // would have to refuse the submit, so the client refuses it first, having changed nothing.
-  if (operation_frames.size() >= in_flight_limit) {
+  if (operation_frames_.size() >= in_flight_limit_) {
     co_return unexpected(message_error(kInFlightLimit));
   }
   // A reserved DEADLINE only has to be consumed; the client keeps nothing of it.
   if (auto reserved =
-          pre_submit_deadlines.take_for_submit(operation_id, frame_id, current_unix_ms());
+          pre_submit_deadlines_.take_for_submit(operation_id, frame_id, current_unix_ms());
       !reserved) {
     co_return unexpected(std::move(reserved).error());
   }
 
-  CommonHeader header = CommonHeader::for_message(MessageType::FrameSubmit, session_id, frame_id);
+  CommonHeader header = CommonHeader::for_message(MessageType::FrameSubmit, session_id_, frame_id);
   header.flags = flags;
   header.header_word = header_word;
   header.trace_id = trace_id;
@@ -68,19 +68,19 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   auto packet = build_packet(header, to_vector(*metadata), std::move(payload));
   if (!packet) co_return unexpected(std::move(packet).error());
 
-  const std::uint32_t previous_next_frame_id = next_frame_id;
-  const std::uint64_t previous_highest = highest_submitted_operation_id;
+  const std::uint32_t previous_next_frame_id = next_frame_id_;
+  const std::uint64_t previous_highest = highest_submitted_operation_id_;
   auto apply = [&] {
-    next_frame_id = frame_id + 1;
-    operation_frames.bind(operation_id, frame_id);
-    used_operation_ids.insert(operation_id);
-    highest_submitted_operation_id = std::max(highest_submitted_operation_id, operation_id);
+    next_frame_id_ = frame_id + 1;
+    operation_frames_.bind(operation_id, frame_id);
+    used_operation_ids_.insert(operation_id);
+    highest_submitted_operation_id_ = std::max(highest_submitted_operation_id_, operation_id);
   };
   auto undo = [&] {
-    next_frame_id = previous_next_frame_id;
-    operation_frames.unbind_operation(operation_id);
-    used_operation_ids.erase(operation_id);
-    highest_submitted_operation_id = previous_highest;
+    next_frame_id_ = previous_next_frame_id;
+    operation_frames_.unbind_operation(operation_id);
+    used_operation_ids_.erase(operation_id);
+    highest_submitted_operation_id_ = previous_highest;
   };
   // `write_with_effects` written out in place: a submit then takes one coroutine frame less.
   if (auto state = co_await boost::asio::this_coro::cancellation_state;
@@ -89,16 +89,16 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   }
   // Room in the connection's write queue is taken before anything is recorded: a submit refused
   // for want of room leaves no operation behind, and its write is then not refused for room.
-  if (auto room = transport->reserve_write_room(packet->wire_size()); !room) {
+  if (auto room = transport_->reserve_write_room(packet->wire_size()); !room) {
     co_return unexpected(std::move(room).error());
   }
   // A caller that already gave up keeps no handle for this operation: nothing may go out.
   if (queueing && !queueing->mark_queued()) {
-    transport->release_write_room();
+    transport_->release_write_room();
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   apply();
-  auto written = co_await transport->write_packet_owned(std::move(*packet));
+  auto written = co_await transport_->write_packet_owned(std::move(*packet));
   if (!written) {
     undo();
     co_return unexpected(std::move(written).error());
@@ -107,16 +107,16 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
 }
 
 Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {
-  if (local_lifecycle.size() >= local_lifecycle_limit) {
+  if (local_lifecycle_.size() >= local_lifecycle_limit) {
     co_return unexpected(message_error("client local lifecycle event queue exceeded its limit"));
   }
-  const auto found = operation_frames.operation_of(frame_id);
+  const auto found = operation_frames_.operation_of(frame_id);
   if (!found) {
     co_return unexpected(message_error("client frame cancel references an unknown frame"));
   }
   const std::uint64_t operation_id = *found;
   auto packet = build_packet(
-      CommonHeader::for_message(MessageType::FrameCancel, session_id, frame_id), {}, {});
+      CommonHeader::for_message(MessageType::FrameCancel, session_id_, frame_id), {}, {});
   if (!packet) co_return unexpected(std::move(packet).error());
 
   co_return co_await write_ending_operation(std::move(*packet), operation_id,
@@ -138,8 +138,8 @@ Task<Result<void>> QorvClientSession::write_ending_operation(RuntimePacket packe
   };
   auto undo = [&] {
     if (!recorded) return;
-    local_terminal_states.erase(operation_id);
-    local_lifecycle.pop_back();
+    local_terminal_states_.erase(operation_id);
+    local_lifecycle_.pop_back();
   };
   auto written = co_await write_with_effects(std::move(packet), apply, undo);
   if (!written) co_return written;
@@ -157,7 +157,7 @@ Task<void> QorvClientSession::record_close_in_connection(const CommonHeader& clo
   // The client's record may not have seen the SESSION_CLOSE (only this session's copy did); both
   // steps are applied so the record ends Closed. Refusals (a record already past this point)
   // leave it as it is.
-  const SessionLifecycle* entry = shared->lifecycle.session(session_id);
+  const SessionLifecycle* entry = shared->lifecycle.session(session_id_);
   if (entry != nullptr && is_session_open(entry->state)) {
     (void)shared->lifecycle.begin_session_close(close_header, close);
   }
@@ -169,49 +169,49 @@ Task<Result<void>> QorvClientSession::close_with() {
   close.close_reason = 1;
   close.in_flight_policy = 0;
   close.close_value_4 = 0;
-  close.highest_operation_id = highest_submitted_operation_id;
+  close.highest_operation_id = highest_submitted_operation_id_;
   close.close_value_16 = 0;
-  close.close_value_20 = session_id;
+  close.close_value_20 = session_id_;
   auto metadata = close.to_bytes();
   if (!metadata) co_return unexpected(RuntimeError::protocol(std::move(metadata).error()));
-  auto packet = build_packet(CommonHeader::for_message(MessageType::SessionClose, session_id, 0),
+  auto packet = build_packet(CommonHeader::for_message(MessageType::SessionClose, session_id_, 0),
                              to_vector(*metadata), {});
   if (!packet) co_return unexpected(std::move(packet).error());
 
   // Checked before the lifecycle moves, so a close abandoned before its write changes nothing.
   co_await throw_if_abandoned();
-  if (auto begun = lifecycle.begin_session_close(packet->header, close); !begun) {
+  if (auto begun = lifecycle_.begin_session_close(packet->header, close); !begun) {
     co_return unexpected(RuntimeError::protocol(std::move(begun).error()));
   }
-  if (auto written = co_await transport->write_packet(*packet); !written) co_return written;
+  if (auto written = co_await transport_->write_packet(*packet); !written) co_return written;
 
   for (;;) {
     // Tested before the next frame is read and decoded: a frame is only taken from the transport
     // when there is room to keep it, so no result leaves the tables without reaching the host.
-    if (read_ahead.size() >= read_ahead_limit) {
+    if (read_ahead_.size() >= read_ahead_limit) {
       co_return unexpected(message_error(
           "client session close exceeded the pending event limit before acknowledgement"));
     }
-    auto frame = co_await transport->read_packet();
+    auto frame = co_await transport_->read_packet();
     if (!frame) co_return unexpected(std::move(frame).error());
     const CommonHeader& h = frame->header;
     if (h.message_type != MessageType::SessionCloseAck) {
       // A frame that fails to decode is kept as its error: the close goes on, and the host still
       // learns of the frame in its turn.
       auto event = decode_event_packet(*frame);
-      read_ahead.push_back(ClientReadAheadEntry{std::move(event), std::move(*frame)});
+      read_ahead_.push_back(ClientReadAheadEntry{std::move(event), std::move(*frame)});
       continue;
     }
     if (frame->metadata.size() != SessionCloseAckMetadata::size) {
       co_return unexpected(
           message_error("client received malformed SESSION_CLOSE_ACK metadata length"));
     }
-    if (h.session_id != session_id) {
+    if (h.session_id != session_id_) {
       co_return unexpected(message_error("client received SESSION_CLOSE_ACK for another session"));
     }
     auto ack = SessionCloseAckMetadata::parse(frame->metadata);
     if (!ack) co_return unexpected(RuntimeError::protocol(std::move(ack).error()));
-    if (auto applied = lifecycle.apply_session_close_ack(h, *ack); !applied) {
+    if (auto applied = lifecycle_.apply_session_close_ack(h, *ack); !applied) {
       co_return unexpected(RuntimeError::protocol(std::move(applied).error()));
     }
     switch (ack->close_status) {
@@ -232,7 +232,7 @@ Task<Result<void>> QorvClientSession::close_with() {
 
 Task<Result<void>> QorvClientSession::close_in_place() {
   if (auto closed = co_await close_with(); !closed) co_return closed;
-  auto unregistered = co_await transport->close();
+  auto unregistered = co_await transport_->close();
   // The driver may already be gone once the acknowledgement arrived; that is a finished close.
   if (!unregistered && unregistered.error().kind() != RuntimeErrorKind::TransportClosed) {
     co_return unregistered;
@@ -241,7 +241,7 @@ Task<Result<void>> QorvClientSession::close_in_place() {
 }
 
 Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await_event_packet() {
-  auto frame = co_await transport->read_packet();
+  auto frame = co_await transport_->read_packet();
   if (!frame) co_return unexpected(std::move(frame).error());
   auto event = decode_event_packet(*frame);
   if (!event) co_return unexpected(std::move(event).error());
@@ -249,9 +249,9 @@ Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await
 }
 
 Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await_event() {
-  if (!read_ahead.empty()) {
-    ClientReadAheadEntry entry = std::move(read_ahead.front());
-    read_ahead.pop_front();
+  if (!read_ahead_.empty()) {
+    ClientReadAheadEntry entry = std::move(read_ahead_.front());
+    read_ahead_.pop_front();
     if (!entry.event) co_return unexpected(std::move(entry.event).error());
     co_return std::pair<QorvClientEvent, RuntimePacket>(std::move(*entry.event),
                                                         std::move(entry.frame));
@@ -260,12 +260,12 @@ Task<Result<std::pair<QorvClientEvent, RuntimePacket>>> QorvClientSession::await
 }
 
 Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet() {
-  if (!local_lifecycle.empty()) {
-    QorvClientRoleEvent local = std::move(local_lifecycle.front());
-    local_lifecycle.pop_front();
+  if (!local_lifecycle_.empty()) {
+    QorvClientRoleEvent local = std::move(local_lifecycle_.front());
+    local_lifecycle_.pop_front();
     co_return local;
   }
-  if (!read_ahead.empty()) {
+  if (!read_ahead_.empty()) {
     auto next = co_await await_event();
     if (!next) co_return unexpected(std::move(next).error());
     const auto context = QorvRuntimeEventContext::from_header(next->second.header);
@@ -274,7 +274,7 @@ Task<Result<QorvClientRoleEvent>> QorvClientSession::await_client_event_packet()
   }
   // The common case reads here rather than through `await_event`: one coroutine less per event,
   // and the frame, dropped once decoded, gives its body to the event instead of a copy.
-  auto frame = co_await transport->read_packet();
+  auto frame = co_await transport_->read_packet();
   if (!frame) co_return unexpected(std::move(frame).error());
   auto event = decode_event_packet_taking_body(*frame);
   if (!event) co_return unexpected(std::move(event).error());

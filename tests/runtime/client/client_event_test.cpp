@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/client/client_session.hpp"
+#include "support/client_session_access.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qorv::runtime {
 namespace {
+
+using Access = QorvClientSessionTestAccess;
 
 template <std::size_t N>
 Bytes vec(const std::array<std::uint8_t, N>& a) {
@@ -18,7 +21,7 @@ QorvClientSession session_with_operation() {
   ack.session_id = 3;
   EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
   QorvClientSession s(3, nullptr, lifecycle, 4, std::nullopt, nullptr);
-  s.operation_frames.bind(5, 2);
+  Access::operation_frames(s).bind(5, 2);
   return s;
 }
 

@@ -5,9 +5,12 @@
 
 #include "client_fixture.hpp"
 #include "core/bytes.hpp"
+#include "support/client_session_access.hpp"
 
 namespace qorv::test {
 namespace {
+
+using Access = runtime::QorvClientSessionTestAccess;
 
 using runtime::QorvSessionRecoveryTicket;
 using ClientOpenTest = ClientFixture;
@@ -47,9 +50,9 @@ TEST_F(ClientOpenTest, ConcurrentOpensSendOneHelloAndEachGetsItsOwnAcknowledgeme
   for (auto& f : opens) {
     auto session = TwoThreadContext::wait(std::move(f));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    ids.insert(session->session_id);
+    ids.insert(session->session_id());
     // Each session is registered under its own granted id and its lifecycle copy knows it.
-    ASSERT_NE(session->lifecycle.session(session->session_id), nullptr);
+    ASSERT_NE(session->lifecycle().session(session->session_id()), nullptr);
   }
   EXPECT_EQ(ids, (std::set<std::uint32_t>{10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(hellos_seen(), 1u);
@@ -80,10 +83,10 @@ TEST_F(ClientOpenTest, SendsTheHelloAndOpenRecordsWithTheirDefaults) {
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(3))).has_value());
   auto session = TwoThreadContext::wait(std::move(session_future));
   ASSERT_TRUE(session.has_value());
-  EXPECT_EQ(session->session_id, 3u);
+  EXPECT_EQ(session->session_id(), 3u);
   EXPECT_FALSE(session->recovery_ticket().has_value());
   // min(requested 4, acknowledged 4)
-  EXPECT_EQ(session->pre_submit_deadlines.limit(), 4u);
+  EXPECT_EQ(Access::pre_submit_deadlines(*session).limit(), 4u);
 }
 
 // Every acknowledgement check in its order, with its text; each case on a fresh connection.
@@ -324,7 +327,7 @@ TEST_F(ClientOpenTest, ResumeSendsTheTicketWhateverTheConfigurationSays) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->highest_operation_id, std::optional<std::uint64_t>(5));
   EXPECT_EQ(fresh->resume_token, (Bytes{7, 7, 7}));
-  EXPECT_EQ(session->lifecycle.session(9)->state, SessionLifecycleState::OpenResumed);
+  EXPECT_EQ(session->lifecycle().session(9)->state, SessionLifecycleState::OpenResumed);
 }
 
 // ---- answers owed to abandoned requests ----
@@ -362,7 +365,7 @@ TEST_F(ClientOpenTest, AbandonedOpenAnswerIsSettledByTheNextOpenWhichClosesItsSe
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(51))).has_value());
   auto session = TwoThreadContext::wait(std::move(next));
   ASSERT_TRUE(session.has_value()) << session.error().message();
-  EXPECT_EQ(session->session_id, 51u);
+  EXPECT_EQ(session->session_id(), 51u);
 }
 
 TEST_F(ClientOpenTest, AbandonedHelloIsSettledByItsLateAnswerNeverSentTwice) {
@@ -424,7 +427,7 @@ TEST_F(ClientOpenTest, AnswerOfAnotherTypeSettlesItsRequest) {
     ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(granted))).has_value());
     auto session = TwoThreadContext::wait(std::move(next));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    EXPECT_EQ(session->session_id, granted++);
+    EXPECT_EQ(session->session_id(), granted++);
     EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(20)));
   }
 }
@@ -443,9 +446,9 @@ TEST_F(ClientOpenTest, OpenAbandonedWhileWaitingForTheOpenLockChangesNothing) {
   ASSERT_TRUE(peer->send(open_ack_frame(accepted_ack(70))).has_value());
   auto held = TwoThreadContext::wait(std::move(holder));
   ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->session_id, 70u);
+  EXPECT_EQ(held->session_id(), 70u);
   serve_opens(71);
-  EXPECT_EQ(open().session_id, 71u);
+  EXPECT_EQ(open().session_id(), 71u);
 }
 
 // The session carries what its acknowledgement said about resumption, so a resume learns whether
@@ -493,7 +496,7 @@ TEST(ClientRecoveryOutcomeTest, SessionCarriesTheOutcomeItsAcknowledgementGave) 
     auto session = c.resume ? ctx.run(client->resume_session_with(ticket, config))
                             : ctx.run(client->open_session_with(config));
     ASSERT_TRUE(session.has_value()) << session.error().message();
-    EXPECT_EQ(session->recovery_outcome, c.expected);
+    EXPECT_EQ(session->recovery_outcome(), c.expected);
     *session = QorvClientSession();
     client.reset();
   }

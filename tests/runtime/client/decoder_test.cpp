@@ -7,10 +7,13 @@
 #include "core/capability_tokens.hpp"
 #include "runtime/client/client_session.hpp"
 #include "runtime_records.hpp"
+#include "support/client_session_access.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qorv::runtime {
 namespace {
+
+using Access = QorvClientSessionTestAccess;
 
 using K = QorvClientEvent::Kind;
 using test::make_frame;
@@ -27,9 +30,9 @@ QorvClientSession decoding_session() {
   ack.session_id = kSession;
   EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
   QorvClientSession s(kSession, nullptr, lifecycle, 4, std::nullopt, nullptr);
-  s.operation_frames.bind(kOp, kFrame);
-  s.used_operation_ids.insert(kOp);
-  s.next_frame_id = kFrame + 1;
+  Access::operation_frames(s).bind(kOp, kFrame);
+  Access::used_operation_ids(s).insert(kOp);
+  Access::next_frame_id(s) = kFrame + 1;
   return s;
 }
 
@@ -451,8 +454,8 @@ TEST(ClientDecoderTest, TerminalResultEndsTheFramesOperationOnce) {
   ASSERT_TRUE(first->result.has_value());
   EXPECT_EQ(first->result->operation_id, kOp);
   EXPECT_EQ(first->result->kind, QorvResult::kind_result);
-  EXPECT_TRUE(session.operation_frames.empty());
-  EXPECT_FALSE(session.operation_frames.contains_frame(kFrame));
+  EXPECT_TRUE(session.operation_frames().empty());
+  EXPECT_FALSE(session.operation_frames().contains_frame(kFrame));
   auto second = session.decode_event_packet(frame(MessageType::ResultPush, push));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error(), msg("client terminal event references an unknown frame"));
@@ -461,9 +464,9 @@ TEST(ClientDecoderTest, TerminalResultEndsTheFramesOperationOnce) {
 TEST(ClientDecoderTest, ServerSideEndRefusesLaterProgressButNotTheResult) {
   auto session = decoding_session();
   ASSERT_TRUE(session.decode_event_packet(frame(MessageType::Supersede, supersede(kOp, 0))));
-  EXPECT_EQ(session.local_terminal_states.at(kOp), OperationState::Superseded);
-  ASSERT_EQ(session.local_lifecycle.size(), 1u);
-  EXPECT_EQ(*session.local_lifecycle.front().local_lifecycle_event(),
+  EXPECT_EQ(Access::local_terminal_states(session).at(kOp), OperationState::Superseded);
+  ASSERT_EQ(Access::local_lifecycle(session).size(), 1u);
+  EXPECT_EQ(*Access::local_lifecycle(session).front().local_lifecycle_event(),
             (QorvLocalLifecycleEvent{kOp, OperationState::Superseded}));
   auto late = session.decode_event_packet(frame(MessageType::Progress, progress(kOp, 0)));
   ASSERT_FALSE(late.has_value());
@@ -475,20 +478,20 @@ TEST(ClientDecoderTest, ServerSideEndRefusesLaterProgressButNotTheResult) {
   auto drop = session.decode_event_packet(frame(MessageType::ResultDrop, {}));
   ASSERT_TRUE(drop.has_value());
   EXPECT_EQ(drop->result->kind, QorvResult::kind_dropped);
-  EXPECT_TRUE(session.local_terminal_states.empty());
+  EXPECT_TRUE(Access::local_terminal_states(session).empty());
 }
 
 TEST(ClientDecoderTest, ControlAtTheLocalLifecycleLimitChangesNothing) {
   auto session = decoding_session();
   for (std::size_t i = 0; i < QorvClientSession::local_lifecycle_limit; ++i) {
-    session.local_lifecycle.push_back(
+    Access::local_lifecycle(session).push_back(
         QorvClientRoleEvent::local_lifecycle(1, OperationState::Failed));
   }
   auto refused = session.decode_event_packet(frame(MessageType::Cancel, control(kOp, 0)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), msg("client local lifecycle event queue exceeded its limit"));
-  EXPECT_TRUE(session.local_terminal_states.empty());
-  EXPECT_EQ(session.local_lifecycle.size(), QorvClientSession::local_lifecycle_limit);
+  EXPECT_TRUE(Access::local_terminal_states(session).empty());
+  EXPECT_EQ(Access::local_lifecycle(session).size(), QorvClientSession::local_lifecycle_limit);
 }
 
 TEST(ClientDecoderTest, TerminalEvidenceMustMatchATerminalMessage) {

@@ -6,9 +6,12 @@
 
 #include "core/bytes.hpp"
 #include "runtime/client/client_session.hpp"
+#include "support/client_session_access.hpp"
 
 namespace qorv::runtime {
 namespace {
+
+using Access = QorvClientSessionTestAccess;
 
 Bytes ticket_bytes(std::uint16_t version, std::uint16_t flags, std::uint32_t session_id,
                    std::uint32_t token_len, std::size_t token_present, std::uint64_t highest = 0) {
@@ -84,16 +87,17 @@ TEST(RecoveryTicketTest, SessionTicketCarriesTheHighestSubmittedOperation) {
   ticket.highest_operation_id = 5;
   QorvClientSession resumed(3, nullptr, {}, 4, ticket, nullptr);
   EXPECT_EQ(resumed.recovery_ticket()->highest_operation_id, std::optional<std::uint64_t>(5));
-  resumed.highest_submitted_operation_id = 7;  // operations 3 and 7 submitted
+  Access::highest_submitted_operation_id(resumed) = 7;  // operations 3 and 7 submitted
   EXPECT_EQ(resumed.recovery_ticket()->highest_operation_id, std::optional<std::uint64_t>(7));
-  resumed.highest_submitted_operation_id = 4;
+  Access::highest_submitted_operation_id(resumed) = 4;
   EXPECT_EQ(resumed.recovery_ticket()->highest_operation_id, std::optional<std::uint64_t>(5));
-  EXPECT_EQ(resumed.recovery_ticket_->highest_operation_id, std::optional<std::uint64_t>(5));
+  EXPECT_EQ(Access::recovery_ticket(resumed)->highest_operation_id,
+            std::optional<std::uint64_t>(5));
 
   ticket.highest_operation_id.reset();
   QorvClientSession fresh(3, nullptr, {}, 4, ticket, nullptr);
   EXPECT_FALSE(fresh.recovery_ticket()->highest_operation_id.has_value());
-  fresh.highest_submitted_operation_id = 2;
+  Access::highest_submitted_operation_id(fresh) = 2;
   EXPECT_EQ(fresh.recovery_ticket()->highest_operation_id, std::optional<std::uint64_t>(2));
 
   QorvClientSession none(3, nullptr, {}, 4, std::nullopt, nullptr);

@@ -6,12 +6,15 @@
 #include "core/bytes.hpp"
 #include "runtime/client/client_session.hpp"
 #include "runtime_records.hpp"
+#include "support/client_session_access.hpp"
 #include "support/memory_transport.hpp"
 #include "support/scripted_peer.hpp"
 #include "support/two_thread_context.hpp"
 
 namespace qorv::runtime {
 namespace {
+
+using Access = QorvClientSessionTestAccess;
 
 using test::MemoryTransport;
 using test::TwoThreadContext;
@@ -37,9 +40,9 @@ class ClientRuntimeFrameTest : public ::testing::Test {
     ack.session_id = kSession;
     EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
     session = QorvClientSession(kSession, std::move(near), lifecycle, 4, std::nullopt, nullptr);
-    session.operation_frames.bind(kOp, kFrame);
-    session.used_operation_ids.insert(kOp);
-    session.next_frame_id = kFrame + 1;
+    Access::operation_frames(session).bind(kOp, kFrame);
+    Access::used_operation_ids(session).insert(kOp);
+    Access::next_frame_id(session) = kFrame + 1;
   }
   ~ClientRuntimeFrameTest() override {
     session = QorvClientSession();
@@ -222,8 +225,8 @@ TEST_F(ClientRuntimeFrameTest, EachTypeIsCheckedAndWrittenWithItsHeader) {
     EXPECT_EQ(frame.body, c.body);
   }
   // Nothing above changed the session's tables.
-  EXPECT_TRUE(session.pending_terminal_controls.empty());
-  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_TRUE(Access::pending_terminal_controls(session).empty());
+  EXPECT_TRUE(Access::pre_submit_deadlines(session).empty());
 
   EXPECT_EQ(send(MessageType::CapabilityNegotiation, join(vec(*capability.to_bytes()), {1, 0xFF}))
                 .error()
@@ -238,7 +241,7 @@ TEST_F(ClientRuntimeFrameTest, EachTypeIsCheckedAndWrittenWithItsHeader) {
 TEST_F(ClientRuntimeFrameTest, CancelMakesTheOperationPendingTerminal) {
   ASSERT_TRUE(send(MessageType::Cancel, control(kOp)).has_value());
   EXPECT_EQ(written().header.frame_id, kFrame);
-  EXPECT_EQ(session.pending_terminal_controls.at(kOp), OperationState::Cancelled);
+  EXPECT_EQ(Access::pending_terminal_controls(session).at(kOp), OperationState::Cancelled);
   EXPECT_EQ(send(MessageType::Progress, progress(kOp)).error(),
             msg("client PROGRESS references a terminal operation"));
   EXPECT_EQ(send(MessageType::TraceContext, trace(5), kFrame).error(),
@@ -255,7 +258,7 @@ TEST_F(ClientRuntimeFrameTest, CancelMakesTheOperationPendingTerminal) {
 // leave with their operations' results.
 TEST_F(ClientRuntimeFrameTest, SilentServerNeverStopsACancelOfALiveOperation) {
   constexpr std::uint32_t kLive = 1100;  // more than any fixed cap of 1,024 would let through
-  session.in_flight_limit = kLive + 1;
+  Access::in_flight_limit(session) = kLive + 1;
   for (std::uint32_t i = 0; i < kLive; ++i) {
     FrameSubmitMetadata submit;
     submit.operation_id = 100 + i;
@@ -266,7 +269,7 @@ TEST_F(ClientRuntimeFrameTest, SilentServerNeverStopsACancelOfALiveOperation) {
     auto sent = send(type, control(100 + i));
     ASSERT_TRUE(sent.has_value()) << i << ": " << sent.error().message();
   }
-  EXPECT_EQ(session.pending_terminal_controls.size(), kLive);
+  EXPECT_EQ(Access::pending_terminal_controls(session).size(), kLive);
   ASSERT_TRUE(send(MessageType::Cancel, control(kOp)).has_value());  // the first operation too
 
   // The results the server finally sends end the operations and their pending entries.
@@ -276,28 +279,28 @@ TEST_F(ClientRuntimeFrameTest, SilentServerNeverStopsACancelOfALiveOperation) {
         MessageType::ResultPush, vec(*ResultPushMetadata{}.to_bytes()), {}, kSession, frame));
     ASSERT_TRUE(result.has_value()) << result.error().message();
   }
-  EXPECT_TRUE(session.pending_terminal_controls.empty());
-  EXPECT_TRUE(session.operation_frames.empty());
+  EXPECT_TRUE(Access::pending_terminal_controls(session).empty());
+  EXPECT_TRUE(session.operation_frames().empty());
 }
 
 TEST_F(ClientRuntimeFrameTest, SupersedeEndsTheOperationLocallyEvenWhenRepeated) {
   ASSERT_TRUE(send(MessageType::Supersede, supersede(kOp)).has_value());
   written();
-  EXPECT_EQ(session.local_terminal_states.at(kOp), OperationState::Superseded);
-  ASSERT_EQ(session.local_lifecycle.size(), 1u);
+  EXPECT_EQ(Access::local_terminal_states(session).at(kOp), OperationState::Superseded);
+  ASSERT_EQ(Access::local_lifecycle(session).size(), 1u);
   auto again = send(MessageType::Supersede, supersede(kOp));
   EXPECT_EQ(written().header.message_type, MessageType::Supersede);  // the frame still went out
   EXPECT_EQ(again.error(), RuntimeError::protocol(QorvError::invalid_operation_transition(
                                OperationState::Superseded, OperationState::Superseded)));
-  EXPECT_EQ(session.local_lifecycle.size(), 1u);
+  EXPECT_EQ(Access::local_lifecycle(session).size(), 1u);
 }
 
 TEST_F(ClientRuntimeFrameTest, DeadlineAheadOfItsSubmitReservesItsIds) {
   const std::uint64_t future = current_unix_ms() + 600'000;
   ASSERT_TRUE(send(MessageType::Deadline, scheduling(12, future), 5).has_value());
   EXPECT_EQ(written().header.frame_id, 5u);
-  EXPECT_EQ(session.pre_submit_deadlines.size(), 1u);
-  EXPECT_EQ(session.next_frame_id, 5u);  // the submit moves it, not the DEADLINE
+  EXPECT_EQ(Access::pre_submit_deadlines(session).size(), 1u);
+  EXPECT_EQ(Access::next_frame_id(session), 5u);  // the submit moves it, not the DEADLINE
   EXPECT_EQ(send(MessageType::Deadline, scheduling(12, future), 5).error(),
             msg("pre-submit DEADLINE reservation is duplicated"));
   EXPECT_EQ(send(MessageType::Deadline, scheduling(13, current_unix_ms() - 1), 6).error(),
@@ -309,23 +312,23 @@ TEST_F(ClientRuntimeFrameTest, DeadlineAheadOfItsSubmitReservesItsIds) {
   submit.operation_id = 12;
   EXPECT_EQ(ctx.run(session.submit(submit, {}, 6, 0, 0, 0)).error(),
             msg("FRAME_SUBMIT does not match its pre-submit DEADLINE frame id"));
-  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_TRUE(Access::pre_submit_deadlines(session).empty());
 
   ASSERT_TRUE(send(MessageType::Deadline, scheduling(14, future), 7).has_value());
   written();
   submit.operation_id = 14;
   ASSERT_TRUE(ctx.run(session.submit(submit, {}, 7, 0, 0, 0)).has_value());
   EXPECT_EQ(written().header.message_type, MessageType::FrameSubmit);
-  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_TRUE(Access::pre_submit_deadlines(session).empty());
 }
 
 TEST_F(ClientRuntimeFrameTest, DeadlineWhoseWriteFailsIsNotKept) {
   near_end->fail_writes(RuntimeError::io(IoErrorKind::BrokenPipe, "gone"));
   auto failed = send(MessageType::Deadline, scheduling(12, current_unix_ms() + 600'000), 5);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_TRUE(Access::pre_submit_deadlines(session).empty());
   EXPECT_EQ(send(MessageType::Cancel, control(kOp)).error().kind(), RuntimeErrorKind::Io);
-  EXPECT_TRUE(session.pending_terminal_controls.empty());
+  EXPECT_TRUE(Access::pending_terminal_controls(session).empty());
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "support/client_session_access.hpp"
 
 namespace qorv::test {
 namespace {
+
+using Access = runtime::QorvClientSessionTestAccess;
 
 using runtime::QorvClientEvent;
 using runtime::QorvClientRoleEvent;
@@ -81,25 +84,25 @@ TEST_F(ClientSessionTest, FrameIdsRiseStrictlyAndOperationIdsAreNew) {
   EXPECT_EQ(second.body, Bytes{7});
   EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 5u);
   EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(30)));
-  EXPECT_EQ(session.next_frame_id, 6u);
-  EXPECT_EQ(session.highest_submitted_operation_id, 3u);
+  EXPECT_EQ(Access::next_frame_id(session), 6u);
+  EXPECT_EQ(Access::highest_submitted_operation_id(session), 3u);
   EXPECT_EQ(session.recovery_ticket(), std::nullopt);
 }
 
 TEST_F(ClientSessionTest, FailedWriteLeavesTheTablesAsTheyWere) {
   ASSERT_TRUE(submit(1, 1).has_value());
-  ASSERT_TRUE(ctx.run(session.transport->close()).has_value());
+  ASSERT_TRUE(ctx.run(Access::transport(session)->close()).has_value());
   auto failed = submit(2, 2);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "runtime transport Quic closed: session transport is closed");
-  EXPECT_EQ(session.next_frame_id, 2u);
-  EXPECT_FALSE(session.used_operation_ids.contains(2));
-  EXPECT_FALSE(session.operation_frames.contains_frame(2));
-  EXPECT_EQ(session.highest_submitted_operation_id, 1u);
+  EXPECT_EQ(Access::next_frame_id(session), 2u);
+  EXPECT_FALSE(Access::used_operation_ids(session).contains(2));
+  EXPECT_FALSE(session.operation_frames().contains_frame(2));
+  EXPECT_EQ(Access::highest_submitted_operation_id(session), 1u);
   auto cancel = ctx.run(session.cancel_frame(1));
   ASSERT_FALSE(cancel.has_value());
-  EXPECT_TRUE(session.local_terminal_states.empty());
-  EXPECT_TRUE(session.local_lifecycle.empty());
+  EXPECT_TRUE(Access::local_terminal_states(session).empty());
+  EXPECT_TRUE(Access::local_lifecycle(session).empty());
 }
 
 TEST_F(ClientSessionTest, CancelSendsFrameCancelAndItsLocalEventComesFirst) {
@@ -128,7 +131,7 @@ TEST_F(ClientSessionTest, CancelSendsFrameCancelAndItsLocalEventComesFirst) {
             msg("client frame cancel references an unknown frame"));
   ASSERT_TRUE(peer->send(result_push(1, 4)).has_value());
   EXPECT_EQ(next_result_operation(), 4u);
-  EXPECT_TRUE(session.operation_frames.empty());
+  EXPECT_TRUE(session.operation_frames().empty());
 }
 
 TEST_F(ClientSessionTest, CloseKeepsWhatArrivesBeforeItsAcknowledgement) {
@@ -149,7 +152,7 @@ TEST_F(ClientSessionTest, CloseKeepsWhatArrivesBeforeItsAcknowledgement) {
   ASSERT_TRUE(peer->send(close_ack_frame(1, 2)).has_value());
   auto closed = TwoThreadContext::wait(std::move(closing));
   ASSERT_TRUE(closed.has_value()) << closed.error().message();
-  EXPECT_EQ(session.read_ahead.size(), 3u);
+  EXPECT_EQ(Access::read_ahead(session).size(), 3u);
 
   auto progress = next_event();
   ASSERT_TRUE(progress.has_value());
@@ -184,12 +187,12 @@ TEST_F(ClientSessionTest, FullReadAheadEndsTheCloseBeforeTakingAnotherFrame) {
             msg("client session close exceeded the pending event limit before acknowledgement"));
   // The result was not taken from the transport, so operation 9 is still live and its result
   // still reaches the host.
-  EXPECT_TRUE(session.operation_frames.contains_operation(9));
+  EXPECT_TRUE(session.operation_frames().contains_operation(9));
   for (std::size_t i = 0; i < QorvClientSession::read_ahead_limit; ++i) {
     ASSERT_TRUE(next_event().has_value());
   }
   EXPECT_EQ(next_result_operation(), 4u);
-  EXPECT_TRUE(session.operation_frames.empty());
+  EXPECT_TRUE(session.operation_frames().empty());
 }
 
 TEST_F(ClientSessionTest, CloseAcknowledgementStatusesAndChecks) {
@@ -198,7 +201,7 @@ TEST_F(ClientSessionTest, CloseAcknowledgementStatusesAndChecks) {
   ASSERT_TRUE(peer->send(close_ack_frame(1, 3)).has_value());
   EXPECT_EQ(TwoThreadContext::wait(std::move(rejected)).error(),
             msg("server rejected SESSION_CLOSE"));
-  EXPECT_EQ(session.lifecycle.session(1)->state, SessionLifecycleState::Open);
+  EXPECT_EQ(session.lifecycle().session(1)->state, SessionLifecycleState::Open);
   // Still usable for waits.
   ASSERT_TRUE(peer->send(progress_frame(1, 0, 0)).has_value());
   EXPECT_EQ(next_event().error(), RuntimeError::protocol(QorvError::invalid_protocol_combination(
@@ -225,10 +228,10 @@ TEST_F(ClientSessionTest, CompletedCloseReachesTheClientsRecord) {
   EXPECT_EQ(record.session(1)->state, SessionLifecycleState::Closed);
   serve_opens(2);
   auto next = open();
-  EXPECT_EQ(next.session_id, 2u);
+  EXPECT_EQ(next.session_id(), 2u);
   // The new session's own record holds its own entry only; the closed one lives in the client's.
-  EXPECT_EQ(next.lifecycle.session(1), nullptr);
-  EXPECT_EQ(next.lifecycle.sessions().size(), 1u);
+  EXPECT_EQ(next.lifecycle().session(1), nullptr);
+  EXPECT_EQ(next.lifecycle().sessions().size(), 1u);
   EXPECT_EQ(ctx.run(client->lifecycle_snapshot()).session(1)->state, SessionLifecycleState::Closed);
 }
 
@@ -247,14 +250,14 @@ TEST_F(ClientSessionTest, PreSubmitLimitIsTheSmallerOfRequestedAndAcknowledged) 
     });
     QorvClientConfig config;
     config.requested_in_flight_limit = c.requested;
-    EXPECT_EQ(open(config).pre_submit_deadlines.limit(), c.limit);
+    EXPECT_EQ(Access::pre_submit_deadlines(open(config)).limit(), c.limit);
   }
 }
 
 // The server holds every live operation until its result; a submit past the agreed limit is
 // refused before it writes, records or consumes anything.
 TEST_F(ClientSessionTest, SubmitBeyondTheInFlightLimitChangesNothing) {
-  ASSERT_EQ(session.in_flight_limit, 4u);  // the smaller of the requested 4 and acknowledged 4
+  ASSERT_EQ(session.in_flight_limit(), 4u);  // the smaller of the requested 4 and acknowledged 4
   for (std::uint32_t i = 1; i <= 4; ++i) ASSERT_TRUE(submit(i, i).has_value());
   SchedulingMetadata deadline;
   deadline.operation_id = 5;
@@ -267,16 +270,17 @@ TEST_F(ClientSessionTest, SubmitBeyondTheInFlightLimitChangesNothing) {
 
   EXPECT_EQ(submit(5, 5).error(), msg("client submit exceeds the session in-flight limit"));
   EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(30)));
-  EXPECT_EQ(session.next_frame_id, 5u);
-  EXPECT_EQ(session.operation_frames.size(), 4u);
-  EXPECT_EQ(session.pre_submit_deadlines.size(), 1u);  // still reserved for the real submit
+  EXPECT_EQ(Access::next_frame_id(session), 5u);
+  EXPECT_EQ(session.operation_frames().size(), 4u);
+  EXPECT_EQ(Access::pre_submit_deadlines(session).size(),
+            1u);  // still reserved for the real submit
 
   // A result ends one operation, and the same submit goes out.
   ASSERT_TRUE(peer->send(result_push(1, 2)).has_value());
   EXPECT_EQ(next_result_operation(), 2u);
   ASSERT_TRUE(submit(5, 5).has_value());
   EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 5u);
-  EXPECT_TRUE(session.pre_submit_deadlines.empty());
+  EXPECT_TRUE(Access::pre_submit_deadlines(session).empty());
   EXPECT_EQ(submit(6, 6).error(), msg("client submit exceeds the session in-flight limit"));
 
   // The limit is the one the pre-submit reservations have: min(requested, acknowledged), >= 1.
@@ -287,7 +291,7 @@ TEST_F(ClientSessionTest, SubmitBeyondTheInFlightLimitChangesNothing) {
   });
   auto narrow = open({});
   peer->set_responder(nullptr);
-  EXPECT_EQ(narrow.in_flight_limit, 1u);
+  EXPECT_EQ(narrow.in_flight_limit(), 1u);
   ASSERT_TRUE(ctx.run(narrow.submit(submit_record(1), {}, 1, 0, 0, 0)).has_value());
   EXPECT_EQ(ctx.run(narrow.submit(submit_record(2), {}, 2, 0, 0, 0)).error(),
             msg("client submit exceeds the session in-flight limit"));
@@ -338,7 +342,7 @@ TEST_F(ClientSessionTest, ConnectionScopeFramesAreConsumedAsTheyArrive) {
         make_frame(MessageType::ErrorRecoverable, vec(*RecoverableErrorMetadata{}.to_bytes())),
         open_ack_frame(accepted_ack(2))};
   });
-  EXPECT_EQ(open().session_id, 2u);
+  EXPECT_EQ(open().session_id(), 2u);
   peer->set_responder(nullptr);
 
   // A malformed FLOW_UPDATE is kept as the newest too, and reported as such.
@@ -395,7 +399,7 @@ TEST_F(ClientSessionTest, ClosingSessionReadsNothingAfterAFrameForAnUnknownSessi
   ASSERT_TRUE(peer->send(close_ack_frame(22, 1)).has_value());
   EXPECT_EQ(TwoThreadContext::wait(std::move(closing)).error().message(),
             "runtime transport Quic closed: received packet for unknown session 22");
-  EXPECT_EQ(session.lifecycle.session(1)->state, SessionLifecycleState::Closing);
+  EXPECT_EQ(session.lifecycle().session(1)->state, SessionLifecycleState::Closing);
 
   PressureMetadata credit;
   ASSERT_TRUE(peer->send(make_frame(MessageType::CreditUpdate, vec(*credit.to_bytes()), {}, 1))
@@ -406,7 +410,7 @@ TEST_F(ClientSessionTest, ClosingSessionReadsNothingAfterAFrameForAnUnknownSessi
   EXPECT_EQ(wait.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   wait.cancel();
   EXPECT_FALSE(wait.result().has_value());
-  EXPECT_TRUE(session.read_ahead.empty());
+  EXPECT_TRUE(Access::read_ahead(session).empty());
 }
 
 // The host sees a frame's trailing bytes intact whichever way the frame is read: by the event wait
@@ -490,8 +494,8 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
        [this] { ASSERT_TRUE(client_end->wait_held_writes(1)); },
        [this] {
          // The frame was queued, so it is sent and the session counts it as submitted.
-         EXPECT_EQ(session.operation_frames.operation_of(6), std::optional<std::uint64_t>(11));
-         EXPECT_EQ(session.next_frame_id, 7u);
+         EXPECT_EQ(session.operation_frames().operation_of(6), std::optional<std::uint64_t>(11));
+         EXPECT_EQ(Access::next_frame_id(session), 7u);
          client_end->release_writes();
          EXPECT_EQ(peer->expect(MessageType::FrameSubmit).header.frame_id, 6u);
          // A retry with the same frame id is refused, so its result can never be paired with
@@ -505,7 +509,7 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
        [this] { client_end->hold_writes(); },
        [this] { ASSERT_TRUE(client_end->wait_held_writes(1)); },
        [this] {
-         EXPECT_EQ(session.local_terminal_states.at(9), OperationState::Cancelled);
+         EXPECT_EQ(Access::local_terminal_states(session).at(9), OperationState::Cancelled);
          client_end->release_writes();
          EXPECT_EQ(peer->expect(MessageType::FrameCancel).header.frame_id, 4u);
          auto local = next_event();
@@ -528,7 +532,7 @@ TEST_F(ClientSessionTest, AbandonedCallsLeaveAConsistentSession) {
       {"close at its read", [this] { return session.close_with(); }, [] {},
        [this] { peer->expect(MessageType::SessionClose); },
        [this] {
-         EXPECT_EQ(session.lifecycle.session(1)->state, SessionLifecycleState::Closing);
+         EXPECT_EQ(session.lifecycle().session(1)->state, SessionLifecycleState::Closing);
          EXPECT_EQ(ctx.run(session.close_with()).error(),
                    RuntimeError::protocol(QorvError::session_not_open(1)));
        }},
@@ -556,8 +560,8 @@ TEST_F(ClientSessionTest, SubmitQueueingTellsTheCallerWhetherItsFrameWentOut) {
   });
   EXPECT_FALSE(refused.result().has_value());
   EXPECT_FALSE(withdrawn->queued());
-  EXPECT_EQ(session.next_frame_id, 1u);
-  EXPECT_FALSE(session.used_operation_ids.contains(21));
+  EXPECT_EQ(Access::next_frame_id(session), 1u);
+  EXPECT_FALSE(Access::used_operation_ids(session).contains(21));
   EXPECT_TRUE(peer->nothing_within(std::chrono::milliseconds(20)));
 
   auto queueing = std::make_shared<runtime::SubmitQueueing>();

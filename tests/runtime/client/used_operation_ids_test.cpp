@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "client_fixture.hpp"
+#include "support/client_session_access.hpp"
 
 namespace qorv::test {
 namespace {
+
+using Access = runtime::QorvClientSessionTestAccess;
 
 RuntimeError msg(std::string_view text) { return RuntimeError::unexpected_message(text); }
 
@@ -14,7 +17,7 @@ class UsedOperationIdsTest : public ClientFixture {};
 TEST_F(UsedOperationIdsTest, AnsweredOperationsLeaveOneRangeAndStayRefused) {
   serve_opens(1);
   QorvClientSession session = open();
-  const std::uint32_t sid = session.session_id;
+  const std::uint32_t sid = session.session_id();
   // The server answers every submit with its result at once.
   peer->set_responder([sid](const RuntimePacket& f) -> std::optional<std::vector<RuntimePacket>> {
     if (f.header.message_type != MessageType::FrameSubmit) return std::nullopt;
@@ -32,14 +35,14 @@ TEST_F(UsedOperationIdsTest, AnsweredOperationsLeaveOneRangeAndStayRefused) {
     auto result = ctx.run(session.await_client_event_packet());
     ASSERT_TRUE(result.has_value()) << result.error().message();
   }
-  EXPECT_TRUE(session.operation_frames.empty());
-  EXPECT_TRUE(session.operation_frames.bindings().empty());
-  EXPECT_EQ(session.used_operation_ids.range_count(), 1u);
+  EXPECT_TRUE(session.operation_frames().empty());
+  EXPECT_TRUE(session.operation_frames().bindings().empty());
+  EXPECT_EQ(Access::used_operation_ids(session).range_count(), 1u);
   for (std::uint64_t used : {std::uint64_t{1}, std::uint64_t{1000}, kOperations}) {
     EXPECT_EQ(submit(used, 5000).error(), msg("client operation id must not be zero or reused"));
   }
   ASSERT_TRUE(submit(kOperations + 1, 5000).has_value());
-  EXPECT_EQ(session.used_operation_ids.range_count(), 1u);
+  EXPECT_EQ(Access::used_operation_ids(session).range_count(), 1u);
   session = QorvClientSession();
 }
 

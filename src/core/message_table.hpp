@@ -13,6 +13,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "core/control.hpp"
 #include "core/handshake.hpp"
@@ -256,6 +258,23 @@ constexpr bool client_sends_runtime_frame(std::uint8_t code) noexcept {
 // A server host may send the message through the runtime-frame call.
 constexpr bool server_sends_runtime_frame(std::uint8_t code) noexcept {
   return message_row(code).runtime_frame && sent_by(message_row(code).sender, Sender::Server);
+}
+
+// The codes that name a message all lie below this one.
+inline constexpr std::size_t kMessageCodeEnd = 74;
+
+// A function table indexed by message code, for dispatching a frame to the handler of its type:
+// entry `code` is `make(std::integral_constant<std::uint8_t, code>{})` (which returns a null
+// pointer for codes it does not handle), and every code from kMessageCodeEnd up is null.
+template <class Fn, class Make, std::size_t... Codes>
+constexpr std::array<Fn, 256> message_dispatch_table(Make make, std::index_sequence<Codes...>) {
+  std::array<Fn, 256> table{};
+  ((table[Codes] = make(std::integral_constant<std::uint8_t, Codes>{})), ...);
+  return table;
+}
+template <class Fn, class Make>
+constexpr std::array<Fn, 256> message_dispatch_table(Make make) {
+  return message_dispatch_table<Fn>(make, std::make_index_sequence<kMessageCodeEnd>{});
 }
 
 }  // namespace qorv

@@ -347,24 +347,13 @@ namespace {
 
 using ClientDecodeFn = Result<QorvClientEvent> (*)(ClientInboundDecoder&);
 
-template <std::size_t Code>
-constexpr ClientDecodeFn client_decoder_for() {
-  if constexpr (client_decodes(Code)) {
-    return &ClientInboundDecoder::decode<static_cast<std::uint8_t>(Code)>;
+constexpr auto kClientDecoders = message_dispatch_table<ClientDecodeFn>([](auto code) -> ClientDecodeFn {
+  if constexpr (client_decodes(decltype(code)::value)) {
+    return &ClientInboundDecoder::decode<decltype(code)::value>;
   } else {
     return nullptr;
   }
-}
-
-template <std::size_t... Codes>
-constexpr std::array<ClientDecodeFn, 256> make_client_decoders(std::index_sequence<Codes...>) {
-  std::array<ClientDecodeFn, 256> table{};
-  ((table[Codes] = client_decoder_for<Codes>()), ...);
-  return table;
-}
-
-// Message codes end at 73.
-constexpr auto kClientDecoders = make_client_decoders(std::make_index_sequence<74>{});
+});
 
 }  // namespace
 

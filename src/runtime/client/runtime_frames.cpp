@@ -287,24 +287,13 @@ namespace {
 
 using PrepareFn = Result<Prepared> (*)(ClientRuntimeFrames&);
 
-template <std::size_t Code>
-constexpr PrepareFn client_frame_for() {
-  if constexpr (client_sends_runtime_frame(Code)) {
-    return &ClientRuntimeFrames::prepare<static_cast<std::uint8_t>(Code)>;
+constexpr auto kClientFrames = message_dispatch_table<PrepareFn>([](auto code) -> PrepareFn {
+  if constexpr (client_sends_runtime_frame(decltype(code)::value)) {
+    return &ClientRuntimeFrames::prepare<decltype(code)::value>;
   } else {
     return nullptr;
   }
-}
-
-template <std::size_t... Codes>
-constexpr std::array<PrepareFn, 256> make_client_frames(std::index_sequence<Codes...>) {
-  std::array<PrepareFn, 256> table{};
-  ((table[Codes] = client_frame_for<Codes>()), ...);
-  return table;
-}
-
-// Message codes end at 73.
-constexpr auto kClientFrames = make_client_frames(std::make_index_sequence<74>{});
+});
 
 }  // namespace
 

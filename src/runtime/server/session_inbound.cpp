@@ -572,24 +572,13 @@ namespace {
 
 using ServerDecodeFn = Result<QorvServerEvent> (*)(ServerInboundDecoder&);
 
-template <std::size_t Code>
-constexpr ServerDecodeFn server_decoder_for() {
-  if constexpr (server_decodes(Code)) {
-    return &ServerInboundDecoder::decode<static_cast<std::uint8_t>(Code)>;
+constexpr auto kServerDecoders = message_dispatch_table<ServerDecodeFn>([](auto code) -> ServerDecodeFn {
+  if constexpr (server_decodes(decltype(code)::value)) {
+    return &ServerInboundDecoder::decode<decltype(code)::value>;
   } else {
     return nullptr;
   }
-}
-
-template <std::size_t... Codes>
-constexpr std::array<ServerDecodeFn, 256> make_server_decoders(std::index_sequence<Codes...>) {
-  std::array<ServerDecodeFn, 256> table{};
-  ((table[Codes] = server_decoder_for<Codes>()), ...);
-  return table;
-}
-
-// Message codes end at 73.
-constexpr auto kServerDecoders = make_server_decoders(std::make_index_sequence<74>{});
+});
 
 }  // namespace
 

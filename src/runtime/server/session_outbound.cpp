@@ -631,24 +631,13 @@ namespace {
 using ServerSendFn = Task<Result<void>> (*)(QorvServerSession&, const QorvServerOperation*,
                                             std::uint32_t, std::span<const std::uint8_t>);
 
-template <std::size_t Code>
-constexpr ServerSendFn server_frame_for() {
-  if constexpr (server_sends_runtime_frame(Code)) {
-    return &ServerRuntimeFrames::send<static_cast<std::uint8_t>(Code)>;
+constexpr auto kServerFrames = message_dispatch_table<ServerSendFn>([](auto code) -> ServerSendFn {
+  if constexpr (server_sends_runtime_frame(decltype(code)::value)) {
+    return &ServerRuntimeFrames::send<decltype(code)::value>;
   } else {
     return nullptr;
   }
-}
-
-template <std::size_t... Codes>
-constexpr std::array<ServerSendFn, 256> make_server_frames(std::index_sequence<Codes...>) {
-  std::array<ServerSendFn, 256> table{};
-  ((table[Codes] = server_frame_for<Codes>()), ...);
-  return table;
-}
-
-// Message codes end at 73.
-constexpr auto kServerFrames = make_server_frames(std::make_index_sequence<74>{});
+});
 
 }  // namespace
 

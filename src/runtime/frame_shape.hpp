@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "core/header.hpp"
 #include "core/message_rules.hpp"
 #include "core/message_table.hpp"
 #include "core/record_support.hpp"
+#include "core/try.hpp"
 #include "runtime/events.hpp"
 #include "runtime/runtime_error.hpp"
 #include "runtime/transport.hpp"
@@ -89,6 +92,29 @@ Result<void> check_frame_rules(MessageType type, const Record& record) {
     return unexpected(RuntimeError::protocol(std::move(checked).error()));
   }
   return {};
+}
+
+// The one path a received frame of message `Code` takes, in its fixed order: the shape from the
+// row, the record parsed from the metadata, the record's rules, the decoder's checks that need no
+// body (`before_body`), the body the record declares, then the decoder's handler (`on`), which
+// holds the state changes. A message without a record goes to `on(std::monostate)` after its shape.
+template <std::uint8_t Code, class Event, class Decoder>
+Result<Event> decode_frame(Decoder& decoder, const InboundTexts& texts, const CommonHeader& header,
+                           std::uint32_t own_session_id, std::span<const std::uint8_t> metadata,
+                           std::size_t body_size) {
+  static constexpr MessageRow row = message_row(Code);
+  using Record = event_record_t<row.record>;
+  QORV_TRY(check_frame_shape(row, texts, header, own_session_id, metadata.size(), body_size));
+  if constexpr (std::is_same_v<Record, std::monostate>) {
+    return decoder.on(std::monostate{});
+  } else {
+    auto record = parse_frame_record<Record>(metadata);
+    if (!record) return unexpected(std::move(record).error());
+    QORV_TRY(check_frame_rules(header.message_type, *record));
+    QORV_TRY(decoder.before_body(*record));
+    QORV_TRY(check_declared_body(row, texts, *record, body_size));
+    return decoder.on(*record);
+  }
 }
 
 // ---- payloads a host hands to the runtime-frame call: the record, then its trailing part ----

@@ -325,21 +325,8 @@ struct ClientInboundDecoder {
   // The one path every message the client takes goes through.
   template <std::uint8_t Code>
   static Result<QorvClientEvent> decode(ClientInboundDecoder& d) {
-    static constexpr MessageRow row = message_row(Code);
-    static constexpr InboundTexts texts = kClientTexts[Code];
-    using Record = event_record_t<row.record>;
-    QORV_TRY(check_frame_shape(row, texts, d.header, d.session.session_id_, d.metadata.size(),
-                               d.body.size()));
-    if constexpr (std::is_same_v<Record, std::monostate>) {
-      return d.on(std::monostate{});
-    } else {
-      auto record = parse_frame_record<Record>(d.metadata);
-      if (!record) return unexpected(std::move(record).error());
-      QORV_TRY(check_frame_rules(d.header.message_type, *record));
-      QORV_TRY(d.before_body(*record));
-      QORV_TRY(check_declared_body(row, texts, *record, d.body.size()));
-      return d.on(*record);
-    }
+    return decode_frame<Code, QorvClientEvent>(d, kClientTexts[Code], d.header,
+                                               d.session.session_id_, d.metadata, d.body.size());
   }
 };
 

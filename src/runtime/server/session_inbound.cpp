@@ -550,21 +550,9 @@ struct ServerInboundDecoder {
   // The one path every message the server session takes goes through.
   template <std::uint8_t Code>
   static Result<QorvServerEvent> decode(ServerInboundDecoder& d) {
-    static constexpr MessageRow row = message_row(Code);
-    static constexpr InboundTexts texts = kServerTexts[Code];
-    using Record = event_record_t<row.record>;
-    QORV_TRY(check_frame_shape(row, texts, d.header, d.session.session_id_,
-                               d.packet.metadata.size(), d.packet.body.size()));
-    if constexpr (std::is_same_v<Record, std::monostate>) {
-      return d.on(std::monostate{});
-    } else {
-      auto record = parse_frame_record<Record>(d.packet.metadata);
-      if (!record) return unexpected(std::move(record).error());
-      QORV_TRY(check_frame_rules(d.header.message_type, *record));
-      QORV_TRY(d.before_body(*record));
-      QORV_TRY(check_declared_body(row, texts, *record, d.packet.body.size()));
-      return d.on(*record);
-    }
+    return decode_frame<Code, QorvServerEvent>(d, kServerTexts[Code], d.header,
+                                               d.session.session_id_, d.packet.metadata,
+                                               d.packet.body.size());
   }
 };
 

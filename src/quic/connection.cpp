@@ -466,9 +466,7 @@ void Connection::start_server(const SockAddr& remote, std::vector<std::uint8_t> 
   if (limit_frames) limit_frames_until_hello();
   on_datagram(remote, initial.data(), initial.size(), now_ts());
   if (refuse_over_caps) {
-    refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
-           RuntimeError::io(IoErrorKind::ConnectionRefused,
-                            "QUIC connection refused: connection limit reached"));
+    refuse_connection_limit();
     run_deferred(false);
     return;
   }
@@ -489,20 +487,12 @@ void Connection::finish_turn() {
 }
 
 void Connection::defer(std::move_only_function<void(bool)> completion) {
-  deferred_.push_back(std::move(completion));
+  deferred_.push(std::move(completion));
 }
 
 void Connection::run_deferred(bool post) {
-  // A completion may resume a caller inline, which may start another operation on this strand
-  // and add completions of its own: take them one at a time.
   for (;;) {
-    if (deferred_front_ < deferred_.size()) {
-      auto next = std::move(deferred_[deferred_front_++]);
-      next(post);
-      continue;
-    }
-    deferred_.clear();
-    deferred_front_ = 0;
+    deferred_.run(post);
     // A client connection shares its endpoint's strand, and with it the endpoint's completions.
     if (endpoint_->own_strands()) return;
     endpoint_->run_deferred(post);
@@ -667,6 +657,12 @@ void Connection::release_and_settle() {
   auto self = shared_from_this();
   release();
   run_deferred(false);
+}
+
+void Connection::refuse_connection_limit() {
+  refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
+         RuntimeError::io(IoErrorKind::ConnectionRefused,
+                          "QUIC connection refused: connection limit reached"));
 }
 
 void Connection::refuse(std::uint64_t code, std::string_view reason, RuntimeError error) {

@@ -100,6 +100,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // `code`; what was received and not yet cut into frames is freed, and local operations fail
   // with `error`.
   void refuse(std::uint64_t code, std::string_view reason, RuntimeError error);
+  // refuse() for a connection over the endpoint's connection caps (CONNECTION_REFUSED).
+  void refuse_connection_limit();
   // See QuicTransport::limit_frames_until_hello.
   void limit_frames_until_hello() noexcept { hello_gate_ = true; }
   // Bytes received and not yet cut into whole frames, as last reported (any thread).
@@ -207,10 +209,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_{false};
   std::atomic<bool> announced_{false};
   std::atomic<bool> over_budget_{false};
-  // Completions waiting for run_deferred, from deferred_front_ on (a vector: an idle connection
-  // holds no block for them).
-  std::vector<std::move_only_function<void(bool)>> deferred_;
-  std::size_t deferred_front_ = 0;
+  // Completions waiting for run_deferred.
+  DeferredCompletions deferred_;
 
   // Datagrams waiting for the strand (see push_datagram): their bytes back to back, and where
   // each one starts. Both keep their capacity, so a busy connection allocates nothing here.

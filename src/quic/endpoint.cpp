@@ -342,7 +342,7 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
   if (rv != 0) return;
   Connection* const routed = route(vc.dcid, vc.dcidlen);
   if (routed == nullptr) {
-    if (server_ && listening_) accept_new(remote, data, len, touched);
+    if (server_ && listening_) accept_new(remote, data, len);
     return;
   }
   auto found = live_.find(routed);
@@ -361,8 +361,7 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
   }
 }
 
-void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
-                          std::vector<std::shared_ptr<Connection>>& touched) {
+void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0 || hd.type != NGTCP2_PKT_INITIAL) return;
   // Established connections nobody has accepted yet: a new handshake would have nowhere to go.
@@ -414,7 +413,6 @@ void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_
                               limit = tuning_.limit_frames_until_hello, over_caps]() mutable {
     conn->start_server(remote, std::move(initial), retry_odcid, std::move(tls), limit, over_caps);
   });
-  (void)touched;
 }
 
 Connection* Endpoint::route(const std::uint8_t* dcid, std::size_t len) {
@@ -654,11 +652,7 @@ void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
   const asio::ip::address address = conn->remote_endpoint.address();
   if (!under_caps(address)) {
     // The caps filled while this handshake ran.
-    on_connection_strand(conn, [](Connection& c) {
-      c.refuse(NGTCP2_CONNECTION_REFUSED, "connection limit reached",
-               RuntimeError::io(IoErrorKind::ConnectionRefused,
-                                "QUIC connection refused: connection limit reached"));
-    });
+    on_connection_strand(conn, [](Connection& c) { c.refuse_connection_limit(); });
     return;
   }
   established_.emplace(conn.get(), address);
@@ -668,18 +662,10 @@ void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
 }
 
 void Endpoint::defer(std::move_only_function<void(bool)> completion) {
-  deferred_.push_back(std::move(completion));
+  deferred_.push(std::move(completion));
 }
 
-void Endpoint::run_deferred(bool post) {
-  // A completion may resume a caller inline, which may start another operation on this strand
-  // and add completions of its own: take them one at a time.
-  while (!deferred_.empty()) {
-    auto next = std::move(deferred_.front());
-    deferred_.pop_front();
-    next(post);
-  }
-}
+void Endpoint::run_deferred(bool post) { deferred_.run(post); }
 
 void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id) {
   auto complete = [this](Handler<std::shared_ptr<Connection>> h,

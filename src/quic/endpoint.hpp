@@ -53,6 +53,36 @@ namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 using runtime::RuntimeError;
 
+// Completions gathered while a strand does its ngtcp2 work, run once that work is done. A
+// completion may resume a caller inline, which may start another operation on the same strand and
+// add completions of its own: `run` takes them one at a time until none is left. Kept in a vector,
+// which unlike a deque allocates nothing until the first completion. Used on one strand only.
+class DeferredCompletions {
+ public:
+  using Completion = std::move_only_function<void(bool)>;
+
+  void push(Completion completion) { items_.push_back(std::move(completion)); }
+  // Runs every completion, those added meanwhile included, each with `post`.
+  void run(bool post) {
+    while (front_ < items_.size()) {
+      auto next = std::move(items_[front_++]);
+      next(post);
+    }
+    items_.clear();
+    front_ = 0;
+  }
+  bool empty() const noexcept { return front_ == items_.size(); }
+  // Drops every completion without running it.
+  void clear() noexcept {
+    items_.clear();
+    front_ = 0;
+  }
+
+ private:
+  std::vector<Completion> items_;
+  std::size_t front_ = 0;  // the next one to run
+};
+
 // A waiting operation's completion handler with the executor it must be resumed on.
 template <class T>
 struct Handler {
@@ -202,8 +232,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void on_readable();
   void handle_datagram(const SockAddr& remote, std::uint8_t* data, std::size_t len,
                        std::vector<std::shared_ptr<Connection>>& touched);
-  void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len,
-                  std::vector<std::shared_ptr<Connection>>& touched);
+  void accept_new(const SockAddr& remote, std::uint8_t* data, std::size_t len);
   // Runs `fn` on the connection's strand (see run_on_strand), then resumes what it completed.
   void on_connection_strand(const std::shared_ptr<Connection>& conn,
                             std::move_only_function<void(Connection&)> fn);
@@ -263,7 +292,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   std::deque<std::shared_ptr<Connection>> accept_queue_;
   Waiter<std::shared_ptr<Connection>> accept_waiter_;
   std::uint64_t cancelled_early_ = 0;
-  std::deque<std::move_only_function<void(bool)>> deferred_;
+  DeferredCompletions deferred_;
 };
 
 }  // namespace qorv::quic::detail

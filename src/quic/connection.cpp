@@ -481,7 +481,7 @@ void Connection::finish_turn() {
   after_event();
   run_deferred(false);
   in_turn_ = false;
-  flush_after_turn_ = false;
+  // The flush the first pass put off (see flush), with whatever the readers wrote.
   after_event();
   run_deferred(false);
 }
@@ -718,10 +718,8 @@ bool Connection::send_batch(const SockAddr& dest, const std::uint8_t* data, std:
 }
 
 void Connection::flush() {
-  if (in_turn_) {
-    flush_after_turn_ = true;
-    return;
-  }
+  // Within a turn the sending waits for the turn's end (finish_turn), which flushes again.
+  if (in_turn_) return;
   flush_scheduled_ = false;
   if (state_ != State::Handshaking && state_ != State::Established) return;
   if (!blocked_.empty()) return;
@@ -1064,18 +1062,16 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   }
   try_open_stream();
   queue_frame(std::move(frame));
-  if (batch && in_turn_) {
-    // Written by a reader the received datagrams resumed: the flush at the end of the turn sends
-    // it, with the acknowledgements, and nothing needs queuing on the strand (where the post
-    // could wake another thread for nothing).
-    flush_after_turn_ = true;
-  } else if (batch) {
+  if (!batch) {
+    after_event();
+  } else if (!in_turn_) {
     // Sent from the strand's queue, after whatever else is waiting there: frames written in the
     // same instant (many sessions on one connection) then share datagrams.
     schedule_flush();
-  } else {
-    after_event();
   }
+  // Otherwise it was written by a reader the received datagrams resumed: the flush at the end of
+  // the turn sends it, with the acknowledgements, and nothing needs queuing on the strand (where
+  // the post could wake another thread for nothing).
   run_deferred(false);
 }
 
@@ -1307,7 +1303,7 @@ void Connection::after_event() {
     endpoint_->run_on_strand(
         [self = shared_from_this()](Endpoint& ep) { ep.on_established(self); });
   }
-  // Within a turn the flush was put off (see in_turn); the timer is armed after it, when the
+  // Within a turn the flush was put off (see in_turn_); the timer is armed after it, when the
   // expiry no longer reflects data about to be sent.
   if (!in_turn_) arm_timer();
 }

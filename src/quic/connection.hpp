@@ -35,7 +35,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::optional<ngtcp2_cid> retry_odcid, std::shared_ptr<const ServerTls> tls,
                     bool limit_frames, bool refuse_over_caps);
   // After received datagrams: resumes the readers they completed before anything is written, then
-  // flushes once (see in_turn).
+  // flushes once (see in_turn_).
   void finish_turn();
   // Sends what can be sent, completes what can be completed, re-arms the timer.
   void after_event();
@@ -60,11 +60,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // also runs its endpoint's, which shares its strand.
   void defer(std::move_only_function<void(bool)> completion);
   void run_deferred(bool post);
-  // While the connection handles received datagrams and resumes the readers they complete,
-  // packets are not written: the connection is flushed once at the end, so a response written by
-  // a reader that runs on the strand carries the acknowledgement of the request, and frames
-  // written in the same turn share datagrams.
-  bool in_turn() const noexcept { return in_turn_; }
 
   void start_handshake(Handler<void> handler, std::uint64_t id);
   void start_read(Handler<runtime::RuntimePacket> handler, std::uint64_t id,
@@ -202,9 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames are held to what may precede the hello until a SERVER_HELLO_ACK has been queued.
   bool hello_gate_ = false;
   bool hello_sent_ = false;
+  // While the connection handles received datagrams and resumes the readers they complete
+  // (finish_turn), packets are not written: the connection is flushed once at the end, so a
+  // response written by a reader that runs on the strand carries the acknowledgement of the
+  // request, and frames written in the same turn share datagrams.
   bool in_turn_ = false;
-  // A write came in during the turn: flush at its end.
-  bool flush_after_turn_ = false;
   // Read on the endpoint's strand (see is_dead, announced, mark_over_budget).
   std::atomic<bool> ended_{false};
   std::atomic<bool> announced_{false};

@@ -118,5 +118,23 @@ TEST(OperationFrameIndexTest, GivesMemoryBackAfterABurst) {
   EXPECT_EQ(index.operation_of(kBurst), std::optional<std::uint64_t>(kMaxOp - kBurst));
 }
 
+// Growing to many live bindings reallocates the arrays a logarithmic number of times, as a vector
+// growing by push_back would: a bind must not reallocate (and copy every binding) each time the
+// arrays are full.
+TEST(OperationFrameIndexTest, GrowsItsArraysGeometrically) {
+  OperationFrameIndex index;
+  constexpr std::uint32_t kLive = 4096;
+  std::size_t capacity = index.capacity();
+  int growths = 0;
+  for (std::uint32_t i = 1; i <= kLive; ++i) {
+    ASSERT_TRUE(index.bind(i, i));
+    if (index.capacity() != capacity) {
+      ++growths;
+      capacity = index.capacity();
+    }
+  }
+  EXPECT_LE(growths, 16);
+}
+
 }  // namespace
 }  // namespace qorv::runtime

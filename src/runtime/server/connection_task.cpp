@@ -371,6 +371,7 @@ class ConnectionTask {
     init.server_hello_value_44 = config_.server_hello_value_44;
     init.lifecycle = std::move(lifecycle);
     init.max_in_flight = ack.max_in_flight;
+    init.max_ended_ranges = config_.max_ended_operation_ranges;
     connection_sessions_.insert(scope.granted);
     if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
       (void)mark_session_inactive(*registry_, scope.granted, connection_id_);

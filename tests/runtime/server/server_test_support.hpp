@@ -193,7 +193,8 @@ inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
 inline runtime::QorvServerSession make_session(
     std::unique_ptr<runtime::FramedTransport> transport = nullptr,
     std::shared_ptr<runtime::SessionRegistry> registry = nullptr,
-    std::uint16_t max_in_flight = 0xFFFF) {
+    std::uint16_t max_in_flight = 0xFFFF,
+    std::uint32_t max_ended_ranges = runtime::kDefaultMaxEndedRanges) {
   runtime::QorvServerSessionInit init;
   init.session_id = kSid;
   init.owner_connection_id = 77;
@@ -202,6 +203,7 @@ inline runtime::QorvServerSession make_session(
   init.open_request = open_request(kSid);
   init.lifecycle = open_lifecycle(kSid);
   init.max_in_flight = max_in_flight;
+  init.max_ended_ranges = max_ended_ranges;
   return runtime::QorvServerSession(std::move(init));
 }
 

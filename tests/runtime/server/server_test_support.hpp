@@ -124,16 +124,19 @@ struct TaskHarness {
   std::unique_ptr<ScriptedPeer> client;
   std::future<void> done;
 
+  // `source`: the peer address the connection task is told (none: the transport knows none).
   TaskHarness(TwoThreadContext& c, const runtime::QorvServerConfig& config,
               std::shared_ptr<runtime::SessionRegistry> registry,
-              runtime::async::QueueSender<runtime::QorvServerSession> sessions)
+              runtime::async::QueueSender<runtime::QorvServerSession> sessions,
+              std::optional<boost::asio::ip::address> source = std::nullopt)
       : ctx(c) {
     auto [near, far] = MemoryTransport::make_pair();
     server_end = near->end();
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
     done = ctx.spawn(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
-                                               config, std::move(registry), std::move(sessions)));
+                                               config, std::move(registry), std::move(sessions),
+                                               nullptr, std::move(source)));
     client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
   }
 

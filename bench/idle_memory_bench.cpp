@@ -14,6 +14,13 @@
 //   session. Reports the heap bytes each side still holds per completed operation: after the
 //   run each side's session is dropped, and the heap it gives back is compared with what a
 //   session that answered only the warm-up operations gives back.
+// - EndedOperationHistory: 200,000 operations submitted to one server session and answered one
+//   after another, fed to the session's decoder in-process (no network), with operation and frame
+//   ids rising by one (stride 1) or by two (stride 2: the sparse ids a hostile peer may choose),
+//   under the default ended-range bound (4,096) or none (the third argument 0: the largest
+//   setting). Reports the heap bytes the session holds per ended operation, the ranges it
+//   remembers and the submits it refused: with sparse ids the history is bounded by the setting,
+//   not by the number of operations.
 // Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
 // it reports on); resident bytes come from /proc/self/statm and
 // include whatever the allocator keeps, so they are the coarser of the two figures.
@@ -29,6 +36,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -358,5 +366,99 @@ void CompletedOperations(benchmark::State& state) {
   }
 }
 BENCHMARK(CompletedOperations)->Arg(200'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A session transport that takes every frame and delivers none (the decoder is fed directly).
+class SinkTransport final : public FramedTransport {
+ public:
+  qorv::runtime::RuntimeTransportKind transport_kind() const override {
+    return qorv::runtime::RuntimeTransportKind::Quic;
+  }
+  qorv::runtime::Result<std::optional<RuntimePacket>> try_read_packet() override {
+    return std::optional<RuntimePacket>();
+  }
+  Task<qorv::runtime::Result<RuntimePacket>> read_packet() override {
+    throw std::runtime_error("the decoder is fed directly");
+  }
+  Task<qorv::runtime::Result<void>> write_packet(const RuntimePacket&) override {
+    co_return qorv::runtime::Result<void>{};
+  }
+  Task<qorv::runtime::Result<void>> close() override { co_return qorv::runtime::Result<void>{}; }
+};
+
+qorv::runtime::QorvServerSession sink_session(std::uint32_t max_ended_ranges) {
+  qorv::runtime::QorvServerSessionInit init;
+  init.session_id = 1;
+  init.owner_connection_id = 1;
+  init.transport = std::make_unique<SinkTransport>();
+  init.registry = std::make_shared<qorv::runtime::SessionRegistry>();
+  init.max_in_flight = 4;
+  init.max_ended_ranges = max_ended_ranges;
+  qorv::SessionOpenAckMetadata ack;
+  ack.session_id = 1;
+  ack.profile_id = 2;
+  ack.schema_id = 4097;
+  ack.schema_version = 3;
+  check(init.lifecycle.apply_session_open_ack(ack));
+  return qorv::runtime::QorvServerSession(std::move(init));
+}
+
+// Submits `count` operations with ids `first`, `first + stride`, ... (operation and frame id
+// alike) and answers each accepted one before the next; returns how many were refused.
+std::uint64_t end_operations(Runtime& rt, qorv::runtime::QorvServerSession& session,
+                             std::uint64_t first, std::uint64_t stride, std::uint64_t count) {
+  using qorv::runtime::QorvServerEvent;
+  using qorv::runtime::QorvServerOperation;
+  std::uint64_t refused = 0;
+  const qorv::runtime::Bytes body(8, 0x42);
+  const qorv::runtime::Bytes payload(64, 0x11);
+  for (std::uint64_t k = 0; k < count; ++k) {
+    const std::uint64_t id = first + k * stride;
+    qorv::FrameSubmitMetadata record;
+    record.operation_id = id;
+    auto meta = record.to_bytes();
+    auto frame =
+        *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1,
+                                                             static_cast<std::uint32_t>(id)),
+                             qorv::runtime::Bytes(meta->begin(), meta->end()), payload);
+    auto event = session.decode_server_event(std::move(frame));
+    if (!event) {
+      ++refused;
+      continue;
+    }
+    auto op = QorvServerOperation::from_event(
+        std::get<QorvServerEvent::Operation>(std::move(event->value)));
+    rt.block_on<int>([&]() -> Task<int> {
+      check(co_await op->send_result(session, qorv::ResultPushMetadata{}, body));
+      value_or_throw(co_await session.await_event());  // its lifecycle event
+      co_return 0;
+    });
+  }
+  return refused;
+}
+
+void EndedOperationHistory(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto stride = static_cast<std::uint64_t>(state.range(1));
+  const auto bound = state.range(2) == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                         : static_cast<std::uint32_t>(state.range(2));
+  constexpr std::uint64_t kWarmUp = 1000;
+  for (auto _ : state) {
+    Runtime rt;
+    auto session = sink_session(bound);
+    end_operations(rt, session, 1, 1, kWarmUp);
+    const Usage before = usage();
+    const std::uint64_t refused = end_operations(rt, session, 2 * kWarmUp, stride, n);
+    const Usage after = usage();
+    state.counters["heap_per_op"] = (after.heap - before.heap) / static_cast<double>(n);
+    state.counters["ended_ranges"] = static_cast<double>(session.ended_ranges());
+    state.counters["refused"] = static_cast<double>(refused);
+  }
+}
+BENCHMARK(EndedOperationHistory)
+    ->Args({200'000, 1, qorv::runtime::kDefaultMaxEndedRanges})
+    ->Args({200'000, 2, qorv::runtime::kDefaultMaxEndedRanges})
+    ->Args({200'000, 2, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

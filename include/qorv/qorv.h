@@ -49,8 +49,8 @@
  *   waits on the run time returns {3,4,0,107} (QORV_DETAIL_ON_LIBRARY_THREAD) at once and changes
  *   nothing: the transport connect, listen, accept, read and write batches, probe and the close of
  *   a transport connection; qorv_client_connect(), every client open, resume, ticket, submit,
- *   cancel and close; the event waits; qorv_server_accept(), every server send and
- *   qorv_server_close(); qorv_runtime_frame_send().
+ *   cancel and close; the event waits; qorv_server_accept(), qorv_server_accept_wait(), every
+ *   server send and qorv_server_close(); qorv_runtime_frame_send().
  * - Safe inside a callback (they never wait on the run time): the buffer, descriptor, schema,
  *   registry, cache, validator, constant and dispatch calls and qorv_poll_empty(); both security
  *   configuration constructors, qorv_transport_listener_endpoint() and qorv_transport_close() of
@@ -58,8 +58,6 @@
  *   qorv_client_close_connection() (also of the server whose callback runs: it waits only for
  *   callbacks on other threads); qorv_server_bind(), qorv_server_accept_begin(),
  *   qorv_server_accept_claim(), qorv_server_accept_release() and qorv_server_policy_complete().
- * - qorv_server_accept_wait() blocks on its own and is not refused on a library thread: called
- *   inside a callback it holds that worker for its whole wait. Do not call it there.
  */
 #ifndef QORV_QORV_H
 #define QORV_QORV_H
@@ -1610,11 +1608,12 @@ QORV_API QorvFfiStatus qorv_server_close(QorvHandle session) QORV_NOEXCEPT;
 QORV_API QorvFfiStatus qorv_server_accept_begin(QorvServerAcceptRequest request,
                                                 QorvHandle* out) QORV_NOEXCEPT;
 /* Waits up to timeout_ms (0 = 30,000), to the deadline, for the background accept to hold a
- * session or fail; changes nothing. The wait is not refused on a library worker thread: inside a
- * policy callback it would hold that worker for the whole wait, so do not call it there.
- * Status: success when a session waits to be claimed;
+ * session or fail; changes nothing. On a library worker thread (inside a policy callback) it is
+ * refused at once, whatever the accept holds: a wait there would hold that worker, which the
+ * admissions it waits for need. Status: success when a session waits to be claimed;
  * {1,0,0,164} (QORV_DETAIL_ACCEPT_WAIT_RESERVED) reserved not 0; {2,5,0,13} not a live accept
- * handle; {5,4,0,160} (QORV_DETAIL_ACCEPT_PENDING) still pending; {3,5,0,161}
+ * handle; {3,4,0,107} (QORV_DETAIL_ON_LIBRARY_THREAD) called on a library worker thread;
+ * {5,4,0,160} (QORV_DETAIL_ACCEPT_PENDING) still pending; {3,5,0,161}
  * (QORV_DETAIL_ACCEPT_RELEASED) released (also when its connection closed or the run time shut down
  * during the wait); the accept's failure status when it failed ({0xFFFF,4,0,1} when its task was
  * lost). */

@@ -226,6 +226,10 @@ QorvFfiStatus server_accept_wait(const QorvServerAcceptWaitRequest& request) {
   }
   auto runtime = std::dynamic_pointer_cast<QorvFfiServerAcceptRuntime>(control);
   if (!runtime) return handle_status(QORV_HANDLE_SERVER_ACCEPT);
+  // A wait here would hold a worker of the run time (inside a policy callback) for its whole
+  // time-out, and the admissions it waits for need those very workers: refused at once, like every
+  // other wait on a worker thread.
+  if (TransportRuntime::on_worker_thread()) return kStatusOnWorkerThread;
   return runtime->wait(request.timeout_ms);
 }
 

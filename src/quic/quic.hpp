@@ -189,6 +189,8 @@ class QuicTransport final : public runtime::FramedTransport {
   Task<Result<void>> close() override;
   // The tuning's send high-water mark.
   std::optional<std::uint64_t> send_high_water() const override;
+  // The remote UDP address, as `remote_addr`.
+  std::optional<SocketAddress> peer_addr() const override { return remote_addr(); }
 
   bool is_client() const noexcept { return is_client_; }
   std::uint32_t max_frame_len() const noexcept { return max_frame_len_; }

@@ -86,6 +86,8 @@ class FramedTransport {
   virtual bool try_write_packet_owned(RuntimePacket& packet) { return try_write_packet(packet); }
   // Finishes the sending side and waits for the peer to have everything.
   virtual Task<Result<void>> close() = 0;
+  // The peer's address, when the transport has one; fixed for the transport's life. Any thread.
+  virtual std::optional<SocketAddress> peer_addr() const { return std::nullopt; }
   // How many bytes of frames this transport holds unsent before a write waits, when it has such a
   // mark. A connection over it bounds its own queue of writes by the same figure.
   virtual std::optional<std::uint64_t> send_high_water() const { return std::nullopt; }

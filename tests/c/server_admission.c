@@ -20,6 +20,8 @@ static double now_ms(void) {
 
 /* ---- the host's policy ---- */
 
+static QorvServerAcceptWaitRequest wait_request(QorvHandle accept, uint32_t timeout);
+
 enum PolicyMode { kTake, kFail, kAnswerInside };
 
 typedef struct {
@@ -28,8 +30,10 @@ typedef struct {
   atomic_ullong last_id;
   QorvFfiStatus inside_accept;   /* what a blocking export returned inside the callback */
   QorvFfiStatus inside_complete; /* what completing from inside returned */
-  atomic_int inside_done;        /* set (release) once the two above are written */
+  QorvFfiStatus inside_wait;     /* what waiting on `accept` from inside returned */
+  atomic_int inside_done;        /* set (release) once the three above are written */
   QorvHandle server;             /* the bound server, for the call made inside */
+  QorvHandle accept;             /* a background accept to wait on inside (kind 0: none) */
 } PolicyHost;
 
 static int32_t policy_begin(void* user_data, uint64_t id, const uint8_t* record, uint32_t len) {
@@ -44,6 +48,10 @@ static int32_t policy_begin(void* user_data, uint64_t id, const uint8_t* record,
     QorvHandle out;
     QorvServerPolicyCompleteRequest c;
     host->inside_accept = qorv_server_accept(accept_request_within(host->server, 1, 5000), &out);
+    /* The background accept waits for this very open: a wait here would hold the worker. */
+    if (host->accept.kind != 0) {
+      host->inside_wait = qorv_server_accept_wait(wait_request(host->accept, 5000));
+    }
     memset(&c, 0, sizeof c);
     c.request_id = id;
     c.accept = 1;
@@ -246,6 +254,7 @@ int main(int argc, char** argv) {
 
   /* A callback that calls other exports returns promptly; it may answer its own request. */
   host.mode = kAnswerInside;
+  host.accept = accept;
   {
     uint8_t open[128];
     uint32_t len = session_open_frame(open, 6);
@@ -256,6 +265,7 @@ int main(int argc, char** argv) {
     CHECK(now_ms() - started < 60000.0); /* a callback stuck on the library would hang */
     CHECK(atomic_load_explicit(&host.inside_done, memory_order_acquire) == 1);
     CHECK_STATUS(host.inside_accept, 3, 4, 0, 107);
+    CHECK_STATUS(host.inside_wait, 3, 4, 0, 107);
     CHECK_OK(host.inside_complete);
   }
   CHECK_OK(qorv_server_accept_wait(wait_request(accept, 10000)));

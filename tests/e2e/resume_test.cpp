@@ -140,5 +140,37 @@ TEST(ResumeTest, IsRefusedAfterACleanClose) {
   expect_refused_then_fresh(hosts, *other, *ticket);
 }
 
+// The server keeps resumable records per peer address as the QUIC connection reports it: with a
+// share of one record per address, the second session a client leaves behind pushes out its own
+// first one, which no longer resumes, while the second still does.
+TEST(ResumeTest, ResumableRecordsAreSharedOutByPeerAddress) {
+  QorvServerConfig config;
+  config.max_resumable_sessions_per_address = 1;
+  Hosts hosts(false, Hosts::default_tuning(), config);
+  auto client = hosts.connect();
+  ASSERT_TRUE(client);
+  auto first = hosts.open(*client, resumable());
+  ASSERT_TRUE(first);
+  auto second = hosts.open(*client, resumable());
+  ASSERT_TRUE(second);
+  const auto first_ticket = first->client.recovery_ticket();
+  const auto second_ticket = second->client.recovery_ticket();
+  ASSERT_TRUE(first_ticket && second_ticket);
+  first.reset();
+  second.reset();
+  client.reset();
+  ASSERT_TRUE(wait_inactive(*hosts.qorv_server(), second_ticket->session_id));
+  EXPECT_FALSE(hosts.qorv_server()->registry()->find(first_ticket->session_id));
+
+  auto again = hosts.connect();
+  ASSERT_TRUE(again);
+  expect_refused_then_fresh(hosts, *again, *first_ticket);
+  auto accepting = hosts.server().spawn(hosts.qorv_server()->accept());
+  auto resumed = hosts.on_client(again->resume_session_with(*second_ticket, resumable()));
+  ASSERT_TRUE(ok(resumed)) << resumed.error().message();
+  EXPECT_EQ(resumed->session_id(), second_ticket->session_id);
+  ASSERT_TRUE(ok(TwoThreadContext::wait(std::move(accepting), patience())));
+}
+
 }  // namespace
 }  // namespace qorv::test::e2e

@@ -45,14 +45,18 @@ class ConnectionTask {
   ConnectionTask(TransportId transport_id, MultiplexedConnection connection,
                  QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                  async::QueueSender<QorvServerSession> sessions,
-                 std::shared_ptr<AdmittedSessionRoom> room)
+                 std::shared_ptr<AdmittedSessionRoom> room,
+                 std::optional<boost::asio::ip::address> source_address)
       : connection_id_(NEXT_CONNECTION_NONCE.fetch_add(1)),
         transport_id_(transport_id),
         connection_(std::move(connection)),
         config_(std::move(config)),
         registry_(std::move(registry)),
         sessions_(std::move(sessions)),
-        room_(std::move(room)) {}
+        room_(std::move(room)),
+        source_address_(std::move(source_address)),
+        resumable_bounds_{config_.max_resumable_sessions,
+                          config_.max_resumable_sessions_per_address} {}
 
   Task<void> run() {
     if (auto hello = co_await hello_before_deadline(); !hello) {
@@ -60,7 +64,8 @@ class ConnectionTask {
       co_return;
     }
     co_await session_loop();
-    mark_connection_sessions_inactive(*registry_, connection_id_, connection_sessions_);
+    mark_connection_sessions_inactive(*registry_, connection_id_, connection_sessions_,
+                                      resumable_bounds_);
     co_await connection_.close();
   }
 
@@ -215,12 +220,13 @@ class ConnectionTask {
       }
       if (!others_passed || scope.registry_reject != 0) return scope;
       // The caps turn only an accepted open into a refusal: every other answer stays as it was.
+      // They count live sessions only: records kept for resumption have a bound of their own.
       if (records.live_sessions_of(connection_id_) >= config_.max_sessions_per_connection) {
         scope.registry_reject = kSessionErrorLimitRefused;
         scope.registry_text = kRejectConnectionSessionsText;
         return scope;
       }
-      if (!scope.resumed && records.size() >= config_.max_sessions) {
+      if (!scope.resumed && records.live_sessions() >= config_.max_sessions) {
         scope.registry_reject = kSessionErrorLimitRefused;
         scope.registry_text = kRejectServerSessionsText;
         return scope;
@@ -240,6 +246,7 @@ class ConnectionTask {
       reservation.owner_connection_id = connection_id_;
       reservation.profile = open.profile_id;
       reservation.active = true;
+      reservation.source_address = source_address_;
       records.insert_or_assign(scope.granted, std::move(reservation));
       return scope;
     });
@@ -247,13 +254,19 @@ class ConnectionTask {
 
   void undo_reservation(Scope& scope) {
     if (scope.finalised) return;
+    std::vector<SessionRecords::node_type> dropped;
     registry_->with_lock([&](SessionRegistry::Map& records) {
       auto it = records.find(scope.granted);
       if (it != records.end() && it->second.owner_connection_id == connection_id_ &&
           it->second.active) {
         records.erase(it);
       }
-      if (scope.taken) records.insert_or_assign(scope.granted, std::move(*scope.taken));
+      if (scope.taken) {
+        const auto address = scope.taken->source_address;
+        records.insert_or_assign(scope.granted, std::move(*scope.taken));
+        // Others may have filled the room it left meanwhile.
+        records.trim_inactive(resumable_bounds_, address, dropped);
+      }
     });
   }
 
@@ -355,6 +368,7 @@ class ConnectionTask {
       record.profile = open.profile_id;
       record.resume_enabled = resume_enabled;
       record.active = true;
+      record.source_address = source_address_;
       records.insert_or_assign(scope.granted, std::move(record));
     });
     scope.finalised = true;
@@ -371,9 +385,10 @@ class ConnectionTask {
     init.server_hello_value_44 = config_.server_hello_value_44;
     init.lifecycle = std::move(lifecycle);
     init.max_in_flight = ack.max_in_flight;
+    init.max_ended_ranges = config_.max_ended_operation_ranges;
     connection_sessions_.insert(scope.granted);
     if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
-      (void)mark_session_inactive(*registry_, scope.granted, connection_id_);
+      (void)mark_session_inactive(*registry_, scope.granted, connection_id_, resumable_bounds_);
       co_return unexpected(RuntimeError::no_server_listener());
     }
     co_return Result<void>{};
@@ -396,6 +411,8 @@ class ConnectionTask {
   std::shared_ptr<SessionRegistry> registry_;
   async::QueueSender<QorvServerSession> sessions_;
   std::shared_ptr<AdmittedSessionRoom> room_;
+  const std::optional<boost::asio::ip::address> source_address_;
+  const ResumableBounds resumable_bounds_;
   // Every id admitted on this connection, kept as runs (ids granted in rising order cost one).
   IdRanges connection_sessions_;
 };
@@ -480,9 +497,10 @@ Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection
 Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                             async::QueueSender<QorvServerSession> sessions,
-                            std::shared_ptr<AdmittedSessionRoom> room) {
+                            std::shared_ptr<AdmittedSessionRoom> room,
+                            std::optional<boost::asio::ip::address> source_address) {
   ConnectionTask task(transport_id, std::move(connection), std::move(config), std::move(registry),
-                      std::move(sessions), std::move(room));
+                      std::move(sessions), std::move(room), std::move(source_address));
   try {
     co_await task.run();
   } catch (const std::exception&) {

@@ -11,11 +11,13 @@
 // since the driver keeps dropping frames for sessions that ended there.
 //
 // Bounds: an open is refused (0x10007) once the connection holds `max_sessions_per_connection` live
-// sessions or the registry holds `max_sessions` records; while `max_queued_sessions` admitted
-// sessions wait for an accept, the task reads nothing more from its control channel (frames wait
-// in the transport; none is dropped or refused) until an accept makes room. Connection-scope
-// FLOW_UPDATE and ERROR_RECOVERABLE frames (session id 0) are checked like a session's decoder
-// checks them and dropped; a malformed one ends the connection.
+// sessions or the server holds `max_sessions` live sessions; resumable records of ended sessions
+// are bounded apart (`max_resumable_sessions`, and `max_resumable_sessions_per_address` for the
+// peer address the transport reports) and never refuse an open; while `max_queued_sessions`
+// admitted sessions wait for an accept, the task reads nothing more from its control channel
+// (frames wait in the transport; none is dropped or refused) until an accept makes room.
+// Connection-scope FLOW_UPDATE and ERROR_RECOVERABLE frames (session id 0) are checked like a
+// session's decoder checks them and dropped; a malformed one ends the connection.
 //
 // Threading: the task runs on the run time's executor; it shares only the registry, the policy
 // object and the admitted-session queue with other tasks. Errors end the task (and close the
@@ -75,11 +77,13 @@ class AdmittedSessionRoom {
 };
 
 // The detached task body. Never fails outward. Without a `room` the task never pauses (for a
-// caller that drains `sessions` itself).
+// caller that drains `sessions` itself). `source_address` is the peer's address, when the
+// transport knows it: the sessions admitted here keep their resumable records under it.
 Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                             async::QueueSender<QorvServerSession> sessions,
-                            std::shared_ptr<AdmittedSessionRoom> room = nullptr);
+                            std::shared_ptr<AdmittedSessionRoom> room = nullptr,
+                            std::optional<boost::asio::ip::address> source_address = std::nullopt);
 
 // Answers one TRANSPORT_PROBE received on the control channel.
 Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,

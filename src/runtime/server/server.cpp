@@ -184,12 +184,17 @@ Task<QorvServer::ConnectionAccept> QorvServer::connection_side() {
 void QorvServer::serve(std::vector<AcceptedConnection> accepted,
                        const boost::asio::any_io_executor& executor) {
   for (auto& connection : accepted) {
+    // Taken before the driver owns the transport: the sessions' resumable records are kept per
+    // peer address.
+    std::optional<boost::asio::ip::address> source;
+    if (auto peer = connection.transport->peer_addr()) source = peer->ip;
     auto multiplexed =
         MultiplexedConnection::start(std::move(connection.transport), ConnectionSide::Server);
-    boost::asio::co_spawn(executor,
-                          serve_connection(connection.transport_id, std::move(multiplexed), config_,
-                                           registry_, session_sender_, session_room_),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        executor,
+        serve_connection(connection.transport_id, std::move(multiplexed), config_, registry_,
+                         session_sender_, session_room_, std::move(source)),
+        boost::asio::detached);
   }
 }
 

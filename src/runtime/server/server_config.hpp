@@ -65,14 +65,24 @@ struct QorvServerConfig {
   std::uint32_t resume_window_ms = 120000;
   // Live sessions one connection may hold (reservations included); an open beyond is refused.
   std::uint32_t max_sessions_per_connection = 4096;
-  // Records the registry may hold across the server, live or resumable; a new open beyond is
-  // refused (a resume replaces its own record and is not counted).
+  // Live sessions (reservations included) across the server's connections; a new open beyond is
+  // refused (a resume takes its own record back and is not counted).
   std::uint32_t max_sessions = 65536;
+  // Ended sessions kept for resumption across the server, apart from the live ones: past this the
+  // oldest is dropped (its token stops resuming, as at expiry), so they never refuse a live open.
+  std::uint32_t max_resumable_sessions = 65536;
+  // Of those, the most that sessions admitted from one source address keep: past it that
+  // address's own oldest goes first, so one peer cannot flush other clients' records.
+  std::uint32_t max_resumable_sessions_per_address = 4096;
   // Admitted sessions waiting for an accept; while this many wait, connection tasks stop reading
   // their control channels (at least 1).
   std::uint32_t max_queued_sessions = 1024;
   std::uint16_t max_in_flight = 4;
   std::uint16_t open_ack_value_16 = 2;
+  // Ranges of ended operation and frame ids one session remembers (so that late frames for them
+  // are still told apart from new work). Rising ids cost one range; a FRAME_SUBMIT whose end could
+  // take a session past this bound is refused and the session goes on. About 64 bytes a range.
+  std::uint32_t max_ended_operation_ranges = 4096;
   // A connection whose hello is not done this long after its connection task started is closed,
   // whatever it sent meanwhile (keep-alive would otherwise keep a silent peer up for good). 0:
   // no deadline.

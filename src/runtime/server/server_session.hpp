@@ -11,6 +11,11 @@
 // A session holds at most its granted in-flight limit of live operations (a FRAME_SUBMIT beyond
 // it is refused). An operation that ends leaves only its ids: its record leaves the registry and
 // its frame binding moves to range maps, so memory follows the live operations, not the history.
+// Ids that rise cost one range however many operations end; ids a peer scatters cost ranges of
+// their own, so the ranges a session remembers are bounded too (`max_ended_ranges`): a
+// FRAME_SUBMIT whose end could take them past the bound is refused like one over the in-flight
+// limit. Operations already live may still end, so the ranges held stay below the bound plus
+// `kRangesPerEndedOperation` times the in-flight limit.
 //
 // State changes that belong to a frame this side sends (an operation completed, cancelled, failed
 // or superseded, with its lifecycle event) are made when the frame is queued to the connection,
@@ -53,6 +58,11 @@ namespace qorv::runtime {
 
 // The most entries a session's pending-input queue holds.
 inline constexpr std::size_t kMaxPendingServerInputs = 1024;
+// The ranges of ended operations a session remembers, unless its settings say otherwise.
+inline constexpr std::uint32_t kDefaultMaxEndedRanges = 4096;
+// The most ranges one operation's end adds: one in its terminal state's id set and one in each of
+// the two frame-binding maps (a server's operations have no parent or group).
+inline constexpr std::size_t kRangesPerEndedOperation = 3;
 
 // One entry of a session's pending-input queue: a lifecycle event, or a dedicated role message
 // kept whole (which blocks every later wait of the session).
@@ -105,6 +115,8 @@ struct QorvServerSessionInit {
   // The in-flight limit the session's SESSION_OPEN_ACK granted: the most live operations the
   // session holds at once (0 is taken as 1).
   std::uint16_t max_in_flight = 0;
+  // The most ranges of ended operations the session remembers before it refuses FRAME_SUBMIT.
+  std::uint32_t max_ended_ranges = kDefaultMaxEndedRanges;
 };
 
 class QorvServerOperation;
@@ -141,6 +153,11 @@ class QorvServerSession {
   std::size_t ended_binding_ranges() const noexcept {
     return ended_frame_operations_.range_count() + ended_operation_frames_.range_count();
   }
+  // Every range the session keeps for ended operations: ids, states and frame bindings.
+  std::size_t ended_ranges() const noexcept {
+    return operations_.ended_range_count() + ended_binding_ranges();
+  }
+  std::uint32_t max_ended_ranges() const noexcept { return max_ended_ranges_; }
   // The most live operations the session accepts at once.
   std::uint16_t max_in_flight() const noexcept { return max_in_flight_; }
   const PreSubmitDeadlineReservations& reservations() const noexcept { return reservations_; }
@@ -261,6 +278,7 @@ class QorvServerSession {
   IdRangeMap ended_frame_operations_;     // frame id -> operation id of ended operations
   IdRangeMap ended_operation_frames_;     // operation id -> frame id of ended operations
   std::uint16_t max_in_flight_ = 1;
+  std::uint32_t max_ended_ranges_ = kDefaultMaxEndedRanges;
   PreSubmitDeadlineReservations reservations_;
   std::deque<PendingServerInput> pending_inputs_;
   std::optional<SessionCloseMetadata> pending_close_;

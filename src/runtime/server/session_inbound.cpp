@@ -28,6 +28,8 @@ unexpected<RuntimeError> protocol(QorvError error) {
 
 constexpr std::string_view kInFlightLimit =
     "server received FRAME_SUBMIT beyond the session's in-flight limit";
+constexpr std::string_view kEndedRangeLimit =
+    "server received FRAME_SUBMIT beyond the session's ended operation range limit";
 
 bool is_dedicated_role_message(MessageType type) {
   switch (type) {
@@ -174,6 +176,7 @@ QorvServerSession::QorvServerSession(QorvServerSessionInit init)
       server_hello_value_44_(init.server_hello_value_44),
       lifecycle_(std::move(init.lifecycle)),
       max_in_flight_(init.max_in_flight == 0 ? std::uint16_t{1} : init.max_in_flight),
+      max_ended_ranges_(init.max_ended_ranges),
       reservations_(init.open_request.requested_in_flight_limit) {}
 
 RuntimeError QorvServerSession::closed_error() const {
@@ -365,6 +368,12 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet,
   // The in-flight limit the session's SESSION_OPEN_ACK granted. Checked before the DEADLINE
   // reservation is taken, so a refused submit changes nothing.
   if (operations_.size() >= max_in_flight_) return unexpected_msg(kInFlightLimit);
+  // The ranges this operation's end could add must fit under the bound. A peer that rises its ids
+  // extends the ranges it has and never comes near; one that scatters them is held here, refused
+  // the same way, instead of growing the session's history with every operation.
+  if (ended_ranges() + kRangesPerEndedOperation > max_ended_ranges_) {
+    return unexpected_msg(kEndedRangeLimit);
+  }
   const std::uint64_t op = submitted.operation_id;
   auto reserved = reservations_.take_for_submit(op, h.frame_id, current_unix_ms());
   if (!reserved) return unexpected(std::move(reserved).error());

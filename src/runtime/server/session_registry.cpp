@@ -75,15 +75,40 @@ void SessionRecords::set_inactive(iterator it) {
 
 void SessionRecords::purge_expired(std::uint64_t now, std::vector<node_type>& purged) {
   while (!expiry_.empty() && expiry_.begin()->first < now) {
-    const auto [expires_at_ms, id] = *expiry_.begin();
-    auto it = records_.find(id);
-    if (it == records_.end() || it->second.active || it->second.expires_at_ms != expires_at_ms) {
-      // Only a record changed behind the indexes' back leaves such an entry: drop it.
-      expiry_.erase(expiry_.begin());
-      continue;
-    }
-    purged.push_back(extract(id));
+    take_inactive(expiry_, *expiry_.begin(), purged);
   }
+}
+
+bool SessionRecords::take_inactive(ExpiryOrder& order,
+                                   std::pair<std::uint64_t, std::uint32_t> entry,
+                                   std::vector<node_type>& taken) {
+  auto it = records_.find(entry.second);
+  if (it == records_.end() || it->second.active || it->second.expires_at_ms != entry.first) {
+    // Only a record changed behind the indexes' back leaves such an entry: drop it.
+    order.erase(entry);
+    return false;
+  }
+  taken.push_back(extract(entry.second));
+  return true;
+}
+
+void SessionRecords::trim_inactive(const ResumableBounds& bounds,
+                                   const std::optional<boost::asio::ip::address>& address,
+                                   std::vector<node_type>& dropped) {
+  if (address) {
+    for (;;) {
+      auto own = inactive_by_address_.find(*address);
+      if (own == inactive_by_address_.end() || own->second.size() <= bounds.max_per_address) break;
+      // Taking the last record out erases the address's entry, which ends the loop above.
+      take_inactive(own->second, *own->second.begin(), dropped);
+    }
+  }
+  while (expiry_.size() > bounds.max_records) take_inactive(expiry_, *expiry_.begin(), dropped);
+}
+
+std::size_t SessionRecords::inactive_sessions_from(const boost::asio::ip::address& address) const {
+  auto it = inactive_by_address_.find(address);
+  return it == inactive_by_address_.end() ? 0 : it->second.size();
 }
 
 std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_taken) const {
@@ -114,8 +139,12 @@ const std::set<std::uint32_t>& SessionRecords::live_ids_of(std::uint64_t connect
 void SessionRecords::index(std::uint32_t id, const RuntimeSessionRecord& record) {
   if (record.active) {
     live_by_owner_[record.owner_connection_id].insert(id);
+    ++live_;
   } else {
     expiry_.emplace(record.expires_at_ms, id);
+    if (record.source_address) {
+      inactive_by_address_[*record.source_address].emplace(record.expires_at_ms, id);
+    }
   }
 }
 
@@ -123,10 +152,15 @@ void SessionRecords::unindex(std::uint32_t id, const RuntimeSessionRecord& recor
   if (record.active) {
     auto owner = live_by_owner_.find(record.owner_connection_id);
     if (owner == live_by_owner_.end()) return;
-    owner->second.erase(id);
+    if (owner->second.erase(id) != 0) --live_;
     if (owner->second.empty()) live_by_owner_.erase(owner);
   } else {
     expiry_.erase({record.expires_at_ms, id});
+    if (!record.source_address) return;
+    auto from = inactive_by_address_.find(*record.source_address);
+    if (from == inactive_by_address_.end()) return;
+    from->second.erase({record.expires_at_ms, id});
+    if (from->second.empty()) inactive_by_address_.erase(from);
   }
 }
 
@@ -145,35 +179,43 @@ std::size_t SessionRegistry::size() {
 namespace {
 
 void mark_inactive_locked(SessionRegistry::Map& records, std::uint32_t session_id,
-                          std::uint64_t connection_id) {
+                          std::uint64_t connection_id, const ResumableBounds& bounds,
+                          std::vector<SessionRecords::node_type>& dropped) {
   auto it = records.find(session_id);
   if (it == records.end() || it->second.owner_connection_id != connection_id) return;
   if (!it->second.resume_enabled) {
     records.erase(it);
     return;
   }
+  const auto address = it->second.source_address;
   records.set_inactive(it);
+  records.trim_inactive(bounds, address, dropped);
 }
 
 }  // namespace
 
 Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t session_id,
-                                   std::uint64_t connection_id) {
+                                   std::uint64_t connection_id, const ResumableBounds& bounds) {
+  // Dropped records (and their tokens) are destroyed after the lock is released.
+  std::vector<SessionRecords::node_type> dropped;
   registry.with_lock([&](SessionRegistry::Map& records) {
-    mark_inactive_locked(records, session_id, connection_id);
+    mark_inactive_locked(records, session_id, connection_id, bounds, dropped);
   });
   return {};
 }
 
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRanges& session_ids) {
+                                       const IdRanges& session_ids, const ResumableBounds& bounds) {
+  std::vector<SessionRecords::node_type> dropped;
   registry.with_lock([&](SessionRegistry::Map& records) {
     // Records of this connection that are already inactive stay as they are, so the live ones are
     // all there is to visit. Copied, since marking changes the set.
     const auto& live = records.live_ids_of(connection_id);
     const std::vector<std::uint32_t> ids(live.begin(), live.end());
     for (auto id : ids) {
-      if (session_ids.contains(id)) mark_inactive_locked(records, id, connection_id);
+      if (session_ids.contains(id)) {
+        mark_inactive_locked(records, id, connection_id, bounds, dropped);
+      }
     }
   });
 }

@@ -7,15 +7,21 @@
 // `ResumeToken` type wipes its bytes when it goes, cannot be printed, and is compared in constant
 // time; nothing in this module logs.
 //
+// Records that ended but may be resumed (inactive) are bounded on their own and never refuse a
+// live open: past `ResumableBounds::max_records` the oldest is dropped, and the records admitted
+// from one source address may keep at most `max_per_address` of them (past it that address's own
+// oldest goes first), so one peer can flush neither the server's service nor other clients'
+// resumability. A dropped record's token stops resuming, as at its expiry.
+//
 // Every admission works under the registry lock, which every session of the server also takes, so
 // the work done there must not grow with the number of records: beside the record map the registry
-// keeps the ids in use as runs, the inactive records ordered by expiry, and the live records of
-// each connection. An open then costs O(log n): the purge takes expired records from the front of
-// the expiry order (each record is purged once), the lowest free id is found by skipping whole runs
-// of taken ids, and the per-connection count is one lookup. The lowest-free search alternates
-// between the registry's runs and the runs of ids the asking connection was granted before; a
-// connection's own grants merge with its live ids into one run, so only ids it gave up that other
-// connections' records split into many runs cost one more step each.
+// keeps the ids in use as runs, the inactive records ordered by expiry (overall and per source
+// address), the live records of each connection and their count. An open then costs O(log n): the
+// purge takes expired records from the front of the expiry order (each record is purged once), the
+// lowest free id is found by skipping whole runs of taken ids, and the counts are lookups. The
+// lowest-free search alternates between the registry's runs and the runs of ids the asking
+// connection was granted before; a connection's own grants merge with its live ids into one run, so
+// only ids it gave up that other connections' records split into many runs cost one more step each.
 //
 // Threading: `SessionRegistry` is shared (shared_ptr) by the server, every connection task and
 // every admitted session, on any thread. Its std::mutex is held only for map work, never across a
@@ -81,12 +87,21 @@ struct RuntimeSessionRecord {
   std::uint16_t profile = 0;
   bool resume_enabled = false;
   bool active = false;
+  // The peer address of the connection that admitted it last, when its transport knows one.
+  std::optional<boost::asio::ip::address> source_address;
+};
+
+// How many inactive (resumable) records the registry keeps: overall, and of those admitted from
+// one source address. Records without a source address count only overall.
+struct ResumableBounds {
+  std::size_t max_records = 65536;
+  std::size_t max_per_address = 4096;
 };
 
 // The registry's records with the indexes kept in step with them. Reads and changes of other
-// fields may go through the iterators; `active`, `expires_at_ms` and `owner_connection_id` of a
-// stored record change only through `insert_or_assign` (or `set_inactive`), since the indexes
-// depend on them.
+// fields may go through the iterators; `active`, `expires_at_ms`, `owner_connection_id` and
+// `source_address` of a stored record change only through `insert_or_assign` (or `set_inactive`),
+// since the indexes depend on them.
 class SessionRecords {
  public:
   using Map = std::map<std::uint32_t, RuntimeSessionRecord>;
@@ -116,21 +131,41 @@ class SessionRecords {
   // Takes out every inactive record whose expiry is before `now`, oldest first, appending them to
   // `purged` so the caller can destroy them once the lock is released.
   void purge_expired(std::uint64_t now, std::vector<node_type>& purged);
+  // Holds the inactive records to `bounds`, after one admitted from `address` became inactive:
+  // first that address's oldest beyond its share, then the oldest overall beyond the total are
+  // taken out (appended to `dropped`, as for the purge). Iterators to inactive records may be
+  // invalidated.
+  void trim_inactive(const ResumableBounds& bounds,
+                     const std::optional<boost::asio::ip::address>& address,
+                     std::vector<node_type>& dropped);
   // The lowest id from 1 up that has no record and is not in `also_taken`; none when all are.
   std::optional<std::uint32_t> lowest_free(const IdRanges& also_taken) const;
   // Active records (reservations included) owned by `connection_id`.
   std::size_t live_sessions_of(std::uint64_t connection_id) const;
+  // Active records (reservations included) of every connection.
+  std::size_t live_sessions() const noexcept { return live_; }
+  // Inactive records: overall, and of those admitted from `address`.
+  std::size_t inactive_sessions() const noexcept { return expiry_.size(); }
+  std::size_t inactive_sessions_from(const boost::asio::ip::address& address) const;
   // The ids of those records, ascending (empty when none).
   const std::set<std::uint32_t>& live_ids_of(std::uint64_t connection_id) const;
 
  private:
+  using ExpiryOrder = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (expiry, id)
+
   void index(std::uint32_t id, const RuntimeSessionRecord& record);
   void unindex(std::uint32_t id, const RuntimeSessionRecord& record);
+  // Takes out the inactive record `entry` of an expiry order names; false (and the stale entry
+  // erased from `order`) when no such record is stored.
+  bool take_inactive(ExpiryOrder& order, std::pair<std::uint64_t, std::uint32_t> entry,
+                     std::vector<node_type>& taken);
 
   Map records_;
   IdRanges ids_;
-  std::set<std::pair<std::uint64_t, std::uint32_t>> expiry_;  // inactive records: (expiry, id)
+  ExpiryOrder expiry_;  // inactive records
+  std::map<boost::asio::ip::address, ExpiryOrder> inactive_by_address_;
   std::map<std::uint64_t, std::set<std::uint32_t>> live_by_owner_;
+  std::size_t live_ = 0;
 };
 
 class SessionRegistry {
@@ -154,13 +189,13 @@ class SessionRegistry {
 };
 
 // When the record of `session_id` is owned by `connection_id`: marks it inactive, and removes it
-// unless it may be resumed.
+// unless it may be resumed; the inactive records are then held to `bounds`.
 Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t session_id,
-                                   std::uint64_t connection_id);
+                                   std::uint64_t connection_id, const ResumableBounds& bounds);
 // The same for every id of `session_ids`, ascending, in one lock scope. Only the live records the
 // connection owns are visited, however many ids it was granted over its life.
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRanges& session_ids);
+                                       const IdRanges& session_ids, const ResumableBounds& bounds);
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "runtime/client/client.hpp"
 #include "runtime/pre_submit.hpp"
@@ -107,8 +108,8 @@ TEST(AdmissionTest, OpensOverASessionCapAreRefusedAndTheConnectionServesOn) {
   };
   const Case cases[] = {
       {"connection cap", 2, 65536, 2, runtime::kRejectConnectionSessionsText},
-      // Two records of another connection count: one live, one resumable.
-      {"server cap", 4096, 4, 2, runtime::kRejectServerSessionsText},
+      // Another connection's live record counts; its resumable record does not.
+      {"server cap", 4096, 4, 3, runtime::kRejectServerSessionsText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +154,9 @@ TEST(AdmissionTest, AResumeIsAdmittedWithTheServerAtItsCap) {
   SessionSink sink;
   auto registry = std::make_shared<SessionRegistry>();
   const runtime::Bytes token(24, 0x5A);
-  add_record(*registry, 7, false, runtime::current_unix_ms() + 3'600'000, token);
+  const std::uint64_t later = runtime::current_unix_ms() + 3'600'000;
+  add_record(*registry, 7, false, later, token);
+  add_record(*registry, 8, true, later);
   QorvServerConfig config;
   config.max_sessions = 1;
   TaskHarness task(ctx, config, registry, sink.sender);
@@ -164,7 +167,91 @@ TEST(AdmissionTest, AResumeIsAdmittedWithTheServerAtItsCap) {
   auto resumed = task.open(resume, token);
   EXPECT_EQ(resumed.ack.session_status, 3u);
   EXPECT_EQ(resumed.ack.session_id, 7u);
-  EXPECT_EQ(registry->size(), 1u);
+  EXPECT_EQ(registry->size(), 2u);
+}
+
+// Records kept for resumption never lock clients out, and one peer cannot flush other peers'
+// records: a churner opens resumable sessions on several connections in turn, each ended once full.
+// A new client can still open; the records past the churner's share go oldest first, and those of
+// other addresses go only when the overall bound is reached, oldest first too.
+TEST(AdmissionTest, ResumableRecordsNeitherRefuseOpensNorOutliveTheirBounds) {
+  struct Case {
+    const char* name;
+    std::uint32_t max_resumable;
+    std::uint32_t per_address;
+    bool bystander_resumes;  // the other address's older record
+    bool oldest_resumes;     // the churner's first session
+  };
+  const Case cases[] = {
+      {"churn past the server cap", 65536, 4096, true, true},
+      {"the churner's share keeps its newest", 65536, 4, true, false},
+      {"the share shields other addresses", 8, 4, true, false},
+      {"the overall bound drops the oldest of all", 4, 4096, false, false},
+  };
+  const auto churner = boost::asio::ip::make_address("192.0.2.7");
+  const auto bystander = boost::asio::ip::make_address("198.51.100.1");
+  const auto newcomer = boost::asio::ip::make_address("203.0.113.9");
+  constexpr int kConnections = 3;
+  constexpr std::uint32_t kPerConnection = 8;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoThreadContext ctx;
+    SessionSink sink;
+    auto registry = std::make_shared<SessionRegistry>();
+    QorvServerConfig config;
+    config.max_sessions = kPerConnection;
+    config.max_sessions_per_connection = kPerConnection;
+    config.max_resumable_sessions = c.max_resumable;
+    config.max_resumable_sessions_per_address = c.per_address;
+
+    struct Kept {
+      std::uint32_t id = 0;
+      runtime::Bytes token;
+    };
+    // Opens `n` resumable sessions on a new connection from `from`, then ends the connection.
+    auto open_and_leave = [&](const boost::asio::ip::address& from, std::uint32_t n) {
+      std::vector<Kept> kept;
+      TaskHarness task(ctx, config, registry, sink.sender, from);
+      task.hello();
+      for (std::uint32_t i = 0; i < n; ++i) {
+        auto answer = task.open(open_request(0, true));
+        EXPECT_EQ(answer.ack.session_status, 0u) << "open " << i;
+        kept.push_back({answer.ack.session_id, answer.body});
+      }
+      EXPECT_TRUE(task.client->close().has_value());
+      EXPECT_TRUE(task.ended());
+      while (sink.take(std::chrono::milliseconds(0))) {
+      }
+      // Records of later connections expire later, so "oldest" is plain admission order.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return kept;
+    };
+    auto resumes = [&](const boost::asio::ip::address& from, const Kept& kept) {
+      TaskHarness task(ctx, config, registry, sink.sender, from);
+      task.hello();
+      auto resume = open_request(kept.id, true);
+      resume.resume_token_len = static_cast<std::uint32_t>(kept.token.size());
+      return task.open(resume, kept.token).ack.session_status == 3u;
+    };
+
+    const Kept older = open_and_leave(bystander, 1).front();
+    std::vector<Kept> churned;
+    for (int i = 0; i < kConnections; ++i) {
+      for (auto& kept : open_and_leave(churner, kPerConnection)) churned.push_back(kept);
+    }
+    registry->with_lock([&](SessionRegistry::Map& records) {
+      EXPECT_EQ(records.live_sessions(), 0u);
+      EXPECT_LE(records.inactive_sessions(), c.max_resumable);
+      EXPECT_LE(records.inactive_sessions_from(churner), c.per_address);
+    });
+
+    TaskHarness fresh(ctx, config, registry, sink.sender, newcomer);
+    fresh.hello();
+    EXPECT_EQ(fresh.open(open_request()).ack.session_status, 0u);
+    EXPECT_EQ(resumes(bystander, older), c.bystander_resumes);
+    EXPECT_EQ(resumes(churner, churned.front()), c.oldest_resumes);
+    EXPECT_TRUE(resumes(churner, churned.back()));
+  }
 }
 
 // With the admitted-session queue full the connection task reads nothing more: an open and a probe

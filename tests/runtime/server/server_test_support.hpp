@@ -124,16 +124,19 @@ struct TaskHarness {
   std::unique_ptr<ScriptedPeer> client;
   std::future<void> done;
 
+  // `source`: the peer address the connection task is told (none: the transport knows none).
   TaskHarness(TwoThreadContext& c, const runtime::QorvServerConfig& config,
               std::shared_ptr<runtime::SessionRegistry> registry,
-              runtime::async::QueueSender<runtime::QorvServerSession> sessions)
+              runtime::async::QueueSender<runtime::QorvServerSession> sessions,
+              std::optional<boost::asio::ip::address> source = std::nullopt)
       : ctx(c) {
     auto [near, far] = MemoryTransport::make_pair();
     server_end = near->end();
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
     done = ctx.spawn(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
-                                               config, std::move(registry), std::move(sessions)));
+                                               config, std::move(registry), std::move(sessions),
+                                               nullptr, std::move(source)));
     client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
   }
 
@@ -193,7 +196,8 @@ inline ConnectionLifecycle open_lifecycle(std::uint32_t id) {
 inline runtime::QorvServerSession make_session(
     std::unique_ptr<runtime::FramedTransport> transport = nullptr,
     std::shared_ptr<runtime::SessionRegistry> registry = nullptr,
-    std::uint16_t max_in_flight = 0xFFFF) {
+    std::uint16_t max_in_flight = 0xFFFF,
+    std::uint32_t max_ended_ranges = runtime::kDefaultMaxEndedRanges) {
   runtime::QorvServerSessionInit init;
   init.session_id = kSid;
   init.owner_connection_id = 77;
@@ -202,6 +206,7 @@ inline runtime::QorvServerSession make_session(
   init.open_request = open_request(kSid);
   init.lifecycle = open_lifecycle(kSid);
   init.max_in_flight = max_in_flight;
+  init.max_ended_ranges = max_ended_ranges;
   return runtime::QorvServerSession(std::move(init));
 }
 

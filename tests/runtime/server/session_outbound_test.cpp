@@ -7,8 +7,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <thread>
 #include <functional>
+#include <thread>
 
 #include "server_test_support.hpp"
 
@@ -49,14 +49,16 @@ struct DriverHarness {
   std::optional<runtime::MultiplexedConnection> connection;
   QorvServerSession session;
 
-  explicit DriverHarness(runtime::DriverSettings settings = {}) {
+  explicit DriverHarness(runtime::DriverSettings settings = {},
+                         std::uint32_t max_ended_ranges = runtime::kDefaultMaxEndedRanges) {
     auto [near, far] = MemoryTransport::make_pair();
     server_end = near->end();
     connection.emplace(std::move(near), runtime::ConnectionSide::Server, settings);
     client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
     auto transport = ctx.run(connection->register_session(kSid));
     EXPECT_TRUE(transport.has_value());
-    session = make_session(std::unique_ptr<runtime::FramedTransport>(std::move(*transport)));
+    session = make_session(std::unique_ptr<runtime::FramedTransport>(std::move(*transport)),
+                           nullptr, 0xFFFF, max_ended_ranges);
   }
 
   // Decodes a submit directly (no read) and returns its operation handle.
@@ -663,6 +665,90 @@ TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
             RuntimeError::protocol(QorvError::operation_already_exists(1)));
   EXPECT_EQ(h.session.decode_server_event(submit(5000, 1000 + kOperations)).error(),
             um("server received duplicate FRAME_SUBMIT frame id"));
+}
+
+// The ranges a session remembers for ended operations are bounded: ids that rise never meet the
+// bound, while ids a peer scatters (or outcomes it mixes) are held there. A refused FRAME_SUBMIT
+// registers nothing and the session goes on; what is held stays within the bound, plus what the
+// operations already live add when they end.
+TEST(ServerSessionEndedOperationTest, ScatteredIdsAreRefusedAtTheEndedRangeBound) {
+  constexpr std::string_view kRangeLimit =
+      "server received FRAME_SUBMIT beyond the session's ended operation range limit";
+  constexpr std::uint32_t kBound = 12;
+  constexpr std::uint64_t kSubmits = 200;
+  struct Case {
+    const char* name;
+    std::uint64_t (*op)(std::uint64_t k);
+    std::uint32_t (*frame)(std::uint64_t k);
+    std::size_t live_at_once;
+    bool cancel_odd;  // the client cancels every other operation, the host answers the rest
+    bool refused;
+  };
+  const Case cases[] = {
+      {"rising ids", [](std::uint64_t k) { return k + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1000); }, 1, false, false},
+      {"rising ids, four live at once", [](std::uint64_t k) { return k + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 4, false, false},
+      {"strided operation ids", [](std::uint64_t k) { return 2 * k + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, false, true},
+      {"strided frame ids", [](std::uint64_t k) { return k + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(3 * k + 1); }, 1, false, true},
+      {"scattered ids, four live at once", [](std::uint64_t k) { return (k * 7919) % 100'003 + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>((k * 104'729) % 1'000'003 + 1); }, 4,
+       false, true},
+      {"rising ids, outcomes mixed by the client", [](std::uint64_t k) { return k + 1; },
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverHarness h({}, kBound);
+    h.client->set_responder([](const RuntimePacket&) {
+      return std::optional<std::vector<RuntimePacket>>(std::vector<RuntimePacket>{});
+    });
+    auto& s = h.session;
+    std::size_t refused = 0;
+    std::size_t most_held = 0;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const QorvServerOperation>>> live;
+    auto end_live = [&] {
+      for (auto& [k, op] : live) {
+        if (c.cancel_odd && k % 2 == 1) {
+          ASSERT_TRUE(s.decode_server_event(
+                           make_frame(MessageType::FrameCancel, {}, {}, kSid, op->frame_id()))
+                          .has_value());
+        } else {
+          ASSERT_TRUE(h.result(*op).has_value());
+        }
+        ASSERT_TRUE(h.ctx.run(s.await_event()).has_value());  // its lifecycle event
+      }
+      live.clear();
+      most_held = std::max(most_held, s.ended_ranges());
+    };
+    for (std::uint64_t k = 0; k < kSubmits; ++k) {
+      const std::uint64_t op = c.op(k);
+      const std::uint32_t fid = c.frame(k);
+      auto event = s.decode_server_event(submit(op, fid));
+      if (!event) {
+        ASSERT_EQ(event.error(), um(kRangeLimit)) << "submit " << k;
+        EXPECT_EQ(s.operations().operation(op), nullptr);
+        EXPECT_FALSE(s.bound_operation(fid).has_value());
+        ++refused;
+      } else {
+        live.emplace_back(k, QorvServerOperation::from_event(
+                                 std::get<QorvServerEvent::Operation>(std::move(event->value))));
+      }
+      if (live.size() == c.live_at_once || (!event && !live.empty())) end_live();
+    }
+    end_live();
+    EXPECT_EQ(refused > 0, c.refused) << refused << " refused";
+    EXPECT_LE(most_held, kBound + runtime::kRangesPerEndedOperation * (c.live_at_once - 1));
+    if (!c.refused) {
+      EXPECT_LE(most_held, 3u);
+    }
+    // The session goes on: other frames still decode.
+    EXPECT_TRUE(s.decode_server_event(make_frame(MessageType::CacheInvalidate,
+                                                 record_bytes(CacheInvalidateMetadata{}), {}, kSid))
+                    .has_value());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 #include <set>
@@ -18,15 +19,20 @@ using runtime::SessionRecords;
 constexpr std::uint32_t kTop = std::numeric_limits<std::uint32_t>::max();
 
 RuntimeSessionRecord record(std::uint32_t id, bool active, std::uint64_t expires_at_ms,
-                            std::uint64_t owner = 1) {
+                            std::uint64_t owner = 1,
+                            std::optional<boost::asio::ip::address> from = std::nullopt) {
   RuntimeSessionRecord r;
   r.session_id = id;
   r.active = active;
   r.resume_enabled = !active;
   r.expires_at_ms = expires_at_ms;
   r.owner_connection_id = owner;
+  r.source_address = from;
   return r;
 }
+
+const boost::asio::ip::address kAddressA = boost::asio::ip::make_address("192.0.2.1");
+const boost::asio::ip::address kAddressB = boost::asio::ip::make_address("2001:db8::2");
 
 TEST(SessionRegistryTest, SessionIdRangesMergeSplitAndFindTheFirstAbsentId) {
   IdRanges ids;
@@ -83,7 +89,9 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
     switch (pick(7)) {
       case 1:
       case 2: {  // a new record (live or resumable), as an admission or a test inserts one
-        auto r = record(id, pick(2) == 1, now + pick(300), pick(3));
+        const std::optional<boost::asio::ip::address> addresses[] = {std::nullopt, kAddressA,
+                                                                     kAddressB};
+        auto r = record(id, pick(2) == 1, now + pick(300), pick(3), addresses[pick(3) - 1]);
         model.insert_or_assign(id, r);
         records.insert_or_assign(id, r);
         break;
@@ -127,6 +135,61 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
             return entry.second.active && entry.second.owner_connection_id == owner;
           }));
       ASSERT_EQ(records.live_sessions_of(owner), live);
+    }
+    const auto count = [&](auto pred) {
+      return static_cast<std::size_t>(std::count_if(
+          model.begin(), model.end(), [&](const auto& entry) { return pred(entry.second); }));
+    };
+    ASSERT_EQ(records.live_sessions(), count([](const auto& r) { return r.active; }));
+    ASSERT_EQ(records.inactive_sessions(), count([](const auto& r) { return !r.active; }));
+    for (const auto& address : {kAddressA, kAddressB}) {
+      ASSERT_EQ(records.inactive_sessions_from(address),
+                count([&](const auto& r) { return !r.active && r.source_address == address; }));
+    }
+  }
+}
+
+// Inactive records are held to their bounds: an address past its share loses its own oldest, the
+// registry past its total loses the oldest of all (records without an address count there only);
+// live records are never touched.
+TEST(SessionRegistryTest, TrimDropsTheOldestInactiveRecordsPastEachBound) {
+  struct Case {
+    const char* name;
+    runtime::ResumableBounds bounds;
+    std::optional<boost::asio::ip::address> trimmed_for;
+    std::vector<std::uint32_t> dropped;  // in the order taken
+  };
+  const Case cases[] = {
+      {"within both", {8, 4}, kAddressA, {}},
+      {"A past its share", {8, 1}, kAddressA, {2, 4}},
+      {"B within its share", {8, 2}, kAddressB, {}},  // A's three stay: only B was trimmed
+      {"past the total", {3, 8}, kAddressB, {1, 2, 3, 4}},
+      {"past the total, no address", {5, 8}, std::nullopt, {1, 2}},
+      {"both", {2, 1}, kAddressA, {2, 4, 1, 3, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecords records;
+    // Inactive, oldest first: 1 (none), 2 (A), 3 (B), 4 (A), 5 (none), 6 (A), 7 (B); 8 is live.
+    records.emplace(1, record(1, false, 10));
+    records.emplace(2, record(2, false, 20, 1, kAddressA));
+    records.emplace(3, record(3, false, 30, 1, kAddressB));
+    records.emplace(4, record(4, false, 40, 1, kAddressA));
+    records.emplace(5, record(5, false, 50));
+    records.emplace(6, record(6, false, 60, 1, kAddressA));
+    records.emplace(7, record(7, false, 70, 1, kAddressB));
+    records.emplace(8, record(8, true, 5, 1, kAddressA));
+    std::vector<SessionRecords::node_type> dropped;
+    records.trim_inactive(c.bounds, c.trimmed_for, dropped);
+    std::vector<std::uint32_t> ids;
+    for (const auto& node : dropped) ids.push_back(node.key());
+    EXPECT_EQ(ids, c.dropped);
+    EXPECT_EQ(records.size(), 8u - ids.size());
+    EXPECT_TRUE(records.contains(8));
+    EXPECT_EQ(records.live_sessions(), 1u);
+    EXPECT_LE(records.inactive_sessions(), c.bounds.max_records);
+    if (c.trimmed_for) {
+      EXPECT_LE(records.inactive_sessions_from(*c.trimmed_for), c.bounds.max_per_address);
     }
   }
 }

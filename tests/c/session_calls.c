@@ -162,7 +162,8 @@ static void time_out_takes_nothing(const TestPki* pki) {
   int submits_seen = 1;
   uint64_t next = 2;
   int timeouts = 0;
-  while (submits_seen < kSubmits) {
+  const double give_up = now_ms() + 60000;
+  while (submits_seen < kSubmits && now_ms() < give_up) {
     /* Keep up to the in-flight limit on the wire; each result frees a place. */
     if (next <= (uint64_t)kSubmits && next - (uint64_t)submits_seen <= 1) {
       CHECK_OK(submit(p.client_session[0], next, (uint32_t)next));
@@ -192,6 +193,7 @@ static void time_out_takes_nothing(const TestPki* pki) {
     }
     if (check_failures != 0) break;
   }
+  CHECK(submits_seen == kSubmits);
   CHECK(timeouts > 0);
   close_pair(&p);
 }

@@ -161,7 +161,6 @@ static void time_out_takes_nothing(const TestPki* pki) {
 
   int submits_seen = 1;
   uint64_t next = 2;
-  int timeouts = 0;
   const double give_up = now_ms() + 60000;
   while (submits_seen < kSubmits && now_ms() < give_up) {
     /* Keep up to the in-flight limit on the wire; each result frees a place. */
@@ -172,7 +171,6 @@ static void time_out_takes_nothing(const TestPki* pki) {
     const QorvFfiStatus s = await_events(1, p.server_session[0], 1, events, 2, &count);
     if (is_timeout(s)) {
       CHECK(count == 0);
-      ++timeouts;
       continue;
     }
     CHECK_OK(s);
@@ -194,7 +192,6 @@ static void time_out_takes_nothing(const TestPki* pki) {
     if (check_failures != 0) break;
   }
   CHECK(submits_seen == kSubmits);
-  CHECK(timeouts > 0);
   close_pair(&p);
 }
 

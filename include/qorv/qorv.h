@@ -25,20 +25,37 @@
  *   (QORV_DETAIL_...); each function lists its statuses in the order it checks them.
  * - No function lets a C++ exception or an abort cross into the caller for any input.
  *
- * Time-outs
- * ---------
- * - A call that reaches the network runs its work on the library's run time (two worker threads)
- *   while the calling thread waits. Its time-out is the request's timeout_ms (0 = 30,000 ms), or
- *   a fixed 30,000 ms for the calls that have none: every client and server send, open, cancel
- *   and close, qorv_transport_close() and qorv_transport_write_batch(). It counts from the moment
- *   a worker first runs the work, so when the workers are busy a wait may end up to one second
- *   after its time-out; the calling thread never waits longer than that.
- * - A time-out returns {5,4,0,1} and drops the work where it stands, except for work that cannot
- *   be interrupted: a QUIC handshake (qorv_transport_connect(), qorv_transport_probe()), a batch
+ * Blocking calls and time-outs
+ * ----------------------------
+ * - A call that reaches the network blocks the calling thread until its work is done, fails or
+ *   times out. Its time-out is the request's timeout_ms (0 = 30,000 ms), or a fixed 30,000 ms for
+ *   the calls that have none: every client and server send, open, cancel and close,
+ *   qorv_transport_close() and qorv_transport_write_batch().
+ * - Calls on one open session (the event waits qorv_client_await_events(),
+ *   qorv_client_await_event() and qorv_server_await_events(); qorv_client_submit(),
+ *   qorv_submit(), qorv_client_cancel(), qorv_client_session_recovery_ticket();
+ *   qorv_server_send_result(), qorv_server_send_partial_result(),
+ *   qorv_server_drop_stale_result(); qorv_runtime_frame_send()) do their work on the calling
+ *   thread. They may block on three things only: the session's lock, which every call on the
+ *   session holds from start to end and which callers get first come, first served (a send waits
+ *   while an event wait of the same session holds it); the session's next frame, for an event
+ *   wait with nothing ready; and the connection's answer to a frame handed to it, for a send.
+ *   Ready work (a held event, a frame already received, a send's checks and table changes) never
+ *   waits. Their time-out counts from the start of the call. An event wait that returns more than
+ *   one event waits at most 1 ms for each event after the first.
+ * - Every other call that reaches the network (connect, listen, accept, open, resume, close, the
+ *   transport's batch read and write, the probe) runs its work on the library's run time (two
+ *   worker threads) while the calling thread waits. Its time-out counts from the moment a worker
+ *   first runs the work, so when the workers are busy a wait may end up to one second after its
+ *   time-out; the calling thread never waits longer than that.
+ * - A time-out returns {5,4,0,1} and drops the work where it stands: an event wait that times
+ *   out takes no event (the next wait gets it). Work that cannot be interrupted is the
+ *   exception: a QUIC handshake (qorv_transport_connect(), qorv_transport_probe()), a batch
  *   write and the close of a transport connection complete in the background and their late
  *   outcome is dropped; a frame that a session send had already queued still goes out (each send
  *   says what it records then).
- * - qorv_transport_runtime_shutdown() under a waiting call makes it return {0xFFFF,4,0,1}.
+ * - qorv_transport_runtime_shutdown() under a waiting call makes it return {0xFFFF,4,0,1} within
+ *   about a second.
  *
  * Threads
  * -------

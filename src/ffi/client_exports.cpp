@@ -1,10 +1,11 @@
 // The client role's exports: connect over a stored transport connection, open and resume sessions,
 // read a session's recovery ticket, submit, cancel and close. Each checks its arguments in a fixed
-// order, resolves its handles under the store lock, runs the network work in the blocking bridge
-// with the fixed 30,000 ms time-out (none of these requests carries one) and stores what it made.
+// order, resolves its handles under the store lock, runs the network work with the fixed
+// 30,000 ms time-out (none of these requests carries one) and stores what it made.
 //
 // Any host thread may call these; the store lock is held for table work only, never across a
-// bridge wait. Session calls run under the session's asynchronous lock (`run_on_session`).
+// wait. Submit, cancel and the ticket run on the calling thread under the session's asynchronous
+// lock (`run_on_session`); connect, open, resume and close run in the blocking bridge.
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,7 +105,7 @@ QorvFfiStatus store_opened_session(QorvSessionOpenRequest request,
     inserted = insert_session(*store, handle, cell, request.connection);
   }
   if (is_ok(inserted)) return inserted;
-  (void)run_on_session(
+  (void)run_on_session_in_bridge(
       std::move(cell), [](ClientSessionCell& c) { return c.session.close_in_place(); }, 0);
   return inserted;
 }
@@ -367,7 +368,7 @@ QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id)
 QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) noexcept {
   auto cell = resolve_session_locked(session);
   if (!cell) return cell.error();
-  auto closed = run_on_session(
+  auto closed = run_on_session_in_bridge(
       std::move(*cell), [](ClientSessionCell& c) { return c.session.close_in_place(); }, 0);
   if (!closed) return closed.error();
   // The session is closed on the wire; a handle another thread swept meanwhile leaves nothing

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "ffi/caller_loop.hpp"
 #include "ffi/role_objects.hpp"
 
 namespace qorv::ffi {
@@ -364,7 +365,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
     const std::uint32_t timeout = i == 0 ? request.timeout_ms : kFollowUpTimeoutMs;
     Mapped<QorvEventRecord> record = unexpected(status_ok());
     if (server) {
-      auto held = run_async_mapped(
+      auto held = run_here(
           rt,
           [cell = server_cell] {
             return next_event<ServerSessionCell, runtime::QorvServerEvent>(cell);
@@ -377,7 +378,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
       runtime::QorvServerEvent event = std::move(*held).take();
       record = server_record(std::move(event), session, connection);
     } else {
-      auto held = run_async_mapped(
+      auto held = run_here(
           rt,
           [cell = client_cell] {
             return next_event<ClientSessionCell, runtime::QorvClientRoleEvent>(cell);

@@ -3,10 +3,11 @@
 // operation handles found, made and freed as events are delivered, and the waits that deliver them
 // (`qorv_client_await_events`, `qorv_server_await_events`, `qorv_client_await_event`).
 //
-// Threads: the waits run on host threads and block in the bridge; each event is taken from the
-// session on a worker under the session's asynchronous lock, and its record is built on the host
-// thread under the handle-store lock. Waits on different sessions run in parallel; a second wait on
-// one session queues behind the first.
+// Threads: the waits run on host threads and block them; each event is taken from the session on
+// the calling thread under the session's asynchronous lock (a wait with nothing ready parks the
+// thread until the session's connection delivers a frame, see caller_loop.hpp), and its record is
+// built there under the handle-store lock. Waits on different sessions run in parallel; a second
+// wait on one session queues behind the first.
 //
 // Cancellation: a wait that times out or whose caller gives up loses nothing: an event taken from
 // the session after the caller stopped waiting is kept in the session cell and handed to the next

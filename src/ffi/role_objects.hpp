@@ -3,13 +3,14 @@
 //
 // Owns: `ClientSessionCell` and `ServerSessionCell` (a role session behind its asynchronous lock,
 // with the events a wait took after its caller had stopped waiting), the resolvers that turn a
-// handle into a shared role object under the store lock, and `run_on_session`, the bridge call
-// that runs one session operation under the session's lock.
+// handle into a shared role object under the store lock, and `run_on_session`, which runs one
+// session operation under the session's lock on the calling thread (`run_on_session_in_bridge`
+// for the closes, which keep the blocking bridge).
 //
 // Threads: the resolvers are called with the handle store locked (they take a
 // `QorvFfiHandleStore&`) and only copy shared pointers; `run_on_session` is called on a host
-// thread with no lock held and blocks it like every bridge call. A session's lock is taken and
-// released on the run time's workers only.
+// thread with no lock held and blocks it until the operation ends. A session's lock is taken and
+// released on the calling host thread, or on the run time's workers for a bridge call.
 //
 // Cancellation: a session operation is dropped where it stands when its time-out fires, and
 // cancelled when its caller gives up waiting; the lock wait and the role's event waits lose
@@ -24,6 +25,7 @@
 #include <optional>
 #include <utility>
 
+#include "ffi/caller_loop.hpp"
 #include "ffi/handle_store.hpp"
 #include "ffi/status.hpp"
 #include "ffi/transport_runtime.hpp"
@@ -172,19 +174,39 @@ QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle
 
 // ---- running work on a session ----
 
-// Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) on the shared run time under
-// the session's asynchronous lock, through the blocking bridge with `timeout_ms` (0: 30,000 ms).
-// The lock is taken inside the time-out, so a call queued behind a long event wait times out
-// rather than waiting past its limit.
+namespace detail {
+
+// `body(*cell)` under the session's lock, taken in turn behind the callers already queued.
+template <class Cell, class Body>
+auto locked_session_call(std::shared_ptr<Cell> cell, Body body) -> decltype(body(*cell)) {
+  auto guard = co_await cell->lock.lock();
+  co_return co_await body(*cell);
+}
+
+}  // namespace detail
+
+// Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) under the session's
+// asynchronous lock on the calling thread (see caller_loop.hpp), with `timeout_ms` (0: 30,000 ms)
+// counted from the call. The lock is taken inside the time-out, so a call queued behind a long
+// event wait times out rather than waiting past its limit.
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
+  return run_here(
+      transport_runtime(),
+      [cell = std::move(cell), body = std::move(body)]() mutable {
+        return detail::locked_session_call(std::move(cell), std::move(body));
+      },
+      timeout_ms);
+}
+
+// `run_on_session` through the blocking bridge, on the run time's workers: for the calls that end
+// a session, which keep the bridge.
+template <class Cell, class Body>
+auto run_on_session_in_bridge(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
   return run_async_mapped(
       transport_runtime(),
       [cell = std::move(cell), body = std::move(body)]() mutable {
-        return [](std::shared_ptr<Cell> c, Body b) -> decltype(b(*c)) {
-          auto guard = co_await c->lock.lock();
-          co_return co_await b(*c);
-        }(cell, std::move(body));
+        return detail::locked_session_call(std::move(cell), std::move(body));
       },
       timeout_ms);
 }

@@ -1,8 +1,8 @@
 // `qorv_runtime_frame_send`: one control, object or cache message sent on a session of either
 // role, or for one operation. The payload is checked first (before any handle), the handles are
-// resolved under the store lock, and the frame goes out through the role's sender in the bridge
-// under the session's asynchronous lock. Any host thread; the store lock is never held across the
-// send.
+// resolved under the store lock, and the frame goes out through the role's sender on the calling
+// thread under the session's asynchronous lock. Any host thread; the store lock is never held
+// across the send.
 #include "ffi/runtime_frame_send.hpp"
 
 #include <memory>

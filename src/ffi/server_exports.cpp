@@ -2,10 +2,11 @@
 // session close, and the exported faces of the background accept and the policy bridge.
 //
 // Each export checks its arguments in a fixed order, resolves its handles under the store lock
-// (copying shared references only) and runs its network work through the blocking bridge under
-// the session's asynchronous lock. A terminal reply (a result, or a RESULT_DROP_REASON naming the
-// operation) is recorded from inside the bridge task as soon as its frame is queued, so that a
-// caller who stopped waiting leaves no operation handle behind.
+// (copying shared references only) and runs its network work under the session's asynchronous
+// lock: the sends on the calling thread, the close through the blocking bridge. A terminal reply
+// (a result, or a RESULT_DROP_REASON naming the operation) is recorded from inside the send as
+// soon as its frame is queued, so that a caller who stopped waiting leaves no operation handle
+// behind.
 #include <cstring>
 #include <span>
 #include <utility>
@@ -343,7 +344,7 @@ QorvFfiStatus close_server_session(const QorvHandle& session) {
     if (!resolved) return resolved.error();
     cell = std::move(*resolved);
   }
-  auto closed = run_on_session(
+  auto closed = run_on_session_in_bridge(
       std::move(cell), [](ServerSessionCell& c) { return c.session.close_in_place(); },
       kSendTimeoutMs);
   if (!closed) return closed.error();

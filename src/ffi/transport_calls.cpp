@@ -502,7 +502,7 @@ Task<Result<std::vector<Bytes>>> read_batch_body(SharedConnection connection,
       } else {
         if (state.deferred_failure) break;
         auto read = state.transport->read_packet();
-        auto wait = run_with_timeout(std::move(read), kBatchFollowUpWait);
+        auto wait = runtime::async::run_with_timeout(std::move(read), kBatchFollowUpWait);
         auto raced = co_await std::move(wait);
         if (!raced) break;  // the 1 ms passed; the abandoned read lost nothing
         if (!*raced) {

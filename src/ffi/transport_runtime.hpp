@@ -53,6 +53,7 @@
 #include "qorv/qorv.h"
 #include "runtime/async/one_shot.hpp"
 #include "runtime/async/race.hpp"
+#include "runtime/async/timeout.hpp"
 #include "runtime/runtime_error.hpp"
 #include "runtime/transport.hpp"
 
@@ -219,96 +220,7 @@ class ReplySender {
 // Completes with true after `timeout`; throws operation_aborted when cancelled first.
 runtime::Task<bool> sleep_for(std::chrono::milliseconds timeout);
 
-template <class T>
-struct TimeoutState {
-  using Handler = boost::asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
-  // any_completion_handler's move assignment recurses forever in this Asio release: the handler is
-  // only ever move-constructed.
-  TimeoutState(boost::asio::strand<boost::asio::any_io_executor> s, Handler h)
-      : strand(s), timer(s), handler(std::move(h)) {}
-  // Touched only on `strand`.
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::steady_timer timer;
-  boost::asio::cancellation_signal cancel_op;
-  bool op_done = false;
-  Handler handler;
-};
-
 }  // namespace detail
-
-// Runs `op` for at most `timeout`: its value, or nothing when the time-out fired and the dropped
-// operation ended without one. A value the operation produced as the time-out fired (before its
-// cancellation took effect) is returned, never lost; other exceptions of the operation are
-// rethrown. The operation must honour cancellation promptly.
-//
-// Nothing of this wait is owned by the awaiting coroutine: the operation and the timer own it, so
-// a run time that stops and destroys its pending work also destroys the waiting coroutine.
-template <class T>
-runtime::Task<std::optional<T>> run_with_timeout(runtime::Task<T> op,
-                                                 std::chrono::milliseconds timeout) {
-  using State = detail::TimeoutState<T>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto initiate = [executor, timeout, op = std::move(op)](auto handler) mutable {
-    typename State::Handler erased(std::move(handler));
-    // The erased handler forwards the waiter's slot into its own: install there, never directly.
-    auto slot = erased.get_cancellation_slot();
-    auto state = std::make_shared<State>(boost::asio::make_strand(executor), std::move(erased));
-    if (slot.is_connected()) {
-      // The awaiting coroutine abandoned: drop the operation as for a time-out.
-      std::weak_ptr<State> weak = state;
-      slot.assign([weak](boost::asio::cancellation_type_t type) {
-        if (type == boost::asio::cancellation_type::none) return;
-        if (auto s = weak.lock()) {
-          boost::asio::dispatch(s->strand, [s] {
-            if (!s->op_done) s->cancel_op.emit(boost::asio::cancellation_type::terminal);
-          });
-        }
-      });
-    }
-    boost::asio::dispatch(state->strand, [state, executor, timeout, op = std::move(op)]() mutable {
-      state->timer.expires_after(timeout);
-      state->timer.async_wait(
-          boost::asio::bind_executor(state->strand, [state](boost::system::error_code ec) {
-            if (ec || state->op_done) return;
-            state->cancel_op.emit(boost::asio::cancellation_type::terminal);
-          }));
-      boost::asio::co_spawn(
-          state->strand, std::move(op),
-          boost::asio::bind_cancellation_slot(
-              state->cancel_op.slot(),
-              boost::asio::bind_executor(
-                  state->strand, [state, executor](std::exception_ptr error, T value) mutable {
-                    state->op_done = true;
-                    state->timer.cancel();
-                    auto waiter = std::move(state->handler);
-                    std::optional<T> result;
-                    if (!error) {
-                      result.emplace(std::move(value));
-                    } else {
-                      try {
-                        std::rethrow_exception(error);
-                      } catch (const boost::system::system_error& e) {
-                        if (e.code() == boost::asio::error::operation_aborted) error = nullptr;
-                      } catch (...) {
-                      }
-                    }
-                    // The waiter resumes on its own executor, never inside this handler. Its
-                    // slot is cleared there too, where cancellation requests come from.
-                    boost::asio::post(executor, [waiter = std::move(waiter), error,
-                                                 result = std::move(result)]() mutable {
-                      auto waiter_slot = waiter.get_cancellation_slot();
-                      if (waiter_slot.is_connected()) waiter_slot.clear();
-                      std::move(waiter)(error, std::move(result));
-                    });
-                  })));
-    });
-  };
-  auto wait = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, std::optional<T>)>(
-      std::move(initiate), boost::asio::use_awaitable);
-  std::optional<T> result = co_await std::move(wait);
-  co_return result;
-}
 
 namespace detail {
 
@@ -345,7 +257,7 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
     try {
       // The time-out counts from the task's first run.
       auto op = make_op();
-      auto wait = run_with_timeout(std::move(op), timeout);
+      auto wait = runtime::async::run_with_timeout(std::move(op), timeout);
       auto outcome = co_await std::move(wait);
       if (outcome) {
         if (*outcome) {
@@ -405,23 +317,12 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
   });
 }
 
-// Runs an operation that cannot be interrupted (a QUIC handshake, a write, a close) as a task of
-// its own and awaits its result in a way that can be abandoned: when the awaiting coroutine is
-// cancelled it stops waiting at once (operation_aborted), the operation runs to its end and its
-// result is dropped then. A result that arrived in the same instant is delivered, never lost.
+// `async::detach_on_cancel` with the error a runtime operation reports when it was dropped before
+// it finished (its run time shut down under it).
 template <class T>
 runtime::Task<runtime::Result<T>> detach_on_cancel(runtime::Task<runtime::Result<T>> op) {
-  auto channel = runtime::async::make_one_shot<runtime::Result<T>>();
-  auto sender = std::move(channel.first);
-  auto receiver = std::move(channel.second);
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto body = [op = std::move(op), sender = std::move(sender)]() mutable -> runtime::Task<void> {
-    auto result = co_await std::move(op);
-    sender.send(std::move(result));
-  };
-  boost::asio::co_spawn(executor, std::move(body), boost::asio::detached);
-  auto receive = receiver.receive();
-  auto result = co_await std::move(receive);
+  auto detached = runtime::async::detach_on_cancel(std::move(op));
+  auto result = co_await std::move(detached);
   if (!result) co_return unexpected(runtime::RuntimeError::internal("operation ended early"));
   co_return std::move(*result);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "ffi/handle_store.hpp"
 #include "ffi/transport_store.hpp"
@@ -27,9 +28,12 @@ thread_local const TransportRuntime* t_worker_of = nullptr;
   std::abort();
 }
 
+// The run time of the current epoch. Calls read `runtime` without a lock; `mutex` serialises the
+// few writers: the build on first use (so that two first callers build one run time) and the
+// shutdown's take, which also counts the epoch.
 struct RuntimeSlot {
   std::mutex mutex;
-  RuntimeRef runtime;
+  std::atomic<RuntimeRef> runtime;
 };
 
 // Never destroyed: worker threads and late callers may still use it while the process exits.
@@ -89,12 +93,13 @@ void TransportRuntime::run_worker() {
   bool last = false;
   {
     std::lock_guard lock(mutex_);
-    if (--running_ == 0) {
-      last = true;
-      drained_ = true;  // nothing may be queued any more: it would never run
-    }
+    if (--running_ == 0) last = true;
   }
   if (last) {
+    // Nothing may be queued any more: it would never run. A post that counted itself in before
+    // this store may still be putting its task in; the shutdown below drops that task too.
+    drained_.store(true);
+    while (posting_.load() != 0) std::this_thread::yield();
     // Destroys every task still queued or suspended here; their callers see their replies closed.
     context_.shutdown();
     {
@@ -134,11 +139,14 @@ bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullp
 
 RuntimeRef transport_runtime() {
   auto& slot = runtime_slot();
+  if (RuntimeRef rt = slot.runtime.load(std::memory_order_acquire)) return rt;
   std::lock_guard lock(slot.mutex);
-  if (!slot.runtime) {
-    slot.runtime = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
+  RuntimeRef rt = slot.runtime.load(std::memory_order_acquire);
+  if (!rt) {
+    rt = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
+    slot.runtime.store(rt, std::memory_order_release);
   }
-  return slot.runtime;
+  return rt;
 }
 
 std::uint64_t current_runtime_epoch() noexcept {
@@ -148,8 +156,7 @@ std::uint64_t current_runtime_epoch() noexcept {
 RuntimeRef take_runtime_for_shutdown() {
   auto& slot = runtime_slot();
   std::lock_guard lock(slot.mutex);
-  RuntimeRef taken = std::move(slot.runtime);
-  slot.runtime.reset();
+  RuntimeRef taken = slot.runtime.exchange(nullptr, std::memory_order_acq_rel);
   // Counted while the slot is locked: a run time built from now on carries the new epoch, every
   // earlier one an older epoch.
   g_runtime_epoch.fetch_add(1, std::memory_order_acq_rel);

@@ -107,7 +107,7 @@ def futex_per_call(path, bench):
         if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_futex"):
             try:
                 return float(fields[0]) / float(bench["round_trips"])
-            except ValueError:
+            except (KeyError, ValueError):
                 return None
     return None
 

@@ -69,11 +69,12 @@ run() {
 for ((r = 1; r <= rounds; r++)); do
   echo "== round $r, load average $(cut -d' ' -f1-3 /proc/loadavg)"
   cut -d' ' -f1-3 /proc/loadavg >"$tmp/load_before.$r.txt"
-  # The 64 B round trips alone, so that the futex count belongs to them.
-  COUNT_FUTEX=1 run "$tmp/roles64.$r.json" 'RoleRoundTrip/64$' "$roles"
-  COUNT_FUTEX=1 run "$tmp/c64.$r.json" 'CRoundTrip/64$' "$cbench"
-  run "$tmp/roles.$r.json" 'RoleRoundTrip/4096$|RoleManySessions/256$' "$roles"
-  run "$tmp/c.$r.json" 'CRoundTrip/4096$|CManySessions$' "$cbench"
+  # The 64 B round trips alone, so that the futex count belongs to them. Names go on with their run
+# settings ("CRoundTrip/64/iterations:1/manual_time"): each filter names exactly what it reads.
+  COUNT_FUTEX=1 run "$tmp/roles64.$r.json" '^RoleRoundTrip/64/' "$roles"
+  COUNT_FUTEX=1 run "$tmp/c64.$r.json" '^CRoundTrip/64/' "$cbench"
+  run "$tmp/roles.$r.json" '^RoleRoundTrip/4096/|^RoleManySessions/256/' "$roles"
+  run "$tmp/c.$r.json" '^CRoundTrip/4096/|^CManySessions/' "$cbench"
   "$peer" 20000 64 0 tls >"$tmp/peer64.$r.txt"
   "$peer" 10000 4096 0 tls >"$tmp/peer4k.$r.txt"
   "$peer" 200000 64 1024 tls >"$tmp/peerflight.$r.txt"
@@ -95,8 +96,13 @@ def peer(path):
     return out
 
 def ours(path):
-    return {b["name"].split("/iterations")[0].split("/manual_time")[0]: b
-            for b in json.load(open(path))["benchmarks"]}
+    # A benchmark's full name goes on with its run settings ("/iterations:1/manual_time").
+    try:
+        runs = json.load(open(path))["benchmarks"]
+    except (OSError, ValueError, KeyError):
+        err = open(path + ".err").read().strip() if os.path.exists(path + ".err") else ""
+        sys.exit(f"no benchmark results in {path}: {err}")
+    return {b["name"].split("/iterations")[0]: b for b in runs}
 
 def futex_per_call(path, bench):
     # perf's CSV: count,unit,event,...; the run's round trips come from the benchmark itself.

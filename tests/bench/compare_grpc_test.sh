@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs bench/compare_grpc.sh end to end against stand-ins for the two benchmark programs and the
 # gRPC peer, which print fixed figures, and checks the table it prints. The stand-ins honour
-# --benchmark_filter as Google Benchmark does (a regular expression searched in each name), over
-# every benchmark the real programs have, so a filter that matches more than the script reads
-# shows here. Also checks that a failed run keeps its raw data.
+# --benchmark_filter as Google Benchmark does (a regular expression searched in each full name,
+# run settings included), over every benchmark the real programs have, so a filter that matches
+# more or less than the script reads shows here. Also checks that a failed run keeps its raw data.
 #
 #   tests/bench/compare_grpc_test.sh PATH_TO_compare_grpc.sh
 set -euo pipefail
@@ -26,7 +26,10 @@ fig = {"p50_us": 100.0, "p99_us": 200.0, "calls_per_s": 5000.0, "cpu_us_per_call
        "switches_per_call": 4.0, "round_trips": 20000.0}
 fig = {k: v * $factor for k, v in fig.items()}
 fig["round_trips"] = 20000.0
-out = [dict(name=n + "/iterations:1/manual_time", **fig) for n in names if re.search(flt, n)]
+full = [n + "/iterations:1/manual_time" for n in names]
+out = [dict(name=n, **fig) for n in full if re.search(flt, n)]
+if not out:
+    sys.stderr.write(f"Failed to match any benchmarks against regex: {flt}\n")
 json.dump({"benchmarks": out}, sys.stdout)
 PY
   chmod +x "$path"

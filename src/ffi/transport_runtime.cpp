@@ -28,12 +28,9 @@ thread_local const TransportRuntime* t_worker_of = nullptr;
   std::abort();
 }
 
-// The run time of the current epoch. Calls read `runtime` without a lock; `mutex` serialises the
-// few writers: the build on first use (so that two first callers build one run time) and the
-// shutdown's take, which also counts the epoch.
 struct RuntimeSlot {
   std::mutex mutex;
-  std::atomic<RuntimeRef> runtime;
+  RuntimeRef runtime;
 };
 
 // Never destroyed: worker threads and late callers may still use it while the process exits.
@@ -43,6 +40,16 @@ RuntimeSlot& runtime_slot() {
 }
 
 std::atomic<std::uint64_t> g_runtime_epoch{0};
+
+// The run time this thread last took from the slot, and the epoch it was taken in. While the
+// epoch is still current the slot holds that very run time, so a weak reference finds it without
+// the slot's lock; a shutdown moves the epoch on, and the next call here goes to the slot. Weak, so
+// that an idle thread never keeps a shut-down run time alive.
+struct CachedRuntime {
+  std::uint64_t epoch = ~std::uint64_t{0};
+  std::weak_ptr<TransportRuntime> runtime;
+};
+thread_local CachedRuntime t_runtime;
 
 }  // namespace
 
@@ -138,15 +145,20 @@ bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullp
 // The slot.
 
 RuntimeRef transport_runtime() {
-  auto& slot = runtime_slot();
-  if (RuntimeRef rt = slot.runtime.load(std::memory_order_acquire)) return rt;
-  std::lock_guard lock(slot.mutex);
-  RuntimeRef rt = slot.runtime.load(std::memory_order_acquire);
-  if (!rt) {
-    rt = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
-    slot.runtime.store(rt, std::memory_order_release);
+  // The slot's lock is taken only on a thread's first call in an epoch; a run time caught by a
+  // shutdown between the two loads here is one "obtained before the shutdown" and loses its tasks.
+  if (t_runtime.epoch == g_runtime_epoch.load(std::memory_order_acquire)) {
+    if (RuntimeRef rt = t_runtime.runtime.lock()) return rt;
   }
-  return rt;
+  auto& slot = runtime_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.runtime) {
+    slot.runtime = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
+  }
+  // The epoch only moves under this lock, so it is the slot's run time's own.
+  t_runtime.epoch = slot.runtime->epoch();
+  t_runtime.runtime = slot.runtime;
+  return slot.runtime;
 }
 
 std::uint64_t current_runtime_epoch() noexcept {
@@ -156,7 +168,8 @@ std::uint64_t current_runtime_epoch() noexcept {
 RuntimeRef take_runtime_for_shutdown() {
   auto& slot = runtime_slot();
   std::lock_guard lock(slot.mutex);
-  RuntimeRef taken = slot.runtime.exchange(nullptr, std::memory_order_acq_rel);
+  RuntimeRef taken = std::move(slot.runtime);
+  slot.runtime.reset();
   // Counted while the slot is locked: a run time built from now on carries the new epoch, every
   // earlier one an older epoch.
   g_runtime_epoch.fetch_add(1, std::memory_order_acq_rel);

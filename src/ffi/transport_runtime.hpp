@@ -139,8 +139,9 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
 
 using RuntimeRef = std::shared_ptr<TransportRuntime>;
 
-// The run time in the slot, built first when the slot is empty. Reading a built slot takes no
-// lock: the slot is an atomic reference, and its mutex is held only to fill or empty it.
+// The run time in the slot, built first when the slot is empty. Takes the slot's lock only on a
+// thread's first call after a build or a shutdown: otherwise an epoch check and a weak reference
+// the thread keeps find the run time.
 RuntimeRef transport_runtime();
 
 // Ties `object` to the run time its executors belong to: the pointer returned owns both and

@@ -1,4 +1,5 @@
-// Figures the round-trip benchmarks report: the process's CPU time and latency percentiles.
+// Figures the round-trip benchmarks report: the process's CPU time, its context switches and
+// latency percentiles.
 // Plain functions; call them from the benchmark's own thread.
 #pragma once
 
@@ -18,6 +19,13 @@ inline double process_cpu_us() {
     return 1e6 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec);
   };
   return us(u.ru_utime) + us(u.ru_stime);
+}
+
+// Context switches of the whole process so far (every thread, voluntary and involuntary).
+inline double process_context_switches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_nvcsw) + static_cast<double>(u.ru_nivcsw);
 }
 
 // Sorts `samples` and reports their median and 99th percentile as p50_us and p99_us.

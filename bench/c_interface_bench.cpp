@@ -6,9 +6,12 @@
 //   waits for its result; a server thread waits for events in batches and sends a result of the
 //   same size for every submit. Reports p50_us and p99_us of the round trip (submit call to result
 //   record), calls_per_s and cpu_us_per_call (the process's CPU, both ends and the host threads,
-//   per round trip). The same figures as the roles' RoleRoundTrip, so the two compare directly.
+//   per round trip), switches_per_call (the process's context switches per round trip) and
+//   round_trips. The same figures as the roles' RoleRoundTrip, so the two compare directly.
 // - CManySessions: 256 sessions on one connection, 4 requests in flight on each (a new submit for
 //   every result), each session end served by a host thread of its own; reports calls_per_s.
+// Every result must name the operation handle its submit returned, and every submit must get
+// exactly one result: a run that loses, repeats or mismatches one stops the program.
 // Each run also reports load_1m, the machine's load average when it ended.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -23,6 +26,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using qorv::bench::percentiles;
+using qorv::bench::process_context_switches;
 using qorv::bench::process_cpu_us;
 
 constexpr std::uint32_t kWaitMs = 10'000;
@@ -41,6 +46,13 @@ constexpr std::uint32_t kSubmitRecordLen = 72;
 constexpr std::uint32_t kResultRecordLen = 64;
 // The open asks for (and the server grants) 4 requests in flight per session.
 constexpr std::uint16_t kInFlight = 4;
+
+// A run whose figures cannot be trusted: say why and stop.
+[[noreturn]] void fail(const char* what, std::uint64_t a, std::uint64_t b) {
+  std::fprintf(stderr, "%s (%llu, %llu)\n", what, static_cast<unsigned long long>(a),
+               static_cast<unsigned long long>(b));
+  std::abort();
+}
 
 // A benchmark cannot go on after a failed call: say which and stop.
 void must(QorvFfiStatus s, const char* what) {
@@ -193,7 +205,8 @@ class Loopback {
   std::uint64_t next_key_ = 100;
 };
 
-// Builds FRAME_SUBMIT records with a body of `size` bytes and submits them on one session.
+// Builds FRAME_SUBMIT records with a body of `size` bytes and submits them on one session, and
+// checks the results that come back against the operation handles the submits returned.
 class Submitter {
  public:
   Submitter(QorvHandle session, std::size_t size)
@@ -211,25 +224,58 @@ class Submitter {
     r.frame_len = static_cast<std::uint32_t>(frame_.size());
     QorvHandle operation{};
     must(qorv_client_submit(r, &operation), "submit");
+    if (operation.kind != QORV_HANDLE_OPERATION || operation.id == 0) {
+      fail("submit returned no operation handle", n, operation.kind);
+    }
+    if (!open_.emplace(n, operation).second) fail("operation id submitted twice", n, 0);
   }
+
+  // A result record: it must name a submitted operation by its id and by the handle the submit
+  // returned, once.
+  void resolve(const QorvEventRecord& e) {
+    auto it = open_.find(e.operation_id);
+    if (it == open_.end()) fail("result for no open operation", e.operation_id, e.operation.id);
+    const QorvHandle want = it->second;
+    if (e.operation.kind != want.kind || e.operation.id != want.id ||
+        e.operation.generation != want.generation) {
+      fail("result names another operation handle", e.operation.id, want.id);
+    }
+    open_.erase(it);
+    ++resolved_;
+  }
+
+  // Every submit of the run was answered, each by its own result.
+  void expect_all_resolved(std::uint64_t submitted) const {
+    if (!open_.empty() || resolved_ != submitted) {
+      fail("operations left without their result", open_.size(), submitted - resolved_);
+    }
+  }
+
+  QorvHandle session() const { return session_; }
 
  private:
   QorvHandle session_;
   std::vector<std::uint8_t> frame_;
+  std::unordered_map<std::uint64_t, QorvHandle> open_;
+  std::uint64_t resolved_ = 0;
 };
 
-// Waits for up to `batch` events of a client session; returns how many results arrived.
-std::uint32_t await_results(QorvHandle session, std::uint32_t batch) {
+// Waits for up to `batch` events of a client session; returns how many results arrived, each
+// checked against its submit.
+std::uint32_t await_results(Submitter& client, std::uint32_t batch) {
   QorvEventRecord events[kInFlight];
   QorvAwaitEventsRequest r{};
-  r.session = session;
+  r.session = client.session();
   r.max_events = batch;
   r.timeout_ms = kWaitMs;
   std::uint32_t count = 0;
   must(qorv_client_await_events(r, events, batch, &count), "client await events");
   std::uint32_t results = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (events[i].event_kind == QORV_EVENT_RESULT_PUSH) ++results;
+    if (events[i].event_kind == QORV_EVENT_RESULT_PUSH) {
+      client.resolve(events[i]);
+      ++results;
+    }
     release_payload(events[i]);
   }
   return results;
@@ -246,12 +292,19 @@ void serve(QorvHandle session, std::uint64_t count, std::size_t size, std::uint3
   r.session = session;
   r.max_events = batch;
   r.timeout_ms = kWaitMs;
+  std::unordered_map<std::uint64_t, std::uint64_t> seen;  // operation id -> handle id
   for (std::uint64_t done = 0; done < count;) {
     std::uint32_t got = 0;
     must(qorv_server_await_events(r, events.data(), batch, &got), "server await events");
     for (std::uint32_t i = 0; i < got; ++i) {
       const QorvEventRecord& e = events[i];
       if (e.event_kind == QORV_EVENT_FRAME_SUBMIT) {
+        if (e.operation.kind != QORV_HANDLE_OPERATION || e.operation.id == 0) {
+          fail("submit event without an operation handle", e.operation_id, e.operation.kind);
+        }
+        if (!seen.emplace(e.operation_id, e.operation.id).second) {
+          fail("operation id delivered twice", e.operation_id, e.operation.id);
+        }
         must(qorv_server_send_result(e.operation, result.data(),
                                      static_cast<std::uint32_t>(result.size())),
              "send result");
@@ -279,10 +332,11 @@ void CRoundTrip(benchmark::State& state) {
     samples.reserve(rounds);
     const auto start = Clock::now();
     const double cpu_start = process_cpu_us();
+    const double switches_start = process_context_switches();
     for (std::uint32_t i = 1; i <= rounds; ++i) {
       const auto t0 = Clock::now();
       client.submit(i);
-      while (await_results(pair.client, 1) == 0) {
+      while (await_results(client, 1) == 0) {
       }
       samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
@@ -290,7 +344,10 @@ void CRoundTrip(benchmark::State& state) {
     state.SetIterationTime(elapsed);
     state.counters["calls_per_s"] = rounds / elapsed;
     state.counters["cpu_us_per_call"] = (process_cpu_us() - cpu_start) / rounds;
+    state.counters["switches_per_call"] = (process_context_switches() - switches_start) / rounds;
+    state.counters["round_trips"] = rounds;
     server.join();
+    client.expect_all_resolved(rounds);
   }
   percentiles(state, samples);
   report_load(state);
@@ -308,10 +365,11 @@ void keep_in_flight(QorvHandle session, std::uint32_t total) {
   std::uint32_t submitted = 0;
   for (; submitted < kInFlight; ++submitted) client.submit(submitted + 1);
   for (std::uint32_t done = 0; done < total;) {
-    const std::uint32_t results = await_results(session, 1);
+    const std::uint32_t results = await_results(client, 1);
     done += results;
     for (std::uint32_t i = 0; i < results && submitted < total; ++i) client.submit(++submitted);
   }
+  client.expect_all_resolved(total);
 }
 
 void CManySessions(benchmark::State& state) {

@@ -2,7 +2,8 @@
 // threads as in production (the server's and the client's coroutines share it):
 // - RoleRoundTrip/<size>: submit -> result with one request outstanding on one session, the
 //   server echoing a result of the same size. Reports p50_us and p99_us of the round trip,
-//   calls_per_s and cpu_us_per_call (the process's CPU, both ends, per round trip).
+//   calls_per_s, cpu_us_per_call (the process's CPU, both ends, per round trip),
+//   switches_per_call (the process's context switches per round trip) and round_trips.
 // - RoleManySessions/<sessions>: that many sessions on one connection, 4 requests in flight on
 //   each (a new submit for every result); reports calls_per_s and cpu_us_per_call.
 // - RoleSessionScale: 16 against 4,096 sessions as above, alternating; reports the CPU per call of
@@ -36,6 +37,7 @@ namespace {
 
 namespace asio = boost::asio;
 using qorv::bench::percentiles;
+using qorv::bench::process_context_switches;
 using qorv::bench::process_cpu_us;
 using qorv::runtime::Bytes;
 using qorv::runtime::QorvClient;
@@ -97,6 +99,7 @@ void RoleRoundTrip(benchmark::State& state) {
     const Bytes payload(size, 0x11);
     const auto start = Clock::now();
     const double cpu_start = process_cpu_us();
+    const double switches_start = process_context_switches();
     hosts.run([&]() -> Task<int> {
       for (std::uint32_t i = 1; i <= rounds; ++i) {
         const auto t0 = Clock::now();
@@ -111,6 +114,8 @@ void RoleRoundTrip(benchmark::State& state) {
     state.counters["calls_per_s"] = rounds / elapsed;
     // Both ends' CPU (client, server, both drivers and transports) per round trip.
     state.counters["cpu_us_per_call"] = (process_cpu_us() - cpu_start) / rounds;
+    state.counters["switches_per_call"] = (process_context_switches() - switches_start) / rounds;
+    state.counters["round_trips"] = rounds;
     serving.get();
   }
   percentiles(state, samples);

@@ -1,4 +1,5 @@
-// Exports of library-owned byte buffers (kind 5), under both of their names.
+// Exports of library-owned byte buffers (kind 5), under both of their names. They reach the
+// store's buffer table directly and never take the store lock.
 #include <vector>
 
 #include "ffi/handle_store.hpp"
@@ -24,20 +25,14 @@ QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
 
 QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
   if (out_view == nullptr) return argument_status(QORV_DETAIL_BUFFER_VIEW_OUT);
-  auto store = handle_store();
-  auto buffer = store->get<BufferResource>(handle, QORV_HANDLE_BUFFER);
-  if (!buffer) return buffer.error();
-  const auto& bytes = (*buffer)->bytes;
-  *out_view = QorvBufferView{buffer_address(bytes), static_cast<std::uint32_t>(bytes.size())};
+  auto view = process_buffers().view(handle);
+  if (!view) return view.error();
+  *out_view = *view;
   return status_ok();
 }
 
 QorvFfiStatus buffer_release(QorvHandle handle) noexcept {
-  auto store = handle_store();
-  if (!store->get<BufferResource>(handle, QORV_HANDLE_BUFFER)) {
-    return handle_status(QORV_HANDLE_BUFFER);
-  }
-  return store->remove(handle, QORV_HANDLE_BUFFER);
+  return process_buffers().remove(handle);
 }
 
 }  // namespace

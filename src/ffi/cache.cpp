@@ -105,30 +105,34 @@ QorvFfiStatus cache_query_impl(const QorvCacheQueryRequest& request,
   const auto scope = owner_scope(*store, owner);
   if (!scope) return handle_status(owner.kind);
 
-  for (auto& [key, entry] : store->entries()) {
-    auto* cache = std::get_if<CacheEntryResource>(&entry.resource);
-    if (cache == nullptr || cache->released || !(cache->owner == owner) ||
-        cache->item_value != item.item_value ||
-        cache->cache_object_kind != item.cache_object_kind ||
-        std::memcmp(cache->cache_key.data(), item.cache_key, sizeof item.cache_key) != 0) {
-      continue;
-    }
-    const QorvHandle handle = make_handle(key.kind, key.id, entry.generation);
-    if (expired(*cache, request.now_ms)) {
-      *out = record_of(*cache, QORV_CACHE_ENTRY_EXPIRED, handle);
-      return cache_status(QORV_CACHE_EXPIRED);
-    }
-    if (request.version != 0 && request.version != cache->version) {
-      *out = record_of(*cache, QORV_CACHE_ENTRY_VALID, handle);
-      return cache_status(QORV_CACHE_VERSION_MISMATCH);
-    }
-    if (request.ttl_ms != 0) {
-      cache->touched_at = request.now_ms;
-      cache->ttl_ms = request.ttl_ms;
-    }
-    *out = record_of(*cache, QORV_CACHE_ENTRY_VALID, handle);
-    return status_ok();
-  }
+  // The owner's entries only, through the store's index of cache entries by owner.
+  std::optional<QorvFfiStatus> answered;
+  store->for_each_cache_entry_owned_by(
+      owner, [&](const QorvHandle& handle, CacheEntryResource& cache) {
+        if (cache.released || cache.item_value != item.item_value ||
+            cache.cache_object_kind != item.cache_object_kind ||
+            std::memcmp(cache.cache_key.data(), item.cache_key, sizeof item.cache_key) != 0) {
+          return false;
+        }
+        if (expired(cache, request.now_ms)) {
+          *out = record_of(cache, QORV_CACHE_ENTRY_EXPIRED, handle);
+          answered = cache_status(QORV_CACHE_EXPIRED);
+          return true;
+        }
+        if (request.version != 0 && request.version != cache.version) {
+          *out = record_of(cache, QORV_CACHE_ENTRY_VALID, handle);
+          answered = cache_status(QORV_CACHE_VERSION_MISMATCH);
+          return true;
+        }
+        if (request.ttl_ms != 0) {
+          cache.touched_at = request.now_ms;
+          cache.ttl_ms = request.ttl_ms;
+        }
+        *out = record_of(cache, QORV_CACHE_ENTRY_VALID, handle);
+        answered = status_ok();
+        return true;
+      });
+  if (answered) return *answered;
 
   CacheEntryResource entry;
   const std::uint64_t id = store->next_handle_id(QORV_HANDLE_CACHE_ENTRY);

@@ -33,20 +33,6 @@ constexpr std::uint32_t kFollowUpTimeoutMs = 1;
 
 QorvHandle zero_handle() noexcept { return QorvHandle{0, 0, 0, 0}; }
 
-// The operation entries (kind 3) of the store, in key order.
-template <class Visit>
-void for_each_operation(QorvFfiHandleStore& store, Visit visit) {
-  auto& entries = store.entries();
-  auto it = entries.lower_bound(QorvFfiHandleStore::Key{QORV_HANDLE_OPERATION, 0});
-  for (; it != entries.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
-    if (auto* op = std::get_if<OperationResource>(&it->second.resource)) {
-      if (visit(make_handle(QORV_HANDLE_OPERATION, it->first.id, it->second.generation), *op)) {
-        return;
-      }
-    }
-  }
-}
-
 struct FoundOperation {
   QorvHandle handle;
   std::uint64_t wire_operation_id = 0;
@@ -54,18 +40,26 @@ struct FoundOperation {
   bool server = false;
 };
 
-// The operation of `session` (all five words) that matches `match`.
-template <class Match>
+std::optional<FoundOperation> to_found(
+    const std::optional<QorvFfiHandleStore::FoundOperation>& entry) {
+  if (!entry) return std::nullopt;
+  const OperationResource& op = *entry->operation;
+  return FoundOperation{entry->handle, op.wire_operation_id, op.frame_id,
+                        op.server_operation != nullptr};
+}
+
+// The operation of `session` (all five words) with this wire operation id, through the store's
+// index of each session's operations.
 std::optional<FoundOperation> find_operation(QorvFfiHandleStore& store, const QorvHandle& session,
-                                             Match match) {
-  std::optional<FoundOperation> found;
-  for_each_operation(store, [&](const QorvHandle& handle, const OperationResource& op) {
-    if (!(op.owner_session == session) || !match(op)) return false;
-    found =
-        FoundOperation{handle, op.wire_operation_id, op.frame_id, op.server_operation != nullptr};
-    return true;
-  });
-  return found;
+                                             std::uint64_t wire_operation_id) {
+  return to_found(store.find_session_operation(session, wire_operation_id));
+}
+
+// The operation of `session` (all five words) whose FRAME_SUBMIT had this frame id.
+std::optional<FoundOperation> find_operation_by_frame(QorvFfiHandleStore& store,
+                                                      const QorvHandle& session,
+                                                      std::uint32_t frame_id) {
+  return to_found(store.find_session_operation_by_frame(session, frame_id));
 }
 
 void fill_header(QorvEventRecord& record, const runtime::QorvRuntimeEventContext& context) {
@@ -240,18 +234,14 @@ Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRunti
       operation = handle;
       made = handle;
     } else if (operation_id != 0) {
-      auto found = find_operation(*store, session, [&](const OperationResource& op) {
-        return op.wire_operation_id == operation_id;
-      });
+      auto found = find_operation(*store, session, operation_id);
       if (found) {
         operation = found->handle;
       } else if (!(server && type == kDeadline)) {
         return unexpected(handle_status(QORV_HANDLE_OPERATION));
       }
     } else if (context.frame_id != 0) {
-      auto found = find_operation(*store, session, [&](const OperationResource& op) {
-        return op.frame_id == context.frame_id;
-      });
+      auto found = find_operation_by_frame(*store, session, context.frame_id);
       if (found) {
         operation = found->handle;
         if (!server) operation_id = found->wire_operation_id;
@@ -297,9 +287,7 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
     auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
     if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
     record.session_id = (*s)->wire_session_id;
-    auto found = find_operation(*store, session, [&](const OperationResource& op) {
-      return op.wire_operation_id == operation_id;
-    });
+    auto found = find_operation(*store, session, operation_id);
     if (found) {
       record.operation = found->handle;
       record.frame_id = found->frame_id;

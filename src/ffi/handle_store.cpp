@@ -23,13 +23,117 @@ constexpr bool is_store_kind(std::uint32_t kind) noexcept {
   }
 }
 
-bool contains(const std::vector<QorvHandle>& handles, const QorvHandle& h) {
-  return std::find(handles.begin(), handles.end(), h) != handles.end();
-}
-
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------
+// Buffers.
+
+std::uint64_t BufferTable::next_id() {
+  for (;;) {
+    const std::uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (id == 0) continue;
+    const Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mutex);
+    if (!shard.entries.contains(id)) return id;
+  }
+}
+
+QorvOwnedBuffer BufferTable::insert_new(std::vector<std::uint8_t> bytes) {
+  // The view is taken before the bytes move in: a vector's storage moves with it, and nothing
+  // may look at the entry once it is visible to other threads.
+  const std::uint8_t* data = buffer_address(bytes);
+  const auto len = static_cast<std::uint32_t>(bytes.size());
+  for (;;) {
+    const std::uint64_t id = last_id_.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (id == 0) continue;
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mutex);
+    if (shard.entries.contains(id)) continue;
+    shard.entries.emplace(id, QorvFfiResourceEntry{BufferResource{std::move(bytes)}, 1});
+    return QorvOwnedBuffer{make_handle(QORV_HANDLE_BUFFER, id, 1), data, len};
+  }
+}
+
+QorvFfiStatus BufferTable::insert(std::uint64_t id, std::uint32_t generation,
+                                  QorvFfiResource resource) {
+  Shard& shard = shard_of(id);
+  std::unique_lock lock(shard.mutex);
+  if (shard.entries.contains(id)) {
+    lock.unlock();
+    return key_in_use_status(QORV_HANDLE_BUFFER);
+  }
+  shard.entries.emplace(id, QorvFfiResourceEntry{std::move(resource), generation});
+  return status_ok();
+}
+
+QorvFfiResourceEntry* BufferTable::find(const QorvHandle& handle) noexcept {
+  if (handle.kind != QORV_HANDLE_BUFFER || handle.id == 0 || handle.generation == 0) {
+    return nullptr;
+  }
+  Shard& shard = shard_of(handle.id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(std::uint64_t{handle.id});
+  if (it == shard.entries.end() || it->second.generation != handle.generation) return nullptr;
+  return &it->second;
+}
+
+expected<QorvBufferView, QorvFfiStatus> BufferTable::view(const QorvHandle& handle) const {
+  if (handle.kind != QORV_HANDLE_BUFFER || handle.id == 0 || handle.generation == 0) {
+    return unexpected(handle_status(QORV_HANDLE_BUFFER));
+  }
+  const Shard& shard = shard_of(handle.id);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.entries.find(std::uint64_t{handle.id});
+  if (it == shard.entries.end() || it->second.generation != handle.generation) {
+    return unexpected(handle_status(QORV_HANDLE_BUFFER));
+  }
+  const auto* buffer = std::get_if<BufferResource>(&it->second.resource);
+  if (buffer == nullptr) return unexpected(handle_status(QORV_HANDLE_BUFFER));
+  return QorvBufferView{buffer_address(buffer->bytes),
+                        static_cast<std::uint32_t>(buffer->bytes.size())};
+}
+
+QorvFfiStatus BufferTable::remove(const QorvHandle& handle) {
+  if (handle.kind != QORV_HANDLE_BUFFER || handle.id == 0 || handle.generation == 0) {
+    return handle_status(QORV_HANDLE_BUFFER);
+  }
+  Shard& shard = shard_of(handle.id);
+  std::unordered_map<std::uint64_t, QorvFfiResourceEntry>::node_type node;
+  {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.entries.find(std::uint64_t{handle.id});
+    if (it == shard.entries.end() || it->second.generation != handle.generation) {
+      return handle_status(QORV_HANDLE_BUFFER);
+    }
+    node = shard.entries.extract(it);
+  }
+  return status_ok();
+}
+
+void BufferTable::clear() {
+  for (Shard& shard : shards_) {
+    std::unordered_map<std::uint64_t, QorvFfiResourceEntry> dropped;
+    {
+      std::lock_guard lock(shard.mutex);
+      dropped.swap(shard.entries);
+    }
+  }
+}
+
+std::size_t BufferTable::size() const {
+  std::size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    n += shard.entries.size();
+  }
+  return n;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The store.
+
 std::uint64_t QorvFfiHandleStore::next_handle_id(std::uint32_t kind) {
+  if (kind == QORV_HANDLE_BUFFER) return buffers_.next_id();
   std::uint64_t& last = next_ids_[kind];
   std::uint64_t id = last;
   do {
@@ -44,50 +148,109 @@ QorvFfiStatus QorvFfiHandleStore::insert(const QorvHandle& handle, QorvFfiResour
   if (!is_store_kind(handle.kind) || handle.id == 0 || handle.generation == 0) {
     return handle_status(handle.kind);
   }
+  if (handle.kind == QORV_HANDLE_BUFFER) {
+    return buffers_.insert(handle.id, handle.generation, std::move(resource));
+  }
   const Key key{handle.kind, handle.id};
-  if (entries_.contains(key)) return key_in_use_status(handle.kind);
-  entries_.emplace(key, QorvFfiResourceEntry{std::move(resource), handle.generation});
+  auto [it, inserted] = entries_.try_emplace(key);
+  if (!inserted) return key_in_use_status(handle.kind);
+  it->second.resource = std::move(resource);
+  it->second.generation = handle.generation;
+  index(key, it->second.resource);
   return status_ok();
 }
 
 QorvFfiResourceEntry* QorvFfiHandleStore::resolve(const QorvHandle& handle,
                                                   std::uint32_t expected_kind) noexcept {
   if (handle.kind != expected_kind || handle.id == 0 || handle.generation == 0) return nullptr;
+  if (handle.kind == QORV_HANDLE_BUFFER) return buffers_.find(handle);
   auto it = entries_.find(Key{handle.kind, handle.id});
   if (it == entries_.end() || it->second.generation != handle.generation) return nullptr;
   return &it->second;
 }
 
-void QorvFfiHandleStore::forget_operation(const QorvHandle& operation) {
-  const QorvHandle bare = without_check(operation);
-  std::erase_if(ended_operations_, [&](const auto& pair) { return pair.second == bare; });
-  std::erase(replied_operations_, bare);
+void QorvFfiHandleStore::index(const Key& key, const QorvFfiResource& resource) {
+  if (const auto* op = std::get_if<OperationResource>(&resource)) {
+    auto& owned = operations_by_session_[op->owner_session];
+    owned.by_wire_id.emplace(op->wire_operation_id, key.id);
+    owned.by_frame_id.emplace(op->frame_id, key.id);
+  } else if (const auto* session = std::get_if<SessionResource>(&resource)) {
+    sessions_by_connection_[session->connection].insert(key.id);
+  } else if (const auto* cache = std::get_if<CacheEntryResource>(&resource)) {
+    cache_entries_by_owner_[cache->owner].insert(key.id);
+  }
+}
+
+void QorvFfiHandleStore::unindex(const Key& key, const QorvFfiResource& resource) {
+  // An index holds only the ids of entries of its variant, whatever their kind: a key of another
+  // kind never appears in it, so erasing by id alone is exact only per variant.
+  if (const auto* op = std::get_if<OperationResource>(&resource)) {
+    auto owned = operations_by_session_.find(op->owner_session);
+    if (owned == operations_by_session_.end()) return;
+    owned->second.by_wire_id.erase({op->wire_operation_id, key.id});
+    owned->second.by_frame_id.erase({op->frame_id, key.id});
+    if (owned->second.by_wire_id.empty()) operations_by_session_.erase(owned);
+  } else if (const auto* session = std::get_if<SessionResource>(&resource)) {
+    auto owned = sessions_by_connection_.find(session->connection);
+    if (owned == sessions_by_connection_.end()) return;
+    owned->second.erase(key.id);
+    if (owned->second.empty()) sessions_by_connection_.erase(owned);
+  } else if (const auto* cache = std::get_if<CacheEntryResource>(&resource)) {
+    auto owned = cache_entries_by_owner_.find(cache->owner);
+    if (owned == cache_entries_by_owner_.end()) return;
+    owned->second.erase(key.id);
+    if (owned->second.empty()) cache_entries_by_owner_.erase(owned);
+  }
+}
+
+QorvFfiHandleStore::Entries::node_type QorvFfiHandleStore::extract_entry(Entries::iterator it) {
+  unindex(it->first, it->second.resource);
+  return entries_.extract(it);
 }
 
 QorvFfiStatus QorvFfiHandleStore::remove(const QorvHandle& handle, std::uint32_t expected_kind) {
   if (resolve(handle, expected_kind) == nullptr) return handle_status(expected_kind);
-  // Moved out first so that whatever the entry holds is dropped after the table is consistent.
-  auto node = entries_.extract(Key{handle.kind, handle.id});
-  if (expected_kind == QORV_HANDLE_OPERATION) {
-    forget_operation(handle);
+  if (handle.kind == QORV_HANDLE_BUFFER) return buffers_.remove(handle);
+  // Unlinked first, so that whatever the entry holds is dropped after the tables are consistent.
+  auto node = extract_entry(entries_.find(Key{handle.kind, handle.id}));
+  if (std::holds_alternative<OperationResource>(node.mapped().resource)) {
     // An operation freed on its own (its end reported and its terminal reply sent) takes the
     // cache entries it owns with it, as it would when its session went.
-    remove_cache_entries_owned_by({make_handle(handle.kind, handle.id, node.mapped().generation)});
+    remove_cache_entries_owned_by(make_handle(handle.kind, handle.id, node.mapped().generation));
   }
   return status_ok();
 }
 
-void QorvFfiHandleStore::remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners) {
-  // Every operation that goes comes through here: only the cache entries' range is walked, so the
-  // cost does not grow with the number of live sessions, operations and buffers.
-  auto it = entries_.lower_bound(Key{QORV_HANDLE_CACHE_ENTRY, 0});
-  while (it != entries_.end() && it->first.kind == QORV_HANDLE_CACHE_ENTRY) {
-    const auto* cache = std::get_if<CacheEntryResource>(&it->second.resource);
-    if (cache != nullptr && contains(owners, cache->owner)) {
-      it = entries_.erase(it);
-    } else {
-      ++it;
-    }
+void QorvFfiHandleStore::remove_cache_entries_owned_by(const QorvHandle& owner) {
+  auto owned = cache_entries_by_owner_.find(owner);
+  if (owned == cache_entries_by_owner_.end()) return;
+  // Taken out whole: the entries' own unindexing then finds nothing left to erase.
+  const HandleIds ids = std::move(owned->second);
+  cache_entries_by_owner_.erase(owned);
+  for (const std::uint64_t id : ids) {
+    auto it = entries_.find(Key{QORV_HANDLE_CACHE_ENTRY, id});
+    if (it != entries_.end()) entries_.erase(it);
+  }
+}
+
+std::vector<std::uint64_t> QorvFfiHandleStore::session_operation_ids(
+    const QorvHandle& session) const {
+  std::vector<std::uint64_t> ids;
+  auto owned = operations_by_session_.find(session);
+  if (owned == operations_by_session_.end()) return ids;
+  ids.reserve(owned->second.by_wire_id.size());
+  for (const auto& [wire_id, id] : owned->second.by_wire_id) ids.push_back(id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+void QorvFfiHandleStore::remove_operation_ids(const std::vector<std::uint64_t>& ids) {
+  for (const std::uint64_t id : ids) {
+    auto it = entries_.find(Key{QORV_HANDLE_OPERATION, id});
+    if (it == entries_.end()) continue;
+    const QorvHandle op = make_handle(QORV_HANDLE_OPERATION, id, it->second.generation);
+    auto node = extract_entry(it);
+    remove_cache_entries_owned_by(op);
   }
 }
 
@@ -95,19 +258,8 @@ QorvFfiStatus QorvFfiHandleStore::close_session(const QorvHandle& session) {
   if (get<SessionResource>(session, QORV_HANDLE_SESSION).has_value() == false) {
     return handle_status(QORV_HANDLE_SESSION);
   }
-  std::vector<QorvHandle> operations;
-  for (const auto& [key, entry] : entries_) {
-    const auto* op = std::get_if<OperationResource>(&entry.resource);
-    if (op != nullptr && op->owner_session == session) {
-      operations.push_back(make_handle(key.kind, key.id, entry.generation));
-    }
-  }
-  for (const auto& op : operations) remove(op, QORV_HANDLE_OPERATION);
-  std::erase_if(ended_operations_, [&](const auto& pair) { return pair.first == session; });
-  std::erase_if(replied_operations_, [&](const auto& h) { return contains(operations, h); });
-  std::vector<QorvHandle> owners = operations;
-  owners.push_back(session);
-  remove_cache_entries_owned_by(owners);
+  remove_operation_ids(session_operation_ids(session));
+  remove_cache_entries_owned_by(session);
   return remove(session, QORV_HANDLE_SESSION);
 }
 
@@ -115,38 +267,36 @@ QorvFfiStatus QorvFfiHandleStore::close_connection(const QorvHandle& connection)
   if (!get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION).has_value()) {
     return handle_status(QORV_HANDLE_CONNECTION);
   }
-  std::vector<QorvHandle> accepts;
+  // Background accepts are few (one per server connection at most): their range is walked.
+  std::vector<std::uint64_t> accepts;
+  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_SERVER_ACCEPT, 0});
+       it != entries_.end() && it->first.kind == QORV_HANDLE_SERVER_ACCEPT; ++it) {
+    const auto* accept = std::get_if<AcceptRuntimeResource>(&it->second.resource);
+    if (accept != nullptr && accept->server_connection == connection) {
+      accepts.push_back(it->first.id);
+    }
+  }
   std::vector<QorvHandle> sessions;
-  for (const auto& [key, entry] : entries_) {
-    const QorvHandle rebuilt = make_handle(key.kind, key.id, entry.generation);
-    if (const auto* accept = std::get_if<AcceptRuntimeResource>(&entry.resource)) {
-      if (accept->server_connection == connection) accepts.push_back(rebuilt);
-    } else if (const auto* s = std::get_if<SessionResource>(&entry.resource)) {
-      if (s->connection == connection) sessions.push_back(rebuilt);
+  if (auto owned = sessions_by_connection_.find(connection);
+      owned != sessions_by_connection_.end()) {
+    for (const std::uint64_t id : owned->second) {
+      auto it = entries_.find(Key{QORV_HANDLE_SESSION, id});
+      if (it != entries_.end())
+        sessions.push_back(make_handle(it->first.kind, id, it->second.generation));
     }
   }
-  std::vector<QorvHandle> operations;
-  for (const auto& [key, entry] : entries_) {
-    const auto* op = std::get_if<OperationResource>(&entry.resource);
-    if (op != nullptr && contains(sessions, op->owner_session)) {
-      operations.push_back(make_handle(key.kind, key.id, entry.generation));
-    }
-  }
-  for (const auto& op : operations) remove(op, QORV_HANDLE_OPERATION);
-  for (const auto& accept : accepts) {
-    auto node = entries_.extract(Key{accept.kind, accept.id});
+  for (const auto& s : sessions) remove_operation_ids(session_operation_ids(s));
+  for (const std::uint64_t id : accepts) {
+    auto node = extract_entry(entries_.find(Key{QORV_HANDLE_SERVER_ACCEPT, id}));
     if (auto* runtime = std::get_if<AcceptRuntimeResource>(&node.mapped().resource)) {
       if (runtime->runtime) runtime->runtime->release();
     }
   }
-  for (const auto& s : sessions) entries_.erase(Key{s.kind, s.id});
-  std::erase_if(ended_operations_,
-                [&](const auto& pair) { return contains(sessions, pair.first); });
-  std::erase_if(replied_operations_, [&](const auto& h) { return contains(operations, h); });
-  std::vector<QorvHandle> owners = operations;
-  owners.insert(owners.end(), sessions.begin(), sessions.end());
-  owners.push_back(connection);
-  remove_cache_entries_owned_by(owners);
+  for (const auto& s : sessions) {
+    auto node = extract_entry(entries_.find(Key{s.kind, s.id}));
+    remove_cache_entries_owned_by(s);
+  }
+  remove_cache_entries_owned_by(connection);
   if (auto c = get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION); c && (*c)->on_close) {
     (*c)->on_close->mark_closed();
     close_hooks_.push_back((*c)->on_close);
@@ -163,67 +313,82 @@ expected<QorvFfiRole, QorvFfiStatus> QorvFfiHandleStore::get_connection_role(
 
 QorvFfiStatus QorvFfiHandleStore::record_terminal_operation_reply(const QorvHandle& session,
                                                                   const QorvHandle& operation) {
-  if (resolve(operation, QORV_HANDLE_OPERATION) == nullptr) {
-    return handle_status(QORV_HANDLE_OPERATION);
+  QorvFfiResourceEntry* entry = resolve(operation, QORV_HANDLE_OPERATION);
+  if (entry == nullptr) return handle_status(QORV_HANDLE_OPERATION);
+  if (entry->ended_session.kind != 0 && entry->ended_session == without_check(session)) {
+    return remove(operation, QORV_HANDLE_OPERATION);
   }
-  const QorvHandle op = without_check(operation);
-  const std::pair<QorvHandle, QorvHandle> pair{without_check(session), op};
-  if (std::find(ended_operations_.begin(), ended_operations_.end(), pair) !=
-      ended_operations_.end()) {
-    return remove(op, QORV_HANDLE_OPERATION);
-  }
-  if (!contains(replied_operations_, op)) replied_operations_.push_back(op);
+  entry->replied = true;
   return status_ok();
 }
 
 bool QorvFfiHandleStore::record_operation_end_reported(const QorvHandle& session,
                                                        const QorvHandle& operation) {
-  auto resource = get<OperationResource>(operation, QORV_HANDLE_OPERATION);
-  if (!resource || (*resource)->server_operation == nullptr) return false;
-  const QorvHandle op = without_check(operation);
-  if (contains(replied_operations_, op)) {
-    remove(op, QORV_HANDLE_OPERATION);
+  QorvFfiResourceEntry* entry = resolve(operation, QORV_HANDLE_OPERATION);
+  if (entry == nullptr) return false;
+  const auto* op = std::get_if<OperationResource>(&entry->resource);
+  if (op == nullptr || op->server_operation == nullptr) return false;
+  if (entry->replied) {
+    remove(operation, QORV_HANDLE_OPERATION);
     return true;
   }
-  const std::pair<QorvHandle, QorvHandle> pair{
-      make_handle(QORV_HANDLE_SESSION, session.id, session.generation), op};
-  if (std::find(ended_operations_.begin(), ended_operations_.end(), pair) ==
-      ended_operations_.end()) {
-    ended_operations_.push_back(pair);
+  if (entry->ended_session.kind == 0) {
+    entry->ended_session = make_handle(QORV_HANDLE_SESSION, session.id, session.generation);
   }
   return false;
+}
+
+std::optional<QorvFfiHandleStore::FoundOperation> QorvFfiHandleStore::found_operation(
+    std::uint64_t id) noexcept {
+  auto it = entries_.find(Key{QORV_HANDLE_OPERATION, id});
+  if (it == entries_.end()) return std::nullopt;
+  auto* op = std::get_if<OperationResource>(&it->second.resource);
+  if (op == nullptr) return std::nullopt;
+  return FoundOperation{make_handle(QORV_HANDLE_OPERATION, id, it->second.generation), op};
+}
+
+std::optional<QorvFfiHandleStore::FoundOperation> QorvFfiHandleStore::find_session_operation(
+    const QorvHandle& session, std::uint64_t wire_operation_id) noexcept {
+  auto owned = operations_by_session_.find(session);
+  if (owned == operations_by_session_.end()) return std::nullopt;
+  const auto& by_wire = owned->second.by_wire_id;
+  auto it = by_wire.lower_bound({wire_operation_id, 0});
+  if (it == by_wire.end() || it->first != wire_operation_id) return std::nullopt;
+  return found_operation(it->second);
+}
+
+std::optional<QorvFfiHandleStore::FoundOperation>
+QorvFfiHandleStore::find_session_operation_by_frame(const QorvHandle& session,
+                                                    std::uint32_t frame_id) noexcept {
+  auto owned = operations_by_session_.find(session);
+  if (owned == operations_by_session_.end()) return std::nullopt;
+  const auto& by_frame = owned->second.by_frame_id;
+  auto it = by_frame.lower_bound({frame_id, 0});
+  if (it == by_frame.end() || it->first != frame_id) return std::nullopt;
+  return found_operation(it->second);
 }
 
 bool QorvFfiHandleStore::has_session_operation(const QorvHandle& session,
                                                std::uint64_t wire_operation_id) const {
-  // Entries are ordered by kind first: the operations form one range.
-  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_OPERATION, 0});
-       it != entries_.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
-    const auto* op = std::get_if<OperationResource>(&it->second.resource);
-    if (op != nullptr && op->owner_session == session &&
-        op->wire_operation_id == wire_operation_id) {
-      return true;
-    }
+  auto owned = operations_by_session_.find(session);
+  if (owned == operations_by_session_.end()) return false;
+  const auto& by_wire = owned->second.by_wire_id;
+  auto it = by_wire.lower_bound({wire_operation_id, 0});
+  return it != by_wire.end() && it->first == wire_operation_id;
+}
+
+bool QorvFfiHandleStore::has_accept_for(const QorvHandle& connection) const {
+  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_SERVER_ACCEPT, 0});
+       it != entries_.end() && it->first.kind == QORV_HANDLE_SERVER_ACCEPT; ++it) {
+    const auto* accept = std::get_if<AcceptRuntimeResource>(&it->second.resource);
+    if (accept != nullptr && accept->server_connection == connection) return true;
   }
   return false;
 }
 
-bool QorvFfiHandleStore::has_accept_for(const QorvHandle& connection) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& item) {
-    const auto* accept = std::get_if<AcceptRuntimeResource>(&item.second.resource);
-    return accept != nullptr && accept->server_connection == connection;
-  });
-}
-
 expected<QorvOwnedBuffer, QorvFfiStatus> QorvFfiHandleStore::insert_owned_buffer(
     std::vector<std::uint8_t> bytes) {
-  const QorvHandle handle = make_handle(QORV_HANDLE_BUFFER, next_handle_id(QORV_HANDLE_BUFFER), 1);
-  const QorvFfiStatus inserted = insert(handle, BufferResource{std::move(bytes)});
-  if (!is_ok(inserted)) return unexpected(inserted);
-  auto buffer = get<BufferResource>(handle, QORV_HANDLE_BUFFER);
-  if (!buffer) return unexpected(handle_status(QORV_HANDLE_BUFFER));
-  const auto& stored = (*buffer)->bytes;
-  return QorvOwnedBuffer{handle, buffer_address(stored), static_cast<std::uint32_t>(stored.size())};
+  return buffers_.insert_new(std::move(bytes));
 }
 
 void QorvFfiHandleStore::invalidate_all() {
@@ -238,9 +403,36 @@ void QorvFfiHandleStore::invalidate_all() {
       close_hooks_.push_back(c->on_close);
     }
   }
+  // The tables are emptied before anything they held is dropped.
+  Entries dropped = std::move(entries_);
   entries_.clear();
-  ended_operations_.clear();
-  replied_operations_.clear();
+  operations_by_session_.clear();
+  sessions_by_connection_.clear();
+  cache_entries_by_owner_.clear();
+  buffers_.clear();
+}
+
+std::vector<std::pair<QorvHandle, QorvHandle>> QorvFfiHandleStore::ended_operations() const {
+  std::vector<std::pair<QorvHandle, QorvHandle>> ended;
+  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_OPERATION, 0});
+       it != entries_.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
+    if (it->second.ended_session.kind != 0 && !it->second.replied) {
+      ended.emplace_back(it->second.ended_session,
+                         make_handle(QORV_HANDLE_OPERATION, it->first.id, it->second.generation));
+    }
+  }
+  return ended;
+}
+
+std::vector<QorvHandle> QorvFfiHandleStore::replied_operations() const {
+  std::vector<QorvHandle> replied;
+  for (auto it = entries_.lower_bound(Key{QORV_HANDLE_OPERATION, 0});
+       it != entries_.end() && it->first.kind == QORV_HANDLE_OPERATION; ++it) {
+    if (it->second.replied && it->second.ended_session.kind == 0) {
+      replied.push_back(make_handle(QORV_HANDLE_OPERATION, it->first.id, it->second.generation));
+    }
+  }
+  return replied;
 }
 
 const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexcept {
@@ -248,15 +440,30 @@ const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexc
   return bytes.empty() ? &empty : bytes.data();
 }
 
-LockedHandleStore handle_store() {
-  // Built on first use and never destroyed, so calls made while the process exits still find it.
-  static std::mutex* const mutex = new std::mutex;
-  static QorvFfiHandleStore* const store = new QorvFfiHandleStore;
-  return LockedHandleStore(std::unique_lock(*mutex), *store);
+namespace {
+
+struct ProcessStore {
+  std::mutex mutex;
+  QorvFfiHandleStore store;
+};
+
+// Built on first use and never destroyed, so calls made while the process exits still find it.
+ProcessStore& process_store() {
+  static ProcessStore* const process = new ProcessStore;
+  return *process;
 }
 
+}  // namespace
+
+LockedHandleStore handle_store() {
+  ProcessStore& process = process_store();
+  return LockedHandleStore(std::unique_lock(process.mutex), process.store);
+}
+
+BufferTable& process_buffers() { return process_store().store.buffers(); }
+
 expected<QorvOwnedBuffer, QorvFfiStatus> store_owned_buffer(std::vector<std::uint8_t> bytes) {
-  return handle_store()->insert_owned_buffer(std::move(bytes));
+  return process_buffers().insert_new(std::move(bytes));
 }
 
 void invalidate_all_ffi_handles() {

@@ -7,20 +7,32 @@
 // Ids the library chooses count per kind from 1 and are never reused, not even after
 // `invalidate_all_ffi_handles`.
 //
-// Threads: any thread. One blocking mutex guards the store; `handle_store()` returns it locked.
+// Indexes: operations by their owner session handle (by wire operation id and by frame id),
+// sessions by their connection handle and cache entries by their owner handle, all compared with
+// the five words. Sweeps and owner searches follow them, so no lookup walks every handle. Whether
+// a server operation's end was reported and whether its terminal reply was recorded are marks on
+// its own entry.
+//
+// Threads: any thread. One blocking mutex guards the tables; `handle_store()` returns it locked.
 // Hold it for table work only: never across a network wait or a bridge wait. Two nestings start
 // here (store, then the transport store; store, then a background accept's mutex); nothing takes
-// the store lock while holding either of those. Dropping an entry may end a shared object on the
-// calling thread; such teardown never takes the store lock. Nothing here blocks on I/O or can be
-// cancelled.
+// the store lock while holding either of those. Buffers (kind 5) live in a table of their own
+// whose shards have locks of their own: the buffer exports never take the store lock, and code
+// holding the store lock may take one shard lock (never the reverse). Dropping an entry may end a
+// shared object on the calling thread; such teardown never takes the store lock. Nothing here
+// blocks on I/O or can be cancelled.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -141,6 +153,56 @@ using QorvFfiResource =
 struct QorvFfiResourceEntry {
   QorvFfiResource resource;
   std::uint32_t generation = 0;
+  // Marks of a server operation (kind 3). `ended_session` is the session handle (fifth word 0)
+  // its end was reported for, kind 0 while unreported; `replied` is set once its terminal reply
+  // was recorded. The handle goes when both are set.
+  QorvHandle ended_session{};
+  bool replied = false;
+};
+
+// Orders handles by all five words, for the indexes keyed by a handle kept inside an entry.
+struct WholeHandleLess {
+  bool operator()(const QorvHandle& a, const QorvHandle& b) const noexcept {
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.id != b.id) return a.id < b.id;
+    if (a.generation != b.generation) return a.generation < b.generation;
+    return a.check < b.check;
+  }
+};
+
+// The buffers (kind 5) of a store. Each shard has a lock of its own, so buffer calls on different
+// threads rarely meet and never wait for the store lock. Ids come from one atomic counter: they
+// grow across shards and survive `clear`.
+class BufferTable {
+ public:
+  // The next id of the counter, skipping 0 and ids in use.
+  std::uint64_t next_id();
+  // Stores `bytes` under a fresh id as {5, id, 1, 0}.
+  QorvOwnedBuffer insert_new(std::vector<std::uint8_t> bytes);
+  // {3,5,0,5} when the id is in use, whatever its generation; `resource` is dropped on failure.
+  QorvFfiStatus insert(std::uint64_t id, std::uint32_t generation, QorvFfiResource resource);
+  // The entry under a resolving buffer handle, or null. The pointer stays valid until that
+  // buffer is removed: only a caller that owns the buffer may keep it.
+  QorvFfiResourceEntry* find(const QorvHandle& handle) noexcept;
+  // The view of a buffer handle's bytes, or {2,5,0,5}.
+  expected<QorvBufferView, QorvFfiStatus> view(const QorvHandle& handle) const;
+  // Removes a buffer (its bytes are freed after its shard lock is released), or {2,5,0,5}.
+  QorvFfiStatus remove(const QorvHandle& handle);
+  // Drops every buffer; the counter stays.
+  void clear();
+  std::size_t size() const;
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    mutable std::mutex mutex;
+    std::unordered_map<std::uint64_t, QorvFfiResourceEntry> entries;
+  };
+  Shard& shard_of(std::uint64_t id) noexcept { return shards_[id % kShards]; }
+  const Shard& shard_of(std::uint64_t id) const noexcept { return shards_[id % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+  std::atomic<std::uint64_t> last_id_{0};
 };
 
 class QorvFfiHandleStore {
@@ -177,8 +239,8 @@ class QorvFfiHandleStore {
     return get<CacheEntryResource>(handle, QORV_HANDLE_CACHE_ENTRY);
   }
 
-  // Removes the entry (dropping its resource), or {2,5,0,expected_kind}. For an operation, also
-  // forgets it in the two operation lists.
+  // Removes the entry (dropping its resource), or {2,5,0,expected_kind}. An operation takes the
+  // cache entries it owns with it.
   QorvFfiStatus remove(const QorvHandle& handle, std::uint32_t expected_kind);
 
   // Removes a session with its operations and every cache entry they own.
@@ -197,41 +259,90 @@ class QorvFfiHandleStore {
   expected<QorvFfiRole, QorvFfiStatus> get_connection_role(const QorvHandle& connection) noexcept;
 
   // A terminal reply was sent for a server operation: frees the handle when its end was already
-  // reported to the host, else remembers the reply.
+  // reported to the host for this session, else marks the reply.
   QorvFfiStatus record_terminal_operation_reply(const QorvHandle& session,
                                                 const QorvHandle& operation);
   // A lifecycle event of the operation was handed to the host: frees the handle when its terminal
-  // reply was already recorded, else remembers the report. Only server operations take part;
+  // reply was already recorded, else marks the report. Only server operations take part;
   // returns whether the handle was freed.
   bool record_operation_end_reported(const QorvHandle& session, const QorvHandle& operation);
 
+  // An operation entry found through the owner index.
+  struct FoundOperation {
+    QorvHandle handle;  // {3, id, generation, 0}
+    OperationResource* operation;
+  };
+  // The operation owned by `session` (all five words) with this wire operation id; of several, the
+  // one with the lowest handle id.
+  std::optional<FoundOperation> find_session_operation(const QorvHandle& session,
+                                                       std::uint64_t wire_operation_id) noexcept;
+  // The same by the frame id of the operation's FRAME_SUBMIT.
+  std::optional<FoundOperation> find_session_operation_by_frame(const QorvHandle& session,
+                                                                std::uint32_t frame_id) noexcept;
   // Whether an operation owned by `session` (all five words) carries this wire operation id.
   bool has_session_operation(const QorvHandle& session, std::uint64_t wire_operation_id) const;
   // Whether a background accept belongs to this server connection handle (all five words).
   bool has_accept_for(const QorvHandle& connection) const;
 
+  // The cache entries whose owner is `owner` (all five words), in handle order: `visit(handle,
+  // entry)` returns true to stop.
+  template <class Visit>
+  void for_each_cache_entry_owned_by(const QorvHandle& owner, Visit visit) {
+    auto owned = cache_entries_by_owner_.find(owner);
+    if (owned == cache_entries_by_owner_.end()) return;
+    for (const std::uint64_t id : owned->second) {
+      auto it = entries_.find(Key{QORV_HANDLE_CACHE_ENTRY, id});
+      if (it == entries_.end()) continue;
+      auto* cache = std::get_if<CacheEntryResource>(&it->second.resource);
+      if (cache == nullptr) continue;
+      if (visit(make_handle(QORV_HANDLE_CACHE_ENTRY, id, it->second.generation), *cache)) return;
+    }
+  }
+
   // Stores the bytes under a new buffer handle {5, id, 1, 0}.
   expected<QorvOwnedBuffer, QorvFfiStatus> insert_owned_buffer(std::vector<std::uint8_t> bytes);
 
-  // Releases every background accept, drops every entry and empties the operation lists; the id
-  // counters survive.
+  // Releases every background accept, drops every entry and every mark; the id counters survive.
   void invalidate_all();
 
+  // Every entry but the buffers, in key order. Entries of indexed variants (operations, sessions,
+  // cache entries) must be removed through the store, never erased here.
   const std::map<Key, QorvFfiResourceEntry>& entries() const noexcept { return entries_; }
   std::map<Key, QorvFfiResourceEntry>& entries() noexcept { return entries_; }
-  const std::vector<std::pair<QorvHandle, QorvHandle>>& ended_operations() const noexcept {
-    return ended_operations_;
-  }
-  const std::vector<QorvHandle>& replied_operations() const noexcept { return replied_operations_; }
+  BufferTable& buffers() noexcept { return buffers_; }
+  const BufferTable& buffers() const noexcept { return buffers_; }
+
+  // The marks as lists, for tests: (session, operation) pairs whose end was reported and whose
+  // reply was not recorded; operations whose reply was recorded and whose end was not reported.
+  // These walk the operations.
+  std::vector<std::pair<QorvHandle, QorvHandle>> ended_operations() const;
+  std::vector<QorvHandle> replied_operations() const;
 
  private:
-  void forget_operation(const QorvHandle& operation);
-  void remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners);
+  using Entries = std::map<Key, QorvFfiResourceEntry>;
+  struct SessionOperations {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> by_wire_id;   // (wire id, handle id)
+    std::set<std::pair<std::uint32_t, std::uint64_t>> by_frame_id;  // (frame id, handle id)
+  };
+  using HandleIds = std::set<std::uint64_t>;
 
-  std::map<Key, QorvFfiResourceEntry> entries_;
+  void index(const Key& key, const QorvFfiResource& resource);
+  void unindex(const Key& key, const QorvFfiResource& resource);
+  // Unindexes and unlinks the entry; the caller drops the returned node when the tables are
+  // consistent again.
+  Entries::node_type extract_entry(Entries::iterator it);
+  std::optional<FoundOperation> found_operation(std::uint64_t id) noexcept;
+  // The handle ids of every operation owned by `session`, in order.
+  std::vector<std::uint64_t> session_operation_ids(const QorvHandle& session) const;
+  void remove_cache_entries_owned_by(const QorvHandle& owner);
+  void remove_operation_ids(const std::vector<std::uint64_t>& ids);
+
+  Entries entries_;
+  BufferTable buffers_;
   std::map<std::uint32_t, std::uint64_t> next_ids_;
-  std::vector<std::pair<QorvHandle, QorvHandle>> ended_operations_;
-  std::vector<QorvHandle> replied_operations_;
+  std::map<QorvHandle, SessionOperations, WholeHandleLess> operations_by_session_;
+  std::map<QorvHandle, HandleIds, WholeHandleLess> sessions_by_connection_;
+  std::map<QorvHandle, HandleIds, WholeHandleLess> cache_entries_by_owner_;
   std::vector<std::shared_ptr<ConnectionCloseHook>> close_hooks_;
 };
 
@@ -255,7 +366,10 @@ const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexc
 // The process-wide store, locked; created empty on first use.
 LockedHandleStore handle_store();
 
-// The same as `insert_owned_buffer`, under its own lock.
+// The buffers of the process-wide store, reached without the store lock.
+BufferTable& process_buffers();
+
+// The same as `insert_owned_buffer` on the process-wide store, without the store lock.
 expected<QorvOwnedBuffer, QorvFfiStatus> store_owned_buffer(std::vector<std::uint8_t> bytes);
 
 // Locks the store and invalidates every handle in it (run-time shutdown); then, with the lock

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "ffi/handle_store.hpp"
 #include "ffi/transport_store.hpp"
@@ -39,6 +40,16 @@ RuntimeSlot& runtime_slot() {
 }
 
 std::atomic<std::uint64_t> g_runtime_epoch{0};
+
+// The run time this thread last took from the slot, and the epoch it was taken in. While the
+// epoch is still current the slot holds that very run time, so a weak reference finds it without
+// the slot's lock; a shutdown moves the epoch on, and the next call here goes to the slot. Weak, so
+// that an idle thread never keeps a shut-down run time alive.
+struct CachedRuntime {
+  std::uint64_t epoch = ~std::uint64_t{0};
+  std::weak_ptr<TransportRuntime> runtime;
+};
+thread_local CachedRuntime t_runtime;
 
 }  // namespace
 
@@ -89,12 +100,13 @@ void TransportRuntime::run_worker() {
   bool last = false;
   {
     std::lock_guard lock(mutex_);
-    if (--running_ == 0) {
-      last = true;
-      drained_ = true;  // nothing may be queued any more: it would never run
-    }
+    if (--running_ == 0) last = true;
   }
   if (last) {
+    // Nothing may be queued any more: it would never run. A post that counted itself in before
+    // this store may still be putting its task in; the shutdown below drops that task too.
+    drained_.store(true);
+    while (posting_.load() != 0) std::this_thread::yield();
     // Destroys every task still queued or suspended here; their callers see their replies closed.
     context_.shutdown();
     {
@@ -133,11 +145,19 @@ bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullp
 // The slot.
 
 RuntimeRef transport_runtime() {
+  // The slot's lock is taken only on a thread's first call in an epoch; a run time caught by a
+  // shutdown between the two loads here is one "obtained before the shutdown" and loses its tasks.
+  if (t_runtime.epoch == g_runtime_epoch.load(std::memory_order_acquire)) {
+    if (RuntimeRef rt = t_runtime.runtime.lock()) return rt;
+  }
   auto& slot = runtime_slot();
   std::lock_guard lock(slot.mutex);
   if (!slot.runtime) {
     slot.runtime = TransportRuntime::start(g_runtime_epoch.load(std::memory_order_acquire));
   }
+  // The epoch only moves under this lock, so it is the slot's run time's own.
+  t_runtime.epoch = slot.runtime->epoch();
+  t_runtime.runtime = slot.runtime;
   return slot.runtime;
 }
 

@@ -18,6 +18,7 @@
 // their handle.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -90,11 +91,20 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   std::uint64_t epoch() const noexcept { return epoch_; }
 
   // Queues `fn` to run on a worker. False (and `fn` destroyed on this thread) once the run time has
-  // stopped and dropped its tasks: nothing queued then would ever run.
+  // stopped and dropped its tasks: nothing queued then would ever run. Takes no lock of its own: a
+  // post counts itself in before it looks at `drained_`, and the last worker to leave raises
+  // `drained_` and then waits for the posts under way before it drops what is queued, so a task is
+  // either refused here or dropped with the rest, never left behind in a dead context.
   template <class F>
   bool post(F&& fn) {
-    std::lock_guard lock(mutex_);
-    if (drained_) return false;
+    struct Posting {
+      std::atomic<int>& count;
+      explicit Posting(std::atomic<int>& c) noexcept : count(c) { count.fetch_add(1); }
+      ~Posting() { count.fetch_sub(1); }
+      Posting(const Posting&) = delete;
+      Posting& operator=(const Posting&) = delete;
+    } posting(posting_);
+    if (drained_.load()) return false;
     boost::asio::post(context_, std::forward<F>(fn));
     return true;
   }
@@ -121,13 +131,18 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   std::mutex mutex_;
   std::condition_variable workers_left_;
   int running_ = 0;
-  bool drained_ = false;
+  // Sequentially consistent, both: a post reads `drained_` after counting itself in, the last
+  // worker reads `posting_` after raising `drained_`; one of the two sees the other.
+  std::atomic<bool> drained_{false};
+  std::atomic<int> posting_{0};
   const std::uint64_t epoch_;
 };
 
 using RuntimeRef = std::shared_ptr<TransportRuntime>;
 
-// The run time in the slot, built first when the slot is empty.
+// The run time in the slot, built first when the slot is empty. Takes the slot's lock only on a
+// thread's first call after a build or a shutdown: otherwise an epoch check and a weak reference
+// the thread keeps find the run time.
 RuntimeRef transport_runtime();
 
 // Ties `object` to the run time its executors belong to: the pointer returned owns both and
@@ -212,7 +227,7 @@ class ReplySender {
       }
       slot->closed = true;
     }
-    slot->ready.notify_all();
+    slot->ready.notify_one();  // one caller waits on a reply
   }
   std::shared_ptr<ReplySlot<T>> slot_;
 };

@@ -1,6 +1,5 @@
 // The shared run time and the blocking bridge: worker threads, time-outs, the run-time shutdown
 // and the refusals that keep a call from waiting on the workers it needs.
-#include "ffi/ffi_test_support.hpp"
 #include "ffi/transport_runtime.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +16,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/transport_store.hpp"
 #include "runtime/async/queue.hpp"
 #include "support/memory_transport.hpp"
@@ -267,6 +268,94 @@ TEST_F(TransportRuntimeTest, CallRacingTheShutdownOfItsRunTimeIsLostCleanly) {
   stopper.join();
   ASSERT_FALSE(r.has_value());
   EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
+}
+
+// Calls on many threads while other threads shut the run time down again and again: each call
+// either runs or reports its task lost, none hangs, and after the last shutdown the next call
+// builds a run time that works.
+TEST_F(TransportRuntimeTest, ShutdownsRacingCallsOnManyThreadsLoseOnlyTheirTasks) {
+  constexpr int kCallers = 6;
+  constexpr int kCallsEach = 40;
+  std::atomic<int> odd{0};
+  std::atomic<int> ran{0};
+  std::atomic<bool> calling{true};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsEach; ++i) {
+        auto r = run_async_mapped(
+            transport_runtime(), [v = t * 1000 + i] { return uninterruptible_wait(0ms, v); }, 0);
+        if (r.has_value()) {
+          odd += *r != t * 1000 + i;
+          ++ran;
+        } else {
+          odd += !(r.error() == kStatusTaskLost);
+        }
+      }
+    });
+  }
+  std::vector<std::thread> stoppers;
+  for (int t = 0; t < 2; ++t) {
+    stoppers.emplace_back([&] {
+      while (calling.load()) {
+        transport_runtime_shutdown();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  calling = false;
+  for (auto& s : stoppers) s.join();
+  EXPECT_EQ(odd.load(), 0);
+  auto after = run_async_mapped(
+      transport_runtime(), [] { return uninterruptible_wait(1ms, 9); }, 0);
+  ASSERT_TRUE(after.has_value()) << status_text(after.error());
+  EXPECT_EQ(*after, 9);
+}
+
+// The first callers after a shutdown, all at once, share the one run time built for them.
+TEST_F(TransportRuntimeTest, FirstCallsAfterAShutdownShareOneNewRunTime) {
+  auto old = transport_runtime();
+  transport_runtime_shutdown();
+  constexpr int kThreads = 8;
+  std::latch start{kThreads};
+  std::vector<RuntimeRef> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      seen[static_cast<std::size_t>(t)] = transport_runtime();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& rt : seen) {
+    EXPECT_EQ(rt, seen.front());
+    EXPECT_NE(rt, old);
+  }
+  EXPECT_EQ(seen.front(), transport_runtime());
+}
+
+// A post racing the last worker's exit is refused or dropped with the rest of the queue: nothing
+// it carries is left behind in the stopped context.
+TEST_F(TransportRuntimeTest, PostsRacingTheStopAreRunRefusedOrDropped) {
+  for (int round = 0; round < 20; ++round) {
+    auto rt = transport_runtime();
+    auto token = std::make_shared<int>(0);
+    std::atomic<bool> posting{true};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 3; ++t) {
+      posters.emplace_back([&, rt] {
+        while (posting.load()) {
+          if (!rt->post([token] {})) break;
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    transport_runtime_shutdown();
+    posting = false;
+    for (auto& p : posters) p.join();
+    EXPECT_EQ(token.use_count(), 1) << "round " << round;
+  }
 }
 
 TEST_F(TransportRuntimeTest, ShutdownTwiceAndWithoutARunTimeSucceeds) {

@@ -251,6 +251,14 @@ constexpr bool client_decodes(std::uint8_t code) noexcept {
 constexpr bool server_decodes(std::uint8_t code) noexcept {
   return message_row(code).event && sent_by(message_row(code).sender, Sender::Client);
 }
+// A message that may travel at the connection's scope (header session id 0) as well as on a
+// session: advice both roles send and take outside any session. Each role's decoder admits it
+// with session id 0, so each role takes it there: a client keeps the newest of each kind, a
+// server's control loop checks it as a session's decoder would and drops it.
+constexpr bool connection_scope(std::uint8_t code) noexcept {
+  const MessageRow& row = message_row(code);
+  return row.event && row.runtime_frame && row.session != SessionIdRule::Equal;
+}
 // A client host may send the message through the runtime-frame call.
 constexpr bool client_sends_runtime_frame(std::uint8_t code) noexcept {
   return message_row(code).runtime_frame && sent_by(message_row(code).sender, Sender::Client);

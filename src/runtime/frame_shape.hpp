@@ -32,8 +32,6 @@ struct InboundTexts {
   // A header-only frame with metadata or a body is refused as a protocol combination error with
   // `metadata` as its reason, judged by the header's lengths as well as the bytes.
   bool header_only_combination = false;
-  // A body on a message whose row wants none is dropped instead of refused.
-  bool body_ignored = false;
 };
 
 // The session id, then the metadata length (and the empty body where the row wants one).
@@ -57,7 +55,7 @@ inline Result<void> check_frame_shape(const MessageRow& row, const InboundTexts&
     case MetadataRule::Record:
       break;
   }
-  if (row.body == BodyRule::Empty && !texts.body_ignored && body_size != 0) malformed = true;
+  if (row.body == BodyRule::Empty && body_size != 0) malformed = true;
   if (!malformed) return {};
   if (texts.header_only_combination) {
     return unexpected(

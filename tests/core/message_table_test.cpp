@@ -49,6 +49,7 @@ TEST(MessageTable, DirectionsGiveEachRoleItsMessages) {
       {"server decoder", server_decodes, range(48, 73, {9, 16, 17, 22, 23})},
       {"client runtime frames", client_sends_runtime_frame, range(48, 73, {20, 21, 22, 23})},
       {"server runtime frames", server_sends_runtime_frame, range(48, 73, {22, 23, 24})},
+      {"connection scope", connection_scope, {23, 57, 58, 59, 60, 61, 62, 63, 72, 73}},
   };
   for (const auto& c : cases) EXPECT_EQ(codes_where(c.pred), c.codes) << c.what;
 }

@@ -65,13 +65,10 @@ constexpr std::array<InboundTexts, 256> kClientTexts = [] {
   at(M::PartialResult) = {"client received partial result for another session",
                           "client received malformed PARTIAL_RESULT metadata length",
                           "client received PARTIAL_RESULT body length mismatch"};
-  // The client has always taken a pressure update's stray body and dropped it.
   for (auto type : {M::Backpressure, M::CreditUpdate}) {
     at(type) = {"client received pressure update for another session",
                 "client received malformed pressure metadata length",
-                {},
-                false,
-                true};
+                {}};
   }
   for (auto type : {M::CapabilityNegotiation, M::DegradeProfile}) {
     at(type) = {"client received capability update for another session",
@@ -334,13 +331,14 @@ namespace {
 
 using ClientDecodeFn = Result<QorvClientEvent> (*)(ClientInboundDecoder&);
 
-constexpr auto kClientDecoders = message_dispatch_table<ClientDecodeFn>([](auto code) -> ClientDecodeFn {
-  if constexpr (client_decodes(decltype(code)::value)) {
-    return &ClientInboundDecoder::decode<decltype(code)::value>;
-  } else {
-    return nullptr;
-  }
-});
+constexpr auto kClientDecoders =
+    message_dispatch_table<ClientDecodeFn>([](auto code) -> ClientDecodeFn {
+      if constexpr (client_decodes(decltype(code)::value)) {
+        return &ClientInboundDecoder::decode<decltype(code)::value>;
+      } else {
+        return nullptr;
+      }
+    });
 
 }  // namespace
 

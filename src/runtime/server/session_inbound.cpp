@@ -133,33 +133,6 @@ constexpr std::array<InboundTexts, 256> kServerTexts = [] {
 
 }  // namespace
 
-// A connection-level frame has no session of its own to compare: only the lengths are checked.
-template <class Record>
-Result<Record> check_connection_frame(const RuntimePacket& frame) {
-  const MessageRow& row = message_row(frame.header.message_type);
-  const InboundTexts& texts = kServerTexts[to_u8(frame.header.message_type)];
-  QORV_TRY(check_frame_shape(row, texts, frame.header, frame.header.session_id,
-                             frame.metadata.size(), frame.body.size()));
-  auto record = parse_frame_record<Record>(frame.metadata);
-  if (!record) return record;
-  QORV_TRY(check_declared_body(row, texts, *record, frame.body.size()));
-  return record;
-}
-
-Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
-                                                   const ConnectionLifecycle& lifecycle) {
-  auto record = check_connection_frame<FlowUpdateMetadata>(frame);
-  if (!record) return record;
-  if (auto valid = lifecycle.validate_flow_update(frame.header, *record); !valid) {
-    return protocol(std::move(valid).error());
-  }
-  return record;
-}
-
-Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame) {
-  return check_connection_frame<RecoverableErrorMetadata>(frame);
-}
-
 QorvServerSession::QorvServerSession(QorvServerSessionInit init)
     : session_id_(init.session_id),
       owner_connection_id_(init.owner_connection_id),
@@ -560,13 +533,14 @@ namespace {
 
 using ServerDecodeFn = Result<QorvServerEvent> (*)(ServerInboundDecoder&);
 
-constexpr auto kServerDecoders = message_dispatch_table<ServerDecodeFn>([](auto code) -> ServerDecodeFn {
-  if constexpr (server_decodes(decltype(code)::value)) {
-    return &ServerInboundDecoder::decode<decltype(code)::value>;
-  } else {
-    return nullptr;
-  }
-});
+constexpr auto kServerDecoders =
+    message_dispatch_table<ServerDecodeFn>([](auto code) -> ServerDecodeFn {
+      if constexpr (server_decodes(decltype(code)::value)) {
+        return &ServerInboundDecoder::decode<decltype(code)::value>;
+      } else {
+        return nullptr;
+      }
+    });
 
 }  // namespace
 
@@ -579,6 +553,19 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
   const CommonHeader header = packet.header;
   ServerInboundDecoder decoder{*this, packet, header};
   return decode(decoder);
+}
+
+Result<void> check_connection_scope_frame(RuntimePacket frame) {
+  if (frame.header.session_id != 0 || !connection_scope(to_u8(frame.header.message_type))) {
+    return unexpected_msg("server expected a connection-scope frame");
+  }
+  // The session's own decoder, run on a session that has nothing: id 0, no operation, an empty
+  // lifecycle. So the frame passes exactly the checks a session makes of it, and whatever would
+  // name an operation or a session fails as it names one that is not there.
+  QorvServerSession none;
+  auto decoded = none.decode_server_event(std::move(frame));
+  if (!decoded) return unexpected(std::move(decoded).error());
+  return {};
 }
 
 std::shared_ptr<const QorvServerOperation> QorvServerOperation::from_event(

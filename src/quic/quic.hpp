@@ -98,8 +98,9 @@ struct QuicTuning {
   // holds more than any peer squatting on the budget.
   std::uint64_t unfinished_frame_budget = 256u << 20;
   // Accepted connections are held to the frame sizes that may precede the hello (see
-  // QuicTransport::limit_frames_until_hello) from the start. For listeners that serve the session
-  // runtime only; a listener whose connections carry frames of a host's own is left without it.
+  // QuicTransport::limit_frames_until_hello) from the start. The server role asks for it on every
+  // connection it serves, so this is only for listeners whose connections go elsewhere; a
+  // listener whose connections carry frames of a host's own (a bare transport) is left without it.
   bool limit_frames_until_hello = false;
 };
 
@@ -203,13 +204,14 @@ class QuicTransport final : public runtime::FramedTransport {
   // What the connection holds for frames not received whole, read on its strand.
   Task<QuicReceiveStats> receive_stats() const;
 
-  // For an accepted connection that the session runtime serves: until this side has queued a
-  // SERVER_HELLO_ACK, the peer may send only frames the size of those that can precede its hello:
-  // at most a CLIENT_HELLO's size (40 + its 64-byte record), or for a TRANSPORT_PROBE the C
-  // interface's default probe size (40 + 16 + 32,768 bytes); both also within `max_frame_len`.
-  // A larger frame fails the read with RuntimeError::FrameTooLarge before its body is held. Must
-  // be called before the first read. Any thread.
-  void limit_frames_until_hello();
+  // For an accepted connection that the session runtime's server role serves (it calls this on
+  // every connection it takes): until this side has queued a SERVER_HELLO_ACK, the peer may send
+  // only frames the size of those that can precede its hello: at most a CLIENT_HELLO's size (40 +
+  // its 64-byte record), or for a TRANSPORT_PROBE the C interface's default probe size (40 + 16 +
+  // 32,768 bytes); both also within `max_frame_len`. A larger frame fails the read with
+  // RuntimeError::FrameTooLarge before its body is held. Must be called before the first read.
+  // Any thread.
+  void limit_frames_until_hello() override;
   static constexpr std::uint32_t kHelloFrameLen =
       CommonHeader::size + ClientHelloMetadata::size;  // no body
   static constexpr std::uint32_t kProbeFrameLenBeforeHello =

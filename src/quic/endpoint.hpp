@@ -214,8 +214,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The io_context went away with this endpoint's work pending: drop every connection it holds.
   void abandon();
 
-  // Bytes in unfinished frames (see QuicTuning::unfinished_frame_budget): a connection reports
-  // each change of its own count.
+  // Memory reserved for unfinished frames (see QuicTuning::unfinished_frame_budget): a
+  // connection reports each change of its own count.
   // Any thread: the connection reports from its own strand. Past the budget, the endpoint's
   // strand is asked to enforce it.
   void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept;
@@ -245,8 +245,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void maybe_shutdown();
   // Whether one more established connection from `address` would pass the connection caps.
   bool under_caps(const asio::ip::address& address) const;
-  // Past the budget, closes the connections holding the most bytes in unfinished frames until the
-  // total is back within it.
+  // Past the budget, closes the connections holding the most memory for unfinished frames until
+  // the total is back within it.
   void enforce_budget();
   Connection* route(const std::uint8_t* dcid, std::size_t len);
 

@@ -28,26 +28,31 @@ void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
-void StreamPacketReader::next_segment() {
-  if (segment_len_ > 0) {
+void StreamPacketReader::next_segment(std::size_t arriving) {
+  const bool first = segment_len_ == 0;
+  if (!first) {
     segments_capacity_ += body_.capacity();
     segments_.push_back(std::move(body_));
   }
-  segment_len_ = std::min(kBodyStep, body_len_ - body_received_);
-  if (segment_len_ == body_len_) {
-    // The whole body in one piece: it becomes the frame's body as it is. A large one reuses a
-    // buffer a consumer or the sender gave back, when the pool has one.
+  const std::size_t remaining = body_len_ - body_received_;
+  if (first && remaining <= 2 * std::min(arriving, remaining)) {
+    // At least half of the body is here: the whole body in one piece, which becomes the frame's
+    // body as it is. A large one reuses a buffer a consumer or the sender gave back, when the
+    // pool has one.
+    segment_len_ = remaining;
     body_ = BufferPool::acquire(segment_len_);
-  } else {
-    // A segment of a larger body: pooled storage of exactly its size (never more, so memory stays
-    // within a step of the bytes received), given back once the segments are joined.
-    body_ = BufferPool::acquire(segment_len_, segment_len_);
+    return;
   }
+  // Room ahead of the bytes received: as much as they are (from a small start), at most a step.
+  segment_len_ = std::min(remaining, std::clamp(body_received_, kBodyStart, kBodyStep));
+  // Pooled storage of exactly the segment's size (never more, so memory stays within its bound),
+  // given back once the segments are joined.
+  body_ = BufferPool::acquire(segment_len_, segment_len_);
 }
 
 void StreamPacketReader::append_body(std::span<const std::uint8_t>& bytes) {
   while (!bytes.empty() && body_received_ < body_len_) {
-    if (body_.size() == segment_len_) next_segment();
+    if (body_.size() == segment_len_) next_segment(bytes.size());
     const std::size_t n = std::min(bytes.size(), segment_len_ - body_.size());
     body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     body_received_ += n;
@@ -63,8 +68,6 @@ void StreamPacketReader::start_direct_body(const CommonHeader& header) {
   body_received_ = 0;
   segment_len_ = 0;
   body_ = Bytes();
-  // The first segment (at most kBodyStep bytes) is reserved at once.
-  if (body_len_ > 0) next_segment();
   const std::size_t body_start = consumed_ + prefix_len_;
   if (pending_.size() > body_start) {
     // The frame is incomplete, so everything buffered past its prefix is its body.

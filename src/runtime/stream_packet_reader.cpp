@@ -30,10 +30,6 @@ void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
 
 void StreamPacketReader::next_segment(std::size_t arriving) {
   const bool first = segment_len_ == 0;
-  if (!first) {
-    segments_capacity_ += body_.capacity();
-    segments_.push_back(std::move(body_));
-  }
   const std::size_t remaining = body_len_ - body_received_;
   if (first && remaining <= 2 * std::min(arriving, remaining)) {
     // At least half of the body is here: the whole body in one piece, which becomes the frame's
@@ -44,10 +40,39 @@ void StreamPacketReader::next_segment(std::size_t arriving) {
     return;
   }
   // Room ahead of the bytes received: as much as they are (from a small start), at most a step.
-  segment_len_ = std::min(remaining, std::clamp(body_received_, kBodyStart, kBodyStep));
+  const std::size_t ahead = std::clamp(body_received_, kBodyStart, kBodyStep);
+  if (!first && remaining <= ahead) {
+    // The rest fits in the room: the body goes on in one buffer of its whole size, holding the
+    // bytes received so far, which becomes the frame's body (so only they are copied once more).
+    gather(body_len_);
+    segment_len_ = body_len_;
+    return;
+  }
+  if (!first) {
+    segments_capacity_ += body_.capacity();
+    segments_.push_back(std::move(body_));
+  }
+  segment_len_ = std::min(remaining, ahead);
   // Pooled storage of exactly the segment's size (never more, so memory stays within its bound),
-  // given back once the segments are joined.
+  // given back once the body is in one piece.
   body_ = BufferPool::acquire(segment_len_, segment_len_);
+}
+
+void StreamPacketReader::gather(std::size_t capacity) {
+  // The segments are offered back to the pool once copied, where the next large body's segments
+  // find them. Offered, not released: they never push out the frame-sized buffers the pool may
+  // hold (bodies a consumer or the sender gave back), which the next large frame and the next
+  // large write need more.
+  Bytes whole = BufferPool::acquire(capacity);
+  for (Bytes& segment : segments_) {
+    whole.insert(whole.end(), segment.begin(), segment.end());
+    BufferPool::offer(segment);
+  }
+  whole.insert(whole.end(), body_.begin(), body_.end());
+  BufferPool::offer(body_);
+  segments_.clear();
+  segments_capacity_ = 0;
+  body_ = std::move(whole);
 }
 
 void StreamPacketReader::append_body(std::span<const std::uint8_t>& bytes) {
@@ -104,24 +129,10 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
     return unexpected(RuntimeError::protocol(
         QorvError::packet_length_mismatch(*len, prefix_len_ + body_received_)));
   }
-  Bytes body;
-  if (segments_.empty()) {
-    body = std::move(body_);
-  } else {
-    // Every byte is here: join the segments, each offered back to the pool once copied, where
-    // the next large body's segments find them. Offered, not released: they never push out the
-    // frame-sized buffers the pool may hold (bodies a consumer or the sender gave back), which
-    // the next large frame's join and the next large write need more.
-    body = BufferPool::acquire(body_received_);
-    for (Bytes& segment : segments_) {
-      body.insert(body.end(), segment.begin(), segment.end());
-      BufferPool::offer(segment);
-    }
-    body.insert(body.end(), body_.begin(), body_.end());
-    BufferPool::offer(body_);
-    segments_.clear();
-    segments_capacity_ = 0;
-  }
+  // A body in several pieces became one buffer before its last bytes came; this holds only for
+  // a transport that stopped short of the end of a body it then asks for.
+  if (!segments_.empty()) gather(body_received_);
+  Bytes body = std::move(body_);
   body_ = Bytes();
   segment_len_ = 0;
   body_len_ = 0;

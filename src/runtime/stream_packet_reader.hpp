@@ -12,13 +12,14 @@
 // so a header that declares a huge frame and is followed by a few bytes holds about those bytes
 // whatever rate they come at. The body is gathered in segments, each reserved when the bytes
 // reach it: the first `kBodyStart` bytes long, each next one as long as the body received so far,
-// up to `kBodyStep`. So a body never holds more than `kBodyStep` bytes, nor more than the bytes
-// already received (`kBodyStart` at first), ahead of what arrived. A body whose bytes arrive
-// with at least half of it at once is gathered in one vector reserved at its declared size, which
-// becomes the frame's body (the bytes are copied once, on arrival); a body in several segments is
-// joined into one when the last byte is in (one more copy), and its segments from 128 KiB up then
-// go back to the buffer pool for the next large body, when it has room for them beside what it
-// holds. The receive buffer gives its memory back when it empties holding more than
+// up to `kBodyStep`. Once the rest of the body fits in the next segment's room, the bytes so far
+// move into one buffer of the body's whole size, which the rest fills and which becomes the
+// frame's body. So a body never holds more than `kBodyStep` bytes, nor more than the bytes already
+// received (`kBodyStart` at first), ahead of what arrived, and its bytes are copied at most twice
+// (once on arrival, the earlier ones once more). A body whose bytes arrive with at least half of
+// it at once is reserved whole at its declared size from the start. Segments from 128 KiB up come
+// from the buffer pool and go back to it (when it has room for them beside what it holds) for the
+// next large body. The receive buffer gives its memory back when it empties holding more than
 // `kRetainedCapacity`, so one large frame does not pin a frame-sized buffer for the life of the
 // stream. `reserved()` is what a transport counts against a budget for unfinished frames.
 //
@@ -100,9 +101,11 @@ class StreamPacketReader {
   // Adds the leading bytes of `bytes` that belong to the body being gathered; drops them from
   // `bytes`.
   void append_body(std::span<const std::uint8_t>& bytes);
-  // Sets the full segment aside and reserves the next one; `arriving` bytes of the body are at
-  // hand.
+  // Sets the full segment aside and reserves the next one, or the rest of the body (see Memory);
+  // `arriving` bytes of the body are at hand.
   void next_segment(std::size_t arriving);
+  // Copies the body's pieces into one buffer of `capacity` bytes, which becomes `body_`.
+  void gather(std::size_t capacity);
   expected<RuntimePacket, RuntimeError> take_direct();
   void after_take();
 

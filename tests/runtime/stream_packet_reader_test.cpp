@@ -198,6 +198,7 @@ TEST(StreamPacketReaderTest, ReleasesFrameSizedBuffersOnceTheLargeFrameIsTaken) 
 // its declared size and handed out in it: no second frame-sized allocation, no regrowth. With less
 // than half at hand it is not reserved whole.
 TEST(StreamPacketReaderTest, BodyArrivingHalfAtOnceIsGatheredAtItsDeclaredSize) {
+  BufferPool::clear();  // a pooled buffer would serve the body with its own capacity
   const Bytes f = frame_of_size(1u << 20, 3);
   const std::size_t body = f.size() - 40;
   for (const std::size_t first : {body / 2, body / 2 - 1}) {
@@ -364,9 +365,10 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
 // frame.
 TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
   constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
-  // A 3 MiB body's segments: 4 KiB, then doubling up to 512 KiB (1 MiB in all), then two steps;
-  // those from 128 KiB up are pooled.
-  constexpr std::size_t kPooled = (128 + 256 + 512) * 1024 + 2 * kStep;
+  // A 3 MiB body's segments: 4 KiB, then doubling up to 512 KiB (1 MiB in all), then a step;
+  // then the rest fits in the next one's room, and the body goes on in one buffer. Those from
+  // 128 KiB up are pooled.
+  constexpr std::size_t kPooled = (128 + 256 + 512) * 1024 + kStep;
   BufferPool::clear();
   const Bytes f = frame_of_size(3 * kStep + 40, 9);
   StreamPacketReader r;
@@ -379,20 +381,19 @@ TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    // The header, then a step and a byte of the body: the first two segments are in use.
+    // The header, then a step and a byte of the body: the segments up to the first step are in use.
     feed(0, 40);
     auto none = r.next_packet(64u << 20);
     ASSERT_TRUE(none && !*none) << (none ? "" : none.error().message());
     feed(40, 40 + kStep + 1);
-    // The first round's segments wait in the pool for the second round, which has taken all but
-    // the last step.
-    EXPECT_EQ(BufferPool::held_bytes(), round == 0 ? 0 : kStep);
+    // The first round's segments waited in the pool for the second round, which has taken them.
+    EXPECT_EQ(BufferPool::held_bytes(), 0u);
     EXPECT_LE(r.capacity(), 2 * kStep + 2 * StreamPacketReader::kScratchSize);
     feed(40 + kStep + 1, f.size());
     auto got = r.next_packet(64u << 20);
     ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
     EXPECT_EQ(*(*got)->to_bytes(), f);
-    // Joined into one body, the segments are back.
+    // The body in one piece, the segments are back.
     EXPECT_EQ(BufferPool::held_bytes(), kPooled);
   }
   BufferPool::clear();

@@ -1,8 +1,7 @@
-// Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
-// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens,
-// and a server's listener limits: established connections and bytes in unfinished frames)
-// and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
-// send queue and receive buffer).
+// Internals of the QUIC transport: `Endpoint`, one UDP socket with its connection-id routing
+// table, the server's accept queue, its count of handshakes in progress and the key of its Retry
+// tokens, and a server's listener limits (established connections, memory reserved for unfinished
+// frames). The connections it drives (`Connection`, quic/connection.hpp) follow the same rules.
 //
 // Threading: an endpoint's members are used only on the endpoint's strand, and a connection's
 // only on the connection's strand, except where a comment says otherwise (the immutable facts a

@@ -109,6 +109,10 @@ struct QorvServerSessionInit {
 
 class QorvServerOperation;
 struct ServerInboundDecoder;
+class RoleTexts;
+
+// The server decoder's wording of each message's shape errors (runtime/frame_shape.hpp).
+const RoleTexts& server_inbound_texts();
 struct ServerRuntimeFrames;
 
 class QorvServerSession {

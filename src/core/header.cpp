@@ -3,8 +3,11 @@
 #include <algorithm>
 
 #include "core/bytes.hpp"
+#include "core/message_table.hpp"
 
 namespace qorv {
+
+bool is_valid_message_type(std::uint8_t code) noexcept { return message_row(code).assigned; }
 
 expected<MessageType, QorvError> message_type_try_from_u8(std::uint8_t code) {
   if (!is_valid_message_type(code)) return unexpected(QorvError::unknown_message_type(code));
@@ -12,111 +15,8 @@ expected<MessageType, QorvError> message_type_try_from_u8(std::uint8_t code) {
 }
 
 std::string_view message_type_name(MessageType t) noexcept {
-  switch (t) {
-    case MessageType::ClientHello:
-      return "CLIENT_HELLO";
-    case MessageType::ServerHelloAck:
-      return "SERVER_HELLO_ACK";
-    case MessageType::Reserved3:
-      return "UNASSIGNED_0x03";
-    case MessageType::Reserved4:
-      return "UNASSIGNED_0x04";
-    case MessageType::Reserved5:
-      return "UNASSIGNED_0x05";
-    case MessageType::Reserved6:
-      return "UNASSIGNED_0x06";
-    case MessageType::SessionOpen:
-      return "SESSION_OPEN";
-    case MessageType::SessionOpenAck:
-      return "SESSION_OPEN_ACK";
-    case MessageType::SessionClose:
-      return "SESSION_CLOSE";
-    case MessageType::SessionCloseAck:
-      return "SESSION_CLOSE_ACK";
-    case MessageType::FrameSubmit:
-      return "FRAME_SUBMIT";
-    case MessageType::FrameCancel:
-      return "FRAME_CANCEL";
-    case MessageType::ResultPush:
-      return "RESULT_PUSH";
-    case MessageType::ResultDrop:
-      return "RESULT_DROP";
-    case MessageType::CachePut:
-      return "CACHE_PUT";
-    case MessageType::CacheAck:
-      return "CACHE_ACK";
-    case MessageType::CacheInvalidate:
-      return "CACHE_INVALIDATE";
-    case MessageType::FlowUpdate:
-      return "FLOW_UPDATE";
-    case MessageType::ResultHint:
-      return "RESULT_HINT";
-    case MessageType::TransportProbe:
-      return "TRANSPORT_PROBE";
-    case MessageType::TransportProbeAck:
-      return "TRANSPORT_PROBE_ACK";
-    case MessageType::Reserved27:
-      return "UNASSIGNED_0x1b";
-    case MessageType::Reserved28:
-      return "UNASSIGNED_0x1c";
-    case MessageType::Reserved32:
-      return "UNASSIGNED_0x20";
-    case MessageType::Reserved33:
-      return "UNASSIGNED_0x21";
-    case MessageType::Cancel:
-      return "CANCEL";
-    case MessageType::Abort:
-      return "ABORT";
-    case MessageType::PriorityUpdate:
-      return "PRIORITY_UPDATE";
-    case MessageType::Deadline:
-      return "DEADLINE";
-    case MessageType::ExpireAt:
-      return "EXPIRE_AT";
-    case MessageType::Supersede:
-      return "SUPERSEDE";
-    case MessageType::BudgetUpdate:
-      return "BUDGET_UPDATE";
-    case MessageType::Progress:
-      return "PROGRESS";
-    case MessageType::PartialResult:
-      return "PARTIAL_RESULT";
-    case MessageType::Backpressure:
-      return "BACKPRESSURE";
-    case MessageType::CreditUpdate:
-      return "CREDIT_UPDATE";
-    case MessageType::CapabilityNegotiation:
-      return "CAPABILITY_NEGOTIATION";
-    case MessageType::DegradeProfile:
-      return "DEGRADE_PROFILE";
-    case MessageType::RouteHint:
-      return "ROUTE_HINT";
-    case MessageType::ExecutionHint:
-      return "EXECUTION_HINT";
-    case MessageType::TraceContext:
-      return "TRACE_CONTEXT";
-    case MessageType::ResultDropReason:
-      return "RESULT_DROP_REASON";
-    case MessageType::ObjectDeclare:
-      return "OBJECT_DECLARE";
-    case MessageType::ObjectRef:
-      return "OBJECT_REF";
-    case MessageType::ObjectRelease:
-      return "OBJECT_RELEASE";
-    case MessageType::ObjectPatch:
-      return "OBJECT_PATCH";
-    case MessageType::ObjectDelta:
-      return "OBJECT_DELTA";
-    case MessageType::CacheReference:
-      return "CACHE_REFERENCE";
-    case MessageType::CacheMiss:
-      return "CACHE_MISS";
-    case MessageType::ErrorRecoverable:
-      return "ERROR_RECOVERABLE";
-    case MessageType::RetryAfter:
-      return "RETRY_AFTER";
-  }
-  return "UNKNOWN";
+  const std::string_view name = message_row(t).name;
+  return name.empty() ? std::string_view("UNKNOWN") : name;
 }
 
 namespace {

@@ -69,19 +69,18 @@ enum class MessageType : std::uint8_t {
   RetryAfter = 73,
 };
 
-// True for exactly the 51 valid codes: 1-10, 16-28, 32, 33 and 48-73.
-constexpr bool is_valid_message_type(std::uint8_t code) noexcept {
-  return (code >= 1 && code <= 10) || (code >= 16 && code <= 28) || code == 32 || code == 33 ||
-         (code >= 48 && code <= 73);
-}
-
 constexpr std::uint8_t to_u8(MessageType t) noexcept { return static_cast<std::uint8_t>(t); }
 
-// `MessageType::try_from_u8`.
+// True for exactly the 51 valid codes (those with a row in the message table: 1-10, 16-28, 32, 33
+// and 48-73).
+bool is_valid_message_type(std::uint8_t code) noexcept;
+
+// The message type of a one-byte code, or UnknownMessageType for a code that is not valid.
 expected<MessageType, QorvError> message_type_try_from_u8(std::uint8_t code);
 
-// The protocol's name of a message type ("FRAME_SUBMIT"); codes that name no message print as
-// "UNASSIGNED_0x03".
+// The protocol's name of a message type ("FRAME_SUBMIT"), from the message table: the valid codes
+// that name no message print as "UNASSIGNED_0x03" (the code in hexadecimal), a value that is no
+// valid code as "UNKNOWN".
 std::string_view message_type_name(MessageType t) noexcept;
 
 inline constexpr std::array<std::uint8_t, 4> kMagic{'Q', 'O', 'R', 'V'};

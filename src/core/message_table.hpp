@@ -7,12 +7,16 @@
 // (which record and which sections an event carries) comes from the same row, so the decoders,
 // the senders and the event builders cannot drift apart.
 //
+// The row also holds the message's words: its name, and how the decoders' errors speak of it, so
+// that both roles build their error texts from one place.
+//
 // Everything here is constexpr data; any thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -85,6 +89,11 @@ enum class BodyRule : std::uint8_t {
   Any,          // not checked
 };
 
+// How a decoder's error for a frame of the wrong length ends: "malformed {subject} metadata
+// length" (also for some that require an empty body), "... lengths" (others that do) or
+// "... payload".
+enum class LengthWording : std::uint8_t { MetadataLength, Lengths, Payload };
+
 // Who sends the message (bit set).
 enum class Sender : std::uint8_t { None = 0, Client = 1, Server = 2, Both = 3 };
 
@@ -106,6 +115,18 @@ struct MessageRow {
   BodyRule body = BodyRule::Any;
   EventRecordKind record = EventRecordKind::None;
   EventTailKind tail = EventTailKind::None;
+
+  // The protocol's name ("FRAME_SUBMIT"); a valid code that names no message is "UNASSIGNED_0x03"
+  // (its code in hexadecimal), a code that is not valid has none.
+  std::string_view name;
+  // How the decoders' errors speak of a frame of the message: "... received {noun} for another
+  // session", and "malformed {subject} ..." / "{subject} body length mismatch", where the subject
+  // is the name unless the message shares its record with others ("runtime control").
+  std::string_view noun;
+  std::string_view subject;
+  LengthWording lengths = LengthWording::MetadataLength;
+  // "{subject} diagnostic body length mismatch".
+  bool diagnostic_body = false;
 };
 
 namespace message_table_detail {
@@ -230,12 +251,84 @@ constexpr std::array<MessageRow, 256> build() {
       runtime(Zeq, RecoverableErrorMetadata::size, Declared, R::RecoverableError, T::Diagnostic);
   at(M::RetryAfter) =
       runtime(Zeq, RetryAfterMetadata::size, Declared, R::RetryAfter, T::Diagnostic);
+
+  // The words. A subject left empty is the name.
+  struct Words {
+    M type;
+    std::string_view name;
+    std::string_view noun = {};
+    std::string_view subject = {};
+    LengthWording lengths = LengthWording::MetadataLength;
+    bool diagnostic_body = false;
+  };
+  constexpr auto Lengths = LengthWording::Lengths;
+  const Words words[] = {
+      {M::ClientHello, "CLIENT_HELLO"},
+      {M::ServerHelloAck, "SERVER_HELLO_ACK"},
+      {M::Reserved3, "UNASSIGNED_0x03"},
+      {M::Reserved4, "UNASSIGNED_0x04"},
+      {M::Reserved5, "UNASSIGNED_0x05"},
+      {M::Reserved6, "UNASSIGNED_0x06"},
+      {M::SessionOpen, "SESSION_OPEN"},
+      {M::SessionOpenAck, "SESSION_OPEN_ACK"},
+      {M::SessionClose, "SESSION_CLOSE", "close"},
+      {M::SessionCloseAck, "SESSION_CLOSE_ACK"},
+      {M::FrameSubmit, "FRAME_SUBMIT", "submit"},
+      {M::FrameCancel, "FRAME_CANCEL", "cancel", {}, Lengths},
+      {M::ResultPush, "RESULT_PUSH", "result"},
+      {M::ResultDrop, "RESULT_DROP", "drop", {}, Lengths},
+      {M::CachePut, "CACHE_PUT"},
+      {M::CacheAck, "CACHE_ACK"},
+      {M::CacheInvalidate, "CACHE_INVALIDATE", "cache invalidate", {}, Lengths},
+      {M::FlowUpdate, "FLOW_UPDATE", {}, {}, Lengths},
+      {M::ResultHint, "RESULT_HINT", "result hint", {}, LengthWording::Payload},
+      {M::TransportProbe, "TRANSPORT_PROBE"},
+      {M::TransportProbeAck, "TRANSPORT_PROBE_ACK"},
+      {M::Reserved27, "UNASSIGNED_0x1b"},
+      {M::Reserved28, "UNASSIGNED_0x1c"},
+      {M::Reserved32, "UNASSIGNED_0x20"},
+      {M::Reserved33, "UNASSIGNED_0x21"},
+      {M::Cancel, "CANCEL", "control", "runtime control", {}, true},
+      {M::Abort, "ABORT", "control", "runtime control", {}, true},
+      {M::PriorityUpdate, "PRIORITY_UPDATE", "scheduling update", "scheduling"},
+      {M::Deadline, "DEADLINE", "scheduling update", "scheduling"},
+      {M::ExpireAt, "EXPIRE_AT", "scheduling update", "scheduling"},
+      {M::Supersede, "SUPERSEDE", "supersede", {}, {}, true},
+      {M::BudgetUpdate, "BUDGET_UPDATE", "budget update", {}, Lengths},
+      {M::Progress, "PROGRESS", "progress"},
+      {M::PartialResult, "PARTIAL_RESULT", "partial result"},
+      {M::Backpressure, "BACKPRESSURE", "pressure update", "pressure"},
+      {M::CreditUpdate, "CREDIT_UPDATE", "pressure update", "pressure"},
+      {M::CapabilityNegotiation, "CAPABILITY_NEGOTIATION", "capability update", "capability"},
+      {M::DegradeProfile, "DEGRADE_PROFILE", "capability update", "capability"},
+      {M::RouteHint, "ROUTE_HINT", "route hint", "route hint"},
+      {M::ExecutionHint, "EXECUTION_HINT", "route hint", "route hint"},
+      {M::TraceContext, "TRACE_CONTEXT", "trace context"},
+      {M::ResultDropReason, "RESULT_DROP_REASON", "drop reason"},
+      {M::ObjectDeclare, "OBJECT_DECLARE", "object declaration"},
+      {M::ObjectRef, "OBJECT_REF", "object reference"},
+      {M::ObjectRelease, "OBJECT_RELEASE", "object release"},
+      {M::ObjectPatch, "OBJECT_PATCH", "object delta", "object delta"},
+      {M::ObjectDelta, "OBJECT_DELTA", "object delta", "object delta"},
+      {M::CacheReference, "CACHE_REFERENCE", "cache reference"},
+      {M::CacheMiss, "CACHE_MISS", "cache miss", {}, {}, true},
+      {M::ErrorRecoverable, "ERROR_RECOVERABLE", "recoverable error", {}, {}, true},
+      {M::RetryAfter, "RETRY_AFTER", "retry-after", {}, {}, true},
+  };
+  for (const Words& w : words) {
+    MessageRow& row = at(w.type);
+    row.name = w.name;
+    row.noun = w.noun;
+    row.subject = w.subject.empty() ? w.name : w.subject;
+    row.lengths = w.lengths;
+    row.diagnostic_body = w.diagnostic_body;
+  }
   return t;
 }
 
 }  // namespace message_table_detail
 
-// Indexed by the message-type code; codes that name no message have an unassigned, empty row.
+// Indexed by the message-type code; a code that is not valid has an unassigned, empty row.
 inline constexpr std::array<MessageRow, 256> kMessageTable = message_table_detail::build();
 
 constexpr const MessageRow& message_row(std::uint8_t code) noexcept { return kMessageTable[code]; }
@@ -250,6 +343,14 @@ constexpr bool client_decodes(std::uint8_t code) noexcept {
 // The server session's decoder takes the message.
 constexpr bool server_decodes(std::uint8_t code) noexcept {
   return message_row(code).event && sent_by(message_row(code).sender, Sender::Client);
+}
+// A message that may travel at the connection's scope (header session id 0) as well as on a
+// session: advice both roles send and take outside any session. Each role's decoder admits it
+// with session id 0, so each role takes it there: a client keeps the newest of each kind, a
+// server's control loop checks it as a session's decoder would and drops it.
+constexpr bool connection_scope(std::uint8_t code) noexcept {
+  const MessageRow& row = message_row(code);
+  return row.event && row.runtime_frame && row.session != SessionIdRule::Equal;
 }
 // A client host may send the message through the runtime-frame call.
 constexpr bool client_sends_runtime_frame(std::uint8_t code) noexcept {

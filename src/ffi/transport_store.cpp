@@ -348,15 +348,9 @@ Task<Result<std::unique_ptr<runtime::FramedTransport>>> accept_on(SharedListener
 }
 
 Task<Result<std::unique_ptr<runtime::FramedTransport>>> RoleListener::accept() {
+  // The server role that takes the connection holds it to hello-sized frames until its hello.
   auto accept = accept_on(listener_);
   auto result = co_await std::move(accept);
-  // The session runtime serves this connection: until its hello is done, its peer may send only
-  // the small frames that can precede a hello.
-  if (result) {
-    if (auto* quic = dynamic_cast<quic::QuicTransport*>(result->get())) {
-      quic->limit_frames_until_hello();
-    }
-  }
   co_return result;
 }
 

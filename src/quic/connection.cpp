@@ -1,3 +1,5 @@
+#include "quic/connection.hpp"
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -6,8 +8,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
-
-#include "quic/connection.hpp"
 
 namespace qorv::quic::detail {
 
@@ -330,11 +330,14 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     }
   }
   if (len > 0) {
-    if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) {
-      rx_chunks_.emplace_back();
-      rx_chunks_.back().reserve(std::max(kChunk, len));
-    }
-    rx_chunks_.back().insert(rx_chunks_.back().end(), data, data + len);
+    // A chunk grows with the bytes put in it (its capacity at most doubles what it holds), so
+    // bytes that trickle in reserve about their own size.
+    if (rx_chunks_.empty() || rx_chunks_.back().size() + len > kChunk) rx_chunks_.emplace_back();
+    Bytes& back = rx_chunks_.back();
+    rx_capacity_ -= back.capacity();
+    if (back.empty()) back.reserve(len);
+    back.insert(back.end(), data, data + len);
+    rx_capacity_ += back.capacity();
     rx_buffered_ += len;
   }
   sync_unfinished();
@@ -672,6 +675,7 @@ void Connection::refuse(std::uint64_t code, std::string_view reason, RuntimeErro
   // Frames already whole stay for the reads to come; everything short of a whole frame goes now.
   rx_chunks_.clear();
   rx_buffered_ = 0;
+  rx_capacity_ = 0;
   rx_front_offset_ = 0;
   reader_ = runtime::StreamPacketReader();
   sync_unfinished();
@@ -873,7 +877,7 @@ std::uint32_t Connection::frame_limit() const {
 
 void Connection::sync_unfinished() noexcept {
   if (state_ == State::Gone) return;
-  const std::uint64_t now = rx_buffered_ + reader_.buffered();
+  const std::uint64_t now = rx_capacity_ + reader_.reserved();
   const std::uint64_t before = unfinished_.load(std::memory_order_relaxed);
   if (now == before) return;
   unfinished_.store(now, std::memory_order_relaxed);
@@ -881,9 +885,7 @@ void Connection::sync_unfinished() noexcept {
 }
 
 QuicReceiveStats Connection::receive_stats() const noexcept {
-  std::uint64_t reserved = reader_.capacity();
-  for (const Bytes& chunk : rx_chunks_) reserved += chunk.capacity();
-  return {rx_buffered_ + reader_.buffered(), reserved};
+  return {rx_buffered_ + reader_.buffered(), rx_capacity_ + reader_.capacity()};
 }
 
 void Connection::update_credit() {
@@ -1110,6 +1112,7 @@ void Connection::feed_reader() {
       rx_buffered_ -= n;
       want -= n;
       if (rx_front_offset_ == front.size()) {
+        rx_capacity_ -= front.capacity();
         rx_chunks_.pop_front();
         rx_front_offset_ = 0;
       }
@@ -1172,6 +1175,7 @@ void Connection::complete_read() {
     }
     if (*next) {
       taken_ += (*next)->wire_size();
+      sync_unfinished();
       update_credit();
       complete(read_waiter_, Result<RuntimePacket>(std::move(**next)));
       return;
@@ -1183,6 +1187,7 @@ void Connection::complete_read() {
     }
     break;
   }
+  sync_unfinished();
   update_credit();
   if (reset_received_) {
     complete(read_waiter_, Result<RuntimePacket>(unexpected(RuntimeError::io(

@@ -99,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void refuse_connection_limit();
   // See QuicTransport::limit_frames_until_hello.
   void limit_frames_until_hello() noexcept { hello_gate_ = true; }
-  // Bytes received and not yet cut into whole frames, as last reported (any thread).
+  // Memory reserved for bytes not yet cut into whole frames, as last reported (any thread).
   std::uint64_t unfinished_bytes() const noexcept {
     return unfinished_.load(std::memory_order_relaxed);
   }
@@ -244,8 +244,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t ready_bytes_ = 0;
   std::size_t rx_front_offset_ = 0;
   std::uint64_t rx_buffered_ = 0;
+  std::uint64_t rx_capacity_ = 0;  // the chunks' capacities
   std::uint64_t reset_code_ = 0;
-  // rx_buffered_ + what the reader holds, as last reported to the endpoint (which reads it).
+  // Memory reserved for bytes not yet cut into whole frames (rx_capacity_ + what the reader
+  // reserves), as last reported to the endpoint (which reads it).
   std::atomic<std::uint64_t> unfinished_{0};
 
   // Sending: frames queued in one step, freed when acknowledged. Small frames share buffers (see

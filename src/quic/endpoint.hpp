@@ -1,8 +1,7 @@
-// Internals of the QUIC transport: `Endpoint` (one UDP socket, its connection-id routing table,
-// the server's accept queue, its count of handshakes in progress and the key of its Retry tokens,
-// and a server's listener limits: established connections and bytes in unfinished frames)
-// and `Connection` (one ngtcp2 connection with its GnuTLS session, its single bidirectional stream,
-// send queue and receive buffer).
+// Internals of the QUIC transport: `Endpoint`, one UDP socket with its connection-id routing
+// table, the server's accept queue, its count of handshakes in progress and the key of its Retry
+// tokens, and a server's listener limits (established connections, memory reserved for unfinished
+// frames). The connections it drives (`Connection`, quic/connection.hpp) follow the same rules.
 //
 // Threading: an endpoint's members are used only on the endpoint's strand, and a connection's
 // only on the connection's strand, except where a comment says otherwise (the immutable facts a
@@ -214,8 +213,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // The io_context went away with this endpoint's work pending: drop every connection it holds.
   void abandon();
 
-  // Bytes in unfinished frames (see QuicTuning::unfinished_frame_budget): a connection reports
-  // each change of its own count.
+  // Memory reserved for unfinished frames (see QuicTuning::unfinished_frame_budget): a
+  // connection reports each change of its own count.
   // Any thread: the connection reports from its own strand. Past the budget, the endpoint's
   // strand is asked to enforce it.
   void note_unfinished(std::uint64_t before, std::uint64_t after) noexcept;
@@ -245,8 +244,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void maybe_shutdown();
   // Whether one more established connection from `address` would pass the connection caps.
   bool under_caps(const asio::ip::address& address) const;
-  // Past the budget, closes the connections holding the most bytes in unfinished frames until the
-  // total is back within it.
+  // Past the budget, closes the connections holding the most memory for unfinished frames until
+  // the total is back within it.
   void enforce_budget();
   Connection* route(const std::uint8_t* dcid, std::size_t len);
 

@@ -88,18 +88,21 @@ struct QuicTuning {
   // Connections already established are never disturbed by a refusal.
   std::size_t max_connections = 4096;
   std::size_t max_connections_per_address = 256;
-  // Bytes the endpoint's connections hold in frames they have not received whole (a frame's
-  // received part, and stream bytes not yet cut into frames). A frame is granted receive credit
-  // for its whole declared size, so without this bound peers that each stop short of the end of a
-  // large frame could make the server hold their frames' sizes for as long as they like. Past
-  // the budget the connection holding the most such bytes is closed (CONNECTION_CLOSE with
-  // INTERNAL_ERROR), which frees them at once; every other connection carries on. An honest peer
-  // finishes its frames and holds them only while they arrive, so it is closed only when it alone
-  // holds more than any peer squatting on the budget.
+  // Memory the endpoint's connections reserve for frames they have not received whole (the
+  // buffers holding a frame's received part, and stream bytes not yet cut into frames): what is
+  // reserved, not only what arrived, since a body's buffer runs ahead of its bytes (by at most
+  // what arrived and 1 MiB, see StreamPacketReader). A frame is granted receive credit for its
+  // whole declared size, so without this bound peers that each stop short of the end of a large
+  // frame could make the server hold their frames' sizes for as long as they like. Past the
+  // budget the connection holding the most is closed (CONNECTION_CLOSE with INTERNAL_ERROR),
+  // which frees it at once; every other connection carries on. An honest peer finishes its frames
+  // and holds them only while they arrive, so it is closed only when it alone holds more than any
+  // peer squatting on the budget.
   std::uint64_t unfinished_frame_budget = 256u << 20;
   // Accepted connections are held to the frame sizes that may precede the hello (see
-  // QuicTransport::limit_frames_until_hello) from the start. For listeners that serve the session
-  // runtime only; a listener whose connections carry frames of a host's own is left without it.
+  // QuicTransport::limit_frames_until_hello) from the start. The server role asks for it on every
+  // connection it serves, so this is only for listeners whose connections go elsewhere; a
+  // listener whose connections carry frames of a host's own (a bare transport) is left without it.
   bool limit_frames_until_hello = false;
 };
 
@@ -111,9 +114,10 @@ struct QuicReceiveStats {
   std::uint64_t reserved_bytes = 0;
 };
 
-// A listener's established connections and their bytes in unfinished frames.
+// A listener's established connections and the memory they reserve for unfinished frames.
 struct QuicListenerStats {
   std::size_t established = 0;
+  // Memory reserved for unfinished frames, as the budget counts it.
   std::uint64_t unfinished_bytes = 0;
 };
 
@@ -205,13 +209,14 @@ class QuicTransport final : public runtime::FramedTransport {
   // What the connection holds for frames not received whole, read on its strand.
   Task<QuicReceiveStats> receive_stats() const;
 
-  // For an accepted connection that the session runtime serves: until this side has queued a
-  // SERVER_HELLO_ACK, the peer may send only frames the size of those that can precede its hello:
-  // at most a CLIENT_HELLO's size (40 + its 64-byte record), or for a TRANSPORT_PROBE the C
-  // interface's default probe size (40 + 16 + 32,768 bytes); both also within `max_frame_len`.
-  // A larger frame fails the read with RuntimeError::FrameTooLarge before its body is held. Must
-  // be called before the first read. Any thread.
-  void limit_frames_until_hello();
+  // For an accepted connection that the session runtime's server role serves (it calls this on
+  // every connection it takes): until this side has queued a SERVER_HELLO_ACK, the peer may send
+  // only frames the size of those that can precede its hello: at most a CLIENT_HELLO's size (40 +
+  // its 64-byte record), or for a TRANSPORT_PROBE the C interface's default probe size (40 + 16 +
+  // 32,768 bytes); both also within `max_frame_len`. A larger frame fails the read with
+  // RuntimeError::FrameTooLarge before its body is held. Must be called before the first read.
+  // Any thread.
+  void limit_frames_until_hello() override;
   static constexpr std::uint32_t kHelloFrameLen =
       CommonHeader::size + ClientHelloMetadata::size;  // no body
   static constexpr std::uint32_t kProbeFrameLenBeforeHello =

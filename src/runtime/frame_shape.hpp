@@ -1,14 +1,18 @@
 // A received frame's shape checked against its row of the message table: the header's session id,
 // the metadata length (with an empty body where the row wants one) and, once the record has parsed
-// and passed its rules, the body length the record declares. Each role words its own errors for
-// each message type in an `InboundTexts` table.
+// and passed its rules, the body length the record declares. Each role's errors for each message
+// type (`InboundTexts`) are built once from the message's words in its row (`RoleTexts`), with
+// the few wordings a role has of its own.
 //
-// Pure functions; any thread.
+// Pure functions; a `RoleTexts` is immutable once built. Any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -32,8 +36,65 @@ struct InboundTexts {
   // A header-only frame with metadata or a body is refused as a protocol combination error with
   // `metadata` as its reason, judged by the header's lengths as well as the bytes.
   bool header_only_combination = false;
-  // A body on a message whose row wants none is dropped instead of refused.
-  bool body_ignored = false;
+};
+
+// Where a role words a message's shape errors apart from its row's words.
+struct TextOverride {
+  MessageType type = MessageType::ClientHello;
+  std::optional<LengthWording> lengths;
+  std::optional<bool> diagnostic_body;
+  // The metadata text as it is, instead of a built one.
+  std::string_view metadata = {};
+  bool header_only_combination = false;
+};
+
+// One role's `InboundTexts` for every message its decoder takes, built from the rows' words:
+// "{role} received {noun} for another session", "{role} received malformed {subject} metadata
+// length" (or "lengths", or "payload"), "{role} received {subject} [diagnostic ]body length
+// mismatch". Built once, never moved (the texts are views into its own strings).
+class RoleTexts {
+ public:
+  RoleTexts(std::string_view role, std::span<const TextOverride> overrides) {
+    for (std::size_t code = 0; code < texts_.size(); ++code) {
+      const MessageRow& row = message_row(static_cast<std::uint8_t>(code));
+      if (!row.event) continue;
+      LengthWording lengths = row.lengths;
+      bool diagnostic = row.diagnostic_body;
+      std::string_view fixed_metadata;
+      bool header_only = false;
+      for (const TextOverride& o : overrides) {
+        if (to_u8(o.type) != code) continue;
+        lengths = o.lengths.value_or(lengths);
+        diagnostic = o.diagnostic_body.value_or(diagnostic);
+        fixed_metadata = o.metadata;
+        header_only = o.header_only_combination;
+      }
+      const std::string received = std::string(role) + " received ";
+      if (!row.noun.empty())
+        session_[code] = received + std::string(row.noun) + " for another session";
+      if (!fixed_metadata.empty()) {
+        metadata_[code] = std::string(fixed_metadata);
+      } else {
+        metadata_[code] = received + "malformed " + std::string(row.subject) +
+                          (lengths == LengthWording::Lengths          ? " lengths"
+                           : lengths == LengthWording::MetadataLength ? " metadata length"
+                                                                      : " payload");
+      }
+      body_[code] = received + std::string(row.subject) + (diagnostic ? " diagnostic" : "") +
+                    " body length mismatch";
+      texts_[code] = InboundTexts{session_[code], metadata_[code], body_[code], header_only};
+    }
+  }
+  RoleTexts(const RoleTexts&) = delete;
+  RoleTexts& operator=(const RoleTexts&) = delete;
+
+  const InboundTexts& operator[](std::uint8_t code) const noexcept { return texts_[code]; }
+
+ private:
+  std::array<std::string, 256> session_;
+  std::array<std::string, 256> metadata_;
+  std::array<std::string, 256> body_;
+  std::array<InboundTexts, 256> texts_{};
 };
 
 // The session id, then the metadata length (and the empty body where the row wants one).
@@ -57,7 +118,7 @@ inline Result<void> check_frame_shape(const MessageRow& row, const InboundTexts&
     case MetadataRule::Record:
       break;
   }
-  if (row.body == BodyRule::Empty && !texts.body_ignored && body_size != 0) malformed = true;
+  if (row.body == BodyRule::Empty && body_size != 0) malformed = true;
   if (!malformed) return {};
   if (texts.header_only_combination) {
     return unexpected(

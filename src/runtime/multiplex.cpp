@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "core/header.hpp"
+#include "core/message_table.hpp"
 #include "core/text.hpp"
 
 namespace qorv::runtime {
@@ -731,21 +732,7 @@ bool WriteLaneBudget::try_take(std::uint64_t bytes) noexcept {
 }
 
 bool ConnectionScopeFrames::holds(MessageType type) noexcept {
-  switch (type) {
-    case MessageType::FlowUpdate:
-    case MessageType::Backpressure:
-    case MessageType::CreditUpdate:
-    case MessageType::CapabilityNegotiation:
-    case MessageType::DegradeProfile:
-    case MessageType::RouteHint:
-    case MessageType::ExecutionHint:
-    case MessageType::TraceContext:
-    case MessageType::ErrorRecoverable:
-    case MessageType::RetryAfter:
-      return true;
-    default:
-      return false;
-  }
+  return client_decodes(to_u8(type)) && connection_scope(to_u8(type));
 }
 
 void ConnectionScopeFrames::keep(RuntimePacket packet) {

@@ -285,7 +285,8 @@ class RetiredSessionIds {
 // each one here as it arrives, replacing the one of its type before. Any thread.
 class ConnectionScopeFrames {
  public:
-  // Whether a client keeps frames of `type` with session id 0 here.
+  // Whether a client keeps frames of `type` with session id 0 here: the messages its decoder
+  // admits at the connection's scope (see `connection_scope` in the message table).
   static bool holds(MessageType type) noexcept;
 
   void keep(RuntimePacket packet);

@@ -28,26 +28,56 @@ void StreamPacketReader::append(std::span<const std::uint8_t> bytes) {
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
 }
 
-void StreamPacketReader::next_segment() {
-  if (segment_len_ > 0) {
+void StreamPacketReader::next_segment(std::size_t arriving) {
+  const bool first = segment_len_ == 0;
+  const std::size_t remaining = body_len_ - body_received_;
+  if (first && remaining <= 2 * std::min(arriving, remaining)) {
+    // At least half of the body is here: the whole body in one piece, which becomes the frame's
+    // body as it is. A large one reuses a buffer a consumer or the sender gave back, when the
+    // pool has one.
+    segment_len_ = remaining;
+    body_ = BufferPool::acquire(segment_len_);
+    return;
+  }
+  // Room ahead of the bytes received: as much as they are (from a small start), at most a step.
+  const std::size_t ahead = std::clamp(body_received_, kBodyStart, kBodyStep);
+  if (!first && remaining <= ahead) {
+    // The rest fits in the room: the body goes on in one buffer of its whole size, holding the
+    // bytes received so far, which becomes the frame's body (so only they are copied once more).
+    gather(body_len_);
+    segment_len_ = body_len_;
+    return;
+  }
+  if (!first) {
     segments_capacity_ += body_.capacity();
     segments_.push_back(std::move(body_));
   }
-  segment_len_ = std::min(kBodyStep, body_len_ - body_received_);
-  if (segment_len_ == body_len_) {
-    // The whole body in one piece: it becomes the frame's body as it is. A large one reuses a
-    // buffer a consumer or the sender gave back, when the pool has one.
-    body_ = BufferPool::acquire(segment_len_);
-  } else {
-    // A segment of a larger body: pooled storage of exactly its size (never more, so memory stays
-    // within a step of the bytes received), given back once the segments are joined.
-    body_ = BufferPool::acquire(segment_len_, segment_len_);
+  segment_len_ = std::min(remaining, ahead);
+  // Pooled storage of exactly the segment's size (never more, so memory stays within its bound),
+  // given back once the body is in one piece.
+  body_ = BufferPool::acquire(segment_len_, segment_len_);
+}
+
+void StreamPacketReader::gather(std::size_t capacity) {
+  // The segments are offered back to the pool once copied, where the next large body's segments
+  // find them. Offered, not released: they never push out the frame-sized buffers the pool may
+  // hold (bodies a consumer or the sender gave back), which the next large frame and the next
+  // large write need more.
+  Bytes whole = BufferPool::acquire(capacity);
+  for (Bytes& segment : segments_) {
+    whole.insert(whole.end(), segment.begin(), segment.end());
+    BufferPool::offer(segment);
   }
+  whole.insert(whole.end(), body_.begin(), body_.end());
+  BufferPool::offer(body_);
+  segments_.clear();
+  segments_capacity_ = 0;
+  body_ = std::move(whole);
 }
 
 void StreamPacketReader::append_body(std::span<const std::uint8_t>& bytes) {
   while (!bytes.empty() && body_received_ < body_len_) {
-    if (body_.size() == segment_len_) next_segment();
+    if (body_.size() == segment_len_) next_segment(bytes.size());
     const std::size_t n = std::min(bytes.size(), segment_len_ - body_.size());
     body_.insert(body_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
     body_received_ += n;
@@ -63,8 +93,6 @@ void StreamPacketReader::start_direct_body(const CommonHeader& header) {
   body_received_ = 0;
   segment_len_ = 0;
   body_ = Bytes();
-  // The first segment (at most kBodyStep bytes) is reserved at once.
-  if (body_len_ > 0) next_segment();
   const std::size_t body_start = consumed_ + prefix_len_;
   if (pending_.size() > body_start) {
     // The frame is incomplete, so everything buffered past its prefix is its body.
@@ -101,24 +129,10 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
     return unexpected(RuntimeError::protocol(
         QorvError::packet_length_mismatch(*len, prefix_len_ + body_received_)));
   }
-  Bytes body;
-  if (segments_.empty()) {
-    body = std::move(body_);
-  } else {
-    // Every byte is here: join the segments, each offered back to the pool once copied, where
-    // the next large body's segments find them. Offered, not released: they never push out the
-    // frame-sized buffers the pool may hold (bodies a consumer or the sender gave back), which
-    // the next large frame's join and the next large write need more.
-    body = BufferPool::acquire(body_received_);
-    for (Bytes& segment : segments_) {
-      body.insert(body.end(), segment.begin(), segment.end());
-      BufferPool::offer(segment);
-    }
-    body.insert(body.end(), body_.begin(), body_.end());
-    BufferPool::offer(body_);
-    segments_.clear();
-    segments_capacity_ = 0;
-  }
+  // A body in several pieces became one buffer before its last bytes came; this holds only for
+  // a transport that stopped short of the end of a body it then asks for.
+  if (!segments_.empty()) gather(body_received_);
+  Bytes body = std::move(body_);
   body_ = Bytes();
   segment_len_ = 0;
   body_len_ = 0;

@@ -8,17 +8,20 @@
 // piled up, so a burst of small frames is cut without moving memory for each one.
 //
 // Memory: once a frame's header is accepted while the frame is still incomplete, its body is
-// gathered apart from the receive buffer, and memory for it is reserved only as its bytes arrive:
-// never more than `kBodyStep` bytes ahead of what was received, so a header that declares a huge
-// frame and is followed by a few bytes holds about those bytes. A body of at most `kBodyStep`
-// bytes is gathered in one vector reserved at its declared size, which becomes the frame's body
-// (the bytes are copied once, on arrival). A larger one is gathered in segments of `kBodyStep`
-// bytes, each taken (at exactly that size) from the buffer pool as the bytes reach it, and joined
-// into one body when the last byte is in (one more copy, for large frames only); the segments
-// then go back to the pool for the next large body, when it has room for them beside what it
-// holds. The receive buffer gives its memory back when it empties holding more than
+// gathered apart from the receive buffer, and memory for it is reserved only as its bytes arrive,
+// so a header that declares a huge frame and is followed by a few bytes holds about those bytes
+// whatever rate they come at. The body is gathered in segments, each reserved when the bytes
+// reach it: the first `kBodyStart` bytes long, each next one as long as the body received so far,
+// up to `kBodyStep`. Once the rest of the body fits in the next segment's room, the bytes so far
+// move into one buffer of the body's whole size, which the rest fills and which becomes the
+// frame's body. So a body never holds more than `kBodyStep` bytes, nor more than the bytes already
+// received (`kBodyStart` at first), ahead of what arrived, and its bytes are copied at most twice
+// (once on arrival, the earlier ones once more). A body whose bytes arrive with at least half of
+// it at once is reserved whole at its declared size from the start. Segments from 128 KiB up come
+// from the buffer pool and go back to it (when it has room for them beside what it holds) for the
+// next large body. The receive buffer gives its memory back when it empties holding more than
 // `kRetainedCapacity`, so one large frame does not pin a frame-sized buffer for the life of the
-// stream.
+// stream. `reserved()` is what a transport counts against a budget for unfinished frames.
 //
 // Owned by exactly one transport; not synchronised.
 #pragma once
@@ -42,8 +45,10 @@ class StreamPacketReader {
   // traffic of small frames reuses it without touching the allocator, while a buffer grown past
   // it (by frames that arrived whole in large reads) is freed.
   static constexpr std::size_t kRetainedCapacity = kScratchSize;
-  // How far ahead of the received bytes an incomplete frame's body may reserve memory.
+  // The most memory an incomplete frame's body reserves ahead of its received bytes.
   static constexpr std::size_t kBodyStep = 1u << 20;
+  // What a body reserves before any of its bytes has arrived (its first segment).
+  static constexpr std::size_t kBodyStart = 4096;
 
   StreamPacketReader() = default;
 
@@ -82,6 +87,13 @@ class StreamPacketReader {
     return pending_.capacity() + body_.capacity() + segments_capacity_ +
            (scratch_ ? kScratchSize : 0);
   }
+  // Heap bytes reserved for received bytes not yet handed out (the receive buffer and the body
+  // being gathered); 0 while nothing is buffered, so buffers kept for the frames to come and the
+  // scratch buffer are not counted.
+  std::size_t reserved() const noexcept {
+    if (empty()) return 0;
+    return pending_.capacity() + body_.capacity() + segments_capacity_;
+  }
 
  private:
   // Moves the incomplete frame's body bytes out of `pending_` into `body_` (see above).
@@ -89,8 +101,11 @@ class StreamPacketReader {
   // Adds the leading bytes of `bytes` that belong to the body being gathered; drops them from
   // `bytes`.
   void append_body(std::span<const std::uint8_t>& bytes);
-  // Sets the full segment aside and reserves the next one.
-  void next_segment();
+  // Sets the full segment aside and reserves the next one, or the rest of the body (see Memory);
+  // `arriving` bytes of the body are at hand.
+  void next_segment(std::size_t arriving);
+  // Copies the body's pieces into one buffer of `capacity` bytes, which becomes `body_`.
+  void gather(std::size_t capacity);
   expected<RuntimePacket, RuntimeError> take_direct();
   void after_take();
 

@@ -101,6 +101,12 @@ class FramedTransport {
     return {};
   }
   virtual void release_write_room() {}
+  // The transport carries the server role's end of a connection: until this end has written its
+  // SERVER_HELLO_ACK, the peer may send only frames the size of those that can precede a hello,
+  // and a larger one fails the read before its body is held. Called before the first read. A
+  // transport that cannot bound its reads this way ignores it; one that is not told keeps reading
+  // frames of any size up to its own limit.
+  virtual void limit_frames_until_hello() {}
 };
 
 class FramedListener {

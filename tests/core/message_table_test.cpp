@@ -25,15 +25,48 @@ std::set<int> range(int first, int last, std::set<int> more = {}) {
   return more;
 }
 
+// The table decides which codes are valid: exactly the 51 codes 1-10, 16-28, 32, 33 and 48-73.
 TEST(MessageTable, AssignsARowToExactlyTheValidCodes) {
+  const std::set<int> valid = range(1, 10, range(16, 28, range(48, 73, {32, 33})));
+  ASSERT_EQ(valid.size(), 51u);
   for (int code = 0; code < 256; ++code) {
     const auto c = static_cast<std::uint8_t>(code);
+    EXPECT_EQ(is_valid_message_type(c), valid.contains(code)) << code;
     EXPECT_EQ(message_row(c).assigned, is_valid_message_type(c)) << code;
     if (!is_valid_message_type(c)) {
       EXPECT_FALSE(message_row(c).event) << code;
       EXPECT_FALSE(message_row(c).runtime_frame) << code;
     }
   }
+}
+
+// The protocol's names come from the table: one for every valid code, all distinct, the codes that
+// name no message by their code, and "UNKNOWN" for a value that is no valid code.
+TEST(MessageTable, NamesEveryValidCode) {
+  const std::pair<int, std::string_view> cases[] = {
+      {1, "CLIENT_HELLO"},
+      {3, "UNASSIGNED_0x03"},
+      {10, "SESSION_CLOSE_ACK"},
+      {16, "FRAME_SUBMIT"},
+      {26, "TRANSPORT_PROBE_ACK"},
+      {27, "UNASSIGNED_0x1b"},
+      {33, "UNASSIGNED_0x21"},
+      {48, "CANCEL"},
+      {63, "TRACE_CONTEXT"},
+      {73, "RETRY_AFTER"},
+      {11, "UNKNOWN"},
+      {255, "UNKNOWN"},
+  };
+  for (const auto& [code, name] : cases) {
+    EXPECT_EQ(message_type_name(static_cast<MessageType>(code)), name) << code;
+  }
+  std::set<std::string_view> names;
+  for (int code = 0; code < 256; ++code) {
+    const auto c = static_cast<std::uint8_t>(code);
+    if (is_valid_message_type(c)) names.insert(message_type_name(static_cast<MessageType>(c)));
+  }
+  EXPECT_EQ(names.size(), 51u);
+  EXPECT_FALSE(names.contains("UNKNOWN"));
 }
 
 // Which messages each role's decoder and runtime-frame sender take, as the roles have always
@@ -49,6 +82,7 @@ TEST(MessageTable, DirectionsGiveEachRoleItsMessages) {
       {"server decoder", server_decodes, range(48, 73, {9, 16, 17, 22, 23})},
       {"client runtime frames", client_sends_runtime_frame, range(48, 73, {20, 21, 22, 23})},
       {"server runtime frames", server_sends_runtime_frame, range(48, 73, {22, 23, 24})},
+      {"connection scope", connection_scope, {23, 57, 58, 59, 60, 61, 62, 63, 72, 73}},
   };
   for (const auto& c : cases) EXPECT_EQ(codes_where(c.pred), c.codes) << c.what;
 }

@@ -17,12 +17,6 @@ QorvServerConfig with_hello_deadline(std::uint32_t ms) {
   return config;
 }
 
-quic::QuicTuning limited_until_hello() {
-  quic::QuicTuning t = Hosts::default_tuning();
-  t.limit_frames_until_hello = true;
-  return t;
-}
-
 // A bare QUIC connection to the server, for a peer that does not follow the protocol.
 std::unique_ptr<quic::QuicTransport> connect_bare(Hosts& hosts) {
   const auto& pki = shared_test_pki();
@@ -85,7 +79,7 @@ TEST(HelloLimitsTest, ConnectionWithoutHelloIsClosedAtTheDeadline) {
 // The deadline concerns only the hello: a client whose hello is done keeps its connection past
 // it, and once the hello is done its frames may be as large as the configured limit.
 TEST(HelloLimitsTest, ClientWithHelloDoneOutlivesTheDeadlineWithFullSizedFrames) {
-  Hosts hosts(false, limited_until_hello(), with_hello_deadline(300));
+  Hosts hosts(false, Hosts::default_tuning(), with_hello_deadline(300));
   auto client = hosts.connect();
   ASSERT_TRUE(client);
   auto pair = hosts.open(*client);
@@ -101,9 +95,10 @@ TEST(HelloLimitsTest, ClientWithHelloDoneOutlivesTheDeadlineWithFullSizedFrames)
 }
 
 // Before its hello a peer may probe with the default probe size, but a larger frame ends its
-// connection before the server holds it (here a probe the server would otherwise answer).
+// connection before the server holds it (here a probe the server would otherwise answer). The
+// server role holds every connection it serves to this, on a listener left at its defaults.
 TEST(HelloLimitsTest, FrameOverThePreHelloLimitEndsTheConnection) {
-  Hosts hosts(false, limited_until_hello(), with_hello_deadline(0));
+  Hosts hosts(false, Hosts::default_tuning(), with_hello_deadline(0));
   auto bare = connect_bare(hosts);
   ASSERT_TRUE(bare);
   auto accepting = take_connections(hosts);

@@ -158,7 +158,8 @@ TEST_F(ConnectionLimits, BeforeTheHelloOnlyHelloAndProbeSizedFramesAreRead) {
 }
 
 // A 40-byte header declaring a 64 MiB frame, followed by a few bytes, holds about those bytes:
-// the body's memory grows as its bytes arrive, never more than 1 MiB ahead of them.
+// the body's memory grows as its bytes arrive from a small start; the listener counts what is
+// reserved.
 TEST_F(ConnectionLimits, DeclaredHugeFrameHoldsOnlyWhatWasSent) {
   run([&]() -> Task<void> {
     auto listener = listen_with(tuning());
@@ -181,9 +182,44 @@ TEST_F(ConnectionLimits, DeclaredHugeFrameHoldsOnlyWhatWasSent) {
       if (stats.unfinished_bytes == CommonHeader::size + kSent) break;
     }
     EXPECT_EQ(stats.unfinished_bytes, CommonHeader::size + kSent);
-    EXPECT_LE(stats.reserved_bytes, runtime::StreamPacketReader::kBodyStep + 256 * 1024);
+    EXPECT_LE(stats.reserved_bytes, runtime::StreamPacketReader::kBodyStart + 1024);
     auto whole = co_await listener->stats();
-    EXPECT_EQ(whole.unfinished_bytes, CommonHeader::size + kSent);
+    EXPECT_EQ(whole.unfinished_bytes, stats.reserved_bytes);
+  });
+}
+
+// The budget counts the memory unfinished frames reserve, not only the bytes received: peers that
+// each send a few bytes of a declared huge frame are closed once what their frames reserve passes
+// it, although their bytes are far within it.
+TEST_F(ConnectionLimits, BudgetCountsWhatUnfinishedFramesReserve) {
+  run([&]() -> Task<void> {
+    constexpr std::size_t kPeers = 4;
+    constexpr std::uint32_t kSent = 100;
+    QuicTuning t = tuning();
+    // Room for what three such frames reserve (a small first segment each), not four.
+    t.unfinished_frame_budget = 3 * (runtime::StreamPacketReader::kBodyStart + 1024);
+    auto listener = listen_with(t);
+    QUIC_CO_ASSERT(listener);
+    std::vector<std::unique_ptr<QuicTransport>> clients;
+    std::vector<std::unique_ptr<runtime::FramedTransport>> servers;
+    for (std::size_t i = 0; i < kPeers; ++i) {
+      auto client = co_await connect(*listener, kLarge);
+      QUIC_CO_ASSERT_OK(client);
+      auto written = co_await (*client)->write_packet(unfinished(64 * kMiB, kSent));
+      QUIC_CO_ASSERT_OK(written);
+      auto server = co_await listener->accept();
+      QUIC_CO_ASSERT_OK(server);
+      // The server reads, as its connection driver always does (the read that takes the budget
+      // past its bound fails at once).
+      (void)co_await read_within(**server, 50ms);
+      clients.push_back(std::move(*client));
+      servers.push_back(std::move(*server));
+    }
+    auto after = co_await wait_for_stats(
+        *listener, [&](const QuicListenerStats& s) { return s.established < kPeers; });
+    EXPECT_EQ(after.established, kPeers - 1);
+    EXPECT_LE(after.unfinished_bytes, t.unfinished_frame_budget);
+    EXPECT_GT(after.unfinished_bytes, (kPeers - 1) * (CommonHeader::size + kSent));
   });
 }
 

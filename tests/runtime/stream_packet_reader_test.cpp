@@ -194,25 +194,41 @@ TEST(StreamPacketReaderTest, ReleasesFrameSizedBuffersOnceTheLargeFrameIsTaken) 
   }
 }
 
-// A body gathered on arrival is handed out in the buffer it was gathered in: no second
-// frame-sized allocation, so the body's capacity is exactly its declared size.
-TEST(StreamPacketReaderTest, LargeBodyIsGatheredOnceAtItsDeclaredSize) {
+// A body whose bytes come with at least half of it at once is gathered in one buffer reserved at
+// its declared size and handed out in it: no second frame-sized allocation, no regrowth. With less
+// than half at hand it is not reserved whole.
+TEST(StreamPacketReaderTest, BodyArrivingHalfAtOnceIsGatheredAtItsDeclaredSize) {
+  BufferPool::clear();  // a pooled buffer would serve the body with its own capacity
   const Bytes f = frame_of_size(1u << 20, 3);
-  StreamPacketReader r;
-  r.append(std::span(f).first(40));
-  auto none = r.next_packet(2u << 20);
-  ASSERT_TRUE(none && !*none);
-  const std::size_t before = r.capacity();
-  EXPECT_GE(before, f.size() - 40);  // reserved once, at the declared size
-  for (std::size_t pos = 40; pos < f.size(); pos += 1000) {
-    r.append(std::span(f).subspan(pos, std::min<std::size_t>(1000, f.size() - pos)));
-    EXPECT_EQ(r.capacity(), before);  // never regrown while it fills
+  const std::size_t body = f.size() - 40;
+  for (const std::size_t first : {body / 2, body / 2 - 1}) {
+    SCOPED_TRACE(first);
+    StreamPacketReader r;
+    r.append(std::span(f).first(40));
+    auto none = r.next_packet(2u << 20);
+    ASSERT_TRUE(none && !*none);
+    EXPECT_LT(r.capacity(), StreamPacketReader::kBodyStart);  // nothing reserved for the body yet
+    r.append(std::span(f).subspan(40, first));
+    const std::size_t before = r.capacity();
+    if (first >= body / 2) {
+      EXPECT_GE(before, body);  // reserved once, at the declared size
+    } else {
+      EXPECT_LE(before, 2 * (40 + first));
+    }
+    for (std::size_t pos = 40 + first; pos < f.size(); pos += 1000) {
+      r.append(std::span(f).subspan(pos, std::min<std::size_t>(1000, f.size() - pos)));
+      if (first >= body / 2) {
+        EXPECT_EQ(r.capacity(), before);  // never regrown while it fills
+      }
+    }
+    auto got = r.next_packet(2u << 20);
+    ASSERT_TRUE(got && *got);
+    if (first >= body / 2) {
+      EXPECT_EQ((*got)->body.capacity(), body);
+    }
+    EXPECT_EQ(*(*got)->to_bytes(), f);
+    EXPECT_TRUE(r.empty());
   }
-  auto got = r.next_packet(2u << 20);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->body.capacity(), f.size() - 40);
-  EXPECT_EQ(*(*got)->to_bytes(), f);
-  EXPECT_TRUE(r.empty());
 }
 
 // A large body is gathered in a buffer given back to the pool by an earlier consumer, when one is
@@ -269,7 +285,8 @@ TEST(StreamPacketReaderTest, AcceptsAHeaderBeforeTheFrameIsAskedFor) {
     }
     EXPECT_TRUE(r.accept_header(c.max));  // a second call changes nothing
     if (c.accepted && c.frame > (1u << 16)) {
-      EXPECT_GE(r.capacity(), c.frame - 40);  // the body's buffer is there already
+      // The body's buffer waits for the body's bytes.
+      EXPECT_LT(r.capacity(), StreamPacketReader::kBodyStart);
     }
     r.append(std::span(f).subspan(c.fed));
     auto got = r.next_packet(c.max);
@@ -279,11 +296,12 @@ TEST(StreamPacketReaderTest, AcceptsAHeaderBeforeTheFrameIsAskedFor) {
 }
 
 // A header declaring a frame far larger than what follows it must not make the reader reserve the
-// declared size: memory grows with the bytes received, never more than kBodyStep ahead of them,
-// whether the body comes with the header, after it, or in pieces of any size; the frame still
-// comes out whole.
+// declared size: memory grows with the bytes received, from a small start, never more ahead of
+// them than they are nor more than kBodyStep, whether the body comes with the header, after it,
+// or in pieces of any size; the frame still comes out whole.
 TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
   constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
+  constexpr std::size_t kStart = StreamPacketReader::kBodyStart;
   // Small buffers around the body: the receive buffer holding the header and a piece.
   constexpr std::size_t kSlack = 2 * StreamPacketReader::kScratchSize;
   struct Case {
@@ -297,6 +315,7 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
       {"header with some body, then odd pieces", 3 * kStep + 7, 40 + 5000, 70001},
       {"segment-sized pieces", 2 * kStep + 40, 40, kStep},
       {"body of exactly one step", kStep + 40, 40, 300000},
+      {"a trickle", 64 * 1024, 40, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -307,7 +326,8 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
     for (;;) {
       auto got = r.next_packet(64u << 20);
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_LE(r.capacity(), fed + kStep + kSlack) << "after " << fed << " bytes";
+      const std::size_t ahead = std::min(kStep, std::max(kStart, fed));
+      EXPECT_LE(r.capacity(), fed + ahead + kSlack) << "after " << fed << " bytes";
       if (*got) {
         EXPECT_EQ(fed, f.size());
         EXPECT_EQ(*(*got)->to_bytes(), f);
@@ -318,11 +338,13 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
       r.append(std::span(f).subspan(fed, n));
       fed += n;
       EXPECT_EQ(r.buffered(), fed);
+      EXPECT_LE(r.reserved(), 2 * fed + kStart + kSlack) << "after " << fed << " bytes";
     }
     EXPECT_TRUE(r.empty());
+    EXPECT_EQ(r.reserved(), 0u);
   }
 
-  // The attack itself: 40 bytes declaring a 64 MiB frame, then a few bytes of it.
+  // The attack itself: 40 bytes declaring a 64 MiB frame, then a few bytes of it, and a few more.
   CommonHeader declared = CommonHeader::for_message(MessageType::ResultPush, 1, 7);
   declared.body_len = (64u << 20) - 40;
   const auto header = declared.to_bytes();
@@ -332,16 +354,21 @@ TEST(StreamPacketReaderTest, BodyMemoryGrowsWithTheBytesReceived) {
   auto none = r.next_packet(64u << 20);
   ASSERT_TRUE(none && !*none) << (none ? "" : none.error().message());
   ASSERT_EQ(r.expected_len(), std::optional<std::uint32_t>(64u << 20));
-  r.append(Bytes(100, 0xAB));
+  for (int i = 0; i < 25; ++i) r.append(Bytes(4, 0xAB));
   EXPECT_EQ(r.buffered(), 140u);
-  EXPECT_LE(r.capacity(), kStep + kSlack);
+  EXPECT_LE(r.capacity(), kStart + 256);
+  EXPECT_EQ(r.reserved(), r.capacity());
 }
 
-// A body larger than a step is gathered in step-sized segments that come from the buffer pool and
-// go back to it once joined, so a stream of large frames does not allocate (and page-fault) them
-// afresh for every frame.
+// A large body's segments from 128 KiB up come from the buffer pool and go back to it once
+// joined, so a stream of large frames does not allocate (and page-fault) them afresh for every
+// frame.
 TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
   constexpr std::size_t kStep = StreamPacketReader::kBodyStep;
+  // A 3 MiB body's segments: 4 KiB, then doubling up to 512 KiB (1 MiB in all), then a step;
+  // then the rest fits in the next one's room, and the body goes on in one buffer. Those from
+  // 128 KiB up are pooled.
+  constexpr std::size_t kPooled = (128 + 256 + 512) * 1024 + kStep;
   BufferPool::clear();
   const Bytes f = frame_of_size(3 * kStep + 40, 9);
   StreamPacketReader r;
@@ -354,20 +381,20 @@ TEST(StreamPacketReaderTest, LargeBodySegmentsAreReusedThroughThePool) {
   };
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    // The header, then a step and a byte of the body: the first two segments are in use.
+    // The header, then a step and a byte of the body: the segments up to the first step are in use.
     feed(0, 40);
     auto none = r.next_packet(64u << 20);
     ASSERT_TRUE(none && !*none) << (none ? "" : none.error().message());
     feed(40, 40 + kStep + 1);
-    // The first round's three segments wait in the pool for the second round, which takes two.
-    EXPECT_EQ(BufferPool::held_bytes(), round == 0 ? 0 : kStep);
+    // The first round's segments waited in the pool for the second round, which has taken them.
+    EXPECT_EQ(BufferPool::held_bytes(), 0u);
     EXPECT_LE(r.capacity(), 2 * kStep + 2 * StreamPacketReader::kScratchSize);
     feed(40 + kStep + 1, f.size());
     auto got = r.next_packet(64u << 20);
     ASSERT_TRUE(got && *got) << (got ? "" : got.error().message());
     EXPECT_EQ(*(*got)->to_bytes(), f);
-    // Joined into one body, the segments are back.
-    EXPECT_EQ(BufferPool::held_bytes(), 3 * kStep);
+    // The body in one piece, the segments are back.
+    EXPECT_EQ(BufferPool::held_bytes(), kPooled);
   }
   BufferPool::clear();
 }

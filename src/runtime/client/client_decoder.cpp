@@ -21,100 +21,6 @@ namespace {
 
 RuntimeError message_error(std::string_view text) { return RuntimeError::unexpected_message(text); }
 
-// The client's wording of each message's shape errors.
-constexpr std::array<InboundTexts, 256> kClientTexts = [] {
-  using M = MessageType;
-  std::array<InboundTexts, 256> t{};
-  const auto at = [&t](M type) -> InboundTexts& { return t[to_u8(type)]; };
-  at(M::ResultPush) = {"client received result for another session",
-                       "client received malformed RESULT_PUSH metadata length",
-                       {}};
-  at(M::ResultDrop) = {"client received drop for another session",
-                       "RESULT_DROP is header-only and requires meta_len=0 and body_len=0",
-                       {},
-                       true};
-  at(M::ResultDropReason) = {"client received drop reason for another session",
-                             "client received malformed RESULT_DROP_REASON metadata length",
-                             "client received RESULT_DROP_REASON body length mismatch"};
-  at(M::CacheInvalidate) = {"client received cache invalidate for another session",
-                            "client received malformed CACHE_INVALIDATE lengths",
-                            {}};
-  at(M::FlowUpdate) = {{}, "client received malformed FLOW_UPDATE lengths", {}};
-  at(M::ResultHint) = {"client received result hint for another session",
-                       "client received malformed RESULT_HINT payload",
-                       {}};
-  for (auto type : {M::Cancel, M::Abort}) {
-    at(type) = {"client received control for another session",
-                "client received malformed runtime control metadata length",
-                "client received runtime control diagnostic body length mismatch"};
-  }
-  for (auto type : {M::PriorityUpdate, M::Deadline, M::ExpireAt}) {
-    at(type) = {"client received scheduling update for another session",
-                "client received malformed scheduling metadata length",
-                {}};
-  }
-  at(M::Supersede) = {"client received supersede for another session",
-                      "client received malformed SUPERSEDE metadata length",
-                      "client received SUPERSEDE diagnostic body length mismatch"};
-  at(M::BudgetUpdate) = {"client received budget update for another session",
-                         "client received malformed BUDGET_UPDATE lengths",
-                         {}};
-  at(M::Progress) = {"client received progress for another session",
-                     "client received malformed PROGRESS metadata length",
-                     "client received PROGRESS body length mismatch"};
-  at(M::PartialResult) = {"client received partial result for another session",
-                          "client received malformed PARTIAL_RESULT metadata length",
-                          "client received PARTIAL_RESULT body length mismatch"};
-  // The client has always taken a pressure update's stray body and dropped it.
-  for (auto type : {M::Backpressure, M::CreditUpdate}) {
-    at(type) = {"client received pressure update for another session",
-                "client received malformed pressure metadata length",
-                {},
-                false,
-                true};
-  }
-  for (auto type : {M::CapabilityNegotiation, M::DegradeProfile}) {
-    at(type) = {"client received capability update for another session",
-                "client received malformed capability metadata length",
-                "client received capability body length mismatch"};
-  }
-  for (auto type : {M::RouteHint, M::ExecutionHint}) {
-    at(type) = {"client received route hint for another session",
-                "client received malformed route hint metadata length",
-                "client received route hint body length mismatch"};
-  }
-  at(M::TraceContext) = {"client received trace context for another session",
-                         "client received malformed TRACE_CONTEXT metadata length",
-                         "client received TRACE_CONTEXT body length mismatch"};
-  at(M::ObjectDeclare) = {"client received object declaration for another session",
-                          "client received malformed OBJECT_DECLARE metadata length",
-                          "client received OBJECT_DECLARE body length mismatch"};
-  at(M::ObjectRef) = {"client received object reference for another session",
-                      "client received malformed OBJECT_REF metadata length",
-                      "client received OBJECT_REF body length mismatch"};
-  at(M::ObjectRelease) = {"client received object release for another session",
-                          "client received malformed OBJECT_RELEASE metadata length",
-                          "client received OBJECT_RELEASE body length mismatch"};
-  for (auto type : {M::ObjectPatch, M::ObjectDelta}) {
-    at(type) = {"client received object delta for another session",
-                "client received malformed object delta metadata length",
-                "client received object delta body length mismatch"};
-  }
-  at(M::CacheReference) = {"client received cache reference for another session",
-                           "client received malformed CACHE_REFERENCE metadata length",
-                           "client received CACHE_REFERENCE body length mismatch"};
-  at(M::CacheMiss) = {"client received cache miss for another session",
-                      "client received malformed CACHE_MISS metadata length",
-                      "client received CACHE_MISS body length mismatch"};
-  at(M::ErrorRecoverable) = {"client received recoverable error for another session",
-                             "client received malformed ERROR_RECOVERABLE metadata length",
-                             "client received ERROR_RECOVERABLE diagnostic body length mismatch"};
-  at(M::RetryAfter) = {"client received retry-after for another session",
-                       "client received malformed RETRY_AFTER metadata length",
-                       "client received RETRY_AFTER diagnostic body length mismatch"};
-  return t;
-}();
-
 // The client event a record becomes (terminal results are built apart).
 constexpr QorvClientEvent::Kind client_event_kind(MessageType type, EventRecordKind record) {
   using K = QorvClientEvent::Kind;
@@ -168,6 +74,21 @@ constexpr QorvClientEvent::Kind client_event_kind(MessageType type, EventRecordK
 }
 
 }  // namespace
+
+// The rows' words, but RESULT_DROP's own protocol error for a frame that is not header-only, and
+// CACHE_MISS's body spoken of plainly.
+const RoleTexts& client_inbound_texts() {
+  static constexpr TextOverride kOwn[] = {
+      {MessageType::ResultDrop,
+       {},
+       {},
+       "RESULT_DROP is header-only and requires meta_len=0 and body_len=0",
+       true},
+      {MessageType::CacheMiss, {}, false, {}, false},
+  };
+  static const RoleTexts texts("client", kOwn);
+  return texts;
+}
 
 // One frame being decoded, and the handlers that hold each record's state changes.
 struct ClientInboundDecoder {
@@ -325,7 +246,7 @@ struct ClientInboundDecoder {
   // The one path every message the client takes goes through.
   template <std::uint8_t Code>
   static Result<QorvClientEvent> decode(ClientInboundDecoder& d) {
-    return decode_frame<Code, QorvClientEvent>(d, kClientTexts[Code], d.header,
+    return decode_frame<Code, QorvClientEvent>(d, client_inbound_texts()[Code], d.header,
                                                d.session.session_id_, d.metadata, d.body.size());
   }
 };
@@ -334,13 +255,14 @@ namespace {
 
 using ClientDecodeFn = Result<QorvClientEvent> (*)(ClientInboundDecoder&);
 
-constexpr auto kClientDecoders = message_dispatch_table<ClientDecodeFn>([](auto code) -> ClientDecodeFn {
-  if constexpr (client_decodes(decltype(code)::value)) {
-    return &ClientInboundDecoder::decode<decltype(code)::value>;
-  } else {
-    return nullptr;
-  }
-});
+constexpr auto kClientDecoders =
+    message_dispatch_table<ClientDecodeFn>([](auto code) -> ClientDecodeFn {
+      if constexpr (client_decodes(decltype(code)::value)) {
+        return &ClientInboundDecoder::decode<decltype(code)::value>;
+      } else {
+        return nullptr;
+      }
+    });
 
 }  // namespace
 

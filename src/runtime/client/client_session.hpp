@@ -94,6 +94,10 @@ class SubmitQueueing {
 };
 
 struct ClientInboundDecoder;
+class RoleTexts;
+
+// The client decoder's wording of each message's shape errors (runtime/frame_shape.hpp).
+const RoleTexts& client_inbound_texts();
 struct ClientRuntimeFrames;
 struct QorvClientSessionTestAccess;
 

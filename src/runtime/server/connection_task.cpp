@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/lifecycle.hpp"
+#include "core/message_table.hpp"
 #include "runtime/async/race.hpp"
 
 namespace qorv::runtime {
@@ -155,17 +156,14 @@ class ConnectionTask {
         case MessageType::SessionOpen:
           if (!co_await accept_connection_session(std::move(*frame))) co_return;
           break;
-        // Connection-scope advice (a client sends its connection-scope FLOW_UPDATE with session
-        // id 0): checked as a session's decoder checks it (no session is open at id 0, so only the
-        // connection scope passes); nothing here acts on it, so a well-formed one is dropped.
-        case MessageType::FlowUpdate:
-          if (!check_flow_update_frame(*frame, ConnectionLifecycle())) co_return;
-          break;
-        case MessageType::ErrorRecoverable:
-          if (!check_recoverable_error_frame(*frame)) co_return;
-          break;
         default:
-          co_return;
+          // Connection-scope advice (a client sends its connection-scope FLOW_UPDATE with session
+          // id 0, and a peer may send any message a session takes at id 0): checked as a
+          // session's decoder checks it; nothing here acts on it, so a well-formed one is
+          // dropped. Any other frame, or a malformed one, ends the connection.
+          if (!connection_scope(to_u8(frame->header.message_type))) co_return;
+          if (!check_connection_scope_frame(std::move(*frame))) co_return;
+          break;
       }
     }
   }

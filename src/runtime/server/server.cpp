@@ -184,6 +184,9 @@ Task<QorvServer::ConnectionAccept> QorvServer::connection_side() {
 void QorvServer::serve(std::vector<AcceptedConnection> accepted,
                        const boost::asio::any_io_executor& executor) {
   for (auto& connection : accepted) {
+    // Until its hello is done, a peer of the server role may send only the small frames that
+    // can precede a hello.
+    connection.transport->limit_frames_until_hello();
     // Taken before the driver owns the transport: the sessions' resumable records are kept per
     // peer address.
     std::optional<boost::asio::ip::address> source;

@@ -121,6 +121,10 @@ struct QorvServerSessionInit {
 
 class QorvServerOperation;
 struct ServerInboundDecoder;
+class RoleTexts;
+
+// The server decoder's wording of each message's shape errors (runtime/frame_shape.hpp).
+const RoleTexts& server_inbound_texts();
 struct ServerRuntimeFrames;
 
 class QorvServerSession {
@@ -320,11 +324,12 @@ class QorvServerOperation {
   std::uint32_t frame_id_ = 0;
 };
 
-// The checks a session's decoder makes of a FLOW_UPDATE's or an ERROR_RECOVERABLE's lengths and
-// record; the connection's control loop makes the same checks of the ones with session id 0.
-Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
-                                                   const ConnectionLifecycle& lifecycle);
-Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame);
+// A frame with session id 0 of a message that may travel at the connection's scope (see
+// `connection_scope`): checked as a session's decoder checks it, against a session that has
+// nothing open, so that only what makes sense outside a session passes (a FLOW_UPDATE in the
+// connection scope, records naming no operation). The connection's control loop drops a frame
+// that passes and ends the connection on one that does not. Any other frame is refused.
+Result<void> check_connection_scope_frame(RuntimePacket frame);
 
 // The server half of a host's runtime-frame send: `payload` is the record followed by its
 // trailing part; message types 22-24 and 48-73 only.

@@ -45,121 +45,16 @@ bool is_dedicated_role_message(MessageType type) {
   }
 }
 
-// The server's wording of each message's shape errors.
-constexpr std::array<InboundTexts, 256> kServerTexts = [] {
-  using M = MessageType;
-  std::array<InboundTexts, 256> t{};
-  const auto at = [&t](M type) -> InboundTexts& { return t[to_u8(type)]; };
-  at(M::SessionClose) = {"server received close for another session", {}, {}};
-  at(M::FrameSubmit) = {"server received submit for another session",
-                        "server received malformed FRAME_SUBMIT metadata length",
-                        {}};
-  at(M::FrameCancel) = {"server received cancel for another session",
-                        "server received malformed FRAME_CANCEL lengths",
-                        {}};
-  at(M::CacheInvalidate) = {"server received cache invalidate for another session",
-                            "server received malformed CACHE_INVALIDATE lengths",
-                            {}};
-  at(M::FlowUpdate) = {{}, "server received malformed FLOW_UPDATE lengths", {}};
-  for (auto type : {M::Cancel, M::Abort}) {
-    at(type) = {"server received control for another session",
-                "server received malformed runtime control lengths",
-                "server received runtime control diagnostic body length mismatch"};
-  }
-  for (auto type : {M::PriorityUpdate, M::Deadline, M::ExpireAt}) {
-    at(type) = {"server received scheduling update for another session",
-                "server received malformed scheduling metadata length",
-                {}};
-  }
-  at(M::Supersede) = {"server received supersede for another session",
-                      "server received malformed SUPERSEDE metadata length",
-                      "server received SUPERSEDE diagnostic body length mismatch"};
-  at(M::BudgetUpdate) = {"server received budget update for another session",
-                         "server received malformed BUDGET_UPDATE lengths",
-                         {}};
-  at(M::Progress) = {"server received progress for another session",
-                     "server received malformed PROGRESS metadata length",
-                     "server received PROGRESS body length mismatch"};
-  at(M::PartialResult) = {"server received partial result for another session",
-                          "server received malformed PARTIAL_RESULT metadata length",
-                          "server received PARTIAL_RESULT body length mismatch"};
-  for (auto type : {M::Backpressure, M::CreditUpdate}) {
-    at(type) = {"server received pressure update for another session",
-                "server received malformed pressure metadata length",
-                {}};
-  }
-  for (auto type : {M::CapabilityNegotiation, M::DegradeProfile}) {
-    at(type) = {"server received capability update for another session",
-                "server received malformed capability metadata length",
-                "server received capability body length mismatch"};
-  }
-  for (auto type : {M::RouteHint, M::ExecutionHint}) {
-    at(type) = {"server received route hint for another session",
-                "server received malformed route hint metadata length",
-                "server received route hint body length mismatch"};
-  }
-  at(M::TraceContext) = {"server received trace context for another session",
-                         "server received malformed TRACE_CONTEXT metadata length",
-                         "server received TRACE_CONTEXT body length mismatch"};
-  at(M::ResultDropReason) = {"server received drop reason for another session",
-                             "server received malformed RESULT_DROP_REASON metadata length",
-                             "server received RESULT_DROP_REASON body length mismatch"};
-  at(M::ObjectDeclare) = {"server received object declaration for another session",
-                          "server received malformed OBJECT_DECLARE metadata length",
-                          "server received OBJECT_DECLARE body length mismatch"};
-  at(M::ObjectRef) = {"server received object reference for another session",
-                      "server received malformed OBJECT_REF metadata length",
-                      "server received OBJECT_REF body length mismatch"};
-  at(M::ObjectRelease) = {"server received object release for another session",
-                          "server received malformed OBJECT_RELEASE metadata length",
-                          "server received OBJECT_RELEASE body length mismatch"};
-  for (auto type : {M::ObjectPatch, M::ObjectDelta}) {
-    at(type) = {"server received object delta for another session",
-                "server received malformed object delta metadata length",
-                "server received object delta body length mismatch"};
-  }
-  at(M::CacheReference) = {"server received cache reference for another session",
-                           "server received malformed CACHE_REFERENCE metadata length",
-                           "server received CACHE_REFERENCE body length mismatch"};
-  at(M::CacheMiss) = {"server received cache miss for another session",
-                      "server received malformed CACHE_MISS metadata length",
-                      "server received CACHE_MISS diagnostic body length mismatch"};
-  at(M::ErrorRecoverable) = {"server received recoverable error for another session",
-                             "server received malformed ERROR_RECOVERABLE metadata length",
-                             "server received ERROR_RECOVERABLE diagnostic body length mismatch"};
-  at(M::RetryAfter) = {"server received retry-after for another session",
-                       "server received malformed RETRY_AFTER metadata length",
-                       "server received RETRY_AFTER diagnostic body length mismatch"};
-  return t;
-}();
-
 }  // namespace
 
-// A connection-level frame has no session of its own to compare: only the lengths are checked.
-template <class Record>
-Result<Record> check_connection_frame(const RuntimePacket& frame) {
-  const MessageRow& row = message_row(frame.header.message_type);
-  const InboundTexts& texts = kServerTexts[to_u8(frame.header.message_type)];
-  QORV_TRY(check_frame_shape(row, texts, frame.header, frame.header.session_id,
-                             frame.metadata.size(), frame.body.size()));
-  auto record = parse_frame_record<Record>(frame.metadata);
-  if (!record) return record;
-  QORV_TRY(check_declared_body(row, texts, *record, frame.body.size()));
-  return record;
-}
-
-Result<FlowUpdateMetadata> check_flow_update_frame(const RuntimePacket& frame,
-                                                   const ConnectionLifecycle& lifecycle) {
-  auto record = check_connection_frame<FlowUpdateMetadata>(frame);
-  if (!record) return record;
-  if (auto valid = lifecycle.validate_flow_update(frame.header, *record); !valid) {
-    return protocol(std::move(valid).error());
-  }
-  return record;
-}
-
-Result<RecoverableErrorMetadata> check_recoverable_error_frame(const RuntimePacket& frame) {
-  return check_connection_frame<RecoverableErrorMetadata>(frame);
+// The rows' words, but a CANCEL's or an ABORT's length error speaks of its lengths.
+const RoleTexts& server_inbound_texts() {
+  static constexpr TextOverride kOwn[] = {
+      {MessageType::Cancel, LengthWording::Lengths, {}, {}, false},
+      {MessageType::Abort, LengthWording::Lengths, {}, {}, false},
+  };
+  static const RoleTexts texts("server", kOwn);
+  return texts;
 }
 
 QorvServerSession::QorvServerSession(QorvServerSessionInit init)
@@ -559,7 +454,7 @@ struct ServerInboundDecoder {
   // The one path every message the server session takes goes through.
   template <std::uint8_t Code>
   static Result<QorvServerEvent> decode(ServerInboundDecoder& d) {
-    return decode_frame<Code, QorvServerEvent>(d, kServerTexts[Code], d.header,
+    return decode_frame<Code, QorvServerEvent>(d, server_inbound_texts()[Code], d.header,
                                                d.session.session_id_, d.packet.metadata,
                                                d.packet.body.size());
   }
@@ -569,13 +464,14 @@ namespace {
 
 using ServerDecodeFn = Result<QorvServerEvent> (*)(ServerInboundDecoder&);
 
-constexpr auto kServerDecoders = message_dispatch_table<ServerDecodeFn>([](auto code) -> ServerDecodeFn {
-  if constexpr (server_decodes(decltype(code)::value)) {
-    return &ServerInboundDecoder::decode<decltype(code)::value>;
-  } else {
-    return nullptr;
-  }
-});
+constexpr auto kServerDecoders =
+    message_dispatch_table<ServerDecodeFn>([](auto code) -> ServerDecodeFn {
+      if constexpr (server_decodes(decltype(code)::value)) {
+        return &ServerInboundDecoder::decode<decltype(code)::value>;
+      } else {
+        return nullptr;
+      }
+    });
 
 }  // namespace
 
@@ -588,6 +484,19 @@ Result<QorvServerEvent> QorvServerSession::decode_server_event(RuntimePacket pac
   const CommonHeader header = packet.header;
   ServerInboundDecoder decoder{*this, packet, header};
   return decode(decoder);
+}
+
+Result<void> check_connection_scope_frame(RuntimePacket frame) {
+  if (frame.header.session_id != 0 || !connection_scope(to_u8(frame.header.message_type))) {
+    return unexpected_msg("server expected a connection-scope frame");
+  }
+  // The session's own decoder, run on a session that has nothing: id 0, no operation, an empty
+  // lifecycle. So the frame passes exactly the checks a session makes of it, and whatever would
+  // name an operation or a session fails as it names one that is not there.
+  QorvServerSession none;
+  auto decoded = none.decode_server_event(std::move(frame));
+  if (!decoded) return unexpected(std::move(decoded).error());
+  return {};
 }
 
 std::shared_ptr<const QorvServerOperation> QorvServerOperation::from_event(

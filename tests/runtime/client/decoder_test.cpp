@@ -284,8 +284,12 @@ TEST(ClientDecoderTest, EveryTypeAcceptsItsFormAndRefusesEachFirstFailingCheck) 
       bad("partial unknown", frame(M::PartialResult, partial(10, 0, 3, 0), d3),
           msg("client runtime event references an unknown operation")),
       // BACKPRESSURE / CREDIT_UPDATE
-      ok("backpressure on 0 with body", frame(M::Backpressure, pressure(3), {1, 2}, 0),
-         K::Backpressure),
+      ok("backpressure on 0", frame(M::Backpressure, pressure(3), {}, 0), K::Backpressure),
+      // A pressure update carries no body, the same rule for both roles.
+      bad("backpressure with body", frame(M::Backpressure, pressure(3), {1, 2}, 0),
+          msg("client received malformed pressure metadata length")),
+      bad("credit with body", frame(M::CreditUpdate, pressure(1), {1}),
+          msg("client received malformed pressure metadata length")),
       ok("credit level 9", frame(M::CreditUpdate, pressure(9)), K::CreditUpdate),
       ok("credit level 0", frame(M::CreditUpdate, pressure(0)), K::CreditUpdate),
       bad("backpressure other", frame(M::Backpressure, pressure(1), {}, 8),
@@ -431,8 +435,7 @@ TEST(ClientDecoderTest, EveryTypeAcceptsItsFormAndRefusesEachFirstFailingCheck) 
       const auto event = runtime_event_from_client(
           QorvRuntimeEventContext::from_header(c.frame.header), std::move(*decoded));
       Bytes wire = c.frame.metadata;
-      const bool keeps_body = c.frame.header.message_type != M::Backpressure;
-      if (keeps_body) wire.insert(wire.end(), c.frame.body.begin(), c.frame.body.end());
+      wire.insert(wire.end(), c.frame.body.begin(), c.frame.body.end());
       EXPECT_EQ(*event.to_payload(), wire);
       EXPECT_EQ(event.context, QorvRuntimeEventContext::from_header(c.frame.header));
     } else {

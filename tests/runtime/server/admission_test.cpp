@@ -304,8 +304,10 @@ TEST(AdmissionTest, AFullAdmittedQueuePausesTheControlChannelUntilAnAccept) {
   EXPECT_EQ(four->session_id(), 4u);
 }
 
-// Connection-scope FLOW_UPDATE and ERROR_RECOVERABLE frames (session id 0) are checked and dropped
-// without an answer; a malformed one, or another session-0 type, still ends the connection.
+// Every message a session takes at the connection's scope (session id 0) is checked there as a
+// session's decoder checks it and dropped without an answer, so the server takes at id 0 what the
+// client takes; a malformed one, one naming an operation or a frame, or another session-0 type
+// still ends the connection.
 TEST(AdmissionTest, ConnectionScopeFramesAreCheckedAndDropped) {
   struct Case {
     const char* name;
@@ -324,26 +326,65 @@ TEST(AdmissionTest, ConnectionScopeFramesAreCheckedAndDropped) {
     record.diagnostic_len = diagnostic_len;
     return record_bytes(record);
   };
+  auto retry = [](std::uint32_t diagnostic_len) {
+    RetryAfterMetadata record;
+    record.retry_value_0 = 250;
+    record.diagnostic_len = diagnostic_len;
+    return record_bytes(record);
+  };
+  auto pressure = [](std::uint16_t level) {
+    PressureMetadata record;
+    record.pressure_level = level;
+    return record_bytes(record);
+  };
+  auto trace = [](std::uint64_t trace_id, std::uint64_t span_id, std::uint32_t body_len) {
+    TraceContextMetadata record;
+    record.trace_id = trace_id;
+    record.span_id = span_id;
+    record.body_len = body_len;
+    return record_bytes(record);
+  };
+  auto route = [](std::uint64_t operation_id) {
+    RouteHintMetadata record;
+    record.operation_id = operation_id;
+    return record_bytes(record);
+  };
   auto short_recoverable = recoverable(0);
   short_recoverable.pop_back();
+  auto short_credit = pressure(1);
+  short_credit.pop_back();
   auto bad_flags = flow(0, 0);
   bad_flags[28] = 0xF0;  // flow_flags outside the mask
+  using M = MessageType;
   const Case cases[] = {
-      {"connection-scope FLOW_UPDATE", make_frame(MessageType::FlowUpdate, flow(0, 0)), true},
+      {"connection-scope FLOW_UPDATE", make_frame(M::FlowUpdate, flow(0, 0)), true},
       {"ERROR_RECOVERABLE with diagnostics",
-       make_frame(MessageType::ErrorRecoverable, recoverable(3), {1, 2, 3}), true},
-      {"FLOW_UPDATE with a body", make_frame(MessageType::FlowUpdate, flow(0, 0), {1}), false},
-      {"session-scope FLOW_UPDATE on session 0", make_frame(MessageType::FlowUpdate, flow(1, 0)),
+       make_frame(M::ErrorRecoverable, recoverable(3), {1, 2, 3}), true},
+      {"RETRY_AFTER with diagnostics", make_frame(M::RetryAfter, retry(2), {1, 2}), true},
+      {"BACKPRESSURE", make_frame(M::Backpressure, pressure(2)), true},
+      {"CREDIT_UPDATE of level 0", make_frame(M::CreditUpdate, pressure(0)), true},
+      {"TRACE_CONTEXT with body bytes", make_frame(M::TraceContext, trace(5, 6, 1), {9}), true},
+      {"ROUTE_HINT naming no operation", make_frame(M::RouteHint, route(0)), true},
+      {"CAPABILITY_NEGOTIATION without tokens",
+       make_frame(M::CapabilityNegotiation, record_bytes(CapabilityMetadata{})), true},
+      {"FLOW_UPDATE with a body", make_frame(M::FlowUpdate, flow(0, 0), {1}), false},
+      {"session-scope FLOW_UPDATE on session 0", make_frame(M::FlowUpdate, flow(1, 0)), false},
+      {"connection-scope FLOW_UPDATE naming an operation", make_frame(M::FlowUpdate, flow(0, 9)),
        false},
-      {"connection-scope FLOW_UPDATE naming an operation",
-       make_frame(MessageType::FlowUpdate, flow(0, 9)), false},
-      {"FLOW_UPDATE with reserved flags", make_frame(MessageType::FlowUpdate, bad_flags), false},
+      {"FLOW_UPDATE with reserved flags", make_frame(M::FlowUpdate, bad_flags), false},
       {"ERROR_RECOVERABLE with a short body",
-       make_frame(MessageType::ErrorRecoverable, recoverable(3), {1, 2}), false},
+       make_frame(M::ErrorRecoverable, recoverable(3), {1, 2}), false},
       {"ERROR_RECOVERABLE with 31 metadata bytes",
-       make_frame(MessageType::ErrorRecoverable, short_recoverable), false},
-      {"RETRY_AFTER on session 0",
-       make_frame(MessageType::RetryAfter, record_bytes(RetryAfterMetadata{})), false},
+       make_frame(M::ErrorRecoverable, short_recoverable), false},
+      {"RETRY_AFTER with a long body", make_frame(M::RetryAfter, retry(1), {1, 2}), false},
+      {"BACKPRESSURE of level 0", make_frame(M::Backpressure, pressure(0)), false},
+      {"BACKPRESSURE with a body", make_frame(M::Backpressure, pressure(2), {1}), false},
+      {"CREDIT_UPDATE with 31 metadata bytes", make_frame(M::CreditUpdate, short_credit), false},
+      {"TRACE_CONTEXT without a span", make_frame(M::TraceContext, trace(5, 0, 0)), false},
+      {"TRACE_CONTEXT naming a frame", make_frame(M::TraceContext, trace(5, 6, 0), {}, 0, 3),
+       false},
+      {"ROUTE_HINT naming an operation", make_frame(M::RouteHint, route(9)), false},
+      {"CANCEL on session 0", make_frame(M::Cancel, record_bytes(ControlRequestMetadata{})), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

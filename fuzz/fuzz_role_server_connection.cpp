@@ -1,17 +1,20 @@
-// Plays a hostile client against one server connection: the connection task (hello, probes,
-// admission, the session registry) and every session it admits, over the in-memory transport.
+// Plays a hostile client against a server's connections, one at a time over the in-memory
+// transport: the connection task (hello, probes, admission, the session registry the connections
+// share) and every session it admits.
 //
 // The input is a sequence of steps (see `Step`). Frame steps put bytes on the wire towards the
 // server; the hello, open and submit steps build valid requests from a few input bytes so the
 // fuzzer reaches admitted sessions and live operations at once; host steps play the server's host
-// (answer an operation, drop it, close a session). After every step each admitted session is
+// (answer an operation, drop it, close a session); a reconnect ends the connection and starts
+// the next, where opens may resume the sessions of the earlier ones with the tokens they were
+// granted. After every step each admitted session is
 // pumped like a host that waits for events all the time, and the bounds are checked:
 // - a session's pending-input queue holds at most its limit;
 // - a session's operation tables hold at most its in-flight limit (the limit its
 //   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must
 //   not keep an entry;
-// - the registry holds at most one record per session this connection was granted;
-// and once the client has gone: the connection task has ended, no record is left active, only
+// - the registry holds at most one record per session granted in the run;
+// and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -53,10 +56,11 @@ enum Step : std::uint8_t {
   kControl,   // a runtime frame of a chosen type with its record's size, patched by the input
   kHost,      // the server's host answers, drops or closes
   kConnectionScope,  // a well-formed FLOW_UPDATE or ERROR_RECOVERABLE with session id 0
+  kReconnect,        // the client goes away and connects again: its sessions may then be resumed
   kStepCount,
 };
 constexpr const char* kStepNames[kStepCount] = {
-    "raw frame", "hello", "open", "submit", "control", "host", "connection scope",
+    "raw frame", "hello", "open", "submit", "control", "host", "connection scope", "reconnect",
 };
 
 // Runtime frame types a client may send on a session (and a few it may not), with their
@@ -99,12 +103,19 @@ runtime::Task<int> take_events(HostSession& host, int budget) {
 
 class ServerRun {
  public:
-  ServerRun() {
+  ServerRun() { connect(); }
+
+  // A client connects: a new connection task over the registry every connection of the run
+  // shares, so that a later connection can resume the sessions of an earlier one.
+  void connect() {
     auto [near, far] = qorv::test::MemoryTransport::make_pair();
     server_end_ = near->end();
     far_ = std::move(far);
     auto [sender, receiver] = runtime::async::Queue<runtime::QorvServerSession>::make();
     admitted_ = std::move(receiver);
+    granted_ids_.clear();
+    hello_done_ = false;
+    task_ended_ = false;
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
     boost::asio::co_spawn(io_,
@@ -207,12 +218,17 @@ class ServerRun {
       case kConnectionScope:
         connection_scope(in);
         return;
+      case kReconnect:
+        disconnect();
+        connect();
+        break;
     }
     settle();
   }
 
-  // The peer goes away; then the checks of a connection that has ended.
-  void finish() {
+  // The client goes away; then the checks of a connection that has ended, and its sessions are
+  // let go.
+  void disconnect() {
     far_.reset();
     qorv::fuzz::pump(io_);
     pump_sessions();
@@ -233,6 +249,8 @@ class ServerRun {
     bound(qorv::fuzz::drained(io_), "drained",
           "nothing runs on after the connection and its sessions end");
   }
+
+  void finish() { disconnect(); }
 
  private:
   runtime::Task<void> watch_task(runtime::Task<void> task) {

@@ -75,6 +75,8 @@ constexpr ControlShape kControls[] = {
     {22, 32, -1, -1}, {59, 32, -1, 24}, {61, 32, 0, 24},  {67, 32, -1, 20}, {3, 0, -1, -1},
 };
 
+constexpr std::uint8_t kReconnectMarker = 0x7C;
+
 struct HostSession {
   runtime::QorvServerSession session;
   std::deque<std::shared_ptr<const runtime::QorvServerOperation>> operations;
@@ -219,6 +221,10 @@ class ServerRun {
         connection_scope(in);
         return;
       case kReconnect:
+        // A new connection starts from nothing but the registry, so a reconnect every few steps
+        // would keep runs shallow: only a marker byte asks for one (the fuzzer finds it through
+        // its comparison hints).
+        if (in.u8() != kReconnectMarker) break;
         disconnect();
         connect();
         break;

@@ -95,8 +95,9 @@ class Server:
 
     @staticmethod
     def reconnect():
-        """The client goes away and connects again (the next connection needs a hello)."""
-        return bytes([7])
+        """The client goes away and connects again (the next connection needs a hello); the
+        second byte is the marker that asks for it."""
+        return bytes([7, 0x7C])
 
 
 class Client:

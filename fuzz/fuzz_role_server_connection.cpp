@@ -7,8 +7,8 @@
 // fuzzer reaches admitted sessions and live operations at once; host steps play the server's host
 // (answer an operation, drop it, close a session); a reconnect ends the connection and starts
 // the next, where opens may resume the sessions of the earlier ones with the tokens they were
-// granted. After every step each admitted session is
-// pumped like a host that waits for events all the time, and the bounds are checked:
+// granted. Each admitted session's host waits for events all the time, and after every step the
+// bounds are checked:
 // - a session's pending-input queue holds at most its limit;
 // - a session's operation tables hold at most its in-flight limit (the limit its
 //   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must

@@ -40,6 +40,23 @@ options_for() {
   esac
 }
 
+# The role targets spend a third to a half of a run in ASan's allocator: recording each
+# allocation's stack, and touching fresh memory while the 256 MB quarantine of freed blocks
+# fills. Without allocation stacks and with a 16 MB quarantine they run about 1.5 times as fast
+# and hold a fifth of the memory. A use after free is still caught (within the last 16 MB freed),
+# but its report lacks the allocation and free stacks: run the input again with the target alone
+# (its default options) to get them. An ASAN_OPTIONS set by the caller is used as it is.
+asan_options_for() {
+  if [ -n "${ASAN_OPTIONS+set}" ]; then
+    echo "$ASAN_OPTIONS"
+    return
+  fi
+  case $1 in
+    fuzz_role_*) echo "malloc_context_size=0:quarantine_size_mb=16" ;;
+    *) echo "" ;;
+  esac
+}
+
 run_one() {
   local t=$1 quiet=$2
   local corpus=$build/corpus/$t artifacts=$build/artifacts/$t log=$build/logs/$t.log
@@ -47,7 +64,8 @@ run_one() {
   local seeds=()
   [ -d "$here/seeds/$t" ] && seeds=("$here/seeds/$t")
   # shellcheck disable=SC2046
-  set -- "$build/$t" -max_total_time="$seconds" -print_final_stats=1 \
+  set -- env ASAN_OPTIONS="$(asan_options_for "$t")" "$build/$t" -max_total_time="$seconds" \
+    -print_final_stats=1 \
     -artifact_prefix="$artifacts/" $(options_for "$t") "$corpus" "${seeds[@]}"
   echo "== $t ($seconds s)"
   local status

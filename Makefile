@@ -45,25 +45,24 @@ bench: deps
 	  -DQORV_BUILD_BENCH=ON
 	cmake --build build/bench -j $(JOBS) --target run_bench
 
-# Every fuzz target for FUZZ_SECONDS each, starting from its corpus and the seeds in fuzz/seeds/.
-# The role targets check bounds on the roles' state; FUZZ_SKIP (comma-separated bound keys, such as
-# ended,in-flight) leaves named bounds unchecked, to look past a fault not yet mended. The role
-# targets see tens of thousands of features (the run time is large), where the entropic schedule's
-# bookkeeping costs more than the runs themselves, so they go without it.
+# Every fuzz target (or those FUZZ_TARGETS names, comma- or space-separated) for FUZZ_SECONDS
+# each, FUZZ_JOBS at once, from its corpus in build/fuzz/corpus/ and its seeds in fuzz/seeds/.
+# Whatever a target finds goes to build/fuzz/artifacts/<target>/, its output to build/fuzz/logs/;
+# every target runs, a summary follows, and the run fails at the end if any target found
+# something. The role targets check bounds on the roles' state; FUZZ_SKIP (comma-separated bound
+# keys, such as ended,in-flight) leaves named bounds unchecked, to look past a fault not yet mended.
 FUZZ_SECONDS ?= 30
+FUZZ_TARGETS ?=
+FUZZ_JOBS ?= 1
 FUZZ_SKIP ?=
+comma := ,
+FUZZ_BUILD_TARGETS = $(if $(strip $(FUZZ_TARGETS)),--target $(subst $(comma), ,$(FUZZ_TARGETS)))
 fuzz:
 	@QORV_WITH_CLANG=1 bash scripts/install-deps.sh
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_FUZZ=ON
-	cmake --build build/fuzz -j $(JOBS)
-	@set -e; for t in build/fuzz/fuzz_*; do \
-	  name=$$(basename $$t); echo "== $$t"; mkdir -p build/fuzz/corpus/$$name; \
-	  seeds=""; if [ -d fuzz/seeds/$$name ]; then seeds=fuzz/seeds/$$name; fi; \
-	  extra=""; case $$name in fuzz_role_*) extra=-entropic=0;; esac; \
-	  QORV_FUZZ_SKIP=$(FUZZ_SKIP) $$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra \
-	    build/fuzz/corpus/$$name $$seeds; \
-	done
+	cmake --build build/fuzz -j $(JOBS) $(FUZZ_BUILD_TARGETS)
+	QORV_FUZZ_SKIP=$(FUZZ_SKIP) bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS) "$(FUZZ_TARGETS)" $(FUZZ_JOBS)
 
 # The example host over loopback QUIC, with certificates made fresh for the run.
 demo: deps

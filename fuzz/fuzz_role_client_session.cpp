@@ -18,6 +18,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/control.hpp"
@@ -54,6 +55,10 @@ enum Step : std::uint8_t {
   kFlowBurst,  // thousands of connection-scope FLOW_UPDATEs, then a frame for the session
   kHostEnd,    // the host ends an operation itself: CANCEL, ABORT or SUPERSEDE
   kStepCount,
+};
+constexpr const char* kStepNames[kStepCount] = {
+    "raw frame", "result", "control",   "submit",     "cancel",
+    "await",     "close",  "close ack", "flow burst", "host end",
 };
 
 // Runtime frame types a server may send (and a few it may not), with their metadata size, where
@@ -139,7 +144,10 @@ class ClientRun {
   }
 
   void step(FuzzInput& in) {
-    switch (in.u8() % kStepCount) {
+    const std::size_t at = in.offset();
+    const auto which = static_cast<std::uint8_t>(in.u8() % kStepCount);
+    qorv::fuzz::trace(at, kStepNames[which]);
+    switch (which) {
       case kRawFrame: {
         FrameFields f;
         f.type = in.u8();
@@ -227,6 +235,11 @@ class ClientRun {
     qorv::fuzz::pump(io_);
     drain_client_frames();
     check_bounds();
+    if (qorv::fuzz::tracing()) {
+      std::fprintf(stderr, "  live operations %zu%s%s\n", session_->operation_frames().size(),
+                   burst_sent_ ? ", burst sent" : "",
+                   connection_failed_ ? ", connection failed" : "");
+    }
   }
 
   // A runtime frame the host sends to end an operation; a server that never answers leaves the
@@ -259,14 +272,17 @@ class ClientRun {
     qorv::FlowUpdateMetadata flow;
     flow.scope_kind = qorv::FlowUpdateMetadata::scope_connection;
     flow.backpressure_level = in.u8() % (qorv::FlowUpdateMetadata::backpressure_level_max + 1);
+    // A burst costs as much as dozens of other runs: only a marker byte asks for one (the fuzzer
+    // finds it through its comparison hints), and only the first in a run is sent whole (a second
+    // shows nothing the first did not); otherwise one FLOW_UPDATE is sent. The step's bytes are
+    // all read first, so that what follows decodes the same whatever the session's state.
+    std::size_t count = in.u8() == kBurstMarker ? 4200 + in.u8() : 1;
     auto metadata = record_bytes(flow);
     if (!metadata) return;
     // Only a session whose host is waiting with nothing left to take shows a stall.
     if (!take_events(64)) return;
+    if (count > 1 && std::exchange(burst_sent_, true)) count = 1;
     const auto one = qorv::fuzz::frame_bytes({.type = 23}, *metadata, {});
-    // A burst costs as much as hundreds of other runs: only a marker byte asks for one (the
-    // fuzzer finds it through its comparison hints); otherwise one FLOW_UPDATE is sent.
-    const std::size_t count = in.u8() == kBurstMarker ? 4200 + in.u8() : 1;
     Bytes burst;
     burst.reserve(one.size() * count);
     for (std::size_t i = 0; i < count; ++i) burst.insert(burst.end(), one.begin(), one.end());
@@ -380,7 +396,7 @@ class ClientRun {
           "read-ahead", "client frames kept by a close <= their limit");
   }
 
-  boost::asio::io_context io_;
+  boost::asio::io_context& io_ = qorv::fuzz::shared_io();
   std::shared_ptr<qorv::test::MemoryEnd> client_end_;
   std::unique_ptr<qorv::test::MemoryTransport> far_;
   std::shared_ptr<runtime::QorvClient> client_;
@@ -390,16 +406,20 @@ class ClientRun {
   std::uint64_t next_operation_id_ = 0;
   // Set once a call saw the connection fail or end (see `note`).
   bool connection_failed_ = false;
+  bool burst_sent_ = false;
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(std::span<const std::uint8_t>(data, size));
-  ClientRun run;
-  if (run.open(in)) {
-    for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+  {
+    ClientRun run;
+    if (run.open(in)) {
+      for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+    }
+    run.finish();
   }
-  run.finish();
+  qorv::fuzz::check_left_drained();
   return 0;
 }

@@ -1,17 +1,20 @@
-// Plays a hostile client against one server connection: the connection task (hello, probes,
-// admission, the session registry) and every session it admits, over the in-memory transport.
+// Plays a hostile client against a server's connections, one at a time over the in-memory
+// transport: the connection task (hello, probes, admission, the session registry the connections
+// share) and every session it admits.
 //
 // The input is a sequence of steps (see `Step`). Frame steps put bytes on the wire towards the
 // server; the hello, open and submit steps build valid requests from a few input bytes so the
 // fuzzer reaches admitted sessions and live operations at once; host steps play the server's host
-// (answer an operation, drop it, close a session). After every step each admitted session is
-// pumped like a host that waits for events all the time, and the bounds are checked:
+// (answer an operation, drop it, close a session); a reconnect ends the connection and starts
+// the next, where opens may resume the sessions of the earlier ones with the tokens they were
+// granted. Each admitted session's host waits for events all the time, and after every step the
+// bounds are checked:
 // - a session's pending-input queue holds at most its limit;
 // - a session's operation tables hold at most its in-flight limit (the limit its
 //   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must
 //   not keep an entry;
-// - the registry holds at most one record per session this connection was granted;
-// and once the client has gone: the connection task has ended, no record is left active, only
+// - the registry holds at most one record per session granted in the run;
+// and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
@@ -53,7 +56,11 @@ enum Step : std::uint8_t {
   kControl,   // a runtime frame of a chosen type with its record's size, patched by the input
   kHost,      // the server's host answers, drops or closes
   kConnectionScope,  // a well-formed FLOW_UPDATE or ERROR_RECOVERABLE with session id 0
+  kReconnect,        // the client goes away and connects again: its sessions may then be resumed
   kStepCount,
+};
+constexpr const char* kStepNames[kStepCount] = {
+    "raw frame", "hello", "open", "submit", "control", "host", "connection scope", "reconnect",
 };
 
 // Runtime frame types a client may send on a session (and a few it may not), with their
@@ -68,19 +75,49 @@ constexpr ControlShape kControls[] = {
     {22, 32, -1, -1}, {59, 32, -1, 24}, {61, 32, 0, 24},  {67, 32, -1, 20}, {3, 0, -1, -1},
 };
 
+constexpr std::uint8_t kReconnectMarker = 0x7C;
+
 struct HostSession {
   runtime::QorvServerSession session;
   std::deque<std::shared_ptr<const runtime::QorvServerOperation>> operations;
+  // The host's wait for events, parked while none is ready; stopped (abandoned) before each of
+  // the host's own calls on the session, which is used by one task at a time.
+  std::unique_ptr<qorv::fuzz::Call<int>> waiting;
 };
+
+// A host that waits for events all the time: takes up to `budget` events, stopping at the first
+// failure (a wait that keeps failing must not be retried for ever); returns how many it took.
+// One wait parked across steps costs far less than a wait started and abandoned after each step
+// for each session.
+runtime::Task<int> take_events(HostSession& host, int budget) {
+  int taken = 0;
+  for (; taken < budget; ++taken) {
+    auto got = co_await host.session.await_event();
+    if (!got) break;
+    if (auto* op = std::get_if<runtime::QorvServerEvent::Operation>(&got->value)) {
+      host.operations.push_back(runtime::QorvServerOperation::from_event(std::move(*op)));
+      // Operations that ended without the host keep no handle here either.
+      if (host.operations.size() > 64) host.operations.pop_front();
+    }
+  }
+  co_return taken;
+}
 
 class ServerRun {
  public:
-  ServerRun() {
+  ServerRun() { connect(); }
+
+  // A client connects: a new connection task over the registry every connection of the run
+  // shares, so that a later connection can resume the sessions of an earlier one.
+  void connect() {
     auto [near, far] = qorv::test::MemoryTransport::make_pair();
     server_end_ = near->end();
     far_ = std::move(far);
     auto [sender, receiver] = runtime::async::Queue<runtime::QorvServerSession>::make();
     admitted_ = std::move(receiver);
+    granted_ids_.clear();
+    hello_done_ = false;
+    task_ended_ = false;
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
     boost::asio::co_spawn(io_,
@@ -92,7 +129,10 @@ class ServerRun {
   }
 
   void step(FuzzInput& in) {
-    switch (in.u8() % kStepCount) {
+    const std::size_t at = in.offset();
+    const auto which = static_cast<std::uint8_t>(in.u8() % kStepCount);
+    qorv::fuzz::trace(at, kStepNames[which]);
+    switch (which) {
       case kRawFrame: {
         FrameFields f;
         f.type = in.u8();
@@ -180,12 +220,21 @@ class ServerRun {
       case kConnectionScope:
         connection_scope(in);
         return;
+      case kReconnect:
+        // A new connection starts from nothing but the registry, so a reconnect every few steps
+        // would keep runs shallow: only a marker byte asks for one (the fuzzer finds it through
+        // its comparison hints).
+        if (in.u8() != kReconnectMarker) break;
+        disconnect();
+        connect();
+        break;
     }
     settle();
   }
 
-  // The peer goes away; then the checks of a connection that has ended.
-  void finish() {
+  // The client goes away; then the checks of a connection that has ended, and its sessions are
+  // let go.
+  void disconnect() {
     far_.reset();
     qorv::fuzz::pump(io_);
     pump_sessions();
@@ -200,11 +249,14 @@ class ServerRun {
       }
       return 0;
     });
+    stop_waiting();
     sessions_.clear();
     admitted_ = {};
     bound(qorv::fuzz::drained(io_), "drained",
           "nothing runs on after the connection and its sessions end");
   }
+
+  void finish() { disconnect(); }
 
  private:
   runtime::Task<void> watch_task(runtime::Task<void> task) {
@@ -257,6 +309,9 @@ class ServerRun {
   void host_action(FuzzInput& in) {
     const std::uint8_t choice = in.u8();
     const std::uint8_t action = in.u8() % 4;
+    // Read before anything can return early, so that what follows decodes the same whatever
+    // the sessions' state.
+    const std::size_t result_len = action == 0 ? in.u8() % 8 : 0;
     if (sessions_.empty()) return;
     auto& host = *sessions_[choice % sessions_.size()];
     auto& session = host.session;
@@ -266,9 +321,10 @@ class ServerRun {
         if (host.operations.empty()) return;
         auto operation = std::move(host.operations.front());
         host.operations.pop_front();
+        host.waiting.reset();
         if (action == 0) {
           qorv::ResultPushMetadata result;
-          const Bytes body(in.u8() % 8, 0x5A);
+          const Bytes body(result_len, 0x5A);
           qorv::fuzz::call(io_, operation->send_result(session, result, body));
         } else {
           qorv::ResultDropReasonMetadata drop;
@@ -280,6 +336,7 @@ class ServerRun {
         break;
       }
       case 2:
+        host.waiting.reset();
         qorv::fuzz::call(io_, session.close_in_place());
         break;
       case 3: {
@@ -288,6 +345,7 @@ class ServerRun {
         qorv::ControlRequestMetadata abort;
         abort.operation_id = host.operations.back()->operation_id();
         abort.runtime_role = 2;
+        host.waiting.reset();
         qorv::fuzz::call(io_, session.send_control_request(MessageType::Abort, abort, {}));
         break;
       }
@@ -307,6 +365,13 @@ class ServerRun {
     pump_sessions();
     read_server_frames();
     check_bounds();
+    if (qorv::fuzz::tracing()) {
+      std::size_t operations = 0;
+      for (const auto& host : sessions_) operations += host->operations.size();
+      std::fprintf(stderr, "  hello %d, granted %zu, tokens %zu, sessions %zu, operations %zu%s\n",
+                   hello_done_ ? 1 : 0, granted_, tokens_.size(), sessions_.size(), operations,
+                   task_ended_ ? ", connection ended" : "");
+    }
   }
 
   void read_server_frames() {
@@ -326,20 +391,32 @@ class ServerRun {
     }
   }
 
-  // Each session's host waits for events until one would have to wait for the peer; the first
-  // failure ends its turn (a wait that keeps failing must not be retried for ever).
+  // Each session's host waits for events until one would have to wait for the peer: a host whose
+  // wait ended (it failed, took its budget of events, or was stopped for a call of the host's)
+  // waits again, with a fresh budget, once per step.
   void pump_sessions() {
     for (auto& host : sessions_) {
-      for (int events = 0; events < 256; ++events) {
-        auto got = qorv::fuzz::call(io_, host->session.await_event());
-        if (!got || !*got) break;
-        if (auto* op = std::get_if<runtime::QorvServerEvent::Operation>(&(*got)->value)) {
-          host->operations.push_back(runtime::QorvServerOperation::from_event(std::move(*op)));
-        }
-      }
-      // Operations that ended without the host keep no handle here either.
-      while (host->operations.size() > 64) host->operations.pop_front();
+      if (host->waiting && !host->waiting->done()) continue;
+      host->waiting.reset();
+      if (stuck(host->session)) continue;
+      host->waiting = std::make_unique<qorv::fuzz::Call<int>>(io_, take_events(*host, 256));
     }
+  }
+
+  // Whether a wait would fail at once and change nothing: the session's pending inputs start with
+  // a frame only the host's dedicated calls take, or it has neither pending inputs nor a
+  // transport (it was closed). Only the host's own calls change that, so no wait is started.
+  static bool stuck(const runtime::QorvServerSession& session) {
+    const auto& pending = session.pending_inputs();
+    if (!pending.empty()) {
+      return !std::holds_alternative<runtime::PendingServerInput::Lifecycle>(pending.front().value);
+    }
+    return !session.has_transport();
+  }
+
+  // Abandons every host's wait, as a host that lets its sessions go does.
+  void stop_waiting() {
+    for (auto& host : sessions_) host->waiting.reset();
   }
 
   void check_bounds() {
@@ -365,7 +442,7 @@ class ServerRun {
     }
   }
 
-  boost::asio::io_context io_;
+  boost::asio::io_context& io_ = qorv::fuzz::shared_io();
   std::shared_ptr<qorv::test::MemoryEnd> server_end_;
   std::unique_ptr<qorv::test::MemoryTransport> far_;
   std::shared_ptr<runtime::SessionRegistry> registry_ =
@@ -384,8 +461,11 @@ class ServerRun {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(std::span<const std::uint8_t>(data, size));
-  ServerRun run;
-  for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
-  run.finish();
+  {
+    ServerRun run;
+    for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+    run.finish();
+  }
+  qorv::fuzz::check_left_drained();
   return 0;
 }

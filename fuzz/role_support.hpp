@@ -9,7 +9,9 @@
 // - `Call`, one role call run to its end or, when it waits for the peer and nothing more can
 //   happen, abandoned through its cancellation slot (the roles promise that this loses nothing);
 // - `bound`, the check that aborts with the name of the bound a run broke, unless its key is
-//   listed in the environment variable QORV_FUZZ_SKIP (comma-separated keys).
+//   listed in the environment variable QORV_FUZZ_SKIP (comma-separated keys);
+// - `trace`, which names each step a run takes on stderr when QORV_FUZZ_TRACE is set, to read
+//   what a reproducer or a seed does.
 #pragma once
 
 #include <algorithm>
@@ -64,11 +66,24 @@ inline void bound(bool ok, std::string_view key, const char* what) {
   std::abort();
 }
 
+// Whether the environment variable QORV_FUZZ_TRACE is set: a run then names each step it takes,
+// with the input's offset where the step started, and the state it left, on stderr.
+inline bool tracing() {
+  static const bool on = std::getenv("QORV_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+inline void trace(std::size_t at, const char* step) {
+  if (tracing()) std::fprintf(stderr, "step @%zu: %s\n", at, step);
+}
+
 class FuzzInput {
  public:
   explicit FuzzInput(std::span<const std::uint8_t> data) : data_(data) {}
 
   bool empty() const noexcept { return at_ >= data_.size(); }
+  // How many bytes of the input have been read.
+  std::size_t offset() const noexcept { return at_; }
 
   std::uint8_t u8() { return empty() ? 0 : data_[at_++]; }
   std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
@@ -132,6 +147,14 @@ std::optional<Bytes> record_bytes(const R& record) {
   return Bytes(fixed->begin(), fixed->end());
 }
 
+// The io_context every run of a target drives, made once per process: a fresh one per input costs
+// more than most inputs (its scheduler, and the reactor and timer descriptors the first timer
+// makes). A run leaves it drained, so the next one starts from the same empty context.
+inline boost::asio::io_context& shared_io() {
+  static boost::asio::io_context io;
+  return io;
+}
+
 // Runs every handler that is ready, then the ones they made ready, until none is left. Work that
 // waits for the peer stays parked.
 inline void pump(boost::asio::io_context& io) {
@@ -144,6 +167,11 @@ inline void pump(boost::asio::io_context& io) {
 inline bool drained(boost::asio::io_context& io) {
   pump(io);
   return io.stopped();
+}
+
+// Once a run and everything it made are gone: nothing it left may run in the next input's turn.
+inline void check_left_drained() {
+  bound(drained(shared_io()), "drained", "nothing a run leaves behind runs in the next one");
 }
 
 template <class T>

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "loopback_runtime.hpp"
+#include "memory_usage.hpp"
 #include "quic/quic.hpp"
 #include "role_hosts.hpp"
 #include "runtime/client/client.hpp"
@@ -58,26 +59,12 @@ using qorv::runtime::RuntimePacket;
 using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
 
-// mallinfo2 reports on the main arena only: keep the worker threads' allocations there too.
-[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
-
 using Runtime = qorv::bench::LoopbackRuntime;
 
-struct Usage {
-  double heap = 0;
-  double resident = 0;
-};
+using qorv::bench::Usage;
 
 Usage usage() {
-  // Let the connections' last packets and timers settle before looking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  Usage u;
-  u.heap = static_cast<double>(mallinfo2().uordblks);
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  u.resident = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-  return u;
+  return qorv::bench::memory_usage(std::chrono::milliseconds(200), qorv::bench::LargeBlocks::Left);
 }
 
 RuntimePacket small_frame(std::uint32_t session_id, std::uint32_t frame_id) {

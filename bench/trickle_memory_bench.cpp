@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "loopback_runtime.hpp"
+#include "memory_usage.hpp"
 #include "quic/quic.hpp"
 #include "role_hosts.hpp"
 #include "runtime/server/server.hpp"
@@ -43,30 +44,16 @@ using qorv::runtime::RuntimePacket;
 using qorv::runtime::SocketAddress;
 using qorv::runtime::Task;
 
-// mallinfo2 reports on the main arena only: keep the worker threads' allocations there too.
-[[maybe_unused]] const int one_arena = mallopt(M_ARENA_MAX, 1);
-
 using Runtime = qorv::bench::LoopbackRuntime;
 
 constexpr std::uint32_t kMaxFrame = 64u << 20;
 constexpr std::uint32_t kDeclared = 60u << 20;
 
-struct Usage {
-  double heap = 0;
-  double resident = 0;
-};
+using qorv::bench::Usage;
 
 Usage usage() {
-  // Let the connections' last packets and timers settle before looking.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Usage u;
-  const struct mallinfo2 info = mallinfo2();
-  u.heap = static_cast<double>(info.uordblks + info.hblkhd);
-  std::ifstream statm("/proc/self/statm");
-  long size = 0, resident = 0;
-  statm >> size >> resident;
-  u.resident = static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-  return u;
+  return qorv::bench::memory_usage(std::chrono::milliseconds(300),
+                                   qorv::bench::LargeBlocks::Counted);
 }
 
 template <class Record>

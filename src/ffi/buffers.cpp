@@ -8,7 +8,7 @@ using namespace qorv::ffi;
 namespace {
 
 QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
-                                  QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
+                                  QorvHandle* out_handle, QorvBufferView* out_view) {
   if (out_handle == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_BUFFER_ACQUIRE_OUT);
   }
@@ -22,7 +22,7 @@ QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
   return status_ok();
 }
 
-QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) {
   if (out_view == nullptr) return argument_status(QORV_DETAIL_BUFFER_VIEW_OUT);
   auto store = handle_store();
   auto buffer = store->get<BufferResource>(handle, QORV_HANDLE_BUFFER);
@@ -32,7 +32,7 @@ QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept 
   return status_ok();
 }
 
-QorvFfiStatus buffer_release(QorvHandle handle) noexcept {
+QorvFfiStatus buffer_release(QorvHandle handle) {
   auto store = handle_store();
   if (!store->get<BufferResource>(handle, QORV_HANDLE_BUFFER)) {
     return handle_status(QORV_HANDLE_BUFFER);
@@ -46,31 +46,44 @@ extern "C" {
 
 QORV_API QorvFfiStatus qorv_buffer_acquire_copy(const uint8_t* data, uint32_t len,
                                                 QorvHandle* out_handle,
-                                                QorvBufferView* out_view) noexcept {
+                                                QorvBufferView* out_view) noexcept try {
   return buffer_acquire_copy(data, len, out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_metadata_buffer_acquire_copy(const uint8_t* data, uint32_t len,
                                                                 QorvHandle* out_handle,
-                                                                QorvBufferView* out_view) noexcept {
+                                                                QorvBufferView* out_view) noexcept
+    try {
   return buffer_acquire_copy(data, len, out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+QORV_API QorvFfiStatus qorv_buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept try {
   return buffer_view(handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_metadata_buffer_view(QorvHandle handle,
-                                                        QorvBufferView* out_view) noexcept {
+                                                        QorvBufferView* out_view) noexcept try {
   return buffer_view(handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_buffer_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_buffer_release(QorvHandle handle) noexcept try {
   return buffer_release(handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) noexcept try {
   return buffer_release(handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "ffi/handle_store.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace qorv::ffi {
 namespace {
@@ -23,7 +24,7 @@ constexpr bool is_store_kind(std::uint32_t kind) noexcept {
   }
 }
 
-bool contains(const std::vector<QorvHandle>& handles, const QorvHandle& h) {
+bool contains(std::span<const QorvHandle> handles, const QorvHandle& h) {
   return std::find(handles.begin(), handles.end(), h) != handles.end();
 }
 
@@ -65,19 +66,22 @@ void QorvFfiHandleStore::forget_operation(const QorvHandle& operation) {
 }
 
 QorvFfiStatus QorvFfiHandleStore::remove(const QorvHandle& handle, std::uint32_t expected_kind) {
-  if (resolve(handle, expected_kind) == nullptr) return handle_status(expected_kind);
+  const QorvFfiResourceEntry* entry = resolve(handle, expected_kind);
+  if (entry == nullptr) return handle_status(expected_kind);
+  const QorvHandle owner = make_handle(handle.kind, handle.id, entry->generation);
   // Moved out first so that whatever the entry holds is dropped after the table is consistent.
+  // Nothing here allocates, so a removal never fails halfway: callers undo inserts with it.
   auto node = entries_.extract(Key{handle.kind, handle.id});
   if (expected_kind == QORV_HANDLE_OPERATION) {
     forget_operation(handle);
     // An operation freed on its own (its end reported and its terminal reply sent) takes the
     // cache entries it owns with it, as it would when its session went.
-    remove_cache_entries_owned_by({make_handle(handle.kind, handle.id, node.mapped().generation)});
+    remove_cache_entries_owned_by(std::span(&owner, 1));
   }
   return status_ok();
 }
 
-void QorvFfiHandleStore::remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners) {
+void QorvFfiHandleStore::remove_cache_entries_owned_by(std::span<const QorvHandle> owners) {
   // Every operation that goes comes through here: only the cache entries' range is walked, so the
   // cost does not grow with the number of live sessions, operations and buffers.
   auto it = entries_.lower_bound(Key{QORV_HANDLE_CACHE_ENTRY, 0});
@@ -102,11 +106,13 @@ QorvFfiStatus QorvFfiHandleStore::close_session(const QorvHandle& session) {
       operations.push_back(make_handle(key.kind, key.id, entry.generation));
     }
   }
+  // Everything that allocates comes before the first edit: a failed allocation leaves the store as
+  // it was.
+  std::vector<QorvHandle> owners = operations;
+  owners.push_back(session);
   for (const auto& op : operations) remove(op, QORV_HANDLE_OPERATION);
   std::erase_if(ended_operations_, [&](const auto& pair) { return pair.first == session; });
   std::erase_if(replied_operations_, [&](const auto& h) { return contains(operations, h); });
-  std::vector<QorvHandle> owners = operations;
-  owners.push_back(session);
   remove_cache_entries_owned_by(owners);
   return remove(session, QORV_HANDLE_SESSION);
 }
@@ -132,6 +138,12 @@ QorvFfiStatus QorvFfiHandleStore::close_connection(const QorvHandle& connection)
       operations.push_back(make_handle(key.kind, key.id, entry.generation));
     }
   }
+  // Everything that allocates comes before the first edit: a failed allocation leaves the store as
+  // it was.
+  std::vector<QorvHandle> owners = operations;
+  owners.insert(owners.end(), sessions.begin(), sessions.end());
+  owners.push_back(connection);
+  close_hooks_.reserve(close_hooks_.size() + 1);
   for (const auto& op : operations) remove(op, QORV_HANDLE_OPERATION);
   for (const auto& accept : accepts) {
     auto node = entries_.extract(Key{accept.kind, accept.id});
@@ -143,9 +155,6 @@ QorvFfiStatus QorvFfiHandleStore::close_connection(const QorvHandle& connection)
   std::erase_if(ended_operations_,
                 [&](const auto& pair) { return contains(sessions, pair.first); });
   std::erase_if(replied_operations_, [&](const auto& h) { return contains(operations, h); });
-  std::vector<QorvHandle> owners = operations;
-  owners.insert(owners.end(), sessions.begin(), sessions.end());
-  owners.push_back(connection);
   remove_cache_entries_owned_by(owners);
   if (auto c = get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION); c && (*c)->on_close) {
     (*c)->on_close->mark_closed();
@@ -227,6 +236,13 @@ expected<QorvOwnedBuffer, QorvFfiStatus> QorvFfiHandleStore::insert_owned_buffer
 }
 
 void QorvFfiHandleStore::invalidate_all() {
+  // The hooks' room is made first: past this point nothing allocates.
+  std::size_t hooks = 0;
+  for (const auto& [key, entry] : entries_) {
+    const auto* c = std::get_if<ConnectionResource>(&entry.resource);
+    if (c != nullptr && c->on_close) ++hooks;
+  }
+  close_hooks_.reserve(close_hooks_.size() + hooks);
   for (auto& [key, entry] : entries_) {
     if (auto* accept = std::get_if<AcceptRuntimeResource>(&entry.resource)) {
       if (accept->runtime) accept->runtime->release();

@@ -13,6 +13,10 @@
 // the store lock while holding either of those. Dropping an entry may end a shared object on the
 // calling thread; such teardown never takes the store lock. Nothing here blocks on I/O or can be
 // cancelled.
+//
+// Faults: every edit allocates what it needs before it changes the tables, so an exception (a
+// failed allocation) leaves the store as it was, but for an id counter that may have moved on. The
+// lock is released on the way out like any other and stays usable.
 #pragma once
 
 #include <array>
@@ -21,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -155,7 +160,8 @@ class QorvFfiHandleStore {
   std::uint64_t next_handle_id(std::uint32_t kind);
 
   // {2,5,0,kind} for a kind the store does not hold or a zero id or generation; {3,5,0,kind} when
-  // the key is in use, whatever its generation. `resource` is dropped on failure.
+  // the key is in use, whatever its generation. `resource` is dropped on failure. A failed
+  // allocation throws with the table unchanged.
   QorvFfiStatus insert(const QorvHandle& handle, QorvFfiResource resource);
 
   // The entry under the handle's key when the kind is `expected_kind`, id and generation are not
@@ -178,7 +184,8 @@ class QorvFfiHandleStore {
   }
 
   // Removes the entry (dropping its resource), or {2,5,0,expected_kind}. For an operation, also
-  // forgets it in the two operation lists.
+  // forgets it in the two operation lists. Never allocates, so it cannot fail halfway: an export
+  // undoes its own insert with it when a later step fails.
   QorvFfiStatus remove(const QorvHandle& handle, std::uint32_t expected_kind);
 
   // Removes a session with its operations and every cache entry they own.
@@ -226,7 +233,7 @@ class QorvFfiHandleStore {
 
  private:
   void forget_operation(const QorvHandle& operation);
-  void remove_cache_entries_owned_by(const std::vector<QorvHandle>& owners);
+  void remove_cache_entries_owned_by(std::span<const QorvHandle> owners);
 
   std::map<Key, QorvFfiResourceEntry> entries_;
   std::map<std::uint32_t, std::uint64_t> next_ids_;

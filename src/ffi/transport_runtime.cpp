@@ -156,7 +156,7 @@ RuntimeRef take_runtime_for_shutdown() {
   return taken;
 }
 
-void transport_runtime_shutdown() noexcept {
+void transport_runtime_shutdown() {
   // 1. Every handle of the handle store.
   invalidate_all_ffi_handles();
   // 2 and 3. Empty the transport store and take the run time out of its slot; what they held is
@@ -228,7 +228,7 @@ runtime::Task<bool> sleep_for(std::chrono::milliseconds timeout) {
 
 }  // namespace detail
 
-void RoleTaskHandle::abort() {
+void RoleTaskHandle::abort() noexcept {
   if (!state_) return;
   auto state = state_;
   {
@@ -239,9 +239,15 @@ void RoleTaskHandle::abort() {
     }
     state->abort_requested = true;
   }
-  // The signal belongs to the task's strand, where the task installed its handler.
-  boost::asio::post(*state->strand,
-                    [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+  // The signal belongs to the task's strand, where the task installed its handler. Releases call
+  // this while a store is being edited and must not fail: when even this small post finds no
+  // memory, the task is left to end on its own (a background accept publishes into a released
+  // state, which drops what it brings).
+  try {
+    boost::asio::post(*state->strand,
+                      [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+  } catch (...) {
+  }
 }
 
 bool RoleTaskHandle::finished() const {

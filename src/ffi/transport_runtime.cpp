@@ -40,6 +40,20 @@ RuntimeSlot& runtime_slot() {
 
 std::atomic<std::uint64_t> g_runtime_epoch{0};
 
+std::atomic<std::uint64_t> g_handler_faults{0};
+
+// Counts a handler that let an exception out of a worker's run loop and tells the operator on
+// stderr: the first time, then at each power of two, so that a fault that repeats cannot flood
+// the log. Allocates nothing: it may run because memory ran out.
+void note_handler_fault() noexcept {
+  const std::uint64_t count = g_handler_faults.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((count & (count - 1)) == 0) {
+    std::fprintf(stderr,
+                 "qorv: a run-time task ended with an exception (%llu so far); the workers go on\n",
+                 static_cast<unsigned long long>(count));
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -83,7 +97,9 @@ void TransportRuntime::run_worker() {
       context_.run();
       break;
     } catch (...) {
-      // A handler let an exception escape; the run time keeps serving everything else.
+      // A handler let an exception escape; the run time keeps serving everything else, and the
+      // fault is counted where tests and operators can see it.
+      note_handler_fault();
     }
   }
   bool last = false;
@@ -128,6 +144,10 @@ void TransportRuntime::stop(std::chrono::milliseconds grace) {
 }
 
 bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullptr; }
+
+std::uint64_t TransportRuntime::handler_faults() noexcept {
+  return g_handler_faults.load(std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The slot.

@@ -105,6 +105,10 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // True on a worker thread of any run time of this process.
   static bool on_worker_thread() noexcept;
 
+  // How many times, over every run time of this process, a handler let an exception out of a
+  // worker's run loop (each is also reported on stderr, the first and then at powers of two).
+  static std::uint64_t handler_faults() noexcept;
+
  private:
   class Context : public boost::asio::io_context {
    public:

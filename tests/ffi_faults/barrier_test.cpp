@@ -3,7 +3,7 @@
 // no out-record and leaves both stores as they were, and the run that goes through succeeds as if
 // nothing had happened. The calls that need no connection are swept one by one; the road over
 // loopback QUIC (transport, server, client, events) is swept step by step, each step starting from
-// what the steps before it made.
+// what the steps before it made. Also: the run time counts a handler that throws and goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -460,6 +460,23 @@ TEST_F(AllocationFailureRoad, EveryStepLeavesTheStoresAsTheyWere) {
   }));
   ASSERT_OK(sweep([&] { return qorv_client_close_connection(client); }));
   ASSERT_OK(sweep([&] { return qorv_client_close_connection(server); }));
+}
+
+// ---- the run time's own faults ------------------------------------------------------------------
+
+TEST(AllocationFailure, TheRunTimeCountsAHandlerThatThrowsAndGoesOn) {
+  auto rt = transport_runtime();
+  const std::uint64_t before = TransportRuntime::handler_faults();
+  ASSERT_TRUE(rt->post([] { throw std::runtime_error("thrown by a handler"); }));
+  std::promise<void> ran;
+  ASSERT_TRUE(rt->post([&ran] { ran.set_value(); }));
+  // Both workers go on serving: the next handler runs.
+  ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < 3000 && TransportRuntime::handler_faults() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(TransportRuntime::handler_faults(), before + 1);
+  transport_runtime_shutdown();
 }
 
 }  // namespace

@@ -22,10 +22,11 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer.
+# The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer, warnings as
+# errors.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
-	  -DQORV_BUILD_TESTS=ON
+	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
 

@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps test tsan abuse bench fuzz demo format clean
+.PHONY: deps test tsan abuse bench fuzz demo install format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,10 +22,11 @@ test: deps
 	cmake --build build/test -j $(JOBS)
 	cd build/test && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer.
+# The concurrent tests (runtime, QUIC, end to end, C interface) under ThreadSanitizer, warnings as
+# errors.
 tsan: deps
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQORV_TSAN=ON \
-	  -DQORV_BUILD_TESTS=ON
+	  -DQORV_WERROR=ON -DQORV_BUILD_TESTS=ON
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS) -R '^(runtime|quic|ffi|e2e)\.'
 
@@ -71,6 +72,15 @@ demo: deps
 	cmake --build build/demo -j $(JOBS) --target qorv_echo qorv_make_pki
 	build/demo/qorv_make_pki build/demo/pki
 	build/demo/qorv_echo build/demo/pki
+
+# A plain Release build of the library, without sanitizers or tests, installed under PREFIX
+# (DESTDIR is honoured): the header, libqorv.so.1, qorv.pc and the CMake package.
+PREFIX ?= /usr/local
+install: deps
+	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_TESTS=OFF \
+	  -DQORV_BUILD_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build build/release -j $(JOBS) --target qorv
+	cmake --install build/release --prefix $(PREFIX)
 
 format:
 	find src tests bench fuzz examples include -name '*.[ch]pp' -o -name '*.[ch]' | \

@@ -55,6 +55,13 @@ static Bytes read_file(const char* dir, const char* name) {
   return b;
 }
 
+/* The name of an operation state code, as a lifecycle event's one-byte payload carries it. */
+static const char* operation_state_name(uint8_t state) {
+  static const char* const names[] = {"Accepted",   "Running",   "Partial", "WaitingTool",
+                                      "Superseded", "Cancelled", "Failed",  "Completed"};
+  return state < sizeof names / sizeof names[0] ? names[state] : "unknown";
+}
+
 static void put_u64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = (uint8_t)(v >> (8 * i));
 }
@@ -304,8 +311,9 @@ int main(int argc, char** argv) {
     QorvFfiStatus s = qorv_server_await_events(server_wait, events, 4, &count);
     for (uint32_t i = 0; i < count; ++i) {
       if (events[i].event_kind == QORV_EVENT_LIFECYCLE) {
-        printf("      server event: operation %llu is now in state %u\n",
-               (unsigned long long)events[i].operation_id, events[i].payload.data[0]);
+        printf("      server event: operation %llu is now %s\n",
+               (unsigned long long)events[i].operation_id,
+               operation_state_name(events[i].payload.data[0]));
         saw_lifecycle = 1;
       } else if (events[i].event_kind == QORV_EVENT_SESSION_CLOSE) {
         printf("      server event: SESSION_CLOSE\n");

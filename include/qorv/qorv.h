@@ -23,7 +23,11 @@
  *   such fields by value and does not bind references or pointers to them.
  * - Details: every detail number the library returns has a named constant below
  *   (QORV_DETAIL_...); each function lists its statuses in the order it checks them.
- * - No function lets a C++ exception or an abort cross into the caller for any input.
+ * - No function lets a C++ exception or an abort cross into the caller for any input. A fault
+ *   inside a call, a failed allocation among them, returns {0xFFFF,4,0,106}
+ *   (QORV_DETAIL_IO_FAILURE), also into the await record of the calls that write one, and leaves
+ *   every handle as it was. Work that already reached the peer is not undone: a session opened on
+ *   the wire before the fault is dropped without a close.
  *
  * Blocking calls and time-outs
  * ----------------------------

@@ -144,23 +144,40 @@ QorvFfiStatus QorvFfiServerAcceptRuntime::wait(std::uint32_t timeout_ms) const {
 }
 
 Mapped<runtime::QorvServerSession> QorvFfiServerAcceptRuntime::claim() {
+  runtime::QorvServerSession session;
+  const QorvFfiStatus claimed = claim_into(session);
+  if (!is_ok(claimed)) return unexpected(claimed);
+  return session;
+}
+
+QorvFfiStatus QorvFfiServerAcceptRuntime::claim_into(runtime::QorvServerSession& into) noexcept {
   std::lock_guard lock(shared_->mutex);
   switch (shared_->state) {
     case State::Pending:
-      return unexpected(kStillPending);
-    case State::Accepted: {
-      runtime::QorvServerSession session = std::move(*shared_->session);
-      shared_->session.reset();
+      return kStillPending;
+    case State::Accepted:
+      // Moved by assignment, which allocates nothing; the emptied session stays in place, so
+      // that `unclaim` can move the session back the same way.
+      into = std::move(*shared_->session);
       shared_->state = State::Claimed;
-      return session;
-    }
+      return status_ok();
     case State::Failed:
-      return unexpected(shared_->failure);
+      return shared_->failure;
     case State::Claimed:
     case State::Released:
       break;
   }
-  return unexpected(handle_conflict_status(QORV_DETAIL_ACCEPT_GONE));
+  return handle_conflict_status(QORV_DETAIL_ACCEPT_GONE);
+}
+
+void QorvFfiServerAcceptRuntime::unclaim(runtime::QorvServerSession& session) noexcept {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->state != State::Claimed || !shared_->session) return;
+    *shared_->session = std::move(session);
+    shared_->state = State::Accepted;
+  }
+  shared_->changed.notify_all();
 }
 
 void QorvFfiServerAcceptRuntime::release() noexcept {
@@ -204,8 +221,14 @@ QorvFfiStatus server_accept_begin(const QorvServerAcceptRequest& request, QorvHa
     }
     auto runtime = QorvFfiServerAcceptRuntime::start(std::move(*server));
     std::shared_ptr<QorvFfiServerAcceptRuntime> kept = runtime;
-    const QorvFfiStatus inserted =
-        store->insert(key, AcceptRuntimeResource{std::move(runtime), connection});
+    QorvFfiStatus inserted;
+    try {
+      inserted = store->insert(key, AcceptRuntimeResource{std::move(runtime), connection});
+    } catch (...) {
+      // No entry holds the accept: its task must not run on for nobody.
+      kept->release();
+      throw;
+    }
     if (!is_ok(inserted)) {
       kept->release();
       return inserted;
@@ -255,11 +278,20 @@ QorvFfiStatus server_accept_claim(const QorvServerAcceptRequest& request,
     const QorvHandle connection = (*accept)->server_connection;
     auto server = resolve_server_connection(*store, connection);
     if (!server) return server.error();
-    auto session = runtime->claim();
-    if (!session) return session.error();
-    transport_id = session->transport_id();
-    auto cell = std::make_shared<ServerSessionCell>(std::move(*server), std::move(*session));
-    const QorvFfiStatus inserted = insert_session(*store, session_key, std::move(cell), connection);
+    // The cell is made before the session leaves the accept, and a failed insert hands the
+    // session back: a fault leaves the accept claimable, as it was.
+    auto cell =
+        std::make_shared<ServerSessionCell>(std::move(*server), runtime::QorvServerSession());
+    const QorvFfiStatus claimed = runtime->claim_into(cell->session);
+    if (!is_ok(claimed)) return claimed;
+    transport_id = cell->session.transport_id();
+    QorvFfiStatus inserted;
+    try {
+      inserted = insert_session(*store, session_key, cell, connection);
+    } catch (...) {
+      runtime->unclaim(cell->session);
+      throw;
+    }
     if (!is_ok(inserted)) return inserted;
     const QorvFfiStatus removed = store->remove(request.handle, QORV_HANDLE_SERVER_ACCEPT);
     if (!is_ok(removed)) {

@@ -77,7 +77,7 @@ class QorvFfiServerAcceptRuntime final : public AcceptRuntimeControl {
     std::mutex mutex;
     std::condition_variable changed;
     QorvFfiServerAcceptState state = QorvFfiServerAcceptState::Pending;
-    std::optional<runtime::QorvServerSession> session;  // while Accepted
+    std::optional<runtime::QorvServerSession> session;  // while Accepted (emptied once Claimed)
     QorvFfiStatus failure{};                            // while Failed
   };
 
@@ -99,6 +99,11 @@ class QorvFfiServerAcceptRuntime final : public AcceptRuntimeControl {
   // Takes the accepted session (the state becomes Claimed) or reports why not. Called with the
   // store locked.
   Mapped<runtime::QorvServerSession> claim();
+  // The same into a session the caller made beforehand; never allocates.
+  QorvFfiStatus claim_into(runtime::QorvServerSession& into) noexcept;
+  // Undoes a claim whose session could not be stored: the state is Accepted again, holding it.
+  // Called with the store locked.
+  void unclaim(runtime::QorvServerSession& session) noexcept;
   // Any state but Claimed becomes Released (an unclaimed session is discarded), waiters wake, the
   // task is aborted. Never takes the store lock.
   void release() noexcept override;

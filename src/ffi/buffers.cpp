@@ -9,7 +9,7 @@ using namespace qorv::ffi;
 namespace {
 
 QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
-                                  QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
+                                  QorvHandle* out_handle, QorvBufferView* out_view) {
   if (out_handle == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_BUFFER_ACQUIRE_OUT);
   }
@@ -23,7 +23,7 @@ QorvFfiStatus buffer_acquire_copy(const std::uint8_t* data, std::uint32_t len,
   return status_ok();
 }
 
-QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) {
   if (out_view == nullptr) return argument_status(QORV_DETAIL_BUFFER_VIEW_OUT);
   auto view = process_buffers().view(handle);
   if (!view) return view.error();
@@ -31,9 +31,7 @@ QorvFfiStatus buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept 
   return status_ok();
 }
 
-QorvFfiStatus buffer_release(QorvHandle handle) noexcept {
-  return process_buffers().remove(handle);
-}
+QorvFfiStatus buffer_release(QorvHandle handle) { return process_buffers().remove(handle); }
 
 }  // namespace
 
@@ -41,31 +39,44 @@ extern "C" {
 
 QORV_API QorvFfiStatus qorv_buffer_acquire_copy(const uint8_t* data, uint32_t len,
                                                 QorvHandle* out_handle,
-                                                QorvBufferView* out_view) noexcept {
+                                                QorvBufferView* out_view) noexcept try {
   return buffer_acquire_copy(data, len, out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_metadata_buffer_acquire_copy(const uint8_t* data, uint32_t len,
                                                                 QorvHandle* out_handle,
-                                                                QorvBufferView* out_view) noexcept {
+                                                                QorvBufferView* out_view) noexcept
+    try {
   return buffer_acquire_copy(data, len, out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept {
+QORV_API QorvFfiStatus qorv_buffer_view(QorvHandle handle, QorvBufferView* out_view) noexcept try {
   return buffer_view(handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_metadata_buffer_view(QorvHandle handle,
-                                                        QorvBufferView* out_view) noexcept {
+                                                        QorvBufferView* out_view) noexcept try {
   return buffer_view(handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_buffer_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_buffer_release(QorvHandle handle) noexcept try {
   return buffer_release(handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_object_metadata_buffer_release(QorvHandle handle) noexcept try {
   return buffer_release(handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -86,8 +86,7 @@ std::optional<Scope> owner_scope(QorvFfiHandleStore& store, const QorvHandle& ow
   return std::nullopt;
 }
 
-QorvFfiStatus cache_query_impl(const QorvCacheQueryRequest& request,
-                               QorvCacheEntryRecord* out) noexcept {
+QorvFfiStatus cache_query_impl(const QorvCacheQueryRequest& request, QorvCacheEntryRecord* out) {
   if (out == nullptr) return argument_status(QORV_DETAIL_CACHE_QUERY_OUT);
   const QorvCacheItem item = request.item;
   if (item.cache_object_kind < CacheObjectKind::min ||
@@ -159,19 +158,23 @@ QorvFfiStatus cache_query_impl(const QorvCacheQueryRequest& request,
 extern "C" {
 
 QORV_API QorvFfiStatus qorv_cache_query(QorvCacheQueryRequest request,
-                                        QorvCacheEntryRecord* out) noexcept {
+                                        QorvCacheEntryRecord* out) noexcept try {
   return cache_query_impl(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_cache_touch(QorvCacheQueryRequest request,
-                                        QorvCacheEntryRecord* out) noexcept {
+                                        QorvCacheEntryRecord* out) noexcept try {
   if (request.ttl_ms == 0) return argument_status(QORV_DETAIL_CACHE_TOUCH_TTL);
   return cache_query_impl(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_cache_prefetch(QorvHandle owner, const QorvCacheItem* items,
                                            uint32_t item_count, uint64_t now_ms, uint32_t ttl_ms,
-                                           QorvCacheEntryRecord* results) noexcept {
+                                           QorvCacheEntryRecord* results) noexcept try {
   if (item_count == 0) return status_ok();
   if (items == nullptr || results == nullptr) {
     return argument_status(QORV_DETAIL_CACHE_PREFETCH_NULL);
@@ -187,9 +190,12 @@ QORV_API QorvFfiStatus qorv_cache_prefetch(QorvHandle owner, const QorvCacheItem
     if (!is_ok(status)) return status;
   }
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_cache_release(QorvHandle handle, QorvCacheEntryRecord* out) noexcept {
+QORV_API QorvFfiStatus qorv_cache_release(QorvHandle handle, QorvCacheEntryRecord* out) noexcept
+    try {
   if (out == nullptr) return argument_status(QORV_DETAIL_CACHE_RELEASE_OUT);
   auto store = handle_store();
   auto entry = store->get_mut(handle);
@@ -197,6 +203,8 @@ QORV_API QorvFfiStatus qorv_cache_release(QorvHandle handle, QorvCacheEntryRecor
   (*entry)->released = true;
   *out = record_of(**entry, QORV_CACHE_ENTRY_RELEASED, handle);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

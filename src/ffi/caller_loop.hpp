@@ -132,8 +132,14 @@ auto run_here(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeout_ms, Ma
     // signal: it runs now, while the signal lives.
     context.poll();
   }
-  // Nothing produced: cancelled by the time-out or the shutdown, or a fault inside the operation
-  // (its caller learns that its task was lost).
+  // A fault inside the operation (a failed allocation, say) goes on to the export's barrier, which
+  // reports it as such; one while the run time shuts down, or after the call gave up, is the end
+  // of its task.
+  if (!outcome->value && outcome->fault && !timed_out && !lost &&
+      rt->epoch() == current_runtime_epoch()) {
+    std::rethrow_exception(outcome->fault);
+  }
+  // Nothing produced: cancelled by the time-out or the shutdown.
   if (!outcome->value) return unexpected(timed_out ? kStatusTimedOut : kStatusTaskLost);
   R& result = *outcome->value;
   if (!result) {

@@ -6,6 +6,7 @@
 // Any host thread may call these; the store lock is held for table work only, never across a
 // wait. Submit, cancel and the ticket run on the calling thread under the session's asynchronous
 // lock (`run_on_session`); connect, open, resume and close run in the blocking bridge.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -136,6 +137,24 @@ bool is_resume_refusal(const QorvFfiStatus& status) {
          status.value == kSessionErrorResumeRefused;
 }
 
+// Removes an operation handle again when the call leaves by an exception; a removal never fails.
+class OperationRollback {
+ public:
+  explicit OperationRollback(const QorvHandle& operation) noexcept
+      : operation_(operation), exceptions_(std::uncaught_exceptions()) {}
+  OperationRollback(const OperationRollback&) = delete;
+  OperationRollback& operator=(const OperationRollback&) = delete;
+  ~OperationRollback() {
+    if (std::uncaught_exceptions() > exceptions_) {
+      (void)handle_store()->remove(operation_, QORV_HANDLE_OPERATION);
+    }
+  }
+
+ private:
+  QorvHandle operation_;
+  int exceptions_;
+};
+
 // The coroutines of the exports live out here: coroutine lambdas inside extern "C" functions get
 // clashing symbol names from this compiler.
 Task<Result<std::shared_ptr<QorvClient>>> build_client(std::unique_ptr<RoleTransport> transport) {
@@ -156,7 +175,7 @@ Task<Result<std::vector<std::uint8_t>>> encoded_ticket(ClientSessionCell& cell) 
 extern "C" {
 
 QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
-                                           QorvHandle* out) noexcept {
+                                           QorvHandle* out) noexcept try {
   if (out == nullptr || request.id == 0 || request.generation == 0 || request.reserved != 0) {
     return argument_status(QORV_DETAIL_CLIENT_CONNECT_REQUEST);
   }
@@ -181,8 +200,14 @@ QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
                                    pin_to_runtime(std::move(runtime), std::move(*built))});
     if (!is_ok(inserted)) return inserted;
     // The transport leaves its store only now, so a connect that fails before this point leaves
-    // the transport handle usable.
-    auto consumed = consume_role_transport(transport);
+    // the transport handle usable. A fault there takes the new entry back out.
+    Mapped<void> consumed;
+    try {
+      consumed = consume_role_transport(transport);
+    } catch (...) {
+      (void)store->remove(handle, QORV_HANDLE_CONNECTION);
+      throw;
+    }
     if (!consumed) {
       (void)store->remove(handle, QORV_HANDLE_CONNECTION);
       return consumed.error();
@@ -190,10 +215,12 @@ QORV_API QorvFfiStatus qorv_client_connect(QorvClientConnectRequest request,
   }
   *out = handle;
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
-                                                QorvHandle* out) noexcept {
+                                                QorvHandle* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_OPEN_OUT);
   auto config = to_client_config(request);
   if (!config) return config.error();
@@ -207,15 +234,21 @@ QORV_API QorvFfiStatus qorv_client_open_session(QorvSessionOpenRequest request,
   *out = make_handle(QORV_HANDLE_SESSION, request.session_handle_id,
                      request.session_handle_generation);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_session_open(QorvSessionOpenRequest request, QorvHandle* out) noexcept {
+QORV_API QorvFfiStatus qorv_session_open(QorvSessionOpenRequest request, QorvHandle* out) noexcept
+    try {
   return qorv_client_open_session(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus
-qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_session,
-                           QorvSessionRecoveryOutcome* out_outcome) noexcept {
+QORV_API QorvFfiStatus qorv_client_resume_session(QorvSessionResumeRequest request,
+                                                  QorvHandle* out_session,
+                                                  QorvSessionRecoveryOutcome* out_outcome) noexcept
+    try {
   if (out_session == nullptr || out_outcome == nullptr) {
     return argument_status(QORV_DETAIL_RESUME_OUT);
   }
@@ -266,11 +299,13 @@ qorv_client_resume_session(QorvSessionResumeRequest request, QorvHandle* out_ses
       make_handle(QORV_HANDLE_SESSION, open.session_handle_id, open.session_handle_generation);
   *out_outcome = outcome;
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
                                                            QorvHandle* out_handle,
-                                                           QorvBufferView* out_view) noexcept {
+                                                           QorvBufferView* out_view) noexcept try {
   if (out_handle == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_RECOVERY_TICKET_OUT);
   }
@@ -284,9 +319,11 @@ QORV_API QorvFfiStatus qorv_client_session_recovery_ticket(QorvHandle session,
   *out_handle = stored->handle;
   *out_view = QorvBufferView{stored->data, stored->len};
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle* out) noexcept {
+QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle* out) noexcept try {
   const std::uint64_t operation_id = request.operation_id;
   const std::uint32_t frame_id = request.frame_id;
   if (out == nullptr || operation_id == 0 || frame_id == 0) {
@@ -322,6 +359,8 @@ QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle*
     if (!is_ok(inserted)) return inserted;
   }
 
+  // A fault before the frame was handed to the run time takes the new operation handle back out.
+  const OperationRollback rollback(operation);
   auto queueing = std::make_shared<SubmitQueueing>();
   auto submitted = run_on_session(
       std::move(cell),
@@ -348,13 +387,17 @@ QORV_API QorvFfiStatus qorv_client_submit(QorvSubmitRequest request, QorvHandle*
   }
   *out = operation;
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) noexcept {
+QORV_API QorvFfiStatus qorv_submit(QorvSubmitRequest request, QorvHandle* out) noexcept try {
   return qorv_client_submit(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id) noexcept {
+QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id) noexcept try {
   if (frame_id == 0) return argument_status(QORV_DETAIL_CANCEL_FRAME_ID);
   auto cell = resolve_session_locked(session);
   if (!cell) return cell.error();
@@ -363,9 +406,11 @@ QORV_API QorvFfiStatus qorv_client_cancel(QorvHandle session, uint32_t frame_id)
       [frame_id](ClientSessionCell& c) { return c.session.cancel_frame(frame_id); }, 0);
   if (!cancelled) return cancelled.error();
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) noexcept {
+QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) noexcept try {
   auto cell = resolve_session_locked(session);
   if (!cell) return cell.error();
   auto closed = run_on_session_in_bridge(
@@ -376,10 +421,14 @@ QORV_API QorvFfiStatus qorv_client_close(QorvHandle session) noexcept {
   auto store = handle_store();
   (void)store->close_session(session);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_session_close(QorvHandle session) noexcept {
+QORV_API QorvFfiStatus qorv_session_close(QorvHandle session) noexcept try {
   return qorv_client_close(session);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

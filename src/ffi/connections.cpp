@@ -12,14 +12,14 @@
 namespace qorv::ffi {
 namespace {
 
-QorvFfiStatus close_connection_handle(const QorvHandle& connection) noexcept {
+QorvFfiStatus close_connection_handle(const QorvHandle& connection) {
   // The entries are swept under the lock; what they held may end other objects as it goes, which
   // never takes the store lock again. A server's policy bridge then waits, with the lock
   // released, for a host callback still running on another thread.
   return close_ffi_connection(connection);
 }
 
-QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) noexcept {
+QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) {
   if (out == nullptr) return argument_status(QORV_DETAIL_SESSION_ID_OUT);
   auto store = handle_store();
   auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
@@ -33,16 +33,22 @@ QorvFfiStatus session_wire_id(const QorvHandle& session, std::uint32_t* out) noe
 
 extern "C" {
 
-QORV_API QorvFfiStatus qorv_client_close_connection(QorvHandle connection) noexcept {
+QORV_API QorvFfiStatus qorv_client_close_connection(QorvHandle connection) noexcept try {
   return qorv::ffi::close_connection_handle(connection);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_connection_close(QorvHandle connection) noexcept {
+QORV_API QorvFfiStatus qorv_connection_close(QorvHandle connection) noexcept try {
   return qorv::ffi::close_connection_handle(connection);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_session_id(QorvHandle session, uint32_t* out) noexcept {
+QORV_API QorvFfiStatus qorv_session_id(QorvHandle session, uint32_t* out) noexcept try {
   return qorv::ffi::session_wire_id(session, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -205,7 +205,7 @@ extern "C" {
 
 QORV_API QorvFfiStatus qorv_object_descriptor_create(QorvRuntimeObjectDescriptor descriptor,
                                                      const uint8_t* metadata, uint32_t metadata_len,
-                                                     QorvHandle* out_handle) noexcept {
+                                                     QorvHandle* out_handle) noexcept try {
   if (out_handle == nullptr) return argument_status(QORV_DETAIL_OBJECT_DESCRIPTOR_OUT);
   if (descriptor.metadata_len != metadata_len) {
     return argument_status(QORV_DETAIL_OBJECT_METADATA_LEN);
@@ -219,37 +219,46 @@ QORV_API QorvFfiStatus qorv_object_descriptor_create(QorvRuntimeObjectDescriptor
       QORV_HANDLE_OBJECT_DESCRIPTOR,
       ObjectDescriptorResource{descriptor, std::vector<std::uint8_t>(bytes.begin(), bytes.end())},
       out_handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_descriptor_view(QorvHandle handle,
                                                    QorvRuntimeObjectDescriptor* out_descriptor,
-                                                   QorvBufferView* out_view) noexcept {
+                                                   QorvBufferView* out_view) noexcept try {
   if (out_descriptor == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_OBJECT_VIEW_OUT);
   }
   return view_descriptor<ObjectDescriptorResource>(handle, QORV_HANDLE_OBJECT_DESCRIPTOR,
                                                    out_descriptor, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_object_descriptor_metadata_snapshot(QorvHandle handle,
                                                                 QorvHandle* out_handle,
-                                                                QorvBufferView* out_view) noexcept {
+                                                                QorvBufferView* out_view) noexcept
+    try {
   if (out_handle == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_OBJECT_SNAPSHOT_OUT);
   }
   return snapshot_descriptor<ObjectDescriptorResource>(handle, QORV_HANDLE_OBJECT_DESCRIPTOR,
                                                        out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_object_descriptor_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_object_descriptor_release(QorvHandle handle) noexcept try {
   return release_entry<ObjectDescriptorResource>(handle, QORV_HANDLE_OBJECT_DESCRIPTOR);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 // ---- cache-reference descriptors -------------------------------------------------------------
 
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_create(
     QorvCacheReferenceDescriptor descriptor, const uint8_t* metadata, uint32_t metadata_len,
-    QorvHandle* out_handle) noexcept {
+    QorvHandle* out_handle) noexcept try {
   if (out_handle == nullptr) return argument_status(QORV_DETAIL_CACHE_REFERENCE_OUT);
   if (descriptor.metadata_len != metadata_len) {
     return argument_status(QORV_DETAIL_CACHE_REFERENCE_METADATA_LEN);
@@ -266,46 +275,56 @@ QORV_API QorvFfiStatus qorv_cache_reference_descriptor_create(
                           CacheReferenceDescriptorResource{
                               descriptor, std::vector<std::uint8_t>(bytes.begin(), bytes.end())},
                           out_handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_view(
     QorvHandle handle, QorvCacheReferenceDescriptor* out_descriptor,
-    QorvBufferView* out_view) noexcept {
+    QorvBufferView* out_view) noexcept try {
   if (out_descriptor == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_CACHE_REFERENCE_VIEW_OUT);
   }
   return view_descriptor<CacheReferenceDescriptorResource>(
       handle, QORV_HANDLE_CACHE_REFERENCE_DESCRIPTOR, out_descriptor, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_cache_reference_descriptor_metadata_snapshot(
-    QorvHandle handle, QorvHandle* out_handle, QorvBufferView* out_view) noexcept {
+    QorvHandle handle, QorvHandle* out_handle, QorvBufferView* out_view) noexcept try {
   if (out_handle == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_CACHE_REFERENCE_SNAPSHOT_OUT);
   }
   return snapshot_descriptor<CacheReferenceDescriptorResource>(
       handle, QORV_HANDLE_CACHE_REFERENCE_DESCRIPTOR, out_handle, out_view);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_cache_reference_descriptor_release(QorvHandle handle) noexcept {
+QORV_API QorvFfiStatus qorv_cache_reference_descriptor_release(QorvHandle handle) noexcept try {
   return release_entry<CacheReferenceDescriptorResource>(handle,
                                                          QORV_HANDLE_CACHE_REFERENCE_DESCRIPTOR);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 // ---- schema and typed-payload descriptors ----------------------------------------------------
 
 QORV_API QorvFfiStatus qorv_schema_descriptor_parse(const uint8_t* data, uint32_t len,
-                                                    QorvSchemaDescriptorHeader* out) noexcept {
+                                                    QorvSchemaDescriptorHeader* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_SCHEMA_PARSE_OUT);
   if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto parsed = SchemaDescriptorHeader::parse(bytes_of(data, len));
   if (!parsed) return from_core_error(parsed.error());
   *out = schema_descriptor_to_c(*parsed);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_schema_descriptor_write(QorvSchemaDescriptorHeader descriptor,
-                                                    uint8_t* out, uint32_t out_len) noexcept {
+                                                    uint8_t* out, uint32_t out_len) noexcept try {
   if (out == nullptr && out_len != 0) return argument_status(QORV_DETAIL_OUTPUT_NULL_WITH_LENGTH);
   if (descriptor.reserved0 != 0) {
     return from_core_error(QorvError::reserved_field_non_zero("schema_descriptor.reserved0"));
@@ -315,28 +334,35 @@ QORV_API QorvFfiStatus qorv_schema_descriptor_write(QorvSchemaDescriptorHeader d
   auto written = schema_descriptor_to_core(descriptor).write(destination);
   if (!written) return from_core_error(written.error());
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus
-qorv_token_delta_schema_descriptor(QorvSchemaDescriptorHeader* out) noexcept {
+QORV_API QorvFfiStatus qorv_token_delta_schema_descriptor(QorvSchemaDescriptorHeader* out) noexcept
+    try {
   if (out == nullptr) return argument_status(QORV_DETAIL_TOKEN_DELTA_SCHEMA_OUT);
   *out = schema_descriptor_to_c(standard_token_delta_schema());
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_typed_payload_descriptor_parse(
-    const uint8_t* data, uint32_t len, QorvTypedPayloadDescriptor* out) noexcept {
+QORV_API QorvFfiStatus qorv_typed_payload_descriptor_parse(const uint8_t* data, uint32_t len,
+                                                           QorvTypedPayloadDescriptor* out) noexcept
+    try {
   if (out == nullptr) return argument_status(QORV_DETAIL_TYPED_PAYLOAD_PARSE_OUT);
   if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto parsed = TypedPayloadDescriptor::parse(bytes_of(data, len));
   if (!parsed) return from_core_error(parsed.error());
   *out = typed_payload_to_c(*parsed);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_typed_payload_descriptor_write(QorvTypedPayloadDescriptor descriptor,
-                                                           uint8_t* out,
-                                                           uint32_t out_len) noexcept {
+                                                           uint8_t* out, uint32_t out_len) noexcept
+    try {
   if (out == nullptr && out_len != 0) return argument_status(QORV_DETAIL_OUTPUT_NULL_WITH_LENGTH);
   auto core = typed_payload_to_core(descriptor);
   if (!core) return core.error();
@@ -345,19 +371,23 @@ QORV_API QorvFfiStatus qorv_typed_payload_descriptor_write(QorvTypedPayloadDescr
   auto written = core->write(destination);
   if (!written) return from_core_error(written.error());
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 // ---- schema registries -----------------------------------------------------------------------
 
-QORV_API QorvFfiStatus qorv_schema_registry_create(QorvHandle* out_handle) noexcept {
+QORV_API QorvFfiStatus qorv_schema_registry_create(QorvHandle* out_handle) noexcept try {
   if (out_handle == nullptr) return argument_status(QORV_DETAIL_REGISTRY_CREATE_OUT);
   return store_descriptor(QORV_HANDLE_SCHEMA_REGISTRY,
                           SchemaRegistryResource{SchemaRegistry::standard()}, out_handle);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_schema_registry_install(QorvHandle registry,
                                                     QorvSchemaDescriptorHeader descriptor,
-                                                    uint32_t* out_outcome) noexcept {
+                                                    uint32_t* out_outcome) noexcept try {
   if (out_outcome == nullptr) return argument_status(QORV_DETAIL_REGISTRY_INSTALL_OUT);
   if (descriptor.reserved0 != 0) {
     return from_core_error(QorvError::reserved_field_non_zero("schema_descriptor.reserved0"));
@@ -369,11 +399,13 @@ QORV_API QorvFfiStatus qorv_schema_registry_install(QorvHandle registry,
   if (!outcome) return schema_registry_status(outcome.error());
   *out_outcome = static_cast<std::uint32_t>(*outcome);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_schema_registry_lookup(QorvHandle registry, uint32_t schema_id,
                                                    uint32_t schema_version,
-                                                   QorvSchemaDescriptorHeader* out) noexcept {
+                                                   QorvSchemaDescriptorHeader* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_REGISTRY_LOOKUP_OUT);
   auto store = handle_store();
   auto entry = store->get<SchemaRegistryResource>(registry, QORV_HANDLE_SCHEMA_REGISTRY);
@@ -382,11 +414,13 @@ QORV_API QorvFfiStatus qorv_schema_registry_lookup(QorvHandle registry, uint32_t
   if (!found) return schema_registry_status(SchemaRegistryFailure::VersionUnknown);
   *out = schema_descriptor_to_c(*found);
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_schema_registry_invalidate(QorvHandle registry, uint32_t schema_id,
                                                        uint32_t schema_version,
-                                                       uint32_t* out_outcome) noexcept {
+                                                       uint32_t* out_outcome) noexcept try {
   if (out_outcome == nullptr) return argument_status(QORV_DETAIL_REGISTRY_INVALIDATE_OUT);
   auto store = handle_store();
   auto entry = store->get<SchemaRegistryResource>(registry, QORV_HANDLE_SCHEMA_REGISTRY);
@@ -395,10 +429,12 @@ QORV_API QorvFfiStatus qorv_schema_registry_invalidate(QorvHandle registry, uint
   if (!removed) return schema_registry_status(removed.error());
   *out_outcome = QORV_SCHEMA_INVALIDATED;
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_schema_registry_validate_binding(
-    QorvHandle registry, QorvTypedPayloadDescriptor binding) noexcept {
+    QorvHandle registry, QorvTypedPayloadDescriptor binding) noexcept try {
   auto core = typed_payload_to_core(binding);
   if (!core) return core.error();
   auto store = handle_store();
@@ -407,15 +443,19 @@ QORV_API QorvFfiStatus qorv_schema_registry_validate_binding(
   auto valid = (*entry)->registry.validate_binding(*core);
   if (!valid) return schema_registry_status(valid.error());
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_schema_registry_release(QorvHandle registry) noexcept {
+QORV_API QorvFfiStatus qorv_schema_registry_release(QorvHandle registry) noexcept try {
   return release_entry<SchemaRegistryResource>(registry, QORV_HANDLE_SCHEMA_REGISTRY);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_typed_payload_validate_binding(
     const QorvSchemaDescriptorHeader* schemas, uint32_t schema_count,
-    QorvTypedPayloadDescriptor binding) noexcept {
+    QorvTypedPayloadDescriptor binding) noexcept try {
   if (schemas == nullptr && schema_count != 0) return argument_status(QORV_DETAIL_BINDING_SCHEMAS);
   SchemaRegistry registry;  // empty: the standard schema is not added
   for (std::uint32_t i = 0; i < schema_count; ++i) {
@@ -431,6 +471,8 @@ QORV_API QorvFfiStatus qorv_typed_payload_validate_binding(
   auto valid = registry.validate_binding(*core);
   if (!valid) return schema_registry_status(valid.error());
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -254,7 +254,14 @@ Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRunti
       return unexpected(handle_status(QORV_HANDLE_OPERATION));
     }
     if (!payload->empty()) {
-      auto buffer = store->insert_owned_buffer(std::move(*payload));
+      Mapped<QorvOwnedBuffer> buffer = unexpected(status_ok());
+      try {
+        buffer = store->insert_owned_buffer(std::move(*payload));
+      } catch (...) {
+        // The operation made above goes again: the store is left as the wait found it.
+        if (made) store->remove(*made, QORV_HANDLE_OPERATION);
+        throw;
+      }
       if (!buffer) {
         if (made) store->remove(*made, QORV_HANDLE_OPERATION);
         return unexpected(buffer.error());
@@ -287,17 +294,24 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
     auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
     if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
     record.session_id = (*s)->wire_session_id;
+    // The buffer is stored first: once the operation's end is recorded (which may free its
+    // handle), nothing is left to fail.
+    auto buffer = store->insert_owned_buffer({static_cast<std::uint8_t>(state)});
+    if (!buffer) return unexpected(buffer.error());
+    record.payload = *buffer;
     auto found = find_operation(*store, session, operation_id);
     if (found) {
       record.operation = found->handle;
       record.frame_id = found->frame_id;
-      if (found->server && store->record_operation_end_reported(session, found->handle)) {
-        record.operation = zero_handle();
+      bool freed = false;
+      try {
+        freed = found->server && store->record_operation_end_reported(session, found->handle);
+      } catch (...) {
+        store->remove(buffer->handle, QORV_HANDLE_BUFFER);
+        throw;
       }
+      if (freed) record.operation = zero_handle();
     }
-    auto buffer = store->insert_owned_buffer({static_cast<std::uint8_t>(state)});
-    if (!buffer) return unexpected(buffer.error());
-    record.payload = *buffer;
   }
   record.event_kind = QORV_EVENT_LIFECYCLE;
   record.connection = connection;
@@ -308,8 +322,7 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
 }
 
 QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& request,
-                           QorvEventRecord* events, std::uint32_t capacity,
-                           std::uint32_t* count) noexcept {
+                           QorvEventRecord* events, std::uint32_t capacity, std::uint32_t* count) {
   if (count == nullptr) return argument_status(QORV_DETAIL_AWAIT_COUNT);
   if (events == nullptr || capacity == 0) return argument_status(QORV_DETAIL_AWAIT_EVENTS);
   if (request.reserved != 0) return argument_status(QORV_DETAIL_AWAIT_RESERVED);
@@ -388,7 +401,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
   return status_ok();
 }
 
-QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out) noexcept {
+QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out) {
   if (out == nullptr) return argument_status(QORV_DETAIL_AWAIT_EVENT_OUT);
   QorvAwaitEventsRequest request;
   std::memset(&request, 0, sizeof request);
@@ -410,19 +423,25 @@ extern "C" {
 
 QORV_API QorvFfiStatus qorv_client_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
-                                                uint32_t* count) noexcept {
+                                                uint32_t* count) noexcept try {
   return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Client, request, events, capacity, count);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_server_await_events(QorvAwaitEventsRequest request,
                                                 QorvEventRecord* events, uint32_t capacity,
-                                                uint32_t* count) noexcept {
+                                                uint32_t* count) noexcept try {
   return qorv::ffi::await_events(qorv::ffi::QorvFfiRole::Server, request, events, capacity, count);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_client_await_event(QorvHandle session,
-                                               QorvAwaitEventResult* out) noexcept {
+                                               QorvAwaitEventResult* out) noexcept try {
   return qorv::ffi::client_await_event(session, out);
+} catch (...) {
+  return qorv::ffi::fault_status_into(out);
 }
 
 }  // extern "C"

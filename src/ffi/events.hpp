@@ -53,8 +53,7 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
 
 // The bodies of the three wait exports.
 QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& request,
-                           QorvEventRecord* events, std::uint32_t capacity,
-                           std::uint32_t* count) noexcept;
-QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out) noexcept;
+                           QorvEventRecord* events, std::uint32_t capacity, std::uint32_t* count);
+QorvFfiStatus client_await_event(const QorvHandle& session, QorvAwaitEventResult* out);
 
 }  // namespace qorv::ffi

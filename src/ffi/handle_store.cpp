@@ -1,6 +1,7 @@
 #include "ffi/handle_store.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace qorv::ffi {
 namespace {
@@ -156,7 +157,14 @@ QorvFfiStatus QorvFfiHandleStore::insert(const QorvHandle& handle, QorvFfiResour
   if (!inserted) return key_in_use_status(handle.kind);
   it->second.resource = std::move(resource);
   it->second.generation = handle.generation;
-  index(key, it->second.resource);
+  try {
+    index(key, it->second.resource);
+  } catch (...) {
+    // An index that could not grow leaves no trace: the entry and any index half made go again.
+    unindex(key, it->second.resource);
+    entries_.erase(it);
+    throw;
+  }
   return status_ok();
 }
 
@@ -258,6 +266,7 @@ QorvFfiStatus QorvFfiHandleStore::close_session(const QorvHandle& session) {
   if (get<SessionResource>(session, QORV_HANDLE_SESSION).has_value() == false) {
     return handle_status(QORV_HANDLE_SESSION);
   }
+  // The ids are gathered (the one allocation) before the first edit.
   remove_operation_ids(session_operation_ids(session));
   remove_cache_entries_owned_by(session);
   return remove(session, QORV_HANDLE_SESSION);
@@ -285,7 +294,13 @@ QorvFfiStatus QorvFfiHandleStore::close_connection(const QorvHandle& connection)
         sessions.push_back(make_handle(it->first.kind, id, it->second.generation));
     }
   }
-  for (const auto& s : sessions) remove_operation_ids(session_operation_ids(s));
+  // Everything that allocates comes before the first edit: a failed allocation leaves the store as
+  // it was.
+  std::vector<std::vector<std::uint64_t>> operations;
+  operations.reserve(sessions.size());
+  for (const auto& s : sessions) operations.push_back(session_operation_ids(s));
+  close_hooks_.reserve(close_hooks_.size() + 1);
+  for (const auto& ids : operations) remove_operation_ids(ids);
   for (const std::uint64_t id : accepts) {
     auto node = extract_entry(entries_.find(Key{QORV_HANDLE_SERVER_ACCEPT, id}));
     if (auto* runtime = std::get_if<AcceptRuntimeResource>(&node.mapped().resource)) {
@@ -392,6 +407,13 @@ expected<QorvOwnedBuffer, QorvFfiStatus> QorvFfiHandleStore::insert_owned_buffer
 }
 
 void QorvFfiHandleStore::invalidate_all() {
+  // The hooks' room is made first: past this point nothing allocates.
+  std::size_t hooks = 0;
+  for (const auto& [key, entry] : entries_) {
+    const auto* c = std::get_if<ConnectionResource>(&entry.resource);
+    if (c != nullptr && c->on_close) ++hooks;
+  }
+  close_hooks_.reserve(close_hooks_.size() + hooks);
   for (auto& [key, entry] : entries_) {
     if (auto* accept = std::get_if<AcceptRuntimeResource>(&entry.resource)) {
       if (accept->runtime) accept->runtime->release();

@@ -21,6 +21,10 @@
 // holding the store lock may take one shard lock (never the reverse). Dropping an entry may end a
 // shared object on the calling thread; such teardown never takes the store lock. Nothing here
 // blocks on I/O or can be cancelled.
+//
+// Faults: every edit allocates what it needs before it changes the tables, so an exception (a
+// failed allocation) leaves the store as it was, but for an id counter that may have moved on. The
+// lock is released on the way out like any other and stays usable.
 #pragma once
 
 #include <array>
@@ -217,7 +221,8 @@ class QorvFfiHandleStore {
   std::uint64_t next_handle_id(std::uint32_t kind);
 
   // {2,5,0,kind} for a kind the store does not hold or a zero id or generation; {3,5,0,kind} when
-  // the key is in use, whatever its generation. `resource` is dropped on failure.
+  // the key is in use, whatever its generation. `resource` is dropped on failure. A failed
+  // allocation throws with the table unchanged.
   QorvFfiStatus insert(const QorvHandle& handle, QorvFfiResource resource);
 
   // The entry under the handle's key when the kind is `expected_kind`, id and generation are not
@@ -240,7 +245,8 @@ class QorvFfiHandleStore {
   }
 
   // Removes the entry (dropping its resource), or {2,5,0,expected_kind}. An operation takes the
-  // cache entries it owns with it.
+  // cache entries it owns with it. Never allocates, so it cannot fail halfway: an export undoes
+  // its own insert with it when a later step fails.
   QorvFfiStatus remove(const QorvHandle& handle, std::uint32_t expected_kind);
 
   // Removes a session with its operations and every cache entry they own.

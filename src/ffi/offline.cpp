@@ -20,49 +20,9 @@ QorvFfiStatus protocol_status(const char* reason) noexcept {
   return from_core_error(QorvError::invalid_protocol_combination(reason));
 }
 
-}  // namespace
+constexpr QorvProtocolVersion kProtocolVersion{1};
 
-extern "C" {
-
-QORV_API QorvFfiStatus qorv_session_recovery_request_validate(const uint8_t* data,
-                                                              uint32_t len) noexcept {
-  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
-  auto open = SessionOpenMetadata::parse(bytes_of(data, len));
-  if (!open) return from_core_error(open.error());
-  if (open->resume_token_len == 0) return status_ok();
-  if (!open->allow_resume())
-    return protocol_status("resume token requires allow_resume session flag");
-  if (open->requested_session_id == 0) {
-    return protocol_status("resume token must be bound to a requested session id");
-  }
-  return status_ok();
-}
-
-QORV_API QorvFfiStatus
-qorv_session_recovery_ack_validate(const uint8_t* request, uint32_t request_len, const uint8_t* ack,
-                                   uint32_t ack_len, QorvSessionRecoveryOutcome* out) noexcept {
-  if (out == nullptr) return argument_status(QORV_DETAIL_RECOVERY_ACK_OUT);
-  if ((request == nullptr && request_len != 0) || (ack == nullptr && ack_len != 0)) {
-    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
-  }
-  auto open = SessionOpenMetadata::parse(bytes_of(request, request_len));
-  if (!open) return from_core_error(open.error());
-  auto acknowledgement = SessionOpenAckMetadata::parse(bytes_of(ack, ack_len));
-  if (!acknowledgement) return from_core_error(acknowledgement.error());
-  auto outcome = validate_session_recovery_ack(*acknowledgement, open->resume_token_len != 0);
-  if (!outcome) return from_core_error(outcome.error());
-  const bool has_window = outcome->kind == SessionRecoveryOutcome::ResumeEnabled ||
-                          outcome->kind == SessionRecoveryOutcome::Resumed;
-  *out = QorvSessionRecoveryOutcome{static_cast<std::uint32_t>(outcome->kind),
-                                    has_window ? outcome->resume_window_ms : 0};
-  return status_ok();
-}
-
-QORV_API QorvProtocolVersion qorv_current_protocol_version(void) noexcept {
-  return QorvProtocolVersion{1};
-}
-
-QORV_API QorvRuntimeCapabilities qorv_runtime_capabilities(void) noexcept {
+constexpr QorvRuntimeCapabilities kRuntimeCapabilities = [] {
   QorvRuntimeCapabilities capabilities{};  // every byte set, the two reserved ones to 0
   capabilities.capability_value_0 = 4;
   capabilities.capability_value_2 = 4;
@@ -80,10 +40,68 @@ QORV_API QorvRuntimeCapabilities qorv_runtime_capabilities(void) noexcept {
   capabilities.capability_value_28 = 0x001E3FFF;
   capabilities.capability_value_32 = 0;
   return capabilities;
+}();
+
+}  // namespace
+
+extern "C" {
+
+QORV_API QorvFfiStatus qorv_session_recovery_request_validate(const uint8_t* data,
+                                                              uint32_t len) noexcept try {
+  if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  auto open = SessionOpenMetadata::parse(bytes_of(data, len));
+  if (!open) return from_core_error(open.error());
+  if (open->resume_token_len == 0) return status_ok();
+  if (!open->allow_resume())
+    return protocol_status("resume token requires allow_resume session flag");
+  if (open->requested_session_id == 0) {
+    return protocol_status("resume token must be bound to a requested session id");
+  }
+  return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
+}
+
+QORV_API QorvFfiStatus qorv_session_recovery_ack_validate(const uint8_t* request,
+                                                          uint32_t request_len, const uint8_t* ack,
+                                                          uint32_t ack_len,
+                                                          QorvSessionRecoveryOutcome* out) noexcept
+    try {
+  if (out == nullptr) return argument_status(QORV_DETAIL_RECOVERY_ACK_OUT);
+  if ((request == nullptr && request_len != 0) || (ack == nullptr && ack_len != 0)) {
+    return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
+  }
+  auto open = SessionOpenMetadata::parse(bytes_of(request, request_len));
+  if (!open) return from_core_error(open.error());
+  auto acknowledgement = SessionOpenAckMetadata::parse(bytes_of(ack, ack_len));
+  if (!acknowledgement) return from_core_error(acknowledgement.error());
+  auto outcome = validate_session_recovery_ack(*acknowledgement, open->resume_token_len != 0);
+  if (!outcome) return from_core_error(outcome.error());
+  const bool has_window = outcome->kind == SessionRecoveryOutcome::ResumeEnabled ||
+                          outcome->kind == SessionRecoveryOutcome::Resumed;
+  *out = QorvSessionRecoveryOutcome{static_cast<std::uint32_t>(outcome->kind),
+                                    has_window ? outcome->resume_window_ms : 0};
+  return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
+}
+
+// The two constant queries return no status. Their answers are fixed at compile time, so nothing
+// in them can fail; their barriers return the same constants, the only safe answer.
+QORV_API QorvProtocolVersion qorv_current_protocol_version(void) noexcept try {
+  return kProtocolVersion;
+} catch (...) {
+  return kProtocolVersion;
+}
+
+QORV_API QorvRuntimeCapabilities qorv_runtime_capabilities(void) noexcept try {
+  return kRuntimeCapabilities;
+} catch (...) {
+  return kRuntimeCapabilities;
 }
 
 QORV_API QorvFfiStatus qorv_dispatch_event(QorvEventCallback callback,
-                                           const QorvEventRecord* event) noexcept {
+                                           const QorvEventRecord* event) noexcept try {
   if (event == nullptr) return argument_status(QORV_DETAIL_DISPATCH_EVENT);
   if (callback.function == nullptr) return argument_status(QORV_DETAIL_DISPATCH_FUNCTION);
   const std::int32_t result = callback.function(callback.user_data, event);
@@ -92,9 +110,11 @@ QORV_API QorvFfiStatus qorv_dispatch_event(QorvEventCallback callback,
                        static_cast<std::uint32_t>(result));
   }
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_poll_empty(QorvAwaitEventResult* out) noexcept {
+QORV_API QorvFfiStatus qorv_poll_empty(QorvAwaitEventResult* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_POLL_EMPTY_OUT);
   const QorvFfiStatus not_ready = make_status(QORV_STATUS_NOT_READY, QORV_FAMILY_ARGUMENT, 0, 0);
   // Field by field: the three padding bytes stay as the host left them.
@@ -102,11 +122,13 @@ QORV_API QorvFfiStatus qorv_poll_empty(QorvAwaitEventResult* out) noexcept {
   out->has_event = 0;
   std::memset(&out->event, 0, sizeof out->event);
   return not_ready;
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_migration_recovery_validate(const uint8_t* migration,
                                                         uint32_t migration_len, const uint8_t* ack,
-                                                        uint32_t ack_len) noexcept {
+                                                        uint32_t ack_len) noexcept try {
   if ((migration == nullptr && migration_len != 0) || (ack == nullptr && ack_len != 0)) {
     return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
@@ -121,17 +143,21 @@ QORV_API QorvFfiStatus qorv_migration_recovery_validate(const uint8_t* migration
     return protocol_status("migration resume cursor cannot move behind the last result frame");
   }
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_migration_should_replay_frame(const uint8_t* ack, uint32_t ack_len,
                                                           uint64_t frame_sequence,
-                                                          uint8_t* out_replay) noexcept {
+                                                          uint8_t* out_replay) noexcept try {
   if (out_replay == nullptr) return argument_status(QORV_DETAIL_REPLAY_OUT);
   if (ack == nullptr && ack_len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   auto acknowledgement = SessionMigrateAckMetadata::parse(bytes_of(ack, ack_len));
   if (!acknowledgement) return from_core_error(acknowledgement.error());
   *out_replay = frame_sequence >= acknowledgement->resume_cursor ? 1 : 0;
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -51,7 +51,7 @@ QorvFfiStatus parsed(const expected<T, QorvError>& result) noexcept {
 namespace qorv::ffi {
 
 QorvFfiStatus validate_runtime_frame_payload(std::uint8_t message_type,
-                                             std::span<const std::uint8_t> payload) noexcept {
+                                             std::span<const std::uint8_t> payload) {
   switch (message_type) {
     case to_u8(MessageType::CacheInvalidate):
       return parsed(CacheInvalidateMetadata::parse(payload));
@@ -218,7 +218,7 @@ Mapped<SendTarget> resolve_target(QorvFfiHandleStore& store, const QorvHandle& h
 
 extern "C" {
 
-QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest request) noexcept {
+QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest request) noexcept try {
   const std::uint8_t* data = request.payload;
   const std::uint32_t len = request.payload_len;
   if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
@@ -279,6 +279,8 @@ QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest reque
     if (!is_ok(recorded) && recorded != handle_status(QORV_HANDLE_OPERATION)) return recorded;
   }
   return status_ok();
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

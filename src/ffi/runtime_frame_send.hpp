@@ -15,6 +15,6 @@ namespace qorv::ffi {
 // message type); success when it passes. Types that are not control, object or cache messages
 // fail with "runtime frame send requires a preview4 control, object, or cache message".
 QorvFfiStatus validate_runtime_frame_payload(std::uint8_t message_type,
-                                             std::span<const std::uint8_t> payload) noexcept;
+                                             std::span<const std::uint8_t> payload);
 
 }  // namespace qorv::ffi

@@ -104,7 +104,14 @@ QorvFfiStatus bind_server(const QorvServerBindRequest& request, QorvHandle* out)
     const QorvFfiStatus inserted =
         store->insert(key, ConnectionResource{QorvFfiRole::Server, server, policy});
     if (!is_ok(inserted)) return inserted;
-    auto consumed = consume_role_listener(request.listener);
+    Mapped<void> consumed;
+    try {
+      consumed = consume_role_listener(request.listener);
+    } catch (...) {
+      // The listener stays the host's: the new entry goes back out.
+      store->remove(key, QORV_HANDLE_CONNECTION);
+      throw;
+    }
     if (!consumed) {
       store->remove(key, QORV_HANDLE_CONNECTION);
       return consumed.error();
@@ -360,57 +367,80 @@ using namespace qorv::ffi;
 
 extern "C" {
 
-QORV_API QorvFfiStatus qorv_server_bind(QorvServerBindRequest request, QorvHandle* out) noexcept {
+QORV_API QorvFfiStatus qorv_server_bind(QorvServerBindRequest request, QorvHandle* out) noexcept
+    try {
   return bind_server(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_server_accept(QorvServerAcceptRequest request,
-                                          QorvHandle* out) noexcept {
+QORV_API QorvFfiStatus qorv_server_accept(QorvServerAcceptRequest request, QorvHandle* out) noexcept
+    try {
   return accept_session(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_server_send_result(QorvHandle operation, const uint8_t* data,
-                                               uint32_t len) noexcept {
+                                               uint32_t len) noexcept try {
   return send_result(operation, data, len);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_server_send_partial_result(QorvPartialResultRequest request,
-                                                       QorvAwaitEventResult* out) noexcept {
+                                                       QorvAwaitEventResult* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_PARTIAL_RESULT_OUT);
   return write_await_status(out, send_partial_result(request));
+} catch (...) {
+  return qorv::ffi::fault_status_into(out);
 }
 
 QORV_API QorvFfiStatus qorv_server_drop_stale_result(QorvDropStaleResultRequest request,
-                                                     QorvAwaitEventResult* out) noexcept {
+                                                     QorvAwaitEventResult* out) noexcept try {
   if (out == nullptr) return argument_status(QORV_DETAIL_DROP_OUT);
   return write_await_status(out, drop_stale_result(request));
+} catch (...) {
+  return qorv::ffi::fault_status_into(out);
 }
 
-QORV_API QorvFfiStatus qorv_server_close(QorvHandle session) noexcept {
+QORV_API QorvFfiStatus qorv_server_close(QorvHandle session) noexcept try {
   return close_server_session(session);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_server_accept_begin(QorvServerAcceptRequest request,
-                                                QorvHandle* out) noexcept {
+                                                QorvHandle* out) noexcept try {
   return server_accept_begin(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_server_accept_wait(QorvServerAcceptWaitRequest request) noexcept {
+QORV_API QorvFfiStatus qorv_server_accept_wait(QorvServerAcceptWaitRequest request) noexcept try {
   return server_accept_wait(request);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 QORV_API QorvFfiStatus qorv_server_accept_claim(QorvServerAcceptRequest request,
-                                                QorvServerAcceptClaimResult* out) noexcept {
+                                                QorvServerAcceptClaimResult* out) noexcept try {
   return server_accept_claim(request, out);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus qorv_server_accept_release(QorvHandle accept) noexcept {
+QORV_API QorvFfiStatus qorv_server_accept_release(QorvHandle accept) noexcept try {
   return server_accept_release(accept);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
-QORV_API QorvFfiStatus
-qorv_server_policy_complete(QorvServerPolicyCompleteRequest request) noexcept {
+QORV_API QorvFfiStatus qorv_server_policy_complete(QorvServerPolicyCompleteRequest request) noexcept
+    try {
   return complete_server_policy_request(request);
+} catch (...) {
+  return qorv::ffi::fault_status();
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <span>
@@ -113,17 +114,15 @@ void QorvFfiServerPolicy::finish_close() noexcept {
   }
   // No callback of this policy starts any more, so no request of it can be added after this
   // sweep. Those still pending are cancelled: nobody may answer them now.
-  std::vector<PendingRequest> cancelled;
+  // The entries move over as whole nodes, which allocates nothing: a close never fails halfway.
+  std::map<std::uint64_t, PendingRequest> cancelled;
   {
     RequestTable& table = request_table();
     std::lock_guard lock(table.mutex);
     for (auto it = table.pending.begin(); it != table.pending.end();) {
-      if (it->second.owner == this) {
-        cancelled.push_back(std::move(it->second));
-        it = table.pending.erase(it);
-      } else {
-        ++it;
-      }
+      auto next = std::next(it);
+      if (it->second.owner == this) cancelled.insert(table.pending.extract(it));
+      it = next;
     }
   }
   // The sending ends close here, outside the lock: the evaluations see the cancellation.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +54,24 @@ constexpr QorvFfiStatus handle_conflict_status(std::uint32_t detail) noexcept {
 // family 4.
 constexpr QorvFfiStatus runtime_status(std::uint32_t code, std::uint32_t detail) noexcept {
   return make_status(code, QORV_FAMILY_RUNTIME, 0, detail);
+}
+
+// {0xFFFF, 4, 0, 106}: what every export returns when a fault stopped it (a C++ exception, such as
+// a failed allocation, caught at the export's own barrier). The call leaves the stores as they
+// were: each edit of a store allocates before it changes anything, or is undone on the way out.
+constexpr QorvFfiStatus fault_status() noexcept {
+  return runtime_status(QORV_STATUS_INTERNAL, QORV_DETAIL_IO_FAILURE);
+}
+
+// The same for the calls that also report their status in an await record: the fault is written
+// there as well, with has_event 0 and the record zeroed (the padding left as it was).
+inline QorvFfiStatus fault_status_into(QorvAwaitEventResult* out) noexcept {
+  if (out != nullptr) {
+    out->status = fault_status();
+    out->has_event = 0;
+    std::memset(&out->event, 0, sizeof out->event);
+  }
+  return fault_status();
 }
 
 // The family of an error that names a field, by the field name's prefix: 7 control-like

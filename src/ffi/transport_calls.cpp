@@ -274,7 +274,7 @@ Result<RuntimePacket> packet_from_bytes(std::span<const std::uint8_t> bytes, std
 // Security configurations.
 
 QorvFfiStatus transport_client_security_config_create(
-    const QorvClientSecurityConfigRequest& request, QorvHandle* out_config) noexcept {
+    const QorvClientSecurityConfigRequest& request, QorvHandle* out_config) {
   if (out_config == nullptr || request.reserved != 0) {
     return argument_status(QORV_DETAIL_CLIENT_CONFIG_REQUEST);
   }
@@ -300,7 +300,7 @@ QorvFfiStatus transport_client_security_config_create(
 }
 
 QorvFfiStatus transport_server_security_config_create(
-    const QorvServerSecurityConfigRequest& request, QorvHandle* out_config) noexcept {
+    const QorvServerSecurityConfigRequest& request, QorvHandle* out_config) {
   if (out_config == nullptr || request.reserved != 0) {
     return argument_status(QORV_DETAIL_SERVER_CONFIG_REQUEST);
   }
@@ -333,8 +333,7 @@ QorvFfiStatus transport_server_security_config_create(
 // ---------------------------------------------------------------------------------------------
 // Connect, listen, accept, close, listener endpoint.
 
-QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request,
-                                QorvHandle* out) noexcept {
+QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request, QorvHandle* out) {
   auto checked = check_endpoint_request(request, out == nullptr, QORV_DETAIL_CONNECT_OUT);
   if (!checked) return checked.error();
   auto rt = runtime_for_wait();
@@ -351,8 +350,7 @@ QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request,
   return kStatusOk;
 }
 
-QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request,
-                               QorvHandle* out) noexcept {
+QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request, QorvHandle* out) {
   auto checked = check_endpoint_request(request, out == nullptr, QORV_DETAIL_LISTEN_OUT);
   if (!checked) return checked.error();
   auto rt = runtime_for_wait();
@@ -370,8 +368,7 @@ QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request,
   return kStatusOk;
 }
 
-QorvFfiStatus transport_accept(const QorvTransportAcceptRequest& request,
-                               QorvHandle* out) noexcept {
+QorvFfiStatus transport_accept(const QorvTransportAcceptRequest& request, QorvHandle* out) {
   if (out == nullptr || request.reserved != 0) {
     return argument_status(QORV_DETAIL_TRANSPORT_ACCEPT_REQUEST);
   }
@@ -404,7 +401,7 @@ Task<Result<void>> close_connection_body(SharedConnection connection) {
 
 }  // namespace
 
-QorvFfiStatus transport_close(const QorvHandle& handle) noexcept {
+QorvFfiStatus transport_close(const QorvHandle& handle) {
   if (handle.kind != kKindTransportConnection && handle.kind != kKindTransportListener &&
       handle.kind != kKindSecurityConfig) {
     return handle_status(handle.kind);
@@ -421,19 +418,27 @@ QorvFfiStatus transport_close(const QorvHandle& handle) noexcept {
   SharedConnection shared = std::move(*connection);
   taken->reset();
   RuntimeRef rt = shared->runtime();
-  auto closed = run_async_mapped(
-      rt,
-      [shared = std::move(shared)] {
-        // A close cannot be interrupted; past the time-out it finishes in the background.
-        return detach_on_cancel(close_connection_body(shared));
-      },
-      kFixedTimeoutMs);
+  Mapped<void> closed;
+  try {
+    closed = run_async_mapped(
+        rt,
+        [shared] {
+          // A close cannot be interrupted; past the time-out it finishes in the background.
+          return detach_on_cancel(close_connection_body(shared));
+        },
+        kFixedTimeoutMs);
+  } catch (...) {
+    // The bridge fails only before its task is queued: the close never began, and the handle
+    // goes back into the store as the host left it.
+    restore_resource(handle, std::move(shared));
+    throw;
+  }
   if (!closed) return closed.error();
   return kStatusOk;
 }
 
 QorvFfiStatus transport_listener_endpoint(const QorvHandle& listener, QorvHandle* out_buffer,
-                                          QorvBufferView* out_view) noexcept {
+                                          QorvBufferView* out_view) {
   if (out_buffer == nullptr || out_view == nullptr) {
     return argument_status(QORV_DETAIL_LISTENER_ENDPOINT_OUT);
   }
@@ -579,7 +584,7 @@ Task<expected<void, IndexedFailure>> detached_write_batch(SharedConnection conne
 }  // namespace
 
 QorvFfiStatus transport_read_batch(const QorvTransportReadBatchRequest& request,
-                                   QorvTransportReadBatchResult* out) noexcept {
+                                   QorvTransportReadBatchResult* out) {
   if (out == nullptr) return argument_status(QORV_DETAIL_READ_BATCH_OUT);
   std::memset(static_cast<void*>(out), 0, sizeof *out);
   auto connection = get_connection(request.connection);
@@ -614,7 +619,7 @@ QorvFfiStatus transport_read_batch(const QorvTransportReadBatchRequest& request,
   return kStatusOk;
 }
 
-QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& request) noexcept {
+QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& request) {
   // The refusal of the request as a whole carries a detail no frame index can take.
   if (request.reserved != 0 || request.buffer_count == 0 || request.buffers == nullptr) {
     return argument_status(QORV_DETAIL_WRITE_BATCH_REQUEST);
@@ -721,7 +726,7 @@ Task<Result<QorvTransportProbeResult>> probe_body(EndpointRequest request, std::
 }  // namespace
 
 QorvFfiStatus transport_probe(const QorvTransportProbeRequest& request,
-                              QorvTransportProbeResult* out) noexcept {
+                              QorvTransportProbeResult* out) {
   QorvTransportEndpointRequest endpoint{};
   endpoint.transport_id = request.transport_id;
   endpoint.reserved0 = request.reserved0;

@@ -72,21 +72,19 @@ std::pair<std::uint64_t, std::uint64_t> probe_medians(std::vector<std::uint64_t>
                                                       std::uint32_t payload_bytes);
 
 QorvFfiStatus transport_client_security_config_create(
-    const QorvClientSecurityConfigRequest& request, QorvHandle* out_config) noexcept;
+    const QorvClientSecurityConfigRequest& request, QorvHandle* out_config);
 QorvFfiStatus transport_server_security_config_create(
-    const QorvServerSecurityConfigRequest& request, QorvHandle* out_config) noexcept;
-QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request,
-                                QorvHandle* out) noexcept;
-QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request,
-                               QorvHandle* out) noexcept;
-QorvFfiStatus transport_accept(const QorvTransportAcceptRequest& request, QorvHandle* out) noexcept;
-QorvFfiStatus transport_close(const QorvHandle& handle) noexcept;
+    const QorvServerSecurityConfigRequest& request, QorvHandle* out_config);
+QorvFfiStatus transport_connect(const QorvTransportEndpointRequest& request, QorvHandle* out);
+QorvFfiStatus transport_listen(const QorvTransportEndpointRequest& request, QorvHandle* out);
+QorvFfiStatus transport_accept(const QorvTransportAcceptRequest& request, QorvHandle* out);
+QorvFfiStatus transport_close(const QorvHandle& handle);
 QorvFfiStatus transport_listener_endpoint(const QorvHandle& listener, QorvHandle* out_buffer,
-                                          QorvBufferView* out_view) noexcept;
+                                          QorvBufferView* out_view);
 QorvFfiStatus transport_read_batch(const QorvTransportReadBatchRequest& request,
-                                   QorvTransportReadBatchResult* out) noexcept;
-QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& request) noexcept;
+                                   QorvTransportReadBatchResult* out);
+QorvFfiStatus transport_write_batch(const QorvTransportWriteBatchRequest& request);
 QorvFfiStatus transport_probe(const QorvTransportProbeRequest& request,
-                              QorvTransportProbeResult* out) noexcept;
+                              QorvTransportProbeResult* out);
 
 }  // namespace qorv::ffi

@@ -50,6 +50,19 @@ struct CachedRuntime {
   std::weak_ptr<TransportRuntime> runtime;
 };
 thread_local CachedRuntime t_runtime;
+std::atomic<std::uint64_t> g_handler_faults{0};
+
+// Counts a handler that let an exception out of a worker's run loop and tells the operator on
+// stderr: the first time, then at each power of two, so that a fault that repeats cannot flood
+// the log. Allocates nothing: it may run because memory ran out.
+void note_handler_fault() noexcept {
+  const std::uint64_t count = g_handler_faults.fetch_add(1, std::memory_order_relaxed) + 1;
+  if ((count & (count - 1)) == 0) {
+    std::fprintf(stderr,
+                 "qorv: a run-time task ended with an exception (%llu so far); the workers go on\n",
+                 static_cast<unsigned long long>(count));
+  }
+}
 
 }  // namespace
 
@@ -94,7 +107,9 @@ void TransportRuntime::run_worker() {
       context_.run();
       break;
     } catch (...) {
-      // A handler let an exception escape; the run time keeps serving everything else.
+      // A handler let an exception escape; the run time keeps serving everything else, and the
+      // fault is counted where tests and operators can see it.
+      note_handler_fault();
     }
   }
   bool last = false;
@@ -141,6 +156,10 @@ void TransportRuntime::stop(std::chrono::milliseconds grace) {
 
 bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullptr; }
 
+std::uint64_t TransportRuntime::handler_faults() noexcept {
+  return g_handler_faults.load(std::memory_order_relaxed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The slot.
 
@@ -176,7 +195,7 @@ RuntimeRef take_runtime_for_shutdown() {
   return taken;
 }
 
-void transport_runtime_shutdown() noexcept {
+void transport_runtime_shutdown() {
   // 1. Every handle of the handle store.
   invalidate_all_ffi_handles();
   // 2 and 3. Empty the transport store and take the run time out of its slot; what they held is
@@ -248,7 +267,7 @@ runtime::Task<bool> sleep_for(std::chrono::milliseconds timeout) {
 
 }  // namespace detail
 
-void RoleTaskHandle::abort() {
+void RoleTaskHandle::abort() noexcept {
   if (!state_) return;
   auto state = state_;
   {
@@ -259,9 +278,15 @@ void RoleTaskHandle::abort() {
     }
     state->abort_requested = true;
   }
-  // The signal belongs to the task's strand, where the task installed its handler.
-  boost::asio::post(*state->strand,
-                    [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+  // The signal belongs to the task's strand, where the task installed its handler. Releases call
+  // this while a store is being edited and must not fail: when even this small post finds no
+  // memory, the task is left to end on its own (a background accept publishes into a released
+  // state, which drops what it brings).
+  try {
+    boost::asio::post(*state->strand,
+                      [state] { state->signal.emit(boost::asio::cancellation_type::terminal); });
+  } catch (...) {
+  }
 }
 
 bool RoleTaskHandle::finished() const {

@@ -116,6 +116,10 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // True on a worker thread of any run time of this process.
   static bool on_worker_thread() noexcept;
 
+  // How many times, over every run time of this process, a handler let an exception out of a
+  // worker's run loop (each is also reported on stderr, the first and then at powers of two).
+  static std::uint64_t handler_faults() noexcept;
+
  private:
   class Context : public boost::asio::io_context {
    public:
@@ -170,8 +174,10 @@ RuntimeRef take_runtime_for_shutdown();
 // The table of runtime errors to statuses.
 QorvFfiStatus status_from_runtime_error(const runtime::RuntimeError& error) noexcept;
 
-// The body of `qorv_transport_runtime_shutdown`.
-void transport_runtime_shutdown() noexcept;
+// The body of `qorv_transport_runtime_shutdown`. Each of its steps (handles, transport store, run
+// time) allocates before it changes anything; a failed allocation stops it between steps, and
+// calling it again finishes the work.
+void transport_runtime_shutdown();
 
 namespace detail {
 
@@ -254,6 +260,8 @@ struct result_traits<expected<T, E>> {
 // `map_error`. Time-out: {5, 4, 0, 1}; task dropped by a shutdown: {0xFFFF, 4, 0, 1}; called on a
 // worker thread: {3, 4, 0, 107}. The caller stops waiting one second after its time-out even when
 // no worker ever ran the task. `make_op` runs on a worker; the operation must honour cancellation.
+// A failed allocation throws only before the task is queued: nothing has started then, and no task
+// is left behind to finish for a caller that has gone.
 template <class MakeOp, class MapError>
 auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeout_ms,
                       MapError map_error)
@@ -311,9 +319,15 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
     // The caller gives up: the task's operation is dropped where it stands rather than running on
     // for a caller that is gone. A value it produced in the same instant goes to the abandoned
     // slot, whose owner type decides what becomes of it (an event wait keeps it for the next wait).
-    rt->post(boost::asio::bind_executor(cancel->strand, [cancel] {
-      cancel->signal.emit(boost::asio::cancellation_type::terminal);
-    }));
+    // Once the task is queued nothing here throws: a cancellation that cannot be queued (no memory)
+    // leaves the task to end at its own time-out, and the abandoned slot keeps its outcome from
+    // the caller either way.
+    try {
+      rt->post(boost::asio::bind_executor(cancel->strand, [cancel] {
+        cancel->signal.emit(boost::asio::cancellation_type::terminal);
+      }));
+    } catch (...) {
+    }
     return unexpected(kStatusTimedOut);
   }
   if (!slot->value) return unexpected(kStatusTaskLost);
@@ -347,8 +361,8 @@ class RoleTaskHandle {
  public:
   RoleTaskHandle() = default;
   // Asks the task to stop at its next suspension point (its pending wait is cancelled); no effect
-  // once it has ended. Any thread.
-  void abort();
+  // once it has ended. Any thread; never throws.
+  void abort() noexcept;
   bool finished() const;
 
  private:

@@ -70,11 +70,13 @@ Mapped<std::optional<TransportResource>> close_locked(TransportStore& store,
   if (slot.generation != handle.generation || slot.closed) {
     return unexpected(handle_status(handle.kind));
   }
-  std::optional<TransportResource> taken = std::move(slot.resource);
-  slot.resource.reset();
-  if (taken && slot.generation < kRetiredGeneration) {
+  // The id is listed as free before the slot is emptied: a failed allocation leaves both as they
+  // were.
+  if (slot.resource && slot.generation < kRetiredGeneration) {
     store.free_ids[handle.kind].push_back(std::uint64_t{handle.id});
   }
+  std::optional<TransportResource> taken = std::move(slot.resource);
+  slot.resource.reset();
   return taken;
 }
 
@@ -171,10 +173,12 @@ Mapped<QorvHandle> insert_resource(std::uint32_t kind, TransportResource resourc
         handle.generation = slot.generation;
       } else {
         const std::uint64_t id = g_next_transport_handle.fetch_add(1, std::memory_order_relaxed);
-        TransportSlot slot;
+        // The slot is made before the resource moves in: when that allocation fails, the resource
+        // is still the caller's and goes after the lock is released.
+        TransportSlot& slot = store.slots[{kind, id}];
         slot.resource.emplace(std::move(resource));
         slot.generation = 1;
-        store.slots.insert_or_assign({kind, id}, std::move(slot));
+        slot.closed = false;
         handle.id = id;
         handle.generation = 1;
       }
@@ -188,6 +192,21 @@ Mapped<std::optional<TransportResource>> remove_resource(const QorvHandle& handl
   auto& store = transport_store();
   std::lock_guard lock(store.mutex);
   return close_locked(store, handle);
+}
+
+void restore_resource(const QorvHandle& handle, TransportResource resource) {
+  auto& store = transport_store();
+  std::lock_guard lock(store.mutex);
+  auto it = store.slots.find(slot_key(handle));
+  if (it == store.slots.end()) return;
+  TransportSlot& slot = it->second;
+  if (slot.generation != handle.generation || slot.closed || slot.resource) return;
+  auto free = store.free_ids.find(handle.kind);
+  if (free != store.free_ids.end()) {
+    // The id was listed as free when its resource was taken: it is in use again.
+    std::erase(free->second, std::uint64_t{handle.id});
+  }
+  slot.resource.emplace(std::move(resource));
 }
 
 Mapped<SharedConnection> get_connection(const QorvHandle& handle) {
@@ -212,6 +231,20 @@ ShutdownTake empty_transport_store_for_shutdown() {
   ShutdownTake take;
   auto& store = transport_store();
   std::lock_guard lock(store.mutex);
+  // Room for everything taken and every id freed is made before the first slot is emptied: past
+  // this point nothing allocates.
+  std::map<std::uint32_t, std::size_t> freed;
+  std::size_t held = 0;
+  for (const auto& [key, slot] : store.slots) {
+    if (!slot.resource) continue;
+    ++held;
+    if (slot.generation < kRetiredGeneration) ++freed[key.first];
+  }
+  take.resources.reserve(held);
+  for (const auto& [kind, count] : freed) {
+    auto& ids = store.free_ids[kind];
+    ids.reserve(ids.size() + count);
+  }
   for (auto& [key, slot] : store.slots) {
     if (slot.resource) {
       take.resources.push_back(std::move(*slot.resource));

@@ -15,6 +15,10 @@
 // Cancellation: reads of the adapters may be abandoned (the connection mutex wait and the read
 // lose nothing); a probe answer, once begun, is written whole, and one that could not start is
 // written at the start of the next read. Writes and closes are not meant to be abandoned.
+//
+// Faults: every store edit allocates before it changes a slot, so an exception (a failed
+// allocation) leaves the store as it was; a resource it was handed is then dropped with no lock
+// held.
 #pragma once
 
 #include <cstdint>
@@ -137,6 +141,10 @@ Mapped<QorvHandle> insert_resource(std::uint32_t kind, TransportResource resourc
 // Removes the handle's resource (`TransportStore::close`): the resource, nothing when the slot was
 // already empty, or {2, 5, 0, handle kind}.
 Mapped<std::optional<TransportResource>> remove_resource(const QorvHandle& handle);
+
+// Puts back what `remove_resource` took under `handle`, for a call that failed before it used it;
+// dropped instead when the slot has been reused or the store emptied since.
+void restore_resource(const QorvHandle& handle, TransportResource resource);
 
 Mapped<SharedConnection> get_connection(const QorvHandle& handle);
 Mapped<SharedListener> get_listener(const QorvHandle& handle);

@@ -937,8 +937,13 @@ RuntimeError MultiplexedSessionTransport::closed_error(std::string_view text) co
 
 void MultiplexedSessionTransport::unregister() {
   if (closed_.exchange(true)) return;
-  // A driver that has ended needs no Unregister; a failed send is fine.
-  commands_.send(DriverCommand{DriverCommand::Unregister{session_id_}});
+  // A driver that has ended needs no Unregister; a failed send is fine. So is one that found no
+  // memory: this runs in the destructor, which must not fail, and the driver forgets the session
+  // at its next frame anyway, finding no reader on the session's queue.
+  try {
+    commands_.send(DriverCommand{DriverCommand::Unregister{session_id_}});
+  } catch (...) {
+  }
 }
 
 Result<RuntimePacket> MultiplexedSessionTransport::from_event(DriverEvent event) const {

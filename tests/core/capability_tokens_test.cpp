@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ Bytes entries(const std::vector<std::string>& tokens) {
 }
 
 Bytes raw_entry(std::initializer_list<std::uint8_t> token) {
-  Bytes out{static_cast<std::uint8_t>(token.size()), 0};
-  out.insert(out.end(), token.begin(), token.end());
+  // Sized once: GCC 12 reports a false -Warray-bounds on a vector::insert after a fixed-size
+  // construction in the optimised ThreadSanitizer build.
+  Bytes out(2 + token.size(), 0);
+  out[0] = static_cast<std::uint8_t>(token.size());
+  std::copy(token.begin(), token.end(), out.begin() + 2);
   return out;
 }
 

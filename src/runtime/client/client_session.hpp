@@ -114,7 +114,8 @@ class QorvClientSession {
                     std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle);
   // An empty placeholder to move a session into; it has no transport and must not be used.
   QorvClientSession() : pre_submit_deadlines_(1) {}
-  QorvClientSession(QorvClientSession&&) noexcept = default;
+  // Not noexcept: a std::deque allocates when it is moved from, so a move can fail on a full heap.
+  QorvClientSession(QorvClientSession&&) = default;
   QorvClientSession& operator=(QorvClientSession&&) noexcept = default;
 
   // ---- recovery ticket ----

@@ -1,5 +1,7 @@
 #include "runtime/client/recovery_ticket.hpp"
 
+#include <algorithm>
+
 #include "core/bytes.hpp"
 
 namespace qorv::runtime {
@@ -10,7 +12,9 @@ constexpr std::uint16_t kFlagHighestOperation = 0x1;
 }  // namespace
 
 std::vector<std::uint8_t> QorvSessionRecoveryTicket::to_bytes() const {
-  std::vector<std::uint8_t> out(head_size, 0);
+  // Sized once for head and token: one allocation, and no vector::insert after a fixed-size
+  // construction, where GCC 12's -Warray-bounds reports a false out-of-bounds copy in Release.
+  std::vector<std::uint8_t> out(head_size + resume_token.size(), 0);
   for (std::size_t i = 0; i < 4; ++i) out[i] = kMagic[i];
   store_u16(out, 4, version);
   store_u16(out, 6, highest_operation_id ? kFlagHighestOperation : std::uint16_t{0});
@@ -18,7 +22,7 @@ std::vector<std::uint8_t> QorvSessionRecoveryTicket::to_bytes() const {
   store_u32(out, 12, static_cast<std::uint32_t>(resume_token.size()));
   store_u32(out, 16, resume_window_ms);
   store_u64(out, 20, highest_operation_id.value_or(0));
-  out.insert(out.end(), resume_token.begin(), resume_token.end());
+  std::copy(resume_token.begin(), resume_token.end(), out.begin() + head_size);
   return out;
 }
 

@@ -132,7 +132,8 @@ class QorvServerSession {
   explicit QorvServerSession(QorvServerSessionInit init);
   // An empty session (id 0, no transport); every wait and send on it fails as closed.
   QorvServerSession() : reservations_(1) {}
-  QorvServerSession(QorvServerSession&&) noexcept = default;
+  // Not noexcept: a std::deque allocates when it is moved from, so a move can fail on a full heap.
+  QorvServerSession(QorvServerSession&&) = default;
   QorvServerSession& operator=(QorvServerSession&&) noexcept = default;
 
   std::uint32_t session_id() const noexcept { return session_id_; }

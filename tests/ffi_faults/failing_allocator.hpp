@@ -1,0 +1,25 @@
+// Allocation failure on cue, for the tests of this executable only: it replaces the global
+// operator new and delete (every form) with ones over malloc and free that consult a per-thread
+// countdown. Unarmed, they only allocate; armed on a thread, the one allocation past the allowed
+// number throws std::bad_alloc on that thread, and the ones after it go through again, as they
+// would once memory is freed (the code that cleans up after a failure may allocate too). The
+// library is built as always: the replacement lives in this test executable.
+#pragma once
+
+#include <cstddef>
+
+namespace qorv::test {
+
+class FailingAllocations {
+ public:
+  // Lets `allowed` more allocations of the calling thread through, then refuses the next one.
+  explicit FailingAllocations(std::size_t allowed) noexcept;
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+  // Whether an allocation of this thread was refused since the guard was made.
+  bool refused() const noexcept;
+};
+
+}  // namespace qorv::test

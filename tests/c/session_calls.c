@@ -199,7 +199,7 @@ static void time_out_takes_nothing(const TestPki* pki) {
 
 typedef struct {
   Pair* p;
-  int kind; /* 0: a client wait of 400 ms; 1, 2: submits with frame ids 1, 2 */
+  int kind; /* 0: a client wait of 1,500 ms; 1, 2: submits with frame ids 1, 2 */
   QorvFfiStatus status;
   double returned_ms;
   pthread_t thread;
@@ -212,7 +212,7 @@ static void* caller_main(void* arg) {
   QorvEventRecord events[1];
   uint32_t count = 0;
   if (c->kind == 0) {
-    c->status = await_events(0, c->p->client_session[0], 400, events, 1, &count);
+    c->status = await_events(0, c->p->client_session[0], 1500, events, 1, &count);
   } else {
     c->status = submit(c->p->client_session[0], (uint64_t)c->kind, (uint32_t)c->kind);
   }
@@ -233,7 +233,9 @@ static void callers_served_in_turn(const TestPki* pki) {
     callers[i].p = &p;
     callers[i].kind = i;
     pthread_create(&callers[i].thread, NULL, caller_main, &callers[i]);
-    sleep_ms(100);
+    /* Long enough for a thread on a loaded machine under a sanitizer to reach the lock's queue
+     * before the next one starts; the wait outlasts all three. */
+    sleep_ms(300);
   }
   for (int i = 0; i < 3; ++i) pthread_join(callers[i].thread, NULL);
   CHECK(is_timeout(callers[0].status));

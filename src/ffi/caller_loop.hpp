@@ -142,16 +142,11 @@ auto run_here(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeout_ms, Ma
   // Nothing produced: cancelled by the time-out or the shutdown.
   if (!outcome->value) return unexpected(timed_out ? kStatusTimedOut : kStatusTaskLost);
   R& result = *outcome->value;
-  if (!result) {
-    // A failure met while the run time was being shut down is the shutdown's doing.
-    if (lost || rt->epoch() != current_runtime_epoch()) return unexpected(kStatusTaskLost);
-    return unexpected(map_error(result.error()));
+  // A failure met while the run time was being shut down is the shutdown's doing.
+  if (!result && (lost || rt->epoch() != current_runtime_epoch())) {
+    return unexpected(kStatusTaskLost);
   }
-  if constexpr (std::is_void_v<T>) {
-    return Mapped<T>();
-  } else {
-    return Mapped<T>(std::move(*result));
-  }
+  return detail::map_result<T>(std::move(result), map_error);
 }
 
 template <class MakeOp>

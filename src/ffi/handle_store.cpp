@@ -1,7 +1,6 @@
 #include "ffi/handle_store.hpp"
 
 #include <algorithm>
-#include <span>
 
 namespace qorv::ffi {
 namespace {

@@ -253,6 +253,17 @@ struct result_traits<expected<T, E>> {
   using error_type = E;
 };
 
+// An operation's result as the status-mapped value an exported call returns.
+template <class T, class R, class MapError>
+Mapped<T> map_result(R&& result, MapError& map_error) {
+  if (!result) return unexpected(map_error(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return Mapped<T>();
+  } else {
+    return Mapped<T>(std::move(*result));
+  }
+}
+
 }  // namespace detail
 
 // Runs the operation `make_op()` (a coroutine yielding expected<T, E>) on `rt` under a time-out
@@ -283,15 +294,7 @@ auto run_async_mapped(const RuntimeRef& rt, MakeOp make_op, std::uint32_t timeou
       auto wait = runtime::async::run_with_timeout(std::move(op), timeout);
       auto outcome = co_await std::move(wait);
       if (outcome) {
-        if (*outcome) {
-          if constexpr (std::is_void_v<T>) {
-            sender.send(Mapped<T>());
-          } else {
-            sender.send(std::move(**outcome));
-          }
-        } else {
-          sender.send(unexpected(map_error(outcome->error())));
-        }
+        sender.send(detail::map_result<T>(std::move(*outcome), map_error));
       } else {
         sender.send(unexpected(kStatusTimedOut));
       }

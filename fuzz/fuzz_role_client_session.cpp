@@ -359,22 +359,32 @@ class ClientRun {
   // driver failed or ended, and each session sees that failure once (in whichever call reads or
   // writes next), so it must be noted wherever it shows.
   template <class T>
-  void note(const std::optional<runtime::Result<T>>& got) {
-    if (got && !*got && got->error().kind() == runtime::RuntimeErrorKind::TransportClosed) {
+  void note(const runtime::Result<T>& got) {
+    if (!got && got.error().kind() == runtime::RuntimeErrorKind::TransportClosed) {
       connection_failed_ = true;
     }
   }
+  template <class T>
+  void note(const std::optional<runtime::Result<T>>& got) {
+    if (got) note(*got);
+  }
 
   // The host waits for up to `n` events, stopping at the first wait that would block or fails;
-  // true when it stopped because the next wait would block.
+  // true when it stopped because the next wait would block. The waits run one after another in
+  // one call, as a host's loop would: only the last, which finds nothing ready, is abandoned.
   bool take_events(int n) {
+    auto ended = qorv::fuzz::call(io_, event_loop(n));
+    return !ended.has_value();
+  }
+
+  // The waits of `take_events`: true when one failed, false when `n` were taken.
+  runtime::Task<bool> event_loop(int n) {
     for (int i = 0; i < n; ++i) {
-      auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
+      auto got = co_await session_->await_client_event_packet();
       note(got);
-      if (!got) return true;
-      if (!*got) return false;
+      if (!got) co_return true;
     }
-    return false;
+    co_return false;
   }
 
   void check_bounds() {

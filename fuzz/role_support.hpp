@@ -174,15 +174,23 @@ inline void check_left_drained() {
   bound(drained(shared_io()), "drained", "nothing a run leaves behind runs in the next one");
 }
 
+// What a call leaves: its result, whether it has ended, and the signal that abandons it; one block
+// per call, shared with the call's coroutine.
 template <class T>
-runtime::Task<void> settle_into(runtime::Task<T> task, std::shared_ptr<std::optional<T>> out,
-                                std::shared_ptr<bool> done) {
+struct CallState {
+  std::optional<T> out;
+  bool done = false;
+  boost::asio::cancellation_signal signal;
+};
+
+template <class T>
+runtime::Task<void> settle_into(runtime::Task<T> task, std::shared_ptr<CallState<T>> state) {
   try {
-    out->emplace(co_await std::move(task));
+    state->out.emplace(co_await std::move(task));
   } catch (const boost::system::system_error&) {
     // Abandoned by `Call::finish`: the call's result is that it has none.
   }
-  *done = true;
+  state->done = true;
 }
 
 // One role call: started at once, driven until idle; `finish` abandons it if it still waits.
@@ -190,34 +198,32 @@ template <class T>
 class Call {
  public:
   Call(boost::asio::io_context& io, runtime::Task<T> task)
-      : io_(io), signal_(std::make_unique<boost::asio::cancellation_signal>()) {
+      : io_(io), state_(std::make_shared<CallState<T>>()) {
     boost::asio::co_spawn(
-        io_, settle_into(std::move(task), out_, done_),
-        boost::asio::bind_cancellation_slot(signal_->slot(), boost::asio::detached));
+        io_, settle_into(std::move(task), state_),
+        boost::asio::bind_cancellation_slot(state_->signal.slot(), boost::asio::detached));
     pump(io_);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   ~Call() { finish(); }
 
-  bool done() const noexcept { return *done_; }
+  bool done() const noexcept { return state_->done; }
 
   // The call's result; nothing when it had to be abandoned.
   std::optional<T> finish() {
-    if (!*done_) {
-      signal_->emit(boost::asio::cancellation_type::terminal);
+    if (!state_->done) {
+      state_->signal.emit(boost::asio::cancellation_type::terminal);
       pump(io_);
     }
     // A call that ignores its abandonment would run on after its caller has gone.
-    bound(*done_, "abandon", "a role call ends once abandoned");
-    return std::move(*out_);
+    bound(state_->done, "abandon", "a role call ends once abandoned");
+    return std::move(state_->out);
   }
 
  private:
   boost::asio::io_context& io_;
-  std::unique_ptr<boost::asio::cancellation_signal> signal_;
-  std::shared_ptr<std::optional<T>> out_ = std::make_shared<std::optional<T>>();
-  std::shared_ptr<bool> done_ = std::make_shared<bool>(false);
+  std::shared_ptr<CallState<T>> state_;
 };
 
 // Runs `task` to its end, or abandons it when it waits for the peer.

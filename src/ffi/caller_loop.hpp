@@ -7,11 +7,14 @@
 // runs one session operation on it while the calling thread waits. Work that is ready (a held
 // event, a frame the session transport already holds, the checks and table changes of a send, the
 // hand-over of a frame to the connection's write lane) runs on the caller's thread with no
-// hand-off. Work that must wait parks where it waits (the session's lock, the session's event
-// queue, a write's reply) with the caller loop as the executor to resume on, and the caller's
-// thread sleeps in that loop until whoever completes the wait (the driver delivering a frame, the
-// driver answering a write, the holder of the session's lock releasing it) wakes it. No task,
-// strand or timer of the shared run time is used.
+// hand-off; so does the sending of the frame when the connection's strand is idle (a caller turn,
+// runtime/async/caller_turn.hpp), which holds the strand for that frame alone and leaves
+// everything it completes to the run time's workers, so no host callback ever runs here. Work that
+// must wait parks where it waits (the session's lock, the session's event queue, a write's reply)
+// with the caller loop as the executor to resume on, and the caller's thread sleeps in that loop
+// until whoever completes the wait (the driver delivering a frame, the driver answering a write,
+// the holder of the session's lock releasing it) wakes it. No task, strand or timer of the shared
+// run time is used.
 //
 // Threads: host threads only; refused on a worker of the run time ({3, 4, 0, 107}) like every
 // blocking call. Each host thread has its own loop, so calls on different threads never wait for

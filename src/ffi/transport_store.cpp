@@ -363,6 +363,22 @@ Task<Result<void>> RoleTransport::write_packet(const RuntimePacket& packet) {
   co_return result;
 }
 
+bool RoleTransport::try_write_packet(const RuntimePacket& packet) {
+  auto guard = connection_->mutex().try_lock();
+  return guard && connection_->state().transport->try_write_packet(packet);
+}
+
+bool RoleTransport::try_write_packet_owned(RuntimePacket& packet) {
+  auto guard = connection_->mutex().try_lock();
+  return guard && connection_->state().transport->try_write_packet_owned(packet);
+}
+
+std::optional<runtime::WorkStrand> RoleTransport::work_strand() const {
+  auto guard = connection_->mutex().try_lock();
+  if (!guard) return std::nullopt;
+  return connection_->state().transport->work_strand();
+}
+
 Task<Result<void>> RoleTransport::close() {
   auto connection = connection_;
   auto lock = connection->mutex().lock();

@@ -176,6 +176,14 @@ class ProbeAwareTransport final : public runtime::FramedTransport {
   runtime::Task<runtime::Result<void>> write_packet(const runtime::RuntimePacket& packet) override {
     return inner_->write_packet(packet);
   }
+  // A write taken at once, unless a probe's answer is still owed (it goes first).
+  bool try_write_packet(const runtime::RuntimePacket& packet) override {
+    return !owed_answer_ && inner_->try_write_packet(packet);
+  }
+  bool try_write_packet_owned(runtime::RuntimePacket& packet) override {
+    return !owed_answer_ && inner_->try_write_packet_owned(packet);
+  }
+  std::optional<runtime::WorkStrand> work_strand() const override { return inner_->work_strand(); }
   runtime::Task<runtime::Result<void>> close() override { return inner_->close(); }
 
  private:
@@ -201,6 +209,12 @@ class RoleTransport final : public runtime::FramedTransport {
   }
   runtime::Task<runtime::Result<runtime::RuntimePacket>> read_packet() override;
   runtime::Task<runtime::Result<void>> write_packet(const runtime::RuntimePacket& packet) override;
+  // The connection's own strand and its writes taken at once, so that a session driver placed
+  // there hands frames over without a hop to another strand. Both look at the connection only
+  // when its mutex is free (nothing is then in the middle of using it); otherwise they decline.
+  bool try_write_packet(const runtime::RuntimePacket& packet) override;
+  bool try_write_packet_owned(runtime::RuntimePacket& packet) override;
+  std::optional<runtime::WorkStrand> work_strand() const override;
   runtime::Task<runtime::Result<void>> close() override;
 
   const SharedConnection& connection() const noexcept { return connection_; }

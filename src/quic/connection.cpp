@@ -182,7 +182,7 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
                                        : endpoint_->strand()),
       server_(server),
       // Its waits are bound to the strand; see the endpoint's socket for why the timer is not.
-      timer_(endpoint_->strand().get_inner_executor()) {
+      timer_(endpoint_->plain_executor()) {
   conn_ref_.get_conn = &Callbacks::get_conn;
   conn_ref_.user_data = this;
 }
@@ -1064,7 +1064,11 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   }
   try_open_stream();
   queue_frame(std::move(frame));
-  if (!batch) {
+  // A host thread that took the idle strand for its own write (a caller turn) sends the frame
+  // itself, at once: a flush queued on the strand would wake a worker for it. Whatever the flush
+  // completes resumes on the workers, never on the host's thread.
+  const bool caller = runtime::async::in_caller_turn();
+  if (!batch || caller) {
     after_event();
   } else if (!in_turn_) {
     // Sent from the strand's queue, after whatever else is waiting there: frames written in the
@@ -1074,7 +1078,7 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   // Otherwise it was written by a reader the received datagrams resumed: the flush at the end of
   // the turn sends it, with the acknowledgements, and nothing needs queuing on the strand (where
   // the post could wake another thread for nothing).
-  run_deferred(false);
+  run_deferred(caller);
 }
 
 void Connection::start_close(Handler<void> handler, std::uint64_t id) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -127,9 +128,35 @@ asio::ip::udp::endpoint SockAddr::to_endpoint() const {
   return ep;
 }
 
+namespace {
+
+// The executor under `executor`'s strands, if it is one: an endpoint serialises its work on a
+// strand of its own, so the caller's strand adds nothing but a second queue to cross.
+asio::any_io_executor strip_strand(asio::any_io_executor executor) {
+  while (const auto* strand = executor.target<Strand>()) {
+    asio::any_io_executor inner = strand->get_inner_executor();
+    executor = std::move(inner);
+  }
+  return executor;
+}
+
+// The strand of an endpoint and of its connections. Over an io_context it is built so that a host
+// thread may take an idle strand for its own write (see runtime/async/caller_turn.hpp): the frame
+// then goes out from the caller's thread without a hand-off to a worker and back.
+Strand make_turn_strand(const asio::any_io_executor& executor) {
+  const asio::any_io_executor base = strip_strand(executor);
+  if (const auto* plain = base.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(asio::any_io_executor(runtime::async::IoTurnExecutor(*plain)));
+  }
+  return asio::make_strand(base);
+}
+
+}  // namespace
+
 Endpoint::Endpoint(asio::any_io_executor executor, QuicTuning tuning, bool server,
                    std::shared_ptr<const ServerTls> tls)
-    : strand_(asio::make_strand(executor)),
+    : strand_(make_turn_strand(executor)),
+      plain_(strip_strand(executor)),
       // Every wait on the socket binds its handler to the strand, so the socket itself is given the
       // plain executor: each wait asks its I/O executor to count outstanding work, and on a strand
       // held in an `any_io_executor` that request copies the strand to the heap (one allocation

@@ -12,6 +12,9 @@
 // datagrams, and the two sides reach each other's state only by posting to the other's strand.
 // Public operations reach the strand through `start_*` calls posted there; their completions are
 // resumed after the current ngtcp2 call has returned, never from inside an ngtcp2 callback.
+// Strands over an io_context are built for caller turns (runtime/async/caller_turn.hpp): a host
+// thread that finds a connection's strand idle may queue and send its own frame there itself;
+// whatever that completes is resumed on the io_context's threads.
 //
 // Cancellation: pending reads, accepts and handshakes can be aborted by operation id; an aborted
 // operation completes with operation_aborted and its data stays where it was.
@@ -44,6 +47,7 @@
 #include "quic/quic.hpp"
 #include "quic/tls.hpp"
 #include "quic/udp_socket.hpp"
+#include "runtime/async/caller_turn.hpp"
 #include "runtime/stream_packet_reader.hpp"
 
 namespace qorv::quic::detail {
@@ -174,6 +178,8 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 
   // Immutable after open; any thread.
   const Strand& strand() const noexcept { return strand_; }
+  // The executor the endpoint was opened with, for sockets and timers (see the constructor).
+  const asio::any_io_executor& plain_executor() const noexcept { return plain_; }
   const QuicTuning& tuning() const noexcept { return tuning_; }
   const asio::ip::udp::endpoint& local_endpoint() const noexcept { return local_; }
   const SockAddr& local_sockaddr() const noexcept { return local_sa_; }
@@ -250,6 +256,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   Connection* route(const std::uint8_t* dcid, std::size_t len);
 
   Strand strand_;
+  asio::any_io_executor plain_;
   UdpSocket socket_;
   QuicTuning tuning_;
   bool server_;

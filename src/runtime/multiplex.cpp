@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,6 +21,7 @@
 #include "core/header.hpp"
 #include "core/message_table.hpp"
 #include "core/text.hpp"
+#include "runtime/async/caller_turn.hpp"
 
 namespace qorv::runtime {
 namespace {
@@ -1046,9 +1048,9 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket
   auto [reply, answer] = async::make_one_shot<DriverReply>();
   DriverCommand::Write write{std::move(packet), std::move(reply),
                              ticket ? std::move(*ticket) : WriteLaneTicket()};
-  // On the driver's strand the driver takes the write itself when nothing is queued before it.
-  const bool taken = door_ && door_->strand && door_->strand->running_in_this_thread() &&
-                     door_->write && door_->write(write);
+  // On the driver's strand the driver takes the write itself when nothing is queued before it;
+  // so does a thread outside the run time (a host's blocking call) that finds the strand idle.
+  const bool taken = door_ && door_->strand && write_through_door(write);
   if (!taken && commands_.send(DriverCommand{std::move(write)}) != async::SendStatus::Sent) {
     co_return unexpected(closed_error(kCommandChannelClosed));
   }
@@ -1061,6 +1063,26 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket
     }
   }
   co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
+}
+
+bool MultiplexedSessionTransport::write_through_door(DriverCommand::Write& write) {
+  const WorkStrand& strand = *door_->strand;
+  if (strand.running_in_this_thread()) return door_->write && door_->write(write);
+  if (!async::may_take_turn(strand.get_inner_executor())) return false;
+  // A caller turn: when the strand is idle the function runs here and now, holding the strand,
+  // and hands the frame to the transport itself (which sends it from this thread); the driver's
+  // coroutine, its writer and every completion stay on the run time's threads. When the strand is
+  // busy the function is queued there and finds itself outside the turn: it touches nothing of
+  // this call (which has gone on through the command queue by then).
+  bool taken = false;
+  {
+    async::CallerTurn turn;
+    boost::asio::dispatch(strand, [door = door_.get(), &write, &taken] {
+      if (!async::in_caller_turn()) return;
+      taken = door->write && door->write(write);
+    });
+  }
+  return taken;
 }
 
 Task<Result<void>> MultiplexedSessionTransport::close() {

@@ -80,7 +80,11 @@
 // too; a read from any other executor, a strand of its own say, resumes on that executor). A
 // session write made on the driver's strand is taken by the driver without the command queue when
 // no command waits before it, and behind the writes already taken otherwise; order, limits and
-// failures are as for a queued write.
+// failures are as for a queued write. So is one made on a thread outside the run time (a host's
+// blocking call) while the driver's strand is idle and built for caller turns
+// (runtime/async/caller_turn.hpp): the caller holds the strand for the hand-over alone, and the
+// transport sends the frame from the caller's thread; when the strand is busy the write goes
+// through the command queue as before.
 #pragma once
 
 #include <atomic>
@@ -411,6 +415,9 @@ class MultiplexedSessionTransport final : public FramedTransport {
 
  private:
   Result<RuntimePacket> from_event(DriverEvent event) const;
+  // Hands `write` to the driver without the command queue when that can be done at once: on the
+  // driver's strand, or from outside the run time while the strand is idle (a caller turn).
+  bool write_through_door(DriverCommand::Write& write);
   RuntimeError closed_error(std::string_view text) const;
   void unregister();
 

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/handshake.hpp"
 #include "ffi/ffi_test_support.hpp"
@@ -349,6 +351,67 @@ TEST_F(RoleAdapterTest, RoleTransportWritesWhileARoleReadWaits) {
   auto got = test::TwoThreadContext::wait(std::move(reading), std::chrono::seconds(20));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, answer);
+}
+
+// A transport with a strand of its own that takes every write at once, recording it.
+class StrandTransport final : public runtime::FramedTransport {
+ public:
+  explicit StrandTransport(boost::asio::any_io_executor ex)
+      : strand_(boost::asio::make_strand(ex)) {}
+  runtime::RuntimeTransportKind transport_kind() const override {
+    return runtime::RuntimeTransportKind::Quic;
+  }
+  std::optional<runtime::WorkStrand> work_strand() const override { return strand_; }
+  runtime::Result<std::optional<RuntimePacket>> try_read_packet() override {
+    return std::optional<RuntimePacket>();
+  }
+  Task<runtime::Result<RuntimePacket>> read_packet() override {
+    co_return unexpected(runtime::RuntimeError::internal("no frames here"));
+  }
+  bool try_write_packet(const RuntimePacket& packet) override {
+    taken.push_back(packet);
+    return true;
+  }
+  Task<runtime::Result<void>> write_packet(const RuntimePacket& packet) override {
+    taken.push_back(packet);
+    co_return runtime::Result<void>();
+  }
+  Task<runtime::Result<void>> close() override { co_return runtime::Result<void>(); }
+
+  runtime::WorkStrand strand_;
+  std::vector<RuntimePacket> taken;
+};
+
+// A session driver over a lent connection runs on the connection's own strand and hands it
+// frames at once, as it does over a bare QUIC transport; while something else holds the
+// connection, the lent transport offers neither.
+TEST_F(RoleAdapterTest, RoleTransportOffersTheConnectionsStrandAndImmediateWrites) {
+  auto rt = transport_runtime();
+  auto inner = std::make_unique<StrandTransport>(ctx_.executor());
+  StrandTransport& seen = *inner;
+  auto shared = wrap_connection(rt, std::move(inner), 1024);
+  auto handle = insert_resource(kKindTransportConnection, shared, rt->epoch());
+  ASSERT_TRUE(handle.has_value());
+  auto role = role_transport(*handle);
+  ASSERT_TRUE(role.has_value());
+  ASSERT_TRUE(consume_role_transport(*handle).has_value());
+
+  auto strand = (*role)->work_strand();
+  ASSERT_TRUE(strand.has_value());
+  EXPECT_TRUE(*strand == seen.strand_);
+  RuntimePacket owned = frame(MessageType::FrameSubmit, {}, Bytes(2, 5), 3);
+  const RuntimePacket copy = owned;
+  EXPECT_TRUE((*role)->try_write_packet(copy));
+  EXPECT_TRUE((*role)->try_write_packet_owned(owned));
+  ASSERT_EQ(seen.taken.size(), 2u);
+  EXPECT_EQ(seen.taken[0], copy);
+  EXPECT_EQ(seen.taken[1], copy);
+
+  auto guard = shared->mutex().try_lock();
+  ASSERT_TRUE(guard.has_value());
+  EXPECT_FALSE((*role)->work_strand().has_value());
+  EXPECT_FALSE((*role)->try_write_packet(copy));
+  EXPECT_EQ(seen.taken.size(), 2u);
 }
 
 TEST_F(RoleAdapterTest, BusyConnectionIsNotLent) {

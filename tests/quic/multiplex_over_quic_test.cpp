@@ -12,11 +12,18 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "quic_fixture.hpp"
+#include "runtime/async/one_shot.hpp"
 #include "runtime/multiplex.hpp"
 
 namespace qorv::quic::testing {
@@ -336,6 +343,83 @@ TEST_F(MultiplexOverQuicTest, AlternatingTwoAndSevenMebibyteFramesAllArrive) {
         QUIC_CO_ASSERT_OK(co_await server.close());
       },
       std::chrono::seconds(90));
+}
+
+// A session written from a thread outside the run time (a host's blocking call, which runs its
+// coroutine on a loop of its own) while the connection's strand is idle: the caller hands the frame
+// to the connection and sends it itself, so the write completes even while every worker of the run
+// time is held, and the frame arrives once they go on.
+TEST_F(MultiplexOverQuicTest, WriteFromOutsideTheRunTimeNeedsNoWorker) {
+  run([&]() -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto listener = listen();
+    QUIC_CO_ASSERT(listener != nullptr);
+    auto [accepted, connected] = co_await (listener->accept() && connect(*listener));
+    QUIC_CO_ASSERT_OK(accepted);
+    QUIC_CO_ASSERT_OK(connected);
+    MultiplexedConnection server(std::move(*accepted), ConnectionSide::Server);
+    MultiplexedConnection client(std::move(*connected), ConnectionSide::Client);
+    constexpr std::uint32_t kId = 5;
+    QUIC_CO_ASSERT_OK(
+        co_await client.write_packet(session_frame(MessageType::SessionOpen, 0, kId)));
+    QUIC_CO_ASSERT_OK(co_await server.read_control_packet());
+    auto server_session = co_await server.register_session(kId);
+    QUIC_CO_ASSERT_OK(server_session);
+    QUIC_CO_ASSERT_OK(
+        co_await server.write_packet(session_frame(MessageType::SessionOpenAck, kId, 1)));
+    QUIC_CO_ASSERT_OK(co_await client.read_control_packet());
+    auto client_session = co_await client.register_session(kId);
+    QUIC_CO_ASSERT_OK(client_session);
+    // Let the connection settle (acknowledgements, the driver's read armed) so its strand is idle.
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_await settle.async_wait(asio::use_awaitable);
+
+    // Both workers held until the host thread has written.
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool release = false;
+    auto hold = [&] {
+      std::unique_lock lock(mu);
+      ++held;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    };
+    const RuntimePacket frame = session_frame(MessageType::FrameSubmit, kId, 7);
+    std::optional<Result<void>> written;
+    auto [done, finished] = runtime::async::make_one_shot<bool>();
+    std::thread host([&, done = std::move(done)]() mutable {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return held == 2; });
+      }
+      asio::io_context own(1);
+      asio::co_spawn(
+          own,
+          [&]() -> Task<void> {
+            auto op = (*client_session)->write_packet(frame);
+            written.emplace(co_await std::move(op));
+          },
+          asio::detached);
+      own.run_for(test::scaled(std::chrono::seconds(5)));
+      {
+        std::lock_guard lock(mu);
+        release = true;
+      }
+      cv.notify_all();
+      done.send(true);
+    });
+    asio::post(ioc_, hold);
+    asio::post(ioc_, hold);
+    (void)co_await finished.receive();
+    host.join();
+    EXPECT_TRUE(written.has_value()) << "the write waited for a worker";
+    if (written) QUIC_CO_ASSERT_OK(*written);
+    auto got = co_await (*server_session)->read_packet();
+    QUIC_CO_ASSERT_OK(got);
+    EXPECT_EQ(*got, frame);
+    QUIC_CO_ASSERT_OK(co_await client.close());
+  });
 }
 
 }  // namespace

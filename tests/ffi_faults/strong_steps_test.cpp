@@ -1,16 +1,26 @@
 // The steps a session send is built from, each with every allocation refused in turn: the id-range
-// sets and the operation registry change everything or nothing.
+// sets and the operation registry change everything or nothing; a coroutine whose wait cannot be
+// set up resumes with the failure instead of the failure leaving through the loop that ran it; a
+// queued item whose wake-up could not be sent stays queued with its watch armed again.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/id_ranges.hpp"
 #include "core/operation_registry.hpp"
 #include "ffi_faults/failing_allocator.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/async/queue.hpp"
 
 namespace qorv {
 namespace {
@@ -129,6 +139,79 @@ TEST(StrongSteps, AnOperationEndsWhollyOrNotAtAll) {
         ended, [&](OperationRegistry& r) { r.restore(*start.operation(2)); });
     EXPECT_TRUE(restored == start);
   }
+}
+
+// A lock that is held makes `lock()` park; with each allocation of that refused in turn, the
+// waiting coroutine either parks (and gets the lock once it is released) or resumes with the
+// failure. The loop that runs it never sees the exception, and the lock is never lost.
+TEST(StrongSteps, AWaitThatCannotBeSetUpResumesWithTheFailure) {
+  for (std::size_t allowed = 0; allowed < 100; ++allowed) {
+    boost::asio::io_context context(1);
+    runtime::async::AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::optional<std::string> outcome;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> runtime::Task<void> {
+          try {
+            auto guard = co_await mutex.lock();
+            outcome = "locked";
+          } catch (const std::bad_alloc&) {
+            outcome = "failed";
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == boost::asio::error::no_memory ? "failed" : e.what();
+          }
+        },
+        boost::asio::detached);
+    bool refused = false;
+    {
+      FailingAllocations armed(allowed);
+      EXPECT_NO_THROW(context.poll()) << "allocation " << allowed;
+      refused = armed.refused();
+    }
+    held->unlock();
+    context.poll();
+    ASSERT_TRUE(outcome.has_value()) << "allocation " << allowed;
+    if (!refused) {
+      EXPECT_EQ(*outcome, "locked");
+      EXPECT_GT(allowed, 0u);
+      return;
+    }
+    EXPECT_TRUE(*outcome == "failed" || *outcome == "locked") << *outcome;
+    EXPECT_TRUE(mutex.try_lock().has_value()) << "allocation " << allowed;
+    if (::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the wait never ran through";
+}
+
+// A receiver that waits on several things arms a watch; a send whose call of it fails for want of
+// memory still queues its item, says so, and leaves the watch armed for `announce`, or else for
+// the next send.
+TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
+  auto [sender, receiver] = runtime::async::Queue<int>::make();
+  std::vector<std::uint64_t> calls;
+  receiver.set_watcher([&](std::uint64_t token) {
+    auto note = std::make_unique<std::uint64_t>(token);  // a watcher that allocates
+    calls.push_back(*note);
+  });
+  ASSERT_TRUE(receiver.arm_watch(5));
+  {
+    FailingAllocations armed(1);  // the queue's first slot, then the watcher's note
+    EXPECT_THROW(sender.send(1), runtime::async::QueuedUnannounced);
+  }
+  EXPECT_EQ(receiver.size(), 1u);
+  EXPECT_TRUE(calls.empty());
+  {
+    FailingAllocations armed(0);
+    EXPECT_THROW(sender.announce(), runtime::async::QueuedUnannounced);
+  }
+  // Still armed: the next send wakes the receiver.
+  EXPECT_EQ(sender.send(2), runtime::async::SendStatus::Sent);
+  EXPECT_EQ(calls, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(receiver.size(), 2u);
+  sender.announce();  // nothing armed: calls nobody
+  EXPECT_EQ(calls.size(), 1u);
 }
 
 }  // namespace

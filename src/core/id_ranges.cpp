@@ -43,9 +43,11 @@ bool IdRanges::insert(std::uint64_t id) {
     }
   }
   if (next != ranges_.end() && id != kMax && next->first == id + 1) {
-    const std::uint64_t hi = next->second;
-    ranges_.erase(next);
-    ranges_.emplace(id, hi);
+    // The range above now starts at `id`: its node is re-keyed, not made anew, so this step
+    // cannot fail halfway.
+    auto node = ranges_.extract(next);
+    node.key() = id;
+    ranges_.insert(std::move(node));
     ++count_;
     return true;
   }
@@ -54,14 +56,25 @@ bool IdRanges::insert(std::uint64_t id) {
   return true;
 }
 
+// Only a split needs a new node, and it is made before anything changes: a failed allocation
+// leaves the set as it was.
 bool IdRanges::erase(std::uint64_t id) {
   auto it = range_of(ranges_, id);
   if (it == ranges_.end()) return false;
   const std::uint64_t lo = it->first;
   const std::uint64_t hi = it->second;
-  ranges_.erase(it);
-  if (lo < id) ranges_.emplace(lo, id - 1);
-  if (id < hi) ranges_.emplace(id + 1, hi);
+  if (lo < id && id < hi) {
+    ranges_.emplace_hint(std::next(it), id + 1, hi);
+    it->second = id - 1;
+  } else if (lo < id) {
+    it->second = id - 1;
+  } else if (id < hi) {
+    auto node = ranges_.extract(it);
+    node.key() = id + 1;
+    ranges_.insert(std::move(node));
+  } else {
+    ranges_.erase(it);
+  }
   --count_;
   return true;
 }
@@ -105,9 +118,11 @@ bool IdRangeMap::insert(std::uint64_t key, std::uint64_t value) {
     }
   }
   if (joins_next) {
-    const std::uint64_t hi = next->second.hi;
-    ranges_.erase(next);
-    ranges_.emplace(key, Range{hi, value});
+    // Re-keyed in place, as for IdRanges.
+    auto node = ranges_.extract(next);
+    node.key() = key;
+    node.mapped().value_lo = value;
+    ranges_.insert(std::move(node));
     return true;
   }
   ranges_.emplace_hint(next, key, Range{key, value});
@@ -119,9 +134,21 @@ bool IdRangeMap::erase(std::uint64_t key) {
   if (it == ranges_.end()) return false;
   const std::uint64_t lo = it->first;
   const Range r = it->second;
-  ranges_.erase(it);
-  if (lo < key) ranges_.emplace(lo, Range{key - 1, r.value_lo});
-  if (key < r.hi) ranges_.emplace(key + 1, Range{r.hi, r.value_lo + (key + 1 - lo)});
+  const Range above{r.hi, r.value_lo + (key + 1 - lo)};
+  // As for IdRanges: only a split allocates, before anything changes.
+  if (lo < key && key < r.hi) {
+    ranges_.emplace_hint(std::next(it), key + 1, above);
+    it->second.hi = key - 1;
+  } else if (lo < key) {
+    it->second.hi = key - 1;
+  } else if (key < r.hi) {
+    auto node = ranges_.extract(it);
+    node.key() = key + 1;
+    node.mapped() = above;
+    ranges_.insert(std::move(node));
+  } else {
+    ranges_.erase(it);
+  }
   return true;
 }
 

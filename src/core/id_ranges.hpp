@@ -20,9 +20,11 @@ namespace qorv {
 
 class IdRanges {
  public:
-  // Adds `id`; false (and no change) when it is already present.
+  // Adds `id`; false (and no change) when it is already present. A failed allocation leaves the
+  // set as it was.
   bool insert(std::uint64_t id);
-  // Removes `id` (splitting its range when needed); false when it was not present.
+  // Removes `id` (splitting its range when needed); false when it was not present. Allocates only
+  // to split a range, and a failed allocation leaves the set as it was.
   bool erase(std::uint64_t id);
   bool contains(std::uint64_t id) const;
   // The lowest id from `from` up to `max` that is not in the set; none when every one of them is.
@@ -51,9 +53,11 @@ class IdRangeMap {
     friend bool operator==(const Range&, const Range&) = default;
   };
 
-  // Maps `key` to `value`; false (and no change) when the key is already mapped.
+  // Maps `key` to `value`; false (and no change) when the key is already mapped. A failed
+  // allocation leaves the map as it was.
   bool insert(std::uint64_t key, std::uint64_t value);
-  // Removes the key; false when it was not mapped.
+  // Removes the key; false when it was not mapped. Allocates only to split a range, and a failed
+  // allocation leaves the map as it was.
   bool erase(std::uint64_t key);
   std::optional<std::uint64_t> find(std::uint64_t key) const;
   bool contains(std::uint64_t key) const { return find(key).has_value(); }

@@ -1,6 +1,8 @@
 #include "core/operation_registry.hpp"
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <utility>
 
 namespace qorv {
@@ -56,14 +58,47 @@ std::optional<std::uint64_t> OperationRegistry::ended_owner(
   return std::nullopt;
 }
 
-void OperationRegistry::retire(Live::iterator it) {
+void OperationRegistry::retire(Live::iterator it, OperationState to) {
   const OperationRecord& record = it->second;
-  ended_[record.session_id].by_state[ended_index(record.state)].insert(record.operation_id);
-  if (record.operation_group_id) {
-    ended_by_group_[*record.operation_group_id].insert(record.operation_id);
-  }
-  if (record.parent_operation_id) {
-    ended_by_parent_[*record.parent_operation_id].insert(record.operation_id);
+  const std::uint64_t id = record.operation_id;
+  // The ended sets take the id before the operation leaves the live ones. When an allocation
+  // fails, what was added is taken back and the operation stays live as it was.
+  std::array<std::pair<std::map<std::uint64_t, IdRanges>*, std::uint64_t>, 2> owners{};
+  if (record.operation_group_id) owners[0] = {&ended_by_group_, *record.operation_group_id};
+  if (record.parent_operation_id) owners[1] = {&ended_by_parent_, *record.parent_operation_id};
+  auto sets = ended_.try_emplace(record.session_id).first;
+  IdRanges& by_state = sets->second.by_state[ended_index(to)];
+  std::size_t added = 0;
+  try {
+    by_state.insert(id);
+    for (const auto& [map, owner] : owners) {
+      ++added;
+      if (map != nullptr) (*map)[owner].insert(id);
+    }
+  } catch (...) {
+    // Taking an id back out splits a range again when its insert joined two, which takes a node;
+    // without one the id stays recorded as ended as well.
+    const auto forget = [id](IdRanges& ids) noexcept {
+      try {
+        ids.erase(id);
+      } catch (const std::bad_alloc&) {
+      }
+    };
+    // `added` counts the owner sets tried, the one that failed included (its entry may be new).
+    for (std::size_t i = 0; i < added; ++i) {
+      auto& [map, owner] = owners[i];
+      if (map == nullptr) continue;
+      const auto found = map->find(owner);
+      if (found == map->end()) continue;
+      if (i + 1 < added) forget(found->second);
+      if (found->second.empty()) map->erase(found);
+    }
+    if (added > 0) forget(by_state);
+    if (std::all_of(sets->second.by_state.begin(), sets->second.by_state.end(),
+                    [](const IdRanges& ids) { return ids.empty(); })) {
+      ended_.erase(sets);
+    }
+    throw;
   }
   operations_.erase(it);
 }
@@ -169,19 +204,39 @@ OperationRegistry::Check OperationRegistry::transition(std::uint64_t operation_i
   if (!operation_transition_allowed(from, to)) {
     return unexpected(QorvError::invalid_operation_transition(from, to));
   }
-  it->second.state = to;
-  if (is_terminal(to)) retire(it);
+  if (is_terminal(to)) {
+    retire(it, to);
+  } else {
+    it->second.state = to;
+  }
   return {};
 }
 
 bool OperationRegistry::restore(const OperationRecord& record) {
   if (auto it = operations_.find(record.operation_id); it != operations_.end()) {
-    operations_.erase(it);
-  } else if (!unretire(record.operation_id)) {
-    return false;
+    const OperationRecord was = it->second;
+    it->second = record;
+    if (is_terminal(record.state)) {
+      try {
+        retire(it, record.state);
+      } catch (...) {
+        it->second = was;
+        throw;
+      }
+    }
+    return true;
   }
+  if (!ended(record.operation_id)) return false;
+  // Live again: the record goes in before the id leaves the ended sets, so a failed allocation
+  // leaves the operation ended as it was.
   auto it = operations_.emplace(record.operation_id, record).first;
-  if (is_terminal(record.state)) retire(it);
+  try {
+    unretire(record.operation_id);
+  } catch (...) {
+    operations_.erase(it);
+    throw;
+  }
+  if (is_terminal(record.state)) retire(it, record.state);
   return true;
 }
 
@@ -196,8 +251,7 @@ OperationRegistry::Check OperationRegistry::complete(std::uint64_t operation_id)
   if (from != S::Accepted && from != S::Running && from != S::Partial) {
     return unexpected(QorvError::invalid_operation_transition(from, S::Completed));
   }
-  it->second.state = S::Completed;
-  retire(it);
+  retire(it, S::Completed);
   return {};
 }
 
@@ -208,8 +262,7 @@ OperationRegistry::Check OperationRegistry::abort(std::uint64_t operation_id) {
     if (!found) return unexpected(QorvError::operation_unknown(operation_id));
     return unexpected(QorvError::invalid_operation_transition(found->state, S::Failed));
   }
-  it->second.state = S::Failed;  // a live operation is never terminal
-  retire(it);
+  retire(it, S::Failed);  // a live operation is never terminal
   return {};
 }
 
@@ -275,9 +328,7 @@ expected<std::vector<std::uint64_t>, QorvError> OperationRegistry::cancel(
   }
   std::sort(collected.begin(), collected.end());
   for (const std::uint64_t id : collected) {
-    auto it = operations_.find(id);
-    it->second.state = S::Cancelled;
-    retire(it);
+    retire(operations_.find(id), S::Cancelled);
   }
   return collected;
 }
@@ -294,9 +345,8 @@ expected<std::optional<OperationScheduling>, QorvError> OperationRegistry::expir
   if (!armed || record.expire_at_unix_ms == 0 || record.expire_at_unix_ms > now_unix_ms) {
     return std::optional<OperationScheduling>{};
   }
-  record.state = S::Superseded;
   const OperationScheduling scheduling = scheduling_of(record);
-  retire(it);
+  retire(it, S::Superseded);
   return std::optional<OperationScheduling>{scheduling};
 }
 

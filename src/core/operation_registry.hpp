@@ -160,8 +160,9 @@ class OperationRegistry {
   // Owner of an ended id in `sets` (a group or a parent), if any.
   static std::optional<std::uint64_t> ended_owner(const std::map<std::uint64_t, IdRanges>& sets,
                                                   std::uint64_t operation_id);
-  // Moves a live operation that has just become terminal to the ended sets.
-  void retire(Live::iterator it);
+  // Moves a live operation that has just become terminal (`to`) to the ended sets. A failed
+  // allocation leaves it live as it was.
+  void retire(Live::iterator it, OperationState to);
   // Removes an ended id from every ended set; false when it was not ended.
   bool unretire(std::uint64_t operation_id);
   // Live ids of the target's subtree (the target included when live), walking through ended

@@ -15,6 +15,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <new>
 #include <set>
 #include <utility>
 
@@ -1022,7 +1023,7 @@ Result<void> MultiplexedSessionTransport::reserve_write_room(std::size_t bytes) 
   return {};
 }
 
-Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket packet) {
+Task<Result<void>> MultiplexedSessionTransport::write(RuntimePacket packet, bool* handed_over) {
   // Room taken for this write is given back whatever becomes of it.
   std::optional<WriteLaneTicket> ticket = std::exchange(reserved_, std::nullopt);
   if (closed_.load()) co_return unexpected(closed_error(kSessionTransportClosed));
@@ -1051,8 +1052,27 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket
   // On the driver's strand the driver takes the write itself when nothing is queued before it;
   // so does a thread outside the run time (a host's blocking call) that finds the strand idle.
   const bool taken = door_ && door_->strand && write_through_door(write);
-  if (!taken && commands_.send(DriverCommand{std::move(write)}) != async::SendStatus::Sent) {
-    co_return unexpected(closed_error(kCommandChannelClosed));
+  bool unannounced = false;
+  if (!taken) {
+    async::SendStatus sent = async::SendStatus::Sent;
+    try {
+      sent = commands_.send(DriverCommand{std::move(write)});
+    } catch (const async::QueuedUnannounced&) {
+      // Queued, but the driver was not woken: it is told again below.
+      if (handed_over == nullptr) throw;
+      unannounced = true;
+    }
+    if (sent != async::SendStatus::Sent) co_return unexpected(closed_error(kCommandChannelClosed));
+  }
+  if (handed_over != nullptr) *handed_over = true;
+  if (unannounced) {
+    try {
+      commands_.announce();
+    } catch (const std::bad_alloc&) {
+      // Still no memory to wake the driver: the frame goes out at its next wake-up (a frame read,
+      // another command), and no answer can be awaited before that.
+      co_return Result<void>{};
+    }
   }
   // A write the driver took in place is usually answered already: no wait, and no coroutine frame
   // for one.
@@ -1062,7 +1082,17 @@ Task<Result<void>> MultiplexedSessionTransport::write_packet_owned(RuntimePacket
       co_return Result<void>{};
     }
   }
-  co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
+  if (handed_over == nullptr) {
+    co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
+  }
+  // The frame is the driver's: only the abandonment of the wait leaves as an exception.
+  try {
+    co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
+  } catch (const std::bad_alloc&) {
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != boost::asio::error::no_memory) throw;
+  }
+  co_return Result<void>{};
 }
 
 bool MultiplexedSessionTransport::write_through_door(DriverCommand::Write& write) {

@@ -399,7 +399,16 @@ class MultiplexedSessionTransport final : public FramedTransport {
   Task<Result<RuntimePacket>> read_packet() override;
   Task<Result<void>> write_packet(const RuntimePacket& packet) override;
   // The frame goes to the driver as it is, without a copy.
-  Task<Result<void>> write_packet_owned(RuntimePacket packet) override;
+  Task<Result<void>> write_packet_owned(RuntimePacket packet) override {
+    return write(std::move(packet), nullptr);
+  }
+  // Handed over once its command is queued (or the driver took it in place). Everything the write
+  // needs is made before that point; after it, a wait for the driver's answer that cannot be set
+  // up for want of memory is not a failure of the write: the frame counts as written, and a
+  // failure of the connection reaches the session through its next read.
+  Task<Result<void>> hand_over_packet(RuntimePacket packet, bool& handed_over) override {
+    return write(std::move(packet), &handed_over);
+  }
   // Unregisters the session (once); the shared connection stays open. Always succeeds.
   Task<Result<void>> close() override;
   std::optional<std::uint64_t> send_high_water() const override;
@@ -414,6 +423,7 @@ class MultiplexedSessionTransport final : public FramedTransport {
   }
 
  private:
+  Task<Result<void>> write(RuntimePacket packet, bool* handed_over);
   Result<RuntimePacket> from_event(DriverEvent event) const;
   // Hands `write` to the driver without the command queue when that can be done at once: on the
   // driver's strand, or from outside the run time while the strand is idle (a caller turn).

@@ -82,6 +82,16 @@ class FramedTransport {
     auto op = write_packet(packet);
     co_return co_await std::move(op);
   }
+  // `write_packet_owned` for a caller that records what the write changes as the frame is handed
+  // over: `handed_over` is set once the transport has taken the frame, from which point only a
+  // failure the transport reports takes it back. An exception before that point means the frame was
+  // not taken; after it, the call throws nothing but the abandonment of its wait. A transport
+  // without a hand-over of its own counts the frame as handed over from the start.
+  virtual Task<Result<void>> hand_over_packet(RuntimePacket packet, bool& handed_over) {
+    handed_over = true;
+    auto op = write_packet_owned(std::move(packet));
+    co_return co_await std::move(op);
+  }
   // try_write_packet for a frame the caller gives up; on false the packet is left as it was.
   virtual bool try_write_packet_owned(RuntimePacket& packet) { return try_write_packet(packet); }
   // Finishes the sending side and waits for the peer to have everything.

@@ -3,7 +3,9 @@
 // no out-record and leaves both stores as they were, and the run that goes through succeeds as if
 // nothing had happened. The calls that need no connection are swept one by one; the road over
 // loopback QUIC (transport, server, client, events) is swept step by step, each step starting from
-// what the steps before it made. Also: the run time counts a handler that throws and goes on.
+// what the steps before it made, the session sends included (their runs also leave both sessions'
+// tables as they were, and the peer receives the frame of the run that went through only). Also:
+// the run time counts a handler that throws and goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,20 +15,27 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "core/control.hpp"
+#include "core/header.hpp"
 #include "ffi/ffi_test_support.hpp"
 #include "ffi/handle_store.hpp"
+#include "ffi/role_objects.hpp"
 #include "ffi/transport_runtime.hpp"
 #include "ffi/transport_store.hpp"
 #include "ffi_faults/failing_allocator.hpp"
 #include "qorv/qorv.h"
 #include "support/certificates.hpp"
+#include "support/client_session_access.hpp"
+#include "support/time_scale.hpp"
 
 namespace qorv::ffi {
 namespace {
@@ -35,6 +44,7 @@ using test::FailingAllocations;
 using testing::filled;
 using testing::status_text;
 using testing::untouched;
+using testing::val;
 
 // What the handle store holds: every key with its generation, and the two operation lists.
 struct StoreShape {
@@ -56,14 +66,17 @@ StoreShape store_shape() {
 }
 
 // Sweeps `call` as the file's head says. `prepare` runs before each run with allocations allowed
-// (to queue the event a wait will take), `unchanged` after each refused run. Returns the status of
-// the run that went through; fails the test when no run gets through.
+// (to queue the event a wait will take), `unchanged` after each refused run; `tables`, when given,
+// describes state outside the stores (a session's tables) that a refused run must leave as it was.
+// Returns the status of the run that went through; fails the test when no run gets through.
 QorvFfiStatus sweep(const std::function<QorvFfiStatus()>& call,
                     const std::function<void()>& unchanged,
-                    const std::function<void()>& prepare = {}) {
+                    const std::function<void()>& prepare = {},
+                    const std::function<std::string()>& tables = {}) {
   for (std::size_t allowed = 0; allowed < 5000; ++allowed) {
     if (prepare) prepare();
     const StoreShape before = store_shape();
+    const std::string tables_before = tables ? tables() : std::string();
     QorvFfiStatus status{};
     bool refused = false;
     {
@@ -72,7 +85,8 @@ QorvFfiStatus sweep(const std::function<QorvFfiStatus()>& call,
       refused = armed.refused();
     }
     // Ran through: no allocation was refused, or the one refused was a best-effort step that the
-    // call does without (the cancel a release posts to a background accept's task).
+    // call does without (the cancel a release posts to a background accept's task, the wait for
+    // the answer to a session write whose frame was already handed over).
     if (!refused || is_ok(status)) {
       // Every call swept here allocates: a sweep that refused nothing tested nothing.
       EXPECT_GT(allowed, 0u) << "no allocation was refused";
@@ -83,6 +97,9 @@ QorvFfiStatus sweep(const std::function<QorvFfiStatus()>& call,
     }
     EXPECT_EQ(status_text(status), status_text(fault_status())) << "allocation " << allowed;
     EXPECT_TRUE(store_shape() == before) << "allocation " << allowed;
+    if (tables) {
+      EXPECT_EQ(tables(), tables_before) << "allocation " << allowed;
+    }
     unchanged();
     if (::testing::Test::HasFailure()) return status;
   }
@@ -241,6 +258,108 @@ bool transport_live(const QorvHandle& h) {
     default:
       return get_security_config(h).has_value();
   }
+}
+
+// What the two ends of a session hold in their tables, as text: the client's operation tables,
+// its local ends and events, the server's live operations and pending work.
+std::string session_tables(const ClientSessionCell& client, const ServerSessionCell& server) {
+  using Access = runtime::QorvClientSessionTestAccess;
+  const auto& c = client.session;
+  const auto& s = server.session;
+  std::ostringstream out;
+  out << "client: next frame " << Access::next_frame_id(c) << ", live "
+      << Access::operation_frames(c).size() << ", used ids " << Access::used_operation_ids(c).size()
+      << ", highest " << Access::highest_submitted_operation_id(c) << ", local ends "
+      << Access::local_terminal_states(c).size() << ", pending controls "
+      << Access::pending_terminal_controls(c).size() << ", local events "
+      << Access::local_lifecycle(c).size() << "; server: live " << s.operation_frames().size()
+      << ", pending " << s.pending_inputs().size() << ", ended ranges " << s.ended_ranges()
+      << ", states";
+  for (std::uint64_t id = 1; id <= 16; ++id) {
+    const auto state = s.operations().state(id);
+    out << ' ' << (state ? static_cast<int>(*state) : -1);
+  }
+  return out.str();
+}
+
+// Every event a session's wait hands out until it stays quiet for a while, payloads released.
+std::vector<QorvEventRecord> drain(const QorvHandle& session, bool server) {
+  std::vector<QorvEventRecord> all;
+  QorvAwaitEventsRequest request{};
+  request.session = session;
+  request.max_events = 16;
+  request.timeout_ms =
+      static_cast<std::uint32_t>(test::scaled(std::chrono::milliseconds(300)).count());
+  for (;;) {
+    std::vector<QorvEventRecord> batch(16);
+    std::uint32_t count = 0;
+    const QorvFfiStatus status = server
+                                     ? qorv_server_await_events(request, batch.data(), 16, &count)
+                                     : qorv_client_await_events(request, batch.data(), 16, &count);
+    if (!is_ok(status)) {
+      EXPECT_EQ(status_text(status), status_text(kStatusTimedOut));
+      return all;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+      if (batch[i].payload.handle.kind != 0) {
+        EXPECT_OK(qorv_buffer_release(batch[i].payload.handle));
+      }
+      all.push_back(batch[i]);
+    }
+  }
+}
+
+// (event kind, operation id), or (message type, frame id) of the events that carry a frame.
+using Seen = std::pair<std::uint64_t, std::uint64_t>;
+std::vector<Seen> kinds(const std::vector<QorvEventRecord>& events) {
+  std::vector<Seen> seen;
+  // Copied out: the packed record's fields may sit on unaligned addresses.
+  for (const auto& e : events) seen.emplace_back(val(e.event_kind), val(e.operation_id));
+  return seen;
+}
+std::vector<Seen> frames_of(const std::vector<QorvEventRecord>& events) {
+  std::vector<Seen> seen;
+  for (const auto& e : events) {
+    if (e.has_header != 0) seen.emplace_back(val(e.message_type), val(e.header_frame_id));
+  }
+  return seen;
+}
+
+// The road's submits use the operation id as the frame id.
+std::uint32_t frame_of(std::uint64_t operation_id) {
+  return static_cast<std::uint32_t>(operation_id);
+}
+
+template <class Record>
+std::vector<std::uint8_t> record_bytes(const Record& record) {
+  auto bytes = record.to_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return bytes ? std::vector<std::uint8_t>(bytes->begin(), bytes->end())
+               : std::vector<std::uint8_t>();
+}
+std::vector<std::uint8_t> control_request(std::uint64_t operation_id) {
+  ControlRequestMetadata record;
+  record.operation_id = operation_id;
+  return record_bytes(record);
+}
+std::vector<std::uint8_t> drop_reason(std::uint64_t operation_id) {
+  ResultDropReasonMetadata record;
+  record.operation_id = operation_id;
+  record.drop_reason_code = 3;
+  record.runtime_role = 2;
+  return record_bytes(record);
+}
+
+QorvRuntimeFrameSendRequest frame_send(const QorvHandle& handle, MessageType type,
+                                       const std::vector<std::uint8_t>& payload,
+                                       std::uint32_t frame_id) {
+  QorvRuntimeFrameSendRequest r{};
+  r.handle = handle;
+  r.message_type = to_u8(type);
+  r.frame_id = frame_id;
+  r.payload = payload.data();
+  r.payload_len = static_cast<std::uint32_t>(payload.size());
+  return r;
 }
 
 class AllocationFailureRoad : public ::testing::Test {
@@ -412,19 +531,37 @@ TEST_F(AllocationFailureRoad, EveryStepLeavesTheStoresAsTheyWere) {
     ASSERT_OK(qorv_server_accept_begin(begin, &accept));
   }
 
-  // Submit, then the server's wait for it: a FRAME_SUBMIT makes an operation handle and a buffer.
-  // A run refused after it took its event loses that event (the stores stay as they were), so
-  // every run has a submit of its own queued first.
-  // A submit runs its session work on the calling thread: an allocation refused after its frame
-  // was queued to the connection cannot call the frame back (work that reached the peer is not
-  // undone), and the session's own tables then disagree with the store's. The submit is therefore
-  // not swept here; its store-level undo is swept by the offline and store tests.
-  QorvHandle client_operation{};
+  // The session sends. Each is swept with one operation (and frame) id for all its runs: a refused
+  // run that left the id used in a session's tables would make the next run fail with a reuse
+  // error. After every refused run both sessions' tables are as they were; after the sweep the
+  // peer has received exactly one frame of the kind, the one of the run that went through.
+  const auto client_cell = [&] {
+    auto store = handle_store();
+    return *resolve_client_session(*store, client_session);
+  }();
+  const auto server_cell = [&] {
+    auto store = handle_store();
+    return *resolve_server_session(*store, server_session);
+  }();
+  const auto tables = [&] { return session_tables(*client_cell, *server_cell); };
+  const auto client_events = [&] { return drain(client_session, false); };
+  const auto server_events = [&] { return drain(server_session, true); };
   std::uint64_t next_operation = 1;
-  {
-    const std::uint64_t id = next_operation++;
-    ASSERT_OK(submit(submit_frame(id), id, &client_operation));
-  }
+
+  // Submit: an operation handle, the client's operation tables, a FRAME_SUBMIT.
+  QorvHandle client_operation = filled<QorvHandle>();
+  const std::uint64_t first = next_operation++;
+  const auto first_frame = submit_frame(first);
+  ASSERT_OK(sweep([&] { return submit(first_frame, first, &client_operation); },
+                  [&] { EXPECT_TRUE(untouched(client_operation)); }, {}, tables));
+  auto arrived = server_events();
+  ASSERT_EQ(kinds(arrived), (std::vector<Seen>{{QORV_EVENT_FRAME_SUBMIT, first}}));
+  const QorvHandle server_operation = arrived[0].operation;
+  const std::uint64_t wire_id = arrived[0].operation_id;
+
+  // The server's wait for a FRAME_SUBMIT makes an operation handle and a buffer. A run refused
+  // after it took its event loses that event (the stores stay as they were), so every run has a
+  // submit of its own queued first.
   QorvHandle spare{};
   QorvEventRecord event{};
   std::uint32_t count = 0;
@@ -440,9 +577,11 @@ TEST_F(AllocationFailureRoad, EveryStepLeavesTheStoresAsTheyWere) {
                   }));
   ASSERT_EQ(count, 1u);
   ASSERT_EQ(event.event_kind, QORV_EVENT_FRAME_SUBMIT);
-  const QorvHandle server_operation = event.operation;
-  const std::uint64_t wire_id = event.operation_id;
   EXPECT_OK(qorv_buffer_release(event.payload.handle));
+
+  // A partial result: the server's pending work, a PARTIAL_RESULT.
+  ASSERT_OK(sweep([&] { return send_partial(server_operation, wire_id); }, [] {}, {}, tables));
+  EXPECT_EQ(kinds(client_events()), (std::vector<Seen>{{QORV_EVENT_PARTIAL_RESULT, first}}));
 
   // The client's wait for partial results of that operation, one sent before each run.
   QorvAwaitEventResult got = filled<QorvAwaitEventResult>();
@@ -456,12 +595,76 @@ TEST_F(AllocationFailureRoad, EveryStepLeavesTheStoresAsTheyWere) {
   if (got.event.payload.len != 0) {
     EXPECT_OK(qorv_buffer_release(got.event.payload.handle));
   }
+  // The partial results that refused runs put back for the next wait.
+  for (const auto& e : client_events()) EXPECT_EQ(e.event_kind, QORV_EVENT_PARTIAL_RESULT);
 
-  // The result (a session send, not swept for the reason the submit is not), and the connections
-  // closed under the sweep.
+  // Four more operations for the sends that end one, each known to the server by its handle.
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t id = next_operation++;
+    ASSERT_OK(submit(submit_frame(id), id, &spare));
+    ids.push_back(id);
+  }
+  std::map<std::uint64_t, QorvHandle> server_operations;
+  for (const auto& e : server_events()) {
+    if (e.event_kind == QORV_EVENT_FRAME_SUBMIT)
+      server_operations[val(e.operation_id)] = e.operation;
+  }
+  for (const std::uint64_t id : ids) ASSERT_EQ(server_operations.count(id), 1u) << id;
+  const std::uint64_t cancelled = ids[0], controlled = ids[1], dropped = ids[2], ended = ids[3];
+
+  // The client's cancel: its local end and lifecycle event, a FRAME_CANCEL.
+  ASSERT_OK(sweep([&] { return qorv_client_cancel(client_session, frame_of(cancelled)); }, [] {},
+                  {}, tables));
+  EXPECT_EQ(frames_of(server_events()),
+            (std::vector<Seen>{{to_u8(MessageType::FrameCancel), frame_of(cancelled)}}));
+  EXPECT_EQ(kinds(client_events()), (std::vector<Seen>{{QORV_EVENT_LIFECYCLE, cancelled}}));
+
+  // A runtime frame from the client: a CANCEL for one operation, pending until its end arrives.
+  const auto cancel_payload = control_request(controlled);
+  ASSERT_OK(sweep(
+      [&] {
+        return qorv_runtime_frame_send(
+            frame_send(client_session, MessageType::Cancel, cancel_payload, frame_of(controlled)));
+      },
+      [] {}, {}, tables));
+  EXPECT_EQ(frames_of(server_events()),
+            (std::vector<Seen>{{to_u8(MessageType::Cancel), frame_of(controlled)}}));
+
+  // A stale result dropped: the operation's end on the server, its terminal reply in the store.
+  QorvDropStaleResultRequest drop{};
+  drop.operation = server_operations[dropped];
+  drop.operation_id = dropped;
+  drop.drop_reason_code = 1;
+  drop.runtime_role = 2;
+  QorvAwaitEventResult drop_out = filled<QorvAwaitEventResult>();
+  ASSERT_OK(sweep([&] { return qorv_server_drop_stale_result(drop, &drop_out); },
+                  [&] { EXPECT_EQ(status_text(drop_out.status), status_text(fault_status())); }, {},
+                  tables));
+  EXPECT_EQ(kinds(client_events()), (std::vector<Seen>{{QORV_EVENT_RESULT_DROP, dropped}}));
+
+  // A runtime frame from the server: a RESULT_DROP_REASON through an operation handle, that
+  // operation's terminal reply.
+  const auto drop_payload = drop_reason(ended);
+  ASSERT_OK(sweep(
+      [&] {
+        return qorv_runtime_frame_send(
+            frame_send(server_operations[ended], MessageType::ResultDropReason, drop_payload, 0));
+      },
+      [] {}, {}, tables));
+  EXPECT_EQ(kinds(client_events()), (std::vector<Seen>{{QORV_EVENT_RESULT_DROP, ended}}));
+
+  // The result of the first operation: its end on the server, its terminal reply in the store.
   std::vector<std::uint8_t> result(64 + 5, 0);
-  ASSERT_OK(qorv_server_send_result(server_operation, result.data(),
-                                    static_cast<std::uint32_t>(result.size())));
+  ASSERT_OK(sweep(
+      [&] {
+        return qorv_server_send_result(server_operation, result.data(),
+                                       static_cast<std::uint32_t>(result.size()));
+      },
+      [] {}, {}, tables));
+  EXPECT_EQ(kinds(client_events()), (std::vector<Seen>{{QORV_EVENT_RESULT_PUSH, first}}));
+
+  // The connections, closed under the sweep.
   ASSERT_OK(sweep([&] { return qorv_client_close_connection(client); }));
   ASSERT_OK(sweep([&] { return qorv_client_close_connection(server); }));
 }

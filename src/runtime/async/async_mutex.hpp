@@ -79,7 +79,7 @@ class AsyncMutex {
     auto executor = co_await boost::asio::this_coro::executor;
     // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
     // twice.
-    auto park = [state](Parked parked, boost::asio::cancellation_slot slot) {
+    auto park = [state](Parked& parked, boost::asio::cancellation_slot slot) {
       auto node = std::make_shared<Waiter>();
       if (slot.is_connected()) {
         slot.assign([state, node](boost::asio::cancellation_type_t type) {
@@ -98,13 +98,16 @@ class AsyncMutex {
       if (!state->locked) {
         state->locked = true;
         lock.unlock();
-        parked.complete(boost::system::error_code{}, Guard(state));
+        // Still inside the wait's set-up, on the waiter's own thread: it resumes in place.
+        parked.complete_here(boost::system::error_code{}, Guard(state));
         return;
       }
-      node->parked = std::move(parked);
-      node->queued = true;
+      // The list's node is made before the operation is taken, so a failed allocation leaves it
+      // with `suspend`, which resumes the waiter with the failure.
       state->waiters.push_back(node);
       node->position = std::prev(state->waiters.end());
+      node->parked = std::move(parked);
+      node->queued = true;
     };
     auto wait = detail::suspend<boost::system::error_code, Guard>(executor, std::move(park));
     Guard guard = co_await std::move(wait);

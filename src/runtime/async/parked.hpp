@@ -31,6 +31,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -38,8 +39,12 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace qorv::runtime::async::detail {
@@ -134,15 +139,18 @@ template <class... Args>
 class Parked {
  public:
   Parked() = default;
+  // Everything is made before the handler is taken: when an allocation fails here, the handler is
+  // still the caller's.
   template <class Handler>
-  Parked(Handler&& handler, const boost::asio::any_io_executor& executor)
-      : entry_(std::make_unique<ParkedEntry>()) {
-    auto held = std::make_unique<Held>(std::forward<Handler>(handler), executor);
-    slot_ = held->handler.get_cancellation_slot();
+  Parked(Handler&& handler, const boost::asio::any_io_executor& executor) {
     auto& context = boost::asio::query(
         executor, boost::asio::execution::context_as<boost::asio::execution_context&>);
-    entry_->registry = boost::asio::use_service<ParkedService>(context).registry();
-    entry_->held = std::move(held);
+    auto entry = std::make_unique<ParkedEntry>();
+    entry->registry = boost::asio::use_service<ParkedService>(context).registry();
+    auto held = std::make_unique<Held>(std::forward<Handler>(handler), executor);
+    slot_ = held->handler.get_cancellation_slot();
+    entry->held = std::move(held);
+    entry_ = std::move(entry);
     entry_->registry->link(*entry_);
   }
   ~Parked() { release(); }
@@ -179,6 +187,20 @@ class Parked {
   // at once, before this call returns, as a dispatch to that strand would run it. For a caller on
   // that strand that is ready to have the waiter run in its midst (the waiter may call back into
   // whatever the caller exposes on the strand). Any other waiter is deferred as by `complete`.
+  // Resumes the waiter with `values` in place, before this call returns. Only for the code that
+  // parks the waiter, on the waiter's own thread, while it still holds the operation (a wait that
+  // could not be set up resumes at once with its failure).
+  template <class... Values>
+  void complete_here(Values&&... values) {
+    auto taken = take();
+    if (!taken) return;
+    auto handler = std::move(static_cast<Held&>(*taken).handler);
+    taken.reset();
+    auto slot = handler.get_cancellation_slot();
+    if (slot.is_connected()) slot.clear();
+    std::move(handler)(std::forward<Values>(values)...);
+  }
+
   template <class... Values>
   void complete_inline(Values&&... values) {
     auto taken = take();
@@ -214,12 +236,14 @@ class Parked {
   }
 
   struct Held final : ParkedHeld {
+    // The executor is made first: the handler is taken last, by a move that cannot fail once its
+    // own storage is allocated.
     template <class Handler>
     Held(Handler&& h, const boost::asio::any_io_executor& on)
-        : handler(std::forward<Handler>(h)),
-          executor(boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)) {}
-    boost::asio::any_completion_handler<void(Args...)> handler;
+        : executor(boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)),
+          handler(std::forward<Handler>(h)) {}
     boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void(Args...)> handler;
   };
 
   std::unique_ptr<ParkedHeld> take() {
@@ -235,19 +259,65 @@ class Parked {
   boost::asio::cancellation_slot slot_;
 };
 
+// What a waiter whose wait could not be set up for want of memory resumes with, as the first value
+// of its completion: the error code no_memory, or the exception itself. Called inside the handler
+// of the failure.
+template <class First>
+First parking_failure() {
+  if constexpr (std::is_same_v<First, std::exception_ptr>) {
+    return std::current_exception();
+  } else {
+    return boost::system::error_code(boost::asio::error::no_memory);
+  }
+}
+
+template <class First, class... Rest>
+struct Suspend {
+  // Suspends the calling coroutine on an operation of signature void(First, Rest...); see
+  // `suspend`.
+  template <class Init>
+  static auto on(const boost::asio::any_io_executor& executor, Init init) {
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(First, Rest...)>(
+        [executor, init = std::move(init)](auto handler) mutable {
+          std::optional<Parked<First, Rest...>> parked;
+          std::optional<First> failure;
+          try {
+            parked.emplace(std::move(handler), executor);
+          } catch (...) {
+            failure.emplace(parking_failure<First>());
+          }
+          if (failure) {
+            std::move(handler)(std::move(*failure), Rest()...);
+            return;
+          }
+          auto slot = parked->cancellation_slot();
+          try {
+            std::move(init)(*parked, slot);
+          } catch (...) {
+            // Thrown after the operation was handed on: nobody here can resume the waiter.
+            if (!*parked) throw;
+            failure.emplace(parking_failure<First>());
+          }
+          if (failure) parked->complete_here(std::move(*failure), Rest()...);
+        },
+        boost::asio::use_awaitable);
+  }
+};
+
 // Suspends the calling coroutine on an operation of signature void(Args...). `init` is called once,
-// on the coroutine's executor after it has suspended, with the Parked operation and the coroutine's
-// cancellation slot (possibly unconnected; it stays valid after the Parked has been moved); it
-// either completes the operation or stores it.
+// on the coroutine's executor after it has suspended, with the Parked operation (which it moves
+// from to complete it or to store it) and the coroutine's cancellation slot (possibly unconnected;
+// it stays valid after the Parked has been moved).
+//
+// A wait that cannot be set up for want of memory (the Parked record, or whatever `init` allocates
+// before it takes the Parked) resumes the coroutine at once with the failure, thrown at its
+// co_await: an error code no_memory as a boost::system::system_error, or the exception itself when
+// the first value is an exception_ptr. Thrown out of here instead, the exception would leave
+// through whatever resumed the coroutine (an io_context's run), and the coroutine's frames, with
+// any lock they hold, would only be unwound later through the executor.
 template <class... Args, class Init>
 auto suspend(const boost::asio::any_io_executor& executor, Init init) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Args...)>(
-      [executor, init = std::move(init)](auto handler) mutable {
-        Parked<Args...> parked(std::move(handler), executor);
-        auto slot = parked.cancellation_slot();
-        std::move(init)(std::move(parked), slot);
-      },
-      boost::asio::use_awaitable);
+  return Suspend<Args...>::on(executor, std::move(init));
 }
 
 // True for the cancellation requests the primitives act on (any, as Asio's own operations do).

@@ -28,7 +28,9 @@
 //   when an item is queued or the last sender goes, and refuses (arming nothing) when one of the
 //   two is already the case; `disarm_watch()` withdraws an armed watch. The callback takes nothing
 //   from the queue; it runs on the thread that made the queue ready, outside the lock, and must not
-//   block. A watch and a pending `receive` are never used at the same time.
+//   block. A watch and a pending `receive` are never used at the same time. A send whose watcher
+//   fails for want of memory keeps its item queued and the watch armed, and throws
+//   QueuedUnannounced; `announce` calls the watch again.
 // Thread safety: senders and the receiver may be used from any thread; the state sits behind one
 // std::mutex that is never held while a coroutine runs or an item is destroyed.
 #pragma once
@@ -43,6 +45,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -53,6 +56,13 @@
 namespace qorv::runtime::async {
 
 enum class SendStatus { Sent, Closed, Full };
+
+// Thrown by a send whose item was queued but whose armed watch could not be called for want of
+// memory: the watch stays armed for `announce` to call again. The item stays queued.
+class QueuedUnannounced : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override { return "queued item left unannounced"; }
+};
 
 // What a queue holds: items and their total weight (0 unless metered).
 struct QueueLoad {
@@ -212,7 +222,7 @@ class QueueSender {
         if (!state_->armed) return SendStatus::Sent;
         auto notify = state_->take_watch();
         lock.unlock();
-        notify();
+        call_watch(notify);
         return SendStatus::Sent;
       }
       waiter = std::move(state_->waiter);
@@ -226,6 +236,18 @@ class QueueSender {
   }
 
  public:
+  // Calls the armed watch, if any, again: for a sender whose send threw QueuedUnannounced. Throws
+  // QueuedUnannounced again when the call fails once more.
+  void announce() const {
+    if (!state_) return;
+    typename detail::QueueState<T>::Notify notify;
+    {
+      std::lock_guard lock(state_->mutex);
+      notify = state_->take_watch();
+    }
+    call_watch(notify);
+  }
+
   // Meters the queue from now on (see the contract); items already queued are counted.
   void meter(QueueMeter<T> meter) const {
     if (!state_) return;
@@ -288,6 +310,21 @@ class QueueSender {
   friend struct Queue;
   explicit QueueSender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
+  // Calls a watch taken from the state. A watcher that fails for want of memory leaves the watch
+  // armed again (unless the receiver armed a new one meanwhile; a call with an old token is one
+  // its receiver ignores) and the failure reported as QueuedUnannounced.
+  void call_watch(const typename detail::QueueState<T>::Notify& notify) const {
+    try {
+      notify();
+    } catch (const std::bad_alloc&) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->armed && state_->receiver_alive) state_->armed = notify.token;
+      }
+      throw QueuedUnannounced();
+    }
+  }
+
   std::shared_ptr<detail::QueueState<T>> state_;
 };
 
@@ -327,7 +364,7 @@ class QueueReceiver {
     }
     // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression
     // twice.
-    auto park = [state](Waiter parked, boost::asio::cancellation_slot slot) {
+    auto park = [state](Waiter& parked, boost::asio::cancellation_slot slot) {
       auto node = std::make_shared<Waiter>();
       // Installed before the waiter is published, so no sender can complete it first.
       if (slot.is_connected()) {
@@ -342,25 +379,27 @@ class QueueReceiver {
                          std::optional<T>());
         });
       }
+      // The completions below run inside the wait's set-up, on the waiter's own thread: the waiter
+      // resumes in place.
       std::unique_lock lock(state->mutex);
       bool clear = false;
       if (state->waiter) {
         // Overlapping receives: the one already waiting keeps its place.
         lock.unlock();
-        parked.complete(boost::system::error_code(boost::asio::error::already_started),
-                        std::optional<T>());
+        parked.complete_here(boost::system::error_code(boost::asio::error::already_started),
+                             std::optional<T>());
         return;
       }
       if (!state->items.empty()) {
         std::optional<T> item(state->pop(clear));
         lock.unlock();
         state->clear_gauge(clear);
-        parked.complete(boost::system::error_code{}, std::move(item));
+        parked.complete_here(boost::system::error_code{}, std::move(item));
         return;
       }
       if (state->senders == 0 || !state->receiver_alive) {
         lock.unlock();
-        parked.complete(boost::system::error_code{}, std::optional<T>());
+        parked.complete_here(boost::system::error_code{}, std::optional<T>());
         return;
       }
       *node = std::move(parked);

@@ -136,7 +136,7 @@ Task<RaceResult<A, B>> race(Task<A> preferred, Task<B> other) {
   auto state = std::make_shared<State>(boost::asio::make_strand(executor));
   // Built as named objects: g++ 12 destroys lambda temporaries inside a co_await expression twice.
   auto start = [state, first = std::move(preferred), second = std::move(other)](
-                   detail::Parked<std::exception_ptr, RaceResult<A, B>> parked,
+                   detail::Parked<std::exception_ptr, RaceResult<A, B>>& parked,
                    boost::asio::cancellation_slot slot) mutable {
     state->parked = std::move(parked);
     if (slot.is_connected()) {

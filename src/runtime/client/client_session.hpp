@@ -193,6 +193,8 @@ class QorvClientSession {
   // is written.
   Task<Result<void>> write_ending_operation(RuntimePacket packet, std::uint64_t operation_id,
                                             OperationState state);
+  // Takes a submitted operation id out of the used ids again (the submit's frame did not go out).
+  void forget_used_operation_id(std::uint64_t operation_id) noexcept;
   // `decode_event_packet` for a frame the caller drops afterwards: the decoded event takes the
   // frame's trailing bytes instead of a copy.
   Result<QorvClientEvent> decode_event_packet_taking_body(RuntimePacket& frame);
@@ -239,9 +241,11 @@ Task<void> throw_if_abandoned();
 
 // The session transport queues a write's command before its first suspension, so once the
 // cancellation check has passed, the write below is either refused at once (nothing queued) or
-// queued; an abandonment after that point keeps the effects.
-// The cancellation check is made in place rather than through `throw_if_abandoned`, and the frame
-// is handed over rather than copied: this runs for every submit.
+// queued; an abandonment after that point keeps the effects. `apply` records everything or, when an
+// allocation fails, nothing; `undo` must not fail. An exception before the frame is handed over
+// (the write's own allocations) takes the effects back; after it, they stay. The cancellation check
+// is made in place rather than through `throw_if_abandoned`, and the frame is handed over rather
+// than copied.
 template <class Apply, class Undo>
 Task<Result<void>> QorvClientSession::write_with_effects(RuntimePacket packet, Apply& apply,
                                                          Undo& undo) {
@@ -250,7 +254,14 @@ Task<Result<void>> QorvClientSession::write_with_effects(RuntimePacket packet, A
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
   apply();
-  auto written = co_await transport_->write_packet_owned(std::move(packet));
+  bool handed_over = false;
+  Result<void> written;
+  try {
+    written = co_await transport_->hand_over_packet(std::move(packet), handed_over);
+  } catch (...) {
+    if (!handed_over) undo();
+    throw;
+  }
   if (!written) {
     undo();
     co_return unexpected(std::move(written).error());

@@ -96,8 +96,14 @@ Result<void> QorvClientSession::complete_local_operation(std::uint64_t operation
     return unexpected(
         RuntimeError::protocol(QorvError::invalid_operation_transition(it->second, state)));
   }
-  local_terminal_states_.emplace(operation_id, state);
+  // Both records or neither: the event is queued first and taken back when the state cannot be.
   local_lifecycle_.push_back(QorvClientRoleEvent::local_lifecycle(operation_id, state));
+  try {
+    local_terminal_states_.emplace(operation_id, state);
+  } catch (...) {
+    local_lifecycle_.pop_back();
+    throw;
+  }
   return {};
 }
 

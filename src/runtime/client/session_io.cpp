@@ -2,6 +2,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
+#include <new>
 
 #include "runtime/client/client_session.hpp"
 
@@ -70,16 +71,22 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
 
   const std::uint32_t previous_next_frame_id = next_frame_id_;
   const std::uint64_t previous_highest = highest_submitted_operation_id_;
+  // Either records everything or, when an allocation fails, nothing.
   auto apply = [&] {
-    next_frame_id_ = frame_id + 1;
     operation_frames_.bind(operation_id, frame_id);
-    used_operation_ids_.insert(operation_id);
+    try {
+      used_operation_ids_.insert(operation_id);
+    } catch (...) {
+      operation_frames_.unbind_operation(operation_id);
+      throw;
+    }
+    next_frame_id_ = frame_id + 1;
     highest_submitted_operation_id_ = std::max(highest_submitted_operation_id_, operation_id);
   };
   auto undo = [&] {
     next_frame_id_ = previous_next_frame_id;
     operation_frames_.unbind_operation(operation_id);
-    used_operation_ids_.erase(operation_id);
+    forget_used_operation_id(operation_id);
     highest_submitted_operation_id_ = previous_highest;
   };
   // `write_with_effects` written out in place: a submit then takes one coroutine frame less.
@@ -97,13 +104,39 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
     transport_->release_write_room();
     throw boost::system::system_error(boost::asio::error::operation_aborted);
   }
-  apply();
-  auto written = co_await transport_->write_packet_owned(std::move(*packet));
+  try {
+    apply();
+  } catch (...) {
+    transport_->release_write_room();
+    throw;
+  }
+  // A failure before the frame is handed over (the write's own allocations) takes the records
+  // back; after it, the frame goes out and they stay.
+  bool handed_over = false;
+  Result<void> written;
+  try {
+    written = co_await transport_->hand_over_packet(std::move(*packet), handed_over);
+  } catch (...) {
+    if (!handed_over) {
+      undo();
+      transport_->release_write_room();
+    }
+    throw;
+  }
   if (!written) {
     undo();
     co_return unexpected(std::move(written).error());
   }
   co_return Result<void>{};
+}
+
+void QorvClientSession::forget_used_operation_id(std::uint64_t operation_id) noexcept {
+  // Forgetting an id that joined two ranges splits them again, which takes memory; without it the
+  // id stays used, which only refuses a later submit that reuses it.
+  try {
+    used_operation_ids_.erase(operation_id);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 Task<Result<void>> QorvClientSession::cancel_frame(std::uint32_t frame_id) {

@@ -248,8 +248,10 @@ class QorvServerSession {
                                                       std::uint8_t, std::span<const std::uint8_t>);
 
   // Writes `packet`; `commit` has already made the frame's state changes. When the connection
-  // reports that the write failed, `undo` puts them back. An abandoned call leaves them (the frame
-  // is queued and goes out).
+  // reports that the write failed, or the frame could not be handed over to it (an exception before
+  // the hand-over), `undo` puts them back; it must not fail. An abandoned call leaves them (the
+  // frame is queued and goes out). `*frame_queued`, when given, tells whether the frame was handed
+  // over.
   template <class Undo>
   Task<Result<void>> write_committed(RuntimePacket packet, Undo undo, bool* frame_queued = nullptr);
   // Applies a transition to `to` and queues its lifecycle event, remembering how to undo both.
@@ -258,7 +260,7 @@ class QorvServerSession {
     bool queued = false;
   };
   Result<Committed> commit_transition(std::uint64_t operation_id, OperationState to, bool complete);
-  void undo_transition(const Committed& committed);
+  void undo_transition(const Committed& committed) noexcept;
 
   Result<QorvServerEvent> decode_submit(RuntimePacket& packet, const FrameSubmitMetadata& record);
   // Moves the operation's frame binding to the ended maps once it is no longer live, or back

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "core/capability_tokens.hpp"
 #include "core/message_table.hpp"
@@ -137,19 +138,35 @@ std::optional<std::uint32_t> QorvServerSession::bound_frame(std::uint64_t operat
   return std::nullopt;
 }
 
+// Either way the binding's new home takes it before the old one lets it go, so a failed
+// allocation leaves the binding where it was.
 void QorvServerSession::settle_binding(std::uint64_t operation_id) {
   if (operations_.is_live(operation_id)) {
     const auto frame = ended_operation_frames_.find(operation_id);
     if (!frame) return;
-    ended_operation_frames_.erase(operation_id);
-    ended_frame_operations_.erase(*frame);
     operation_frames_.bind(operation_id, static_cast<std::uint32_t>(*frame));
+    // Lookups try the live binding first, so ended entries left for want of memory (to split a
+    // range) are never read.
+    try {
+      ended_operation_frames_.erase(operation_id);
+      ended_frame_operations_.erase(*frame);
+    } catch (const std::bad_alloc&) {
+    }
     return;
   }
-  const auto frame = operation_frames_.unbind_operation(operation_id);
+  const auto frame = operation_frames_.frame_of(operation_id);
   if (!frame) return;
   ended_operation_frames_.insert(operation_id, *frame);
-  ended_frame_operations_.insert(*frame, operation_id);
+  try {
+    ended_frame_operations_.insert(*frame, operation_id);
+  } catch (...) {
+    try {
+      ended_operation_frames_.erase(operation_id);
+    } catch (const std::bad_alloc&) {
+    }
+    throw;
+  }
+  operation_frames_.unbind_operation(operation_id);
 }
 
 Result<std::uint32_t> QorvServerSession::correlated_frame_id(std::uint64_t operation_id) const {

@@ -2,6 +2,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <limits>
+#include <new>
 
 #include "core/capability_tokens.hpp"
 #include "core/message_rules.hpp"
@@ -58,16 +59,23 @@ Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo
   // cancellation already requested must not throw before the write is queued.
   const bool throw_was = co_await boost::asio::this_coro::throw_if_cancelled();
   co_await boost::asio::this_coro::throw_if_cancelled(false);
-  // If this wait is abandoned the frame is already queued and goes out; the effects stay. The
-  // frame is handed over, not copied.
-  // The write hands the frame to the connection before its first wait: from here on only a
+  // The write hands the frame to the connection before its first wait: from then on only a
   // failure the connection reports takes it back, and a wait abandoned (an exception) leaves it
-  // queued.
-  if (frame_queued != nullptr) *frame_queued = true;
-  Result<void> written = co_await transport_->write_packet_owned(std::move(packet));
+  // queued with its effects. An exception before the hand-over (the write's own allocations) means
+  // nothing was queued: the effects are taken back. The frame is handed over, not copied.
+  bool handed_over = false;
+  bool& queued = frame_queued != nullptr ? *frame_queued : handed_over;
+  queued = false;
+  Result<void> written;
+  try {
+    written = co_await transport_->hand_over_packet(std::move(packet), queued);
+  } catch (...) {
+    if (!queued) undo();
+    throw;
+  }
   co_await boost::asio::this_coro::throw_if_cancelled(throw_was);
   if (!written) {
-    if (frame_queued != nullptr) *frame_queued = false;
+    queued = false;
     undo();
   }
   co_return written;
@@ -96,23 +104,36 @@ Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
   if (!record) return protocol(QorvError::operation_unknown(operation_id));
   if (pending_inputs_.size() >= kMaxPendingServerInputs) return unexpected_msg(kPendingLimit);
   Committed committed{*record, false};
+  // Each step changes everything it changes or nothing; a failure after the first takes the
+  // earlier ones back.
   auto moved =
       complete ? operations_.complete(operation_id) : operations_.transition(operation_id, to);
   if (!moved) return protocol(std::move(moved).error());
-  settle_binding(operation_id);
-  if (auto queued = queue_lifecycle(operation_id, to); !queued) {
-    operations_.restore(committed.before);
+  Result<void> queued;
+  try {
     settle_binding(operation_id);
+    queued = queue_lifecycle(operation_id, to);
+  } catch (...) {
+    undo_transition(committed);
+    throw;
+  }
+  if (!queued) {
+    undo_transition(committed);
     return unexpected(std::move(queued).error());
   }
   committed.queued = true;
   return committed;
 }
 
-void QorvServerSession::undo_transition(const Committed& committed) {
+void QorvServerSession::undo_transition(const Committed& committed) noexcept {
   if (committed.queued && !pending_inputs_.empty()) pending_inputs_.pop_back();
-  operations_.restore(committed.before);
-  settle_binding(committed.before.operation_id);
+  // Putting the operation back may need memory the failure that brought us here did not leave
+  // (its live record, a range split again); without it the operation stays ended on this side.
+  try {
+    operations_.restore(committed.before);
+    settle_binding(committed.before.operation_id);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // ---- close ----

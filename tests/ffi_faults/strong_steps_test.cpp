@@ -1,0 +1,218 @@
+// The steps a session send is built from, each with every allocation refused in turn: the id-range
+// sets and the operation registry change everything or nothing; a coroutine whose wait cannot be
+// set up resumes with the failure instead of the failure leaving through the loop that ran it; a
+// queued item whose wake-up could not be sent stays queued with its watch armed again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/id_ranges.hpp"
+#include "core/operation_registry.hpp"
+#include "ffi_faults/failing_allocator.hpp"
+#include "runtime/async/async_mutex.hpp"
+#include "runtime/async/queue.hpp"
+
+namespace qorv {
+namespace {
+
+using test::FailingAllocations;
+
+// Runs `step` on a copy of `start` with the n-th allocation refused, n = 0, 1, ... until a run
+// refuses nothing: each run that threw must have left its copy equal to `start`. Returns the copy
+// of the run that went through.
+template <class T>
+T each_refusal(const T& start, const std::function<void(T&)>& step) {
+  for (std::size_t allowed = 0; allowed < 100; ++allowed) {
+    T copy = start;
+    bool threw = false;
+    bool refused = false;
+    {
+      FailingAllocations armed(allowed);
+      try {
+        step(copy);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      refused = armed.refused();
+    }
+    if (!refused) return copy;
+    EXPECT_TRUE(threw) << "allocation " << allowed << " was refused and the step did not say so";
+    EXPECT_TRUE(copy == start) << "allocation " << allowed;
+    if (::testing::Test::HasFailure()) return copy;
+  }
+  ADD_FAILURE() << "the step never ran through";
+  return start;
+}
+
+IdRanges ranges_of(std::initializer_list<std::uint64_t> ids) {
+  IdRanges set;
+  for (const std::uint64_t id : ids) set.insert(id);
+  return set;
+}
+
+TEST(StrongSteps, IdRangesChangeAllOrNothing) {
+  struct Case {
+    const char* name;
+    IdRanges start;
+    std::function<void(IdRanges&)> step;
+    IdRanges after;
+  };
+  const std::vector<Case> cases{
+      {"insert alone", ranges_of({1, 2, 9}), [](IdRanges& s) { s.insert(5); },
+       ranges_of({1, 2, 5, 9})},
+      {"insert below a range", ranges_of({1, 5, 6}), [](IdRanges& s) { s.insert(4); },
+       ranges_of({1, 4, 5, 6})},
+      {"insert joining two", ranges_of({1, 2, 4, 5}), [](IdRanges& s) { s.insert(3); },
+       ranges_of({1, 2, 3, 4, 5})},
+      {"erase splitting", ranges_of({1, 2, 3, 4, 5}), [](IdRanges& s) { s.erase(3); },
+       ranges_of({1, 2, 4, 5})},
+      {"erase the lowest", ranges_of({1, 2, 3}), [](IdRanges& s) { s.erase(1); },
+       ranges_of({2, 3})},
+      {"erase the highest", ranges_of({1, 2, 3}), [](IdRanges& s) { s.erase(3); },
+       ranges_of({1, 2})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(each_refusal(c.start, c.step) == c.after);
+  }
+}
+
+TEST(StrongSteps, IdRangeMapChangesAllOrNothing) {
+  IdRangeMap start;
+  for (std::uint64_t k = 1; k <= 5; ++k) start.insert(k, 100 + k);
+  start.insert(8, 108);
+  const auto erased = each_refusal<IdRangeMap>(start, [](IdRangeMap& m) { m.erase(3); });
+  EXPECT_FALSE(erased.contains(3));
+  EXPECT_EQ(erased.find(4), std::optional<std::uint64_t>(104));
+  const auto joined = each_refusal<IdRangeMap>(start, [](IdRangeMap& m) { m.insert(7, 107); });
+  EXPECT_EQ(joined.find(8), std::optional<std::uint64_t>(108));
+  EXPECT_EQ(joined.find(7), std::optional<std::uint64_t>(107));
+}
+
+// An operation that ends moves to the ended sets of its state, its group and its parent: all of
+// them or, when an allocation fails, none, and it stays live in its old state.
+TEST(StrongSteps, AnOperationEndsWhollyOrNotAtAll) {
+  OperationRegistry start;
+  OperationRecord parent;
+  parent.session_id = 3;
+  parent.operation_id = 1;
+  ASSERT_TRUE(start.register_operation(parent).has_value());
+  OperationRecord child = parent;
+  child.operation_id = 2;
+  child.parent_operation_id = 1;
+  child.operation_group_id = 7;
+  ASSERT_TRUE(start.register_operation(child).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(OperationRegistry&)> step;
+    OperationState after;
+  };
+  const std::vector<Case> cases{
+      {"complete", [](OperationRegistry& r) { ASSERT_TRUE(r.complete(2).has_value()); },
+       OperationState::Completed},
+      {"cancel",
+       [](OperationRegistry& r) {
+         ASSERT_TRUE(r.transition(2, OperationState::Cancelled).has_value());
+       },
+       OperationState::Cancelled},
+      {"abort", [](OperationRegistry& r) { ASSERT_TRUE(r.abort(2).has_value()); },
+       OperationState::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ended = each_refusal(start, c.step);
+    EXPECT_FALSE(ended.is_live(2));
+    EXPECT_EQ(ended.state(2), std::optional<OperationState>(c.after));
+    // And back, as a send whose frame could not go out puts it.
+    const auto restored = each_refusal<OperationRegistry>(
+        ended, [&](OperationRegistry& r) { r.restore(*start.operation(2)); });
+    EXPECT_TRUE(restored == start);
+  }
+}
+
+// A lock that is held makes `lock()` park; with each allocation of that refused in turn, the
+// waiting coroutine either parks (and gets the lock once it is released) or resumes with the
+// failure. The loop that runs it never sees the exception, and the lock is never lost.
+TEST(StrongSteps, AWaitThatCannotBeSetUpResumesWithTheFailure) {
+  for (std::size_t allowed = 0; allowed < 100; ++allowed) {
+    boost::asio::io_context context(1);
+    runtime::async::AsyncMutex mutex;
+    auto held = mutex.try_lock();
+    ASSERT_TRUE(held.has_value());
+    std::optional<std::string> outcome;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> runtime::Task<void> {
+          try {
+            auto guard = co_await mutex.lock();
+            outcome = "locked";
+          } catch (const std::bad_alloc&) {
+            outcome = "failed";
+          } catch (const boost::system::system_error& e) {
+            outcome = e.code() == boost::asio::error::no_memory ? "failed" : e.what();
+          }
+        },
+        boost::asio::detached);
+    bool refused = false;
+    {
+      FailingAllocations armed(allowed);
+      EXPECT_NO_THROW(context.poll()) << "allocation " << allowed;
+      refused = armed.refused();
+    }
+    held->unlock();
+    context.poll();
+    ASSERT_TRUE(outcome.has_value()) << "allocation " << allowed;
+    if (!refused) {
+      EXPECT_EQ(*outcome, "locked");
+      EXPECT_GT(allowed, 0u);
+      return;
+    }
+    EXPECT_TRUE(*outcome == "failed" || *outcome == "locked") << *outcome;
+    EXPECT_TRUE(mutex.try_lock().has_value()) << "allocation " << allowed;
+    if (::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the wait never ran through";
+}
+
+// A receiver that waits on several things arms a watch; a send whose call of it fails for want of
+// memory still queues its item, says so, and leaves the watch armed for `announce`, or else for
+// the next send.
+TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
+  auto [sender, receiver] = runtime::async::Queue<int>::make();
+  std::vector<std::uint64_t> calls;
+  receiver.set_watcher([&](std::uint64_t token) {
+    auto note = std::make_unique<std::uint64_t>(token);  // a watcher that allocates
+    calls.push_back(*note);
+  });
+  ASSERT_TRUE(receiver.arm_watch(5));
+  {
+    FailingAllocations armed(1);  // the queue's first slot, then the watcher's note
+    EXPECT_THROW(sender.send(1), runtime::async::QueuedUnannounced);
+  }
+  EXPECT_EQ(receiver.size(), 1u);
+  EXPECT_TRUE(calls.empty());
+  {
+    FailingAllocations armed(0);
+    EXPECT_THROW(sender.announce(), runtime::async::QueuedUnannounced);
+  }
+  // Still armed: the next send wakes the receiver.
+  EXPECT_EQ(sender.send(2), runtime::async::SendStatus::Sent);
+  EXPECT_EQ(calls, std::vector<std::uint64_t>{5});
+  EXPECT_EQ(receiver.size(), 2u);
+  sender.announce();  // nothing armed: calls nobody
+  EXPECT_EQ(calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qorv

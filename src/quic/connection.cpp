@@ -1007,11 +1007,24 @@ expected<OutFrame, QorvError> OutFrame::from_packet(RuntimePacket& packet, bool 
 }
 
 void Connection::queue_frame(OutFrame frame) {
+  // All of the frame or none of it: a head queued without its body would corrupt the stream. A
+  // part that cannot be queued (no memory for a chunk) takes back what the frame added; the tail
+  // chunk only shrinks back within its reserved capacity, so the undo allocates nothing.
+  const std::size_t chunks = sendq_.size();
+  const std::size_t tail = sendq_.empty() ? 0 : sendq_.back().data.size();
+  const std::uint64_t end = queued_end_;
+  try {
+    queue_part(std::move(frame.head));
+    queue_part(std::move(frame.body));
+  } catch (...) {
+    while (sendq_.size() > chunks) sendq_.pop_back();
+    if (!sendq_.empty()) sendq_.back().data.resize(tail);
+    queued_end_ = end;
+    throw;
+  }
   // The peer sends what follows its hello only after receiving this answer, which leaves after
   // it is queued: its next frame is read with the full limit.
   if (frame.type == MessageType::ServerHelloAck) hello_sent_ = true;
-  queue_part(std::move(frame.head));
-  queue_part(std::move(frame.body));
 }
 
 void Connection::queue_part(Bytes part) {
@@ -1063,12 +1076,34 @@ void Connection::enqueue(OutFrame frame, bool batch) {
     return;
   }
   try_open_stream();
-  queue_frame(std::move(frame));
+  const std::size_t size = frame.size();
+  try {
+    queue_frame(std::move(frame));
+  } catch (...) {
+    // Nothing of the frame was queued: its bytes no longer count against the high-water mark.
+    unacked_.fetch_sub(std::min<std::uint64_t>(size, unacked_.load()), std::memory_order_relaxed);
+    throw;
+  }
   // A host thread that took the idle strand for its own write (a caller turn) sends the frame
   // itself, at once: a flush queued on the strand would wake a worker for it. Whatever the flush
   // completes resumes on the workers, never on the host's thread.
   const bool caller = runtime::async::in_caller_turn();
-  if (!batch || caller) {
+  if (caller) {
+    // The frame is queued and the write is the connection's from here: a refused allocation while
+    // sending it must not reach the caller, who would take the write as never made. The workers
+    // send it instead (or, with no memory even for that, the connection's next timer or datagram).
+    try {
+      after_event();
+      run_deferred(true);
+    } catch (...) {
+      try {
+        schedule_flush();
+      } catch (...) {
+      }
+    }
+    return;
+  }
+  if (!batch) {
     after_event();
   } else if (!in_turn_) {
     // Sent from the strand's queue, after whatever else is waiting there: frames written in the
@@ -1078,7 +1113,7 @@ void Connection::enqueue(OutFrame frame, bool batch) {
   // Otherwise it was written by a reader the received datagrams resumed: the flush at the end of
   // the turn sends it, with the acknowledgements, and nothing needs queuing on the strand (where
   // the post could wake another thread for nothing).
-  run_deferred(caller);
+  run_deferred(false);
 }
 
 void Connection::start_close(Handler<void> handler, std::uint64_t id) {

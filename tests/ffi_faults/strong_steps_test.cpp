@@ -20,6 +20,7 @@
 #include "core/operation_registry.hpp"
 #include "ffi_faults/failing_allocator.hpp"
 #include "runtime/async/async_mutex.hpp"
+#include "runtime/async/one_shot.hpp"
 #include "runtime/async/queue.hpp"
 
 namespace qorv {
@@ -212,6 +213,20 @@ TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
   EXPECT_EQ(receiver.size(), 2u);
   sender.announce();  // nothing armed: calls nobody
   EXPECT_EQ(calls.size(), 1u);
+}
+
+// A reply channel holds its slot from the start: the driver answers a write it has already handed
+// to the connection with no memory left, instead of the answer's loss reading as a failed write.
+TEST(StrongSteps, AReplyIsSentWithNoMemoryLeft) {
+  auto [reply, answer] = runtime::async::make_one_shot<int>();
+  {
+    FailingAllocations armed(0);
+    EXPECT_TRUE(reply.send(7));
+    EXPECT_FALSE(armed.refused());
+  }
+  auto got = answer.try_receive();
+  ASSERT_EQ(got.status, runtime::async::ReceiveStatus::Item);
+  EXPECT_EQ(*got.item, 7);
 }
 
 }  // namespace

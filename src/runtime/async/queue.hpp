@@ -518,6 +518,10 @@ struct Queue {
   static std::pair<Sender, Receiver> make(std::optional<std::size_t> limit = std::nullopt) {
     auto state = std::make_shared<detail::QueueState<T>>();
     if (limit) state->limit = *limit;
+    // A queue of one item (a reply channel) takes its slot now: sending the reply then needs no
+    // memory, so work already done (a frame handed to the connection) is never reported as failed
+    // for want of room to say it was done.
+    if (limit == 1) state->items.reserve_first();
     return {Sender(state), Receiver(state)};
   }
 };

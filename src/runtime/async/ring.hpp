@@ -53,6 +53,11 @@ class Ring {
     ++size_;
   }
 
+  // Makes room for the first item now, so that pushing it cannot fail.
+  void reserve_first() {
+    if (capacity_ == 0) grow();
+  }
+
   void pop_front() noexcept {
     std::destroy_at(slots_ + head_);
     head_ = (head_ + 1) & (capacity_ - 1);

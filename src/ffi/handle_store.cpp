@@ -464,7 +464,7 @@ const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexc
 namespace {
 
 struct ProcessStore {
-  std::mutex mutex;
+  StoreMutex mutex;
   QorvFfiHandleStore store;
 };
 

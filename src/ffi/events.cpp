@@ -217,8 +217,8 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
   }
 
   auto payload = std::move(event).into_payload();
-  // With a connection to look up, the session's own faults are told first, as that look-up did
-  // when it took a lock of its own.
+  // A payload that cannot be read is told at once when the connection is given; when it is to be
+  // looked up, a session or connection that is gone is told first.
   if (given != nullptr && !payload) return unexpected(from_core_error(payload.error()));
 
   QorvEventRecord record = blank_record();

@@ -117,27 +117,35 @@ runtime::Task<runtime::Result<HeldEvent<Cell, Event>>> next_event(std::shared_pt
   co_return HeldEvent<Cell, Event>(std::move(guard), std::move(cell), std::move(*event));
 }
 
+// The builders behind the two record functions. `connection` is the connection handle stored with
+// the session, or null: it is then looked up from the session in the same locked pass that builds
+// the record, so a client's event costs one store lock.
+Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
+                                      const QorvHandle& session, const QorvHandle* connection);
+Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHandle* connection,
+                                         std::uint64_t operation_id, OperationState state);
+
 // The record of one server event; a FRAME_SUBMIT makes its operation handle.
 Mapped<QorvEventRecord> server_record(runtime::QorvServerEvent event, const QorvHandle& session,
                                       const QorvHandle& connection) {
   if (auto* lifecycle = std::get_if<runtime::ServerLifecycleEvent>(&event.value)) {
-    return build_lifecycle_record(session, connection, lifecycle->operation_id, lifecycle->state);
+    return lifecycle_record(session, &connection, lifecycle->operation_id, lifecycle->state);
   }
   if (auto* runtime_event = std::get_if<runtime::ServerRuntimeEvent>(&event.value)) {
-    return build_packet_record(QorvFfiRole::Server, std::move(runtime_event->event), session,
-                               connection);
+    return packet_record(QorvFfiRole::Server, std::move(runtime_event->event), session,
+                         &connection);
   }
   auto& submit = std::get<runtime::ServerOperationEvent>(event.value);
-  return build_packet_record(QorvFfiRole::Server, std::move(submit.event), session, connection);
+  return packet_record(QorvFfiRole::Server, std::move(submit.event), session, &connection);
 }
 
-Mapped<QorvEventRecord> client_record(runtime::QorvClientRoleEvent event, const QorvHandle& session,
-                                      const QorvHandle& connection) {
+// The record of one client event; the session's connection is looked up with the record's lock.
+Mapped<QorvEventRecord> client_record(runtime::QorvClientRoleEvent event,
+                                      const QorvHandle& session) {
   if (const auto* local = event.local_lifecycle_event()) {
-    return build_lifecycle_record(session, connection, local->operation_id, local->state);
+    return lifecycle_record(session, nullptr, local->operation_id, local->state);
   }
-  return build_packet_record(QorvFfiRole::Client, std::move(*event.runtime_event()), session,
-                             connection);
+  return packet_record(QorvFfiRole::Client, std::move(*event.runtime_event()), session, nullptr);
 }
 
 }  // namespace
@@ -194,9 +202,10 @@ std::uint64_t event_operation_id(const runtime::QorvRuntimeEventMetadata& metada
       metadata.value());
 }
 
-Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
-                                            const QorvHandle& session,
-                                            const QorvHandle& connection) {
+namespace {
+
+Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
+                                      const QorvHandle& session, const QorvHandle* given) {
   const runtime::QorvRuntimeEventContext context = event.context;
   const std::uint8_t type = context.message_type;
   const bool server = role == QorvFfiRole::Server;
@@ -208,11 +217,22 @@ Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRunti
   }
 
   auto payload = std::move(event).into_payload();
-  if (!payload) return unexpected(from_core_error(payload.error()));
+  // A payload that cannot be read is told at once when the connection is given; when it is to be
+  // looked up, a session or connection that is gone is told first.
+  if (given != nullptr && !payload) return unexpected(from_core_error(payload.error()));
 
   QorvEventRecord record = blank_record();
+  QorvHandle connection = zero_handle();
   {
     auto store = handle_store();
+    if (given == nullptr) {
+      auto resolved = session_connection(*store, session, role);
+      if (!resolved) return unexpected(resolved.error());
+      connection = *resolved;
+      if (!payload) return unexpected(from_core_error(payload.error()));
+    } else {
+      connection = *given;
+    }
     // The session and its connection are resolved again here: one closed by another thread since
     // the wait began must not be given an operation entry that no sweep would ever reach.
     auto live = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
@@ -285,12 +305,19 @@ Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRunti
   return record;
 }
 
-Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
-                                               const QorvHandle& connection,
-                                               std::uint64_t operation_id, OperationState state) {
+Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHandle* given,
+                                         std::uint64_t operation_id, OperationState state) {
   QorvEventRecord record = blank_record();
+  QorvHandle connection = zero_handle();
   {
     auto store = handle_store();
+    if (given == nullptr) {
+      auto resolved = session_connection(*store, session, QorvFfiRole::Client);
+      if (!resolved) return unexpected(resolved.error());
+      connection = *resolved;
+    } else {
+      connection = *given;
+    }
     auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
     if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
     record.session_id = (*s)->wire_session_id;
@@ -321,6 +348,20 @@ Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
   return record;
 }
 
+}  // namespace
+
+Mapped<QorvEventRecord> build_packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
+                                            const QorvHandle& session,
+                                            const QorvHandle& connection) {
+  return packet_record(role, std::move(event), session, &connection);
+}
+
+Mapped<QorvEventRecord> build_lifecycle_record(const QorvHandle& session,
+                                               const QorvHandle& connection,
+                                               std::uint64_t operation_id, OperationState state) {
+  return lifecycle_record(session, &connection, operation_id, state);
+}
+
 QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& request,
                            QorvEventRecord* events, std::uint32_t capacity, std::uint32_t* count) {
   if (count == nullptr) return argument_status(QORV_DETAIL_AWAIT_COUNT);
@@ -338,12 +379,16 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
   RuntimeRef rt;
   std::shared_ptr<ClientSessionCell> client_cell;
   std::shared_ptr<ServerSessionCell> server_cell;
+  // A server's records all name the connection found here; a client's look theirs up as they
+  // are built.
+  Mapped<QorvHandle> server_connection = zero_handle();
   {
     auto store = handle_store();
     if (server) {
       auto cell = resolve_server_session(*store, session);
       if (!cell) return cell.error();
       server_cell = std::move(*cell);
+      server_connection = session_connection(*store, session, QorvFfiRole::Server);
     } else {
       auto cell = resolve_client_session(*store, session);
       if (!cell) return cell.error();
@@ -354,12 +399,8 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
   // fails at once, on the caller's thread, with a status the host can tell from a passing failure,
   // instead of queueing behind the session's lock to fail again.
   if (server && server_cell->events_ended.load(std::memory_order_acquire)) return kEventsEnded;
-  QorvHandle connection = zero_handle();
-  if (server) {
-    auto resolved = role_session_connection(session, QorvFfiRole::Server);
-    if (!resolved) return resolved.error();
-    connection = *resolved;
-  }
+  if (!server_connection) return server_connection.error();
+  const QorvHandle connection = *server_connection;
 
   rt = transport_runtime();
   for (std::uint32_t i = 0; i < batch; ++i) {
@@ -390,9 +431,7 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
         return held.error();
       }
       runtime::QorvClientRoleEvent event = std::move(*held).take();
-      auto resolved = role_session_connection(session, QorvFfiRole::Client);
-      if (!resolved) return resolved.error();
-      record = client_record(std::move(event), session, *resolved);
+      record = client_record(std::move(event), session);
     }
     if (!record) return record.error();
     std::memcpy(&events[i], &*record, sizeof(QorvEventRecord));

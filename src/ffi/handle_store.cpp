@@ -464,7 +464,7 @@ const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexc
 namespace {
 
 struct ProcessStore {
-  std::mutex mutex;
+  StoreMutex mutex;
   QorvFfiHandleStore store;
 };
 
@@ -520,16 +520,22 @@ expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& opera
   return (*op)->wire_operation_id;
 }
 
-expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
-                                                            QorvFfiRole role) {
-  auto store = handle_store();
-  auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
+expected<QorvHandle, QorvFfiStatus> session_connection(QorvFfiHandleStore& store,
+                                                       const QorvHandle& session,
+                                                       QorvFfiRole role) noexcept {
+  auto s = store.get<SessionResource>(session, QORV_HANDLE_SESSION);
   if (!s) return unexpected(s.error());
   const QorvHandle connection = (*s)->connection;
-  auto c = store->get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION);
+  auto c = store.get<ConnectionResource>(connection, QORV_HANDLE_CONNECTION);
   if (!c) return unexpected(handle_status(QORV_HANDLE_CONNECTION));
   if ((*c)->role != role) return unexpected(handle_status(QORV_HANDLE_SESSION));
   return connection;
+}
+
+expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
+                                                            QorvFfiRole role) {
+  auto store = handle_store();
+  return session_connection(*store, session, role);
 }
 
 expected<ServerOperationRuntime, QorvFfiStatus> server_operation_runtime(

@@ -13,19 +13,21 @@
 // a server operation's end was reported and whether its terminal reply was recorded are marks on
 // its own entry.
 //
-// Threads: any thread. One blocking mutex guards the tables; `handle_store()` returns it locked.
-// Hold it for table work only: never across a network wait or a bridge wait. Two nestings start
-// here (store, then the transport store; store, then a background accept's mutex); nothing takes
-// the store lock while holding either of those. Buffers (kind 5) live in a table of their own
-// whose shards have locks of their own: the buffer exports never take the store lock, and code
-// holding the store lock may take one shard lock (never the reverse). Dropping an entry may end a
-// shared object on the calling thread; such teardown never takes the store lock. Nothing here
-// blocks on I/O or can be cancelled.
+// Threads: any thread. One blocking mutex (spinning briefly before it sleeps) guards the tables;
+// `handle_store()` returns it locked. Hold it for table work only: never across a network wait or a
+// bridge wait. Two nestings start here (store, then the transport store; store, then a background
+// accept's mutex); nothing takes the store lock while holding either of those. Buffers (kind 5)
+// live in a table of their own whose shards have locks of their own: the buffer exports never take
+// the store lock, and code holding the store lock may take one shard lock (never the reverse).
+// Dropping an entry may end a shared object on the calling thread; such teardown never takes the
+// store lock. Nothing here blocks on I/O or can be cancelled.
 //
 // Faults: every edit allocates what it needs before it changes the tables, so an exception (a
 // failed allocation) leaves the store as it was, but for an id counter that may have moved on. The
 // lock is released on the way out like any other and stays usable.
 #pragma once
+
+#include <pthread.h>
 
 #include <array>
 #include <atomic>
@@ -352,16 +354,44 @@ class QorvFfiHandleStore {
   std::vector<std::shared_ptr<ConnectionCloseHook>> close_hooks_;
 };
 
+// The store's lock. Every holder does table work only, a few microseconds at most, while many host
+// threads may want it at once (one per blocking call in a fan-out): a thread that finds it taken
+// spins briefly before it sleeps, since the holder is usually about to let go, and a sleep and
+// its wake-up cost two system calls and a context switch each. The spin is bounded, so a holder
+// that was descheduled costs a waiter little.
+class StoreMutex {
+ public:
+  StoreMutex() noexcept {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    pthread_mutex_init(&mutex_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~StoreMutex() { pthread_mutex_destroy(&mutex_); }
+  StoreMutex(const StoreMutex&) = delete;
+  StoreMutex& operator=(const StoreMutex&) = delete;
+
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  bool try_lock() noexcept { return pthread_mutex_trylock(&mutex_) == 0; }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_;
+};
+
 // The store with its lock held for the guard's lifetime.
 class LockedHandleStore {
  public:
-  LockedHandleStore(std::unique_lock<std::mutex> lock, QorvFfiHandleStore& store) noexcept
+  LockedHandleStore(std::unique_lock<StoreMutex> lock, QorvFfiHandleStore& store) noexcept
       : lock_(std::move(lock)), store_(&store) {}
   QorvFfiHandleStore* operator->() const noexcept { return store_; }
   QorvFfiHandleStore& operator*() const noexcept { return *store_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<StoreMutex> lock_;
   QorvFfiHandleStore* store_;
 };
 
@@ -392,7 +422,14 @@ void finish_connection_closes(std::vector<std::shared_ptr<ConnectionCloseHook>> 
 // The wire operation id of an operation handle, or {2,5,0,3}. Locks the store.
 expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation);
 
-// The connection handle stored with a session of the wanted role. Locks the store.
+// The connection handle stored with a session of the wanted role, on a store the caller holds
+// locked: {2,5,0,2} for a session that does not resolve or whose connection has the other role,
+// {2,5,0,1} for a connection that is gone.
+expected<QorvHandle, QorvFfiStatus> session_connection(QorvFfiHandleStore& store,
+                                                       const QorvHandle& session,
+                                                       QorvFfiRole role) noexcept;
+
+// The same with the store locked for the call.
 expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
                                                             QorvFfiRole role);
 

@@ -165,26 +165,49 @@ struct ResolvedOperation {
   QorvHandle owner{};
 };
 
-Mapped<ResolvedOperation> resolve_server_operation(const QorvHandle& operation) {
-  QorvHandle owner{};
-  ResolvedOperation resolved;
-  {
-    auto store = handle_store();
-    auto op = store->get<OperationResource>(operation, QORV_HANDLE_OPERATION);
-    if (!op || (*op)->server_operation == nullptr) {
-      return unexpected(handle_status(QORV_HANDLE_OPERATION));
-    }
-    owner = (*op)->owner_session;
-    auto cell = resolve_server_session(*store, owner);
-    if (!cell) return unexpected(cell.error());
-    resolved.operation =
-        std::static_pointer_cast<const QorvServerOperation>((*op)->server_operation);
-    resolved.cell = std::move(*cell);
-    resolved.owner = owner;
+// What a send learns of its operation handle in one pass under the store lock: the wire operation
+// id of any operation entry, then whether it is a server operation whose session and connection
+// still resolve. Sends that check their arguments against the wire id tell a bad handle first and
+// the rest after those checks.
+struct OperationLookup {
+  Mapped<std::uint64_t> wire_id = std::uint64_t{0};
+  Mapped<ResolvedOperation> resolved = ResolvedOperation{};
+};
+
+OperationLookup look_up_server_operation(const QorvHandle& operation) {
+  OperationLookup lookup;
+  auto store = handle_store();
+  auto op = store->get<OperationResource>(operation, QORV_HANDLE_OPERATION);
+  if (!op) {
+    lookup.wire_id = unexpected(op.error());
+    lookup.resolved = unexpected(handle_status(QORV_HANDLE_OPERATION));
+    return lookup;
   }
-  auto connection = role_session_connection(owner, QorvFfiRole::Server);
-  if (!connection) return unexpected(connection.error());
-  return resolved;
+  lookup.wire_id = (*op)->wire_operation_id;
+  if ((*op)->server_operation == nullptr) {
+    lookup.resolved = unexpected(handle_status(QORV_HANDLE_OPERATION));
+    return lookup;
+  }
+  const QorvHandle owner = (*op)->owner_session;
+  auto cell = resolve_server_session(*store, owner);
+  if (!cell) {
+    lookup.resolved = unexpected(cell.error());
+    return lookup;
+  }
+  auto connection = session_connection(*store, owner, QorvFfiRole::Server);
+  if (!connection) {
+    lookup.resolved = unexpected(connection.error());
+    return lookup;
+  }
+  ResolvedOperation& resolved = *lookup.resolved;
+  resolved.operation = std::static_pointer_cast<const QorvServerOperation>((*op)->server_operation);
+  resolved.cell = std::move(*cell);
+  resolved.owner = owner;
+  return lookup;
+}
+
+Mapped<ResolvedOperation> resolve_server_operation(const QorvHandle& operation) {
+  return std::move(look_up_server_operation(operation).resolved);
 }
 
 // Records that a terminal reply for `operation` is on its way. A handle already swept (its session
@@ -247,7 +270,8 @@ QorvFfiStatus send_partial_result(const QorvPartialResultRequest& request) {
   if (request.body == nullptr && request.body_len != 0) {
     return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
-  auto wire_id = operation_wire_id(request.operation);
+  OperationLookup lookup = look_up_server_operation(request.operation);
+  const auto& wire_id = lookup.wire_id;
   if (!wire_id) return wire_id.error();
   const std::span<const std::uint8_t> raw(request.metadata, sizeof request.metadata);
   PartialResultMetadata record;
@@ -279,7 +303,7 @@ QorvFfiStatus send_partial_result(const QorvPartialResultRequest& request) {
   }
   std::vector<std::uint8_t> body(given.begin(), given.end());
 
-  auto resolved = resolve_server_operation(request.operation);
+  auto& resolved = lookup.resolved;
   if (!resolved) return resolved.error();
   auto op = resolved->operation;
   auto sent = run_on_session(
@@ -296,7 +320,8 @@ QorvFfiStatus drop_stale_result(const QorvDropStaleResultRequest& request) {
   if (request.diagnostics == nullptr && request.diagnostics_len != 0) {
     return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
   }
-  auto wire_id = operation_wire_id(request.operation);
+  OperationLookup lookup = look_up_server_operation(request.operation);
+  const auto& wire_id = lookup.wire_id;
   if (!wire_id) return wire_id.error();
   if (request.operation_id != *wire_id) return argument_status(QORV_DETAIL_DROP_OPERATION);
   const auto refuse = [](std::string_view reason) {
@@ -329,7 +354,7 @@ QorvFfiStatus drop_stale_result(const QorvDropStaleResultRequest& request) {
   }
   std::vector<std::uint8_t> diagnostics(given.begin(), given.end());
 
-  auto resolved = resolve_server_operation(request.operation);
+  auto& resolved = lookup.resolved;
   if (!resolved) return resolved.error();
   auto operation_ptr = resolved->operation;
   // A drop that went out is the operation's terminal reply: its handle is freed as for a result.

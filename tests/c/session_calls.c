@@ -201,34 +201,37 @@ typedef struct {
   Pair* p;
   int kind; /* 0: a client wait of 1,500 ms; 1, 2: submits with frame ids 1, 2 */
   QorvFfiStatus status;
+  double started_ms;
   double returned_ms;
   pthread_t thread;
 } Caller;
 
-static atomic_int g_order;
+enum { kHeldWaitMs = 1500 };
 
 static void* caller_main(void* arg) {
   Caller* c = (Caller*)arg;
   QorvEventRecord events[1];
   uint32_t count = 0;
+  c->started_ms = now_ms();
   if (c->kind == 0) {
-    c->status = await_events(0, c->p->client_session[0], 1500, events, 1, &count);
+    c->status = await_events(0, c->p->client_session[0], kHeldWaitMs, events, 1, &count);
   } else {
     c->status = submit(c->p->client_session[0], (uint64_t)c->kind, (uint32_t)c->kind);
   }
   c->returned_ms = now_ms();
-  c->kind = c->kind * 10 + atomic_fetch_add(&g_order, 1);
   return NULL;
 }
 
 /* A wait holds the session's lock with nothing to read; two submits queue behind it, frame id 1
  * first. Each is served in turn: the wait times out first, then submit 1 and submit 2 (out of turn,
- * submit 2 would succeed and submit 1 would be refused for moving the frame id backward). */
+ * submit 2 would succeed and submit 1 would be refused for moving the frame id backward). Once the
+ * lock passes on, the callers run side by side, so the order in which they return says nothing:
+ * the service order shows in the statuses, and in the submits ending only after the wait's
+ * time-out. */
 static void callers_served_in_turn(const TestPki* pki) {
   Pair p;
   Caller callers[3];
   CHECK(open_pair(&p, pki, 6000, 1));
-  atomic_store(&g_order, 0);
   for (int i = 0; i < 3; ++i) {
     callers[i].p = &p;
     callers[i].kind = i;
@@ -241,8 +244,10 @@ static void callers_served_in_turn(const TestPki* pki) {
   CHECK(is_timeout(callers[0].status));
   CHECK_OK(callers[1].status);
   CHECK_OK(callers[2].status);
-  CHECK(callers[0].kind == 0 && callers[1].kind == 11 && callers[2].kind == 22);
-  CHECK(callers[1].returned_ms >= callers[0].returned_ms);
+  /* The wait's time-out counts from its start (less a millisecond of clock rounding). */
+  for (int i = 1; i < 3; ++i) {
+    CHECK(callers[i].returned_ms >= callers[0].started_ms + kHeldWaitMs - 1);
+  }
   close_pair(&p);
 }
 

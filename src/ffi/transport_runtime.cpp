@@ -133,6 +133,11 @@ void TransportRuntime::run_worker() {
   t_worker_of = nullptr;
 }
 
+void TransportRuntime::wait_drained() {
+  std::unique_lock lock(mutex_);
+  workers_left_.wait_for(lock, kShutdownGrace, [&] { return running_ < 0; });
+}
+
 void TransportRuntime::stop(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(mutex_);

@@ -97,16 +97,32 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // either refused here or dropped with the rest, never left behind in a dead context.
   template <class F>
   bool post(F&& fn) {
-    struct Posting {
-      std::atomic<int>& count;
-      explicit Posting(std::atomic<int>& c) noexcept : count(c) { count.fetch_add(1); }
-      ~Posting() { count.fetch_sub(1); }
-      Posting(const Posting&) = delete;
-      Posting& operator=(const Posting&) = delete;
-    } posting(posting_);
+    Posting posting(posting_);
     if (drained_.load()) return false;
     boost::asio::post(context_, std::forward<F>(fn));
     return true;
+  }
+
+  // Runs `release` (dropping an object whose destructor may post to this context, such as a
+  // listener or a connection) so that its posts never meet the last worker's drop of the queued
+  // tasks, which walks the strands without a lock: counted in like a post while the run time still
+  // runs (the last worker then waits for it), or, once the drop has begun, after it has finished
+  // (up to `kShutdownGrace`; a worker stuck in a handler may hold it longer). On a worker, at once.
+  template <class F>
+  void release_outside_drop(F&& release) {
+    if (on_worker_thread()) {
+      release();
+      return;
+    }
+    {
+      Posting posting(posting_);
+      if (!drained_.load()) {
+        release();
+        return;
+      }
+    }
+    wait_drained();
+    release();
   }
 
   // Stops the context and waits up to `grace` for the workers to leave it. The last worker to leave
@@ -126,8 +142,19 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
     using boost::asio::io_context::shutdown;
   };
 
+  // Counts a post (or a release) under way while it lives.
+  struct Posting {
+    std::atomic<int>& count;
+    explicit Posting(std::atomic<int>& c) noexcept : count(c) { count.fetch_add(1); }
+    ~Posting() { count.fetch_sub(1); }
+    Posting(const Posting&) = delete;
+    Posting& operator=(const Posting&) = delete;
+  };
+
   explicit TransportRuntime(std::uint64_t epoch) : epoch_(epoch) {}
   void run_worker();
+  // Waits (up to kShutdownGrace) until the last worker has dropped the queued tasks.
+  void wait_drained();
 
   Context context_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -158,10 +185,14 @@ std::shared_ptr<T> pin_to_runtime(RuntimeRef runtime, std::shared_ptr<T> object)
   struct Pinned {
     RuntimeRef runtime;  // declared first: goes last
     std::shared_ptr<T> object;
+    // A host thread may drop the last reference while a shutdown drops the run time's tasks.
+    ~Pinned() {
+      if (runtime) runtime->release_outside_drop([this] { object.reset(); });
+    }
   };
   if (!object) return object;
   T* const raw = object.get();
-  auto pinned = std::make_shared<Pinned>(Pinned{std::move(runtime), std::move(object)});
+  auto pinned = std::make_shared<Pinned>(std::move(runtime), std::move(object));
   return std::shared_ptr<T>(std::move(pinned), raw);
 }
 // The number of shutdowns so far. A run time whose epoch differs has been (or is being) shut down;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -354,6 +355,41 @@ TEST_F(TransportRuntimeTest, PostsRacingTheStopAreRunRefusedOrDropped) {
     transport_runtime_shutdown();
     posting = false;
     for (auto& p : posters) p.join();
+    EXPECT_EQ(token.use_count(), 1) << "round " << round;
+  }
+}
+
+// A host thread may drop the last reference to an object whose destructor posts to one of the run
+// time's strands (a listener or a connection closing) just as a shutdown drops the run time's
+// tasks, which walks the strands without a lock: the posts go in before the drop or after it,
+// never during it, and whatever they queued is gone with the run time.
+TEST_F(TransportRuntimeTest, ObjectsDroppedDuringTheShutdownPostOutsideItsDrop) {
+  struct Poster {
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    std::shared_ptr<int> token;
+    ~Poster() {
+      for (int i = 0; i < 64; ++i) boost::asio::post(strand, [t = token] {});
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto token = std::make_shared<int>(0);
+    {
+      auto rt = transport_runtime();
+      std::vector<std::shared_ptr<Poster>> objects;
+      for (int i = 0; i < 16; ++i) {
+        objects.push_back(pin_to_runtime(
+            rt, std::make_shared<Poster>(boost::asio::make_strand(rt->executor()), token)));
+      }
+      rt.reset();
+      std::latch go(2);
+      std::thread shutdown([&] {
+        go.arrive_and_wait();
+        transport_runtime_shutdown();
+      });
+      go.arrive_and_wait();
+      objects.clear();
+      shutdown.join();
+    }
     EXPECT_EQ(token.use_count(), 1) << "round " << round;
   }
 }

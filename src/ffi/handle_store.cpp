@@ -513,13 +513,6 @@ void finish_connection_closes(std::vector<std::shared_ptr<ConnectionCloseHook>> 
   for (auto& hook : hooks) hook->finish_close();
 }
 
-expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation) {
-  auto store = handle_store();
-  auto op = store->get<OperationResource>(operation, QORV_HANDLE_OPERATION);
-  if (!op) return unexpected(op.error());
-  return (*op)->wire_operation_id;
-}
-
 expected<QorvHandle, QorvFfiStatus> session_connection(QorvFfiHandleStore& store,
                                                        const QorvHandle& session,
                                                        QorvFfiRole role) noexcept {
@@ -530,12 +523,6 @@ expected<QorvHandle, QorvFfiStatus> session_connection(QorvFfiHandleStore& store
   if (!c) return unexpected(handle_status(QORV_HANDLE_CONNECTION));
   if ((*c)->role != role) return unexpected(handle_status(QORV_HANDLE_SESSION));
   return connection;
-}
-
-expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
-                                                            QorvFfiRole role) {
-  auto store = handle_store();
-  return session_connection(*store, session, role);
 }
 
 expected<ServerOperationRuntime, QorvFfiStatus> server_operation_runtime(

@@ -419,19 +419,12 @@ QorvFfiStatus close_ffi_connection(const QorvHandle& connection);
 // Runs `finish_close` of each hook (no store lock held).
 void finish_connection_closes(std::vector<std::shared_ptr<ConnectionCloseHook>> hooks) noexcept;
 
-// The wire operation id of an operation handle, or {2,5,0,3}. Locks the store.
-expected<std::uint64_t, QorvFfiStatus> operation_wire_id(const QorvHandle& operation);
-
 // The connection handle stored with a session of the wanted role, on a store the caller holds
 // locked: {2,5,0,2} for a session that does not resolve or whose connection has the other role,
 // {2,5,0,1} for a connection that is gone.
 expected<QorvHandle, QorvFfiStatus> session_connection(QorvFfiHandleStore& store,
                                                        const QorvHandle& session,
                                                        QorvFfiRole role) noexcept;
-
-// The same with the store locked for the call.
-expected<QorvHandle, QorvFfiStatus> role_session_connection(const QorvHandle& session,
-                                                            QorvFfiRole role);
 
 // The shared server operation and server session of a server operation handle. Locks the store.
 struct ServerOperationRuntime {

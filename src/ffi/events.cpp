@@ -204,6 +204,14 @@ std::uint64_t event_operation_id(const runtime::QorvRuntimeEventMetadata& metada
 
 namespace {
 
+// The connection a record names: the one given, or the session's, looked up on the store the
+// caller holds locked.
+Mapped<QorvHandle> record_connection(QorvFfiHandleStore& store, const QorvHandle& session,
+                                     QorvFfiRole role, const QorvHandle* given) {
+  if (given != nullptr) return *given;
+  return session_connection(store, session, role);
+}
+
 Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEvent event,
                                       const QorvHandle& session, const QorvHandle* given) {
   const runtime::QorvRuntimeEventContext context = event.context;
@@ -225,14 +233,10 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
   QorvHandle connection = zero_handle();
   {
     auto store = handle_store();
-    if (given == nullptr) {
-      auto resolved = session_connection(*store, session, role);
-      if (!resolved) return unexpected(resolved.error());
-      connection = *resolved;
-      if (!payload) return unexpected(from_core_error(payload.error()));
-    } else {
-      connection = *given;
-    }
+    auto named = record_connection(*store, session, role, given);
+    if (!named) return unexpected(named.error());
+    if (!payload) return unexpected(from_core_error(payload.error()));
+    connection = *named;
     // The session and its connection are resolved again here: one closed by another thread since
     // the wait began must not be given an operation entry that no sweep would ever reach.
     auto live = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
@@ -311,13 +315,9 @@ Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHa
   QorvHandle connection = zero_handle();
   {
     auto store = handle_store();
-    if (given == nullptr) {
-      auto resolved = session_connection(*store, session, QorvFfiRole::Client);
-      if (!resolved) return unexpected(resolved.error());
-      connection = *resolved;
-    } else {
-      connection = *given;
-    }
+    auto named = record_connection(*store, session, QorvFfiRole::Client, given);
+    if (!named) return unexpected(named.error());
+    connection = *named;
     auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
     if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
     record.session_id = (*s)->wire_session_id;

@@ -183,10 +183,6 @@ class Parked {
     defer_resume(std::move(taken), std::forward<Values>(values)...);
   }
 
-  // As `complete`, except that a waiter that resumes on a strand this thread is running in resumes
-  // at once, before this call returns, as a dispatch to that strand would run it. For a caller on
-  // that strand that is ready to have the waiter run in its midst (the waiter may call back into
-  // whatever the caller exposes on the strand). Any other waiter is deferred as by `complete`.
   // Resumes the waiter with `values` in place, before this call returns. Only for the code that
   // parks the waiter, on the waiter's own thread, while it still holds the operation (a wait that
   // could not be set up resumes at once with its failure).
@@ -194,32 +190,38 @@ class Parked {
   void complete_here(Values&&... values) {
     auto taken = take();
     if (!taken) return;
+    resume_here(std::move(taken), std::forward<Values>(values)...);
+  }
+
+  // As `complete`, except that a waiter that resumes on a strand this thread is running in resumes
+  // at once, before this call returns, as a dispatch to that strand would run it. For a caller on
+  // that strand that is ready to have the waiter run in its midst (the waiter may call back into
+  // whatever the caller exposes on the strand). Any other waiter is deferred as by `complete`.
+  template <class... Values>
+  void complete_inline(Values&&... values) {
+    auto taken = take();
+    if (!taken) return;
+    const auto* strand = static_cast<Held&>(*taken).executor.template target<InlineStrand>();
+    if (strand == nullptr || !strand->running_in_this_thread()) {
+      defer_resume(std::move(taken), std::forward<Values>(values)...);
+      return;
+    }
+    resume_here(std::move(taken), std::forward<Values>(values)...);
+  }
+
+ private:
+  using InlineStrand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Resumes the taken waiter on this thread, its slot cleared first (as `defer_resume` does on
+  // the waiter's executor).
+  template <class... Values>
+  static void resume_here(std::unique_ptr<ParkedHeld> taken, Values&&... values) {
     auto handler = std::move(static_cast<Held&>(*taken).handler);
     taken.reset();
     auto slot = handler.get_cancellation_slot();
     if (slot.is_connected()) slot.clear();
     std::move(handler)(std::forward<Values>(values)...);
   }
-
-  template <class... Values>
-  void complete_inline(Values&&... values) {
-    auto taken = take();
-    if (!taken) return;
-    auto& held = static_cast<Held&>(*taken);
-    const auto* strand = held.executor.template target<InlineStrand>();
-    if (strand == nullptr || !strand->running_in_this_thread()) {
-      defer_resume(std::move(taken), std::forward<Values>(values)...);
-      return;
-    }
-    auto handler = std::move(held.handler);
-    taken.reset();
-    auto slot = handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(std::forward<Values>(values)...);
-  }
-
- private:
-  using InlineStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
   template <class... Values>
   static void defer_resume(std::unique_ptr<ParkedHeld> taken, Values&&... values) {

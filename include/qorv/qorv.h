@@ -66,6 +66,9 @@
  * - Any host thread may call any function, several at once. Handles may be passed between threads.
  * - The library calls the host back in two places: qorv_dispatch_event() calls its function on the
  *   calling thread, and a server's QorvServerPolicyBeginCallback runs on a library worker thread.
+ *   The library runs two worker threads ("qorv-ffi-transp"); while a policy callback holds one,
+ *   the other serves every connection, woken through a small thread of the library's own
+ *   ("qorv-ffi-wake", made on the first policy callback).
  * - On a library worker thread (inside a policy callback, or anything it calls) every call that
  *   waits on the run time returns {3,4,0,107} (QORV_DETAIL_ON_LIBRARY_THREAD) at once and changes
  *   nothing: the transport connect, listen, accept, read and write batches, probe and the close of

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "ffi/transport_runtime.hpp"
 #include "runtime/async/one_shot.hpp"
 #include "runtime/client/client.hpp"
 
@@ -153,6 +154,8 @@ runtime::Task<QorvServerPolicyDecision> QorvFfiServerPolicy::evaluate(
   }
   RequestGuard guard(id);
 
+  // The host's code may take its time: the other worker serves everything else meanwhile.
+  TransportRuntime::wake_other_worker();
   const std::int32_t begun = begin_(user_data_, id, record.data(), SessionOpenMetadata::size);
   leave_callback();
   if (begun != 0) {

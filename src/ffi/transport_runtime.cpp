@@ -20,7 +20,7 @@ namespace qorv::ffi {
 
 namespace {
 
-thread_local const TransportRuntime* t_worker_of = nullptr;
+thread_local TransportRuntime* t_worker_of = nullptr;
 
 [[noreturn]] void fail_process(const char* message) noexcept {
   std::fprintf(stderr, "%s\n", message);
@@ -93,9 +93,60 @@ std::shared_ptr<TransportRuntime> TransportRuntime::start(std::uint64_t epoch) {
 }
 
 TransportRuntime::~TransportRuntime() {
-  // stop() joined or detached every worker before the last reference could go.
+  // stop() joined or detached every worker before the last reference could go; the waker may be
+  // the thread dropping that reference.
   for (auto& t : threads_) {
     if (t.joinable()) t.detach();
+  }
+  if (waker_.joinable()) waker_.detach();
+}
+
+void TransportRuntime::wake_other_worker() noexcept {
+  if (t_worker_of != nullptr) t_worker_of->request_wake();
+}
+
+void TransportRuntime::request_wake() noexcept {
+  {
+    std::lock_guard lock(mutex_);
+    if (waker_stopping_) return;
+    if (!waker_.joinable()) {
+      try {
+        waker_ = std::thread([self = shared_from_this()] { self->run_waker(); });
+      } catch (...) {
+        return;
+      }
+    }
+    wake_pending_ = true;
+  }
+  wake_requested_.notify_one();
+}
+
+void TransportRuntime::run_waker() {
+  pthread_setname_np(pthread_self(), "qorv-ffi-wake");
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_requested_.wait(lock, [&] { return wake_pending_ || waker_stopping_; });
+    if (waker_stopping_) return;
+    wake_pending_ = false;
+    lock.unlock();
+    // Posted from outside the run time, the empty task wakes a worker that sleeps: the one not
+    // held, which then serves whatever is queued, the reactor's turn included.
+    post([] {});
+    lock.lock();
+  }
+}
+
+void TransportRuntime::stop_waker(bool join) {
+  {
+    std::lock_guard lock(mutex_);
+    waker_stopping_ = true;
+  }
+  wake_requested_.notify_all();
+  if (!waker_.joinable()) return;
+  if (join) {
+    waker_.join();
+  } else {
+    waker_.detach();
   }
 }
 
@@ -157,6 +208,7 @@ void TransportRuntime::stop(std::chrono::milliseconds grace) {
       t.detach();
     }
   }
+  stop_waker(true);
 }
 
 bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullptr; }

@@ -132,13 +132,30 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // True on a worker thread of any run time of this process.
   static bool on_worker_thread() noexcept;
 
+  // Called on a worker just before it runs host code that may block (the policy callback): wakes
+  // the run time's other worker, so that the connections' I/O, timers and queued work go on while
+  // this one is held. Only a post from a thread outside the run time wakes an idle worker, so the
+  // wake is posted by a small thread of the run time's own ("qorv-ffi-wake"), made on first use.
+  // Does nothing off a worker. Best effort: without memory for that thread the other worker wakes
+  // at the next post from a host thread.
+  static void wake_other_worker() noexcept;
+
   // How many times, over every run time of this process, a handler let an exception out of a
   // worker's run loop (each is also reported on stderr, the first and then at powers of two).
   static std::uint64_t handler_faults() noexcept;
 
  private:
+  // Concurrency hint 1: a worker that takes a handler while more wait behind it (always so while
+  // the reactor's own turn is queued) does not wake the other worker to take them, and what a
+  // handler posts stays on its worker. With the default hint every datagram woke the idle worker
+  // only for it to find nothing to do: about 2.5 context switches and 6 futex calls more per
+  // request/response round trip through the C calls. Locking stays on (this is not the unsafe
+  // hint), so both workers run the context, and a post from any other thread wakes an idle one as
+  // before. What the hint gives up, the other worker taking over queued work while one is held
+  // up, matters only around host code that may block, which asks for it (`wake_other_worker`).
   class Context : public boost::asio::io_context {
    public:
+    Context() : boost::asio::io_context(1) {}
     using boost::asio::io_context::shutdown;
   };
 
@@ -153,6 +170,10 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
 
   explicit TransportRuntime(std::uint64_t epoch) : epoch_(epoch) {}
   void run_worker();
+  void request_wake() noexcept;
+  void run_waker();
+  // Ends the waker thread and joins it (or leaves it to end on its own when `join` is false).
+  void stop_waker(bool join);
   // Waits (up to kShutdownGrace) until the last worker has dropped the queued tasks.
   void wait_drained();
 
@@ -166,6 +187,11 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // worker reads `posting_` after raising `drained_`; one of the two sees the other.
   std::atomic<bool> drained_{false};
   std::atomic<int> posting_{0};
+  // The waker thread and its requests, under `mutex_`.
+  std::thread waker_;
+  std::condition_variable wake_requested_;
+  bool wake_pending_ = false;
+  bool waker_stopping_ = false;
   const std::uint64_t epoch_;
 };
 

@@ -1,11 +1,13 @@
 // The policy bridge on its own: request ids, the completion's checks, the three denials, and what
 // closing the server does to callbacks that are running or would start.
-#include "ffi/ffi_test_support.hpp"
 #include "ffi/server_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "ffi/ffi_test_support.hpp"
 #include "ffi/transport_runtime.hpp"
 #include "support/time_scale.hpp"
 
@@ -236,6 +239,44 @@ TEST_F(ServerPolicyTest, ACallbackThatClosesItsOwnServerReturnsPromptly) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, test::scaled(5s));  // only catches hangs
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(*d, cancelled());
+}
+
+// The callback may take its time on its worker. Begun in a timer's completion on the worker that
+// ran the reactor, as a connection's read begins it, it must leave the other worker serving the
+// run time meanwhile: a timer armed before it began fires while it still runs.
+TEST_F(ServerPolicyTest, ACallbackThatTakesItsTimeLeavesTheOtherWorkerServing) {
+  Host host;
+  host.result = -1;  // the evaluation ends as soon as the callback returns
+  std::promise<void> go;
+  host.release = go.get_future().share();
+  auto policy = std::make_shared<QorvFfiServerPolicy>(&host_begin, &host);
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto pending = std::async(std::launch::async, [&] {
+    return run_async_mapped(
+        transport_runtime(),
+        [policy, fired]() -> Task<Result<QorvServerPolicyDecision>> {
+          auto executor = co_await boost::asio::this_coro::executor;
+          // On the run time itself, not on this task's strand, which the callback holds.
+          auto later =
+              std::make_shared<boost::asio::steady_timer>(transport_runtime()->executor(), 100ms);
+          later->async_wait([later, fired](boost::system::error_code) { fired->store(true); });
+          boost::asio::steady_timer first(executor, 20ms);
+          co_await first.async_wait(boost::asio::use_awaitable);
+          co_return co_await evaluate_on(policy);
+        },
+        10'000);
+  });
+  host.entered.get_future().wait();
+  const auto until = std::chrono::steady_clock::now() + test::scaled(3s);
+  while (!fired->load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool fired_while_held = fired->load();
+  go.set_value();
+  EXPECT_TRUE(fired_while_held);
+  auto d = pending.get();
+  ASSERT_TRUE(d.has_value());
+  EXPECT_FALSE(d->allow);
 }
 
 }  // namespace

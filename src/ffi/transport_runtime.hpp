@@ -150,9 +150,11 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   // handler posts stays on its worker. With the default hint every datagram woke the idle worker
   // only for it to find nothing to do: about 2.5 context switches and 6 futex calls more per
   // request/response round trip through the C calls. Locking stays on (this is not the unsafe
-  // hint), so both workers run the context, and a post from any other thread wakes an idle one as
-  // before. What the hint gives up, the other worker taking over queued work while one is held
-  // up, matters only around host code that may block, which asks for it (`wake_other_worker`).
+  // hint), so both workers run the context, and a post from any other thread wakes an idle one
+  // (though not always: two posts in quick succession may wake one worker for both). What the hint
+  // gives up is the other worker taking over what is queued behind a handler that runs long: the
+  // handlers here are short, and code that may hold a worker for long (the host's policy
+  // callback) wakes the other worker first (`wake_other_worker`).
   class Context : public boost::asio::io_context {
    public:
     Context() : boost::asio::io_context(1) {}

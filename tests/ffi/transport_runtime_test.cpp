@@ -152,6 +152,9 @@ TEST_F(TransportRuntimeTest, CallerReturnsWhenBothWorkersAreBusy) {
   auto gate = std::make_shared<Gate>();  // the workers may wake after this test has returned
   for (int i = 0; i < 2; ++i) {
     rt->post([gate] {
+      // Code that holds its worker says so first, as the policy callback's caller does: the
+      // other worker is woken to take what is queued (here the second of these tasks).
+      TransportRuntime::wake_other_worker();
       gate->blocked.count_down();
       std::unique_lock lock(gate->mutex);
       gate->cv.wait(lock, [&] { return gate->release; });
@@ -182,6 +185,7 @@ TEST_F(TransportRuntimeTest, CallerThatGivesUpCancelsItsRunningTask) {
   std::latch blocked{2};
   for (int i = 0; i < 2; ++i) {
     rt->post([&blocked] {
+      TransportRuntime::wake_other_worker();
       blocked.count_down();
       std::this_thread::sleep_for(3500ms);
     });

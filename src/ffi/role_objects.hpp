@@ -176,10 +176,18 @@ QorvFfiStatus insert_session(QorvFfiHandleStore& store, const QorvHandle& handle
 
 namespace detail {
 
-// `body(*cell)` under the session's lock, taken in turn behind the callers already queued.
+// `body(*cell)` under the session's lock, taken in turn behind the callers already queued. A
+// caller that waited for the lock while the run time of `epoch` was shut down gets it only when the
+// shutdown has ended the call ahead of it: it then does nothing (no frame goes out on a connection
+// being dropped), and its failure is reported as the lost task it is.
 template <class Cell, class Body>
-auto locked_session_call(std::shared_ptr<Cell> cell, Body body) -> decltype(body(*cell)) {
+auto locked_session_call(std::shared_ptr<Cell> cell, Body body, std::uint64_t epoch)
+    -> decltype(body(*cell)) {
   auto guard = co_await cell->lock.lock();
+  if (current_runtime_epoch() != epoch) {
+    co_return unexpected(runtime::RuntimeError::io(runtime::IoErrorKind::Other,
+                                                   "run time shut down under the call"));
+  }
   co_return co_await body(*cell);
 }
 
@@ -191,10 +199,12 @@ auto locked_session_call(std::shared_ptr<Cell> cell, Body body) -> decltype(body
 // event wait times out rather than waiting past its limit.
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
+  RuntimeRef rt = transport_runtime();
+  const std::uint64_t epoch = rt->epoch();
   return run_here(
-      transport_runtime(),
-      [cell = std::move(cell), body = std::move(body)]() mutable {
-        return detail::locked_session_call(std::move(cell), std::move(body));
+      rt,
+      [cell = std::move(cell), body = std::move(body), epoch]() mutable {
+        return detail::locked_session_call(std::move(cell), std::move(body), epoch);
       },
       timeout_ms);
 }
@@ -203,10 +213,12 @@ auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout
 // a session, which keep the bridge.
 template <class Cell, class Body>
 auto run_on_session_in_bridge(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
+  RuntimeRef rt = transport_runtime();
+  const std::uint64_t epoch = rt->epoch();
   return run_async_mapped(
-      transport_runtime(),
-      [cell = std::move(cell), body = std::move(body)]() mutable {
-        return detail::locked_session_call(std::move(cell), std::move(body));
+      rt,
+      [cell = std::move(cell), body = std::move(body), epoch]() mutable {
+        return detail::locked_session_call(std::move(cell), std::move(body), epoch);
       },
       timeout_ms);
 }

@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/strand.hpp>
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "ffi/ffi_test_support.hpp"
 #include "ffi/handle_store.hpp"
 #include "ffi/transport_runtime.hpp"
+#include "runtime/async/async_mutex.hpp"
 
 namespace qorv::ffi {
 namespace {
 
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+using namespace std::chrono_literals;
 
 // A strand reaches into its io_context's strand service when it is destroyed. An object holding
 // one, pinned to its run time, may be dropped after a shutdown let the run time go: the run time
@@ -65,6 +71,36 @@ TEST(InsertSessionTest, RefusesASessionWhoseConnectionIsGoneOrReplaced) {
     (void)store->remove(session, QORV_HANDLE_SESSION);
     (void)store->remove(connection, QORV_HANDLE_CONNECTION);
   }
+}
+
+// A call queued behind another on a session's lock when the run time is shut down gets the lock
+// only once the shutdown has ended the call ahead of it. It must then do nothing (a send would put
+// a frame on a connection being dropped) and report the lost task, not run and succeed.
+TEST(RunOnSessionTest, ACallQueuedOnTheLockDuringAShutdownDoesNothing) {
+  struct Cell {
+    runtime::async::AsyncMutex lock;
+  };
+  auto cell = std::make_shared<Cell>();
+  auto ahead = cell->lock.try_lock();  // the call ahead, an event wait say
+  ASSERT_TRUE(ahead.has_value());
+  std::atomic<bool> ran{false};
+  auto queued = std::async(std::launch::async, [&] {
+    return run_on_session(
+        cell,
+        [&ran](Cell&) -> runtime::Task<runtime::Result<int>> {
+          ran = true;
+          co_return 1;
+        },
+        10'000);
+  });
+  // Long enough for the call to queue on the lock; it is served in turn whenever it got there.
+  std::this_thread::sleep_for(50ms);
+  transport_runtime_shutdown();
+  ahead.reset();
+  auto r = queued.get();
+  EXPECT_FALSE(ran.load());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_STATUS(r.error(), 0xFFFF, 4, 0, 1);
 }
 
 }  // namespace

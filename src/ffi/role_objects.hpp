@@ -188,7 +188,8 @@ auto locked_session_call(std::shared_ptr<Cell> cell, Body body) -> decltype(body
 // Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) under the session's
 // asynchronous lock on the calling thread (see caller_loop.hpp), with `timeout_ms` (0: 30,000 ms)
 // counted from the call. The lock is taken inside the time-out, so a call queued behind a long
-// event wait times out rather than waiting past its limit.
+// event wait times out rather than waiting past its limit. These calls send, so a wait looks again
+// for kSendPollWindow before it sleeps.
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
   return run_here(
@@ -196,7 +197,7 @@ auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout
       [cell = std::move(cell), body = std::move(body)]() mutable {
         return detail::locked_session_call(std::move(cell), std::move(body));
       },
-      timeout_ms);
+      timeout_ms, kSendPollWindow);
 }
 
 // `run_on_session` through the blocking bridge, on the run time's workers: for the calls that end

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -204,6 +206,33 @@ std::uint64_t event_operation_id(const runtime::QorvRuntimeEventMetadata& metada
 
 namespace {
 
+// A record's payload, stored in the buffer table before the store lock is taken (the buffers have
+// locks of their own), so that the copy and the allocations stay out of the store's turn. Removed
+// again unless the record that names it is handed out.
+class StoredPayload {
+ public:
+  StoredPayload() = default;
+  StoredPayload(const StoredPayload&) = delete;
+  StoredPayload& operator=(const StoredPayload&) = delete;
+  ~StoredPayload() {
+    if (buffer_) process_buffers().remove(buffer_->handle);
+  }
+
+  // Stores `bytes` under a new buffer handle.
+  void store(std::vector<std::uint8_t> bytes) {
+    auto buffer = store_owned_buffer(std::move(bytes));
+    // The buffer table makes room or throws; it refuses nothing.
+    if (!buffer) std::abort();
+    buffer_ = *buffer;
+  }
+  bool has_value() const noexcept { return buffer_.has_value(); }
+  // The buffer, now the record's.
+  QorvOwnedBuffer release() noexcept { return *std::exchange(buffer_, std::nullopt); }
+
+ private:
+  std::optional<QorvOwnedBuffer> buffer_;
+};
+
 // The connection a record names: the one given, or the session's, looked up on the store the
 // caller holds locked.
 Mapped<QorvHandle> record_connection(QorvFfiHandleStore& store, const QorvHandle& session,
@@ -229,6 +258,16 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
   // looked up, a session or connection that is gone is told first.
   if (given != nullptr && !payload) return unexpected(from_core_error(payload.error()));
 
+  // Made before the store is locked; each goes again when the record is not handed out.
+  std::shared_ptr<runtime::QorvServerOperation> server_operation;
+  if (server && type == kFrameSubmit) {
+    // The operation keeps ids and the header context; the record and body go to the host.
+    server_operation = std::make_shared<runtime::QorvServerOperation>(
+        runtime::QorvRuntimeEvent{{}, {}, context}, operation_id, context.frame_id);
+  }
+  StoredPayload stored;
+  if (payload && !payload->empty()) stored.store(std::move(*payload));
+
   QorvEventRecord record = blank_record();
   QorvHandle connection = zero_handle();
   {
@@ -245,18 +284,14 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
       return unexpected(handle_status(QORV_HANDLE_CONNECTION));
     }
     QorvHandle operation = zero_handle();
-    std::optional<QorvHandle> made;
-    if (server && type == kFrameSubmit) {
-      // The operation keeps ids and the header context; the record and body go to the host.
-      auto op = std::make_shared<runtime::QorvServerOperation>(
-          runtime::QorvRuntimeEvent{{}, {}, context}, operation_id, context.frame_id);
+    if (server_operation) {
       const QorvHandle handle = make_handle(
           QORV_HANDLE_OPERATION, store->next_handle_id(QORV_HANDLE_OPERATION), session.generation);
       const QorvFfiStatus inserted = store->insert(
-          handle, OperationResource{operation_id, session, context.frame_id, std::move(op)});
+          handle,
+          OperationResource{operation_id, session, context.frame_id, std::move(server_operation)});
       if (!is_ok(inserted)) return unexpected(inserted);
       operation = handle;
-      made = handle;
     } else if (operation_id != 0) {
       auto found = find_operation(*store, session, operation_id);
       if (found) {
@@ -277,25 +312,11 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
          kind == QORV_EVENT_PARTIAL_RESULT)) {
       return unexpected(handle_status(QORV_HANDLE_OPERATION));
     }
-    if (!payload->empty()) {
-      Mapped<QorvOwnedBuffer> buffer = unexpected(status_ok());
-      try {
-        buffer = store->insert_owned_buffer(std::move(*payload));
-      } catch (...) {
-        // The operation made above goes again: the store is left as the wait found it.
-        if (made) store->remove(*made, QORV_HANDLE_OPERATION);
-        throw;
-      }
-      if (!buffer) {
-        if (made) store->remove(*made, QORV_HANDLE_OPERATION);
-        return unexpected(buffer.error());
-      }
-      record.payload = *buffer;
-    }
     if (!server && has_operation &&
         (type == kResultPush || type == kResultDrop || type == kResultDropReason)) {
       store->remove(operation, QORV_HANDLE_OPERATION);
     }
+    if (stored.has_value()) record.payload = stored.release();
     record.operation = operation;
   }
   record.event_kind = kind;
@@ -311,6 +332,10 @@ Mapped<QorvEventRecord> packet_record(QorvFfiRole role, runtime::QorvRuntimeEven
 
 Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHandle* given,
                                          std::uint64_t operation_id, OperationState state) {
+  // The buffer is stored first: once the operation's end is recorded (which may free its
+  // handle), nothing is left to fail.
+  StoredPayload stored;
+  stored.store({static_cast<std::uint8_t>(state)});
   QorvEventRecord record = blank_record();
   QorvHandle connection = zero_handle();
   {
@@ -321,24 +346,15 @@ Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHa
     auto s = store->get<SessionResource>(session, QORV_HANDLE_SESSION);
     if (!s) return unexpected(handle_status(QORV_HANDLE_SESSION));
     record.session_id = (*s)->wire_session_id;
-    // The buffer is stored first: once the operation's end is recorded (which may free its
-    // handle), nothing is left to fail.
-    auto buffer = store->insert_owned_buffer({static_cast<std::uint8_t>(state)});
-    if (!buffer) return unexpected(buffer.error());
-    record.payload = *buffer;
     auto found = find_operation(*store, session, operation_id);
     if (found) {
       record.operation = found->handle;
       record.frame_id = found->frame_id;
-      bool freed = false;
-      try {
-        freed = found->server && store->record_operation_end_reported(session, found->handle);
-      } catch (...) {
-        store->remove(buffer->handle, QORV_HANDLE_BUFFER);
-        throw;
+      if (found->server && store->record_operation_end_reported(session, found->handle)) {
+        record.operation = zero_handle();
       }
-      if (freed) record.operation = zero_handle();
     }
+    record.payload = stored.release();
   }
   record.event_kind = QORV_EVENT_LIFECYCLE;
   record.connection = connection;
@@ -346,6 +362,63 @@ Mapped<QorvEventRecord> lifecycle_record(const QorvHandle& session, const QorvHa
   record.connection_id = connection.id;
   record.operation_id = operation_id;
   return record;
+}
+
+// A session resolved for a wait: its cell and, on a server, its connection (or why that failed).
+template <class Cell>
+struct ResolvedSession {
+  std::shared_ptr<Cell> cell;
+  Mapped<QorvHandle> connection = zero_handle();
+};
+
+// The session a thread last waited on, kept from one wait to the next: a host thread usually
+// waits on one session again and again, and each resolution under the store lock is one more
+// meeting with every other host thread. It is used only while the store's session epoch is the
+// one it was resolved under (no session or connection removed since), and it holds its cell
+// weakly, so a session closed meanwhile is never kept alive here.
+template <class Cell>
+class LastResolvedSession {
+ public:
+  Mapped<ResolvedSession<Cell>> find(const QorvHandle& session) {
+    if (epoch_ != 0 && session == session_ && epoch_ == process_session_epoch()) {
+      if (auto cell = cell_.lock()) return ResolvedSession<Cell>{std::move(cell), connection_};
+    }
+    epoch_ = 0;
+    ResolvedSession<Cell> found;
+    std::uint64_t epoch = 0;
+    {
+      auto store = handle_store();
+      epoch = store->session_epoch();
+      Mapped<std::shared_ptr<Cell>> cell = unexpected(status_ok());
+      if constexpr (std::is_same_v<Cell, ServerSessionCell>) {
+        cell = resolve_server_session(*store, session);
+        if (cell) found.connection = session_connection(*store, session, QorvFfiRole::Server);
+      } else {
+        cell = resolve_client_session(*store, session);
+      }
+      if (!cell) return unexpected(cell.error());
+      found.cell = std::move(*cell);
+    }
+    if (found.connection) {
+      session_ = session;
+      cell_ = found.cell;
+      connection_ = *found.connection;
+      epoch_ = epoch;
+    }
+    return found;
+  }
+
+ private:
+  QorvHandle session_{};
+  std::weak_ptr<Cell> cell_;
+  QorvHandle connection_{};
+  std::uint64_t epoch_ = 0;  // 0: nothing kept
+};
+
+template <class Cell>
+LastResolvedSession<Cell>& last_resolved() {
+  thread_local LastResolvedSession<Cell> last;
+  return last;
 }
 
 }  // namespace
@@ -382,18 +455,15 @@ QorvFfiStatus await_events(QorvFfiRole role, const QorvAwaitEventsRequest& reque
   // A server's records all name the connection found here; a client's look theirs up as they
   // are built.
   Mapped<QorvHandle> server_connection = zero_handle();
-  {
-    auto store = handle_store();
-    if (server) {
-      auto cell = resolve_server_session(*store, session);
-      if (!cell) return cell.error();
-      server_cell = std::move(*cell);
-      server_connection = session_connection(*store, session, QorvFfiRole::Server);
-    } else {
-      auto cell = resolve_client_session(*store, session);
-      if (!cell) return cell.error();
-      client_cell = std::move(*cell);
-    }
+  if (server) {
+    auto found = last_resolved<ServerSessionCell>().find(session);
+    if (!found) return found.error();
+    server_cell = std::move(found->cell);
+    server_connection = found->connection;
+  } else {
+    auto found = last_resolved<ClientSessionCell>().find(session);
+    if (!found) return found.error();
+    client_cell = std::move(found->cell);
   }
   // The first failure told the host why; every later wait on a session whose events have ended
   // fails at once, on the caller's thread, with a status the host can tell from a passing failure,

@@ -198,6 +198,7 @@ void QorvFfiHandleStore::unindex(const Key& key, const QorvFfiResource& resource
     owned->second.by_frame_id.erase({op->frame_id, key.id});
     if (owned->second.by_wire_id.empty()) operations_by_session_.erase(owned);
   } else if (const auto* session = std::get_if<SessionResource>(&resource)) {
+    session_epoch_.fetch_add(1, std::memory_order_acq_rel);
     auto owned = sessions_by_connection_.find(session->connection);
     if (owned == sessions_by_connection_.end()) return;
     owned->second.erase(key.id);
@@ -207,6 +208,8 @@ void QorvFfiHandleStore::unindex(const Key& key, const QorvFfiResource& resource
     if (owned == cache_entries_by_owner_.end()) return;
     owned->second.erase(key.id);
     if (owned->second.empty()) cache_entries_by_owner_.erase(owned);
+  } else if (std::holds_alternative<ConnectionResource>(resource)) {
+    session_epoch_.fetch_add(1, std::memory_order_acq_rel);
   }
 }
 
@@ -424,6 +427,7 @@ void QorvFfiHandleStore::invalidate_all() {
       close_hooks_.push_back(c->on_close);
     }
   }
+  session_epoch_.fetch_add(1, std::memory_order_acq_rel);
   // The tables are emptied before anything they held is dropped.
   Entries dropped = std::move(entries_);
   entries_.clear();
@@ -480,6 +484,8 @@ LockedHandleStore handle_store() {
   ProcessStore& process = process_store();
   return LockedHandleStore(std::unique_lock(process.mutex), process.store);
 }
+
+std::uint64_t process_session_epoch() noexcept { return process_store().store.session_epoch(); }
 
 BufferTable& process_buffers() { return process_store().store.buffers(); }
 

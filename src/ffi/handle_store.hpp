@@ -313,6 +313,13 @@ class QorvFfiHandleStore {
   // Releases every background accept, drops every entry and every mark; the id counters survive.
   void invalidate_all();
 
+  // Counts the removals of sessions and connections (and of everything, by `invalidate_all`); any
+  // thread, without the lock. A session and its connection resolved under the lock with this
+  // count still resolve alike while it is unchanged, so a caller may keep what it resolved.
+  std::uint64_t session_epoch() const noexcept {
+    return session_epoch_.load(std::memory_order_acquire);
+  }
+
   // Every entry but the buffers, in key order. Entries of indexed variants (operations, sessions,
   // cache entries) must be removed through the store, never erased here.
   const std::map<Key, QorvFfiResourceEntry>& entries() const noexcept { return entries_; }
@@ -352,6 +359,7 @@ class QorvFfiHandleStore {
   std::map<QorvHandle, HandleIds, WholeHandleLess> sessions_by_connection_;
   std::map<QorvHandle, HandleIds, WholeHandleLess> cache_entries_by_owner_;
   std::vector<std::shared_ptr<ConnectionCloseHook>> close_hooks_;
+  std::atomic<std::uint64_t> session_epoch_{1};
 };
 
 // The store's lock. Every holder does table work only, a few microseconds at most, while many host
@@ -401,6 +409,9 @@ const std::uint8_t* buffer_address(const std::vector<std::uint8_t>& bytes) noexc
 
 // The process-wide store, locked; created empty on first use.
 LockedHandleStore handle_store();
+
+// The process-wide store's `session_epoch`, read without the lock.
+std::uint64_t process_session_epoch() noexcept;
 
 // The buffers of the process-wide store, reached without the store lock.
 BufferTable& process_buffers();

@@ -196,7 +196,8 @@ auto locked_session_call(std::shared_ptr<Cell> cell, Body body, std::uint64_t ep
 // Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) under the session's
 // asynchronous lock on the calling thread (see caller_loop.hpp), with `timeout_ms` (0: 30,000 ms)
 // counted from the call. The lock is taken inside the time-out, so a call queued behind a long
-// event wait times out rather than waiting past its limit.
+// event wait times out rather than waiting past its limit. These calls send, so a wait looks again
+// for kSendPollWindow before it sleeps.
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
   RuntimeRef rt = transport_runtime();
@@ -206,7 +207,7 @@ auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout
       [cell = std::move(cell), body = std::move(body), epoch]() mutable {
         return detail::locked_session_call(std::move(cell), std::move(body), epoch);
       },
-      timeout_ms);
+      timeout_ms, kSendPollWindow);
 }
 
 // `run_on_session` through the blocking bridge, on the run time's workers: for the calls that end

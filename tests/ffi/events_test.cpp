@@ -344,5 +344,42 @@ TEST(UndeliveredEventTest, EventTakenAfterTheCallerGaveUpIsKeptForTheNextWait) {
   transport_runtime_shutdown();
 }
 
+// A thread keeps the session its last wait resolved, but never past the session's removal: a wait
+// on a closed session is refused and takes nothing, even while the session's object lives on.
+TEST(EventWaitTest, WaitOnASessionClosedSinceTheLastWaitTakesNothing) {
+  auto cell = std::make_shared<ServerSessionCell>(nullptr, runtime::QorvServerSession());
+  for (std::uint64_t id : {1, 2}) {
+    cell->undelivered.push_back(runtime::QorvServerEvent{runtime::ServerLifecycleEvent{id, {}}});
+  }
+  testing::StoredSession stored;
+  stored.connection = make_handle(QORV_HANDLE_CONNECTION, 8'100'001, 3);
+  stored.session = make_handle(QORV_HANDLE_SESSION, 8'100'001, 4);
+  {
+    auto store = handle_store();
+    ASSERT_EQ(store->insert(stored.connection, ConnectionResource{QorvFfiRole::Server, nullptr}),
+              status_ok());
+    ASSERT_EQ(store->insert(stored.session,
+                            SessionResource{QorvFfiRole::Server, cell, stored.connection, 77}),
+              status_ok());
+  }
+  QorvAwaitEventsRequest request{};
+  request.session = stored.session;
+  request.max_events = 1;
+  request.timeout_ms = 5000;
+  QorvEventRecord event{};
+  std::uint32_t count = 0;
+  EXPECT_STATUS(await_events(QorvFfiRole::Server, request, &event, 1, &count), 0, 0, 0, 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(event.operation_id, 1u);
+  EXPECT_EQ(process_buffers().remove(event.payload.handle), status_ok());
+
+  ASSERT_EQ(handle_store()->close_session(stored.session), status_ok());
+  EXPECT_STATUS(await_events(QorvFfiRole::Server, request, &event, 1, &count), 2, 5, 0, 2);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(cell->undelivered.size(), 1u);
+  stored.close();
+  transport_runtime_shutdown();
+}
+
 }  // namespace
 }  // namespace qorv::ffi

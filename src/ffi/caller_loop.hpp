@@ -108,12 +108,9 @@ class NotifyingExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (inner_.running_in_this_thread()) {
-      inner_.execute(std::forward<F>(f));
-      return;
-    }
+    const bool from_loop = inner_.running_in_this_thread();
     inner_.execute(std::forward<F>(f));
-    signal_->notify();
+    if (!from_loop) signal_->notify();
   }
 
   friend bool operator==(const NotifyingExecutor& a, const NotifyingExecutor& b) noexcept {

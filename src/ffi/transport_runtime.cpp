@@ -136,18 +136,13 @@ void TransportRuntime::run_waker() {
   }
 }
 
-void TransportRuntime::stop_waker(bool join) {
+void TransportRuntime::stop_waker() {
   {
     std::lock_guard lock(mutex_);
     waker_stopping_ = true;
   }
   wake_requested_.notify_all();
-  if (!waker_.joinable()) return;
-  if (join) {
-    waker_.join();
-  } else {
-    waker_.detach();
-  }
+  if (waker_.joinable()) waker_.join();
 }
 
 void TransportRuntime::run_worker() {
@@ -208,7 +203,7 @@ void TransportRuntime::stop(std::chrono::milliseconds grace) {
       t.detach();
     }
   }
-  stop_waker(true);
+  stop_waker();
 }
 
 bool TransportRuntime::on_worker_thread() noexcept { return t_worker_of != nullptr; }

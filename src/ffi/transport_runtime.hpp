@@ -174,8 +174,8 @@ class TransportRuntime : public std::enable_shared_from_this<TransportRuntime> {
   void run_worker();
   void request_wake() noexcept;
   void run_waker();
-  // Ends the waker thread and joins it (or leaves it to end on its own when `join` is false).
-  void stop_waker(bool join);
+  // Ends the waker thread and joins it (it never blocks for long: it only posts).
+  void stop_waker();
   // Waits (up to kShutdownGrace) until the last worker has dropped the queued tasks.
   void wait_drained();
 

@@ -26,6 +26,7 @@
 #include "core/submit.hpp"
 #include "role_support.hpp"
 #include "runtime/client/client.hpp"
+#include "runtime/multiplex.hpp"
 #include "runtime/client/client_session.hpp"
 #include "runtime/runtime_error.hpp"
 #include "support/client_session_access.hpp"
@@ -52,7 +53,7 @@ enum Step : std::uint8_t {
   kAwait,      // the host takes the events that are ready
   kClose,      // the host closes the session
   kCloseAck,   // the server acknowledges a close
-  kFlowBurst,  // thousands of connection-scope FLOW_UPDATEs, then a frame for the session
+  kFlowBurst,  // more connection-scope FLOW_UPDATEs than a queue holds, then a session frame
   kHostEnd,    // the host ends an operation itself: CANCEL, ABORT or SUPERSEDE
   kStepCount,
 };
@@ -264,19 +265,20 @@ class ClientRun {
     note(qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type)));
   }
 
-  // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes:
-  // the client must take them as they arrive, or its sessions stall behind them. A connection that
-  // has failed is exempt: its driver reads nothing after the failure, so the frame for the session
-  // stays unread by design.
+  // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes
+  // (this build's queues fill at `kMaxPackets`, see CMakeLists.txt): the client must take them as
+  // they arrive, or its sessions stall behind them. A connection that has failed is exempt: its
+  // driver reads nothing after the failure, so the frame for the session stays unread by design.
   void flow_burst(FuzzInput& in) {
     qorv::FlowUpdateMetadata flow;
     flow.scope_kind = qorv::FlowUpdateMetadata::scope_connection;
     flow.backpressure_level = in.u8() % (qorv::FlowUpdateMetadata::backpressure_level_max + 1);
-    // A burst costs as much as dozens of other runs: only a marker byte asks for one (the fuzzer
+    // A burst costs as much as dozens of other steps: only a marker byte asks for one (the fuzzer
     // finds it through its comparison hints), and only the first in a run is sent whole (a second
     // shows nothing the first did not); otherwise one FLOW_UPDATE is sent. The step's bytes are
     // all read first, so that what follows decodes the same whatever the session's state.
-    std::size_t count = in.u8() == kBurstMarker ? 4200 + in.u8() : 1;
+    constexpr std::size_t kOverQueue = runtime::PendingSessionPackets::kMaxPackets + 104;
+    std::size_t count = in.u8() == kBurstMarker ? kOverQueue + in.u8() : 1;
     auto metadata = record_bytes(flow);
     if (!metadata) return;
     // Only a session whose host is waiting with nothing left to take shows a stall.

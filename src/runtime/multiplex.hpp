@@ -241,10 +241,18 @@ struct DriverDoor {
   std::function<bool(DriverCommand::Write&)> write;
 };
 
+// The frame count at which a queue stops the driver reading (see Back-pressure above), and the
+// cap on frames held for announced ids. Builds that must reach a full queue cheaply (the role fuzz
+// targets, which would otherwise send thousands of frames to fill one) define it smaller; every
+// other build keeps 4,096.
+#ifndef QORV_QUEUED_FRAME_LIMIT
+#define QORV_QUEUED_FRAME_LIMIT 4096
+#endif
+
 // Frames held for one session that was announced but has not registered yet.
 class PendingSessionPackets {
  public:
-  static constexpr std::size_t kMaxPackets = 4096;
+  static constexpr std::size_t kMaxPackets = QORV_QUEUED_FRAME_LIMIT;
   static constexpr std::uint32_t kMaxBytes = 8'388'608;
 
   // Appends the frame (counted as 40 + metadata + body bytes, in 32 bits), or refuses it with the

@@ -238,6 +238,14 @@ class ServerRun {
     far_.reset();
     qorv::fuzz::pump(io_);
     pump_sessions();
+    // A session whose host is not waiting (see `stuck`) reads nothing, so the frames the client
+    // sent it may fill its queue and hold the connection's reads back, by design: the connection
+    // then sees its client go only once that session is let go, as a host that stops reading a
+    // session must do in the end. The sessions whose hosts read are kept.
+    std::erase_if(sessions_, [](const std::unique_ptr<HostSession>& host) {
+      return !host->waiting || host->waiting->done();
+    });
+    qorv::fuzz::pump(io_);
     bound(task_ended_, "task-end", "the connection task ends once its client has gone");
     bound(registry_->size() <= granted_, "registry",
           "registry records <= sessions granted, after the connection ended");

@@ -218,12 +218,9 @@ class StoredPayload {
     if (buffer_) process_buffers().remove(buffer_->handle);
   }
 
-  // Stores `bytes` under a new buffer handle.
+  // Stores `bytes` under a new buffer handle (the buffer table makes room or throws).
   void store(std::vector<std::uint8_t> bytes) {
-    auto buffer = store_owned_buffer(std::move(bytes));
-    // The buffer table makes room or throws; it refuses nothing.
-    if (!buffer) std::abort();
-    buffer_ = *buffer;
+    buffer_ = process_buffers().insert_new(std::move(bytes));
   }
   bool has_value() const noexcept { return buffer_.has_value(); }
   // The buffer, now the record's.

@@ -191,6 +191,14 @@ auto locked_session_call(std::shared_ptr<Cell> cell, Body body, std::uint64_t ep
   co_return co_await body(*cell);
 }
 
+// What both bridges run: `locked_session_call` for the run time `rt`, as a maker of the operation.
+template <class Cell, class Body>
+auto locked_session_op(const RuntimeRef& rt, std::shared_ptr<Cell> cell, Body body) {
+  return [cell = std::move(cell), body = std::move(body), epoch = rt->epoch()]() mutable {
+    return locked_session_call(std::move(cell), std::move(body), epoch);
+  };
+}
+
 }  // namespace detail
 
 // Runs `body(cell)` (a coroutine yielding expected<T, RuntimeError>) under the session's
@@ -201,13 +209,8 @@ auto locked_session_call(std::shared_ptr<Cell> cell, Body body, std::uint64_t ep
 template <class Cell, class Body>
 auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
   RuntimeRef rt = transport_runtime();
-  const std::uint64_t epoch = rt->epoch();
-  return run_here(
-      rt,
-      [cell = std::move(cell), body = std::move(body), epoch]() mutable {
-        return detail::locked_session_call(std::move(cell), std::move(body), epoch);
-      },
-      timeout_ms, kSendPollWindow);
+  return run_here(rt, detail::locked_session_op(rt, std::move(cell), std::move(body)), timeout_ms,
+                  kSendPollWindow);
 }
 
 // `run_on_session` through the blocking bridge, on the run time's workers: for the calls that end
@@ -215,13 +218,8 @@ auto run_on_session(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout
 template <class Cell, class Body>
 auto run_on_session_in_bridge(std::shared_ptr<Cell> cell, Body body, std::uint32_t timeout_ms) {
   RuntimeRef rt = transport_runtime();
-  const std::uint64_t epoch = rt->epoch();
-  return run_async_mapped(
-      rt,
-      [cell = std::move(cell), body = std::move(body), epoch]() mutable {
-        return detail::locked_session_call(std::move(cell), std::move(body), epoch);
-      },
-      timeout_ms);
+  return run_async_mapped(rt, detail::locked_session_op(rt, std::move(cell), std::move(body)),
+                          timeout_ms);
 }
 
 }  // namespace qorv::ffi

@@ -201,8 +201,8 @@ class Parked {
   void complete_inline(Values&&... values) {
     auto taken = take();
     if (!taken) return;
-    const auto* strand = static_cast<Held&>(*taken).executor.template target<InlineStrand>();
-    if (strand == nullptr || !strand->running_in_this_thread()) {
+    const auto& strand = static_cast<Held&>(*taken).strand;
+    if (!strand || !strand->running_in_this_thread()) {
       defer_resume(std::move(taken), std::forward<Values>(values)...);
       return;
     }
@@ -226,15 +226,21 @@ class Parked {
   template <class... Values>
   static void defer_resume(std::unique_ptr<ParkedHeld> taken, Values&&... values) {
     auto& held = static_cast<Held&>(*taken);
-    auto executor = std::move(held.executor);
-    boost::asio::defer(executor, [handler = std::move(held.handler),
-                                  ... v = std::forward<Values>(values)]() mutable {
+    auto resume = [handler = std::move(held.handler),
+                   ... v = std::forward<Values>(values)]() mutable {
       // The slot belongs to the waiter; it is cleared on the waiter's executor before it
       // resumes, so a cancellation handler left behind cannot outlive the wait.
       auto slot = handler.get_cancellation_slot();
       if (slot.is_connected()) slot.clear();
       std::move(handler)(std::move(v)...);
-    });
+    };
+    if (held.strand) {
+      auto strand = std::move(*held.strand);
+      boost::asio::defer(strand, std::move(resume));
+    } else {
+      auto executor = std::move(held.executor);
+      boost::asio::defer(executor, std::move(resume));
+    }
   }
 
   struct Held final : ParkedHeld {
@@ -242,8 +248,24 @@ class Parked {
     // own storage is allocated.
     template <class Handler>
     Held(Handler&& h, const boost::asio::any_io_executor& on)
-        : executor(boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)),
+        : strand(tracked_strand(on)),
+          executor(strand ? boost::asio::any_io_executor()
+                          : boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)),
           handler(std::forward<Handler>(h)) {}
+
+    // A waiter on a strand keeps the strand itself rather than the any_io_executor around it:
+    // every property asked of the wrapper (the tracked work here; never blocking, continuation
+    // and allocator on the way to the completion) copies the strand into a new wrapper on the
+    // heap, which for the run time's strands was half the allocations of a frame's round trip.
+    // On the strand itself each is a plain copy.
+    static std::optional<InlineStrand> tracked_strand(const boost::asio::any_io_executor& on) {
+      const auto* strand = on.template target<InlineStrand>();
+      if (strand == nullptr) return std::nullopt;
+      return boost::asio::prefer(*strand, boost::asio::execution::outstanding_work.tracked);
+    }
+
+    // Exactly one of the two is set.
+    std::optional<InlineStrand> strand;
     boost::asio::any_io_executor executor;
     boost::asio::any_completion_handler<void(Args...)> handler;
   };

@@ -810,6 +810,11 @@ Task<void> run_driver(DriverStart start) {
   // of that thread each time.
   auto placed = start.transport->work_strand();
   auto executor = co_await boost::asio::this_coro::executor;
+  // Otherwise on a strand of its own over the context's executor, not over the strand the first
+  // user of the connection happened to run on (one side of a race, say): a strand over a strand
+  // passes each of the driver's steps through both queues, and every property Asio asks of the
+  // driver's executor copies the pair to the heap.
+  if (const auto* outer = executor.target<WorkStrand>()) executor = outer->get_inner_executor();
   auto wake =
       std::make_shared<Wake>(placed ? std::move(*placed) : boost::asio::make_strand(executor));
   auto slot = wake->signal.slot();

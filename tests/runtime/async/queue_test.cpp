@@ -6,6 +6,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -337,6 +339,62 @@ TEST(QueueTest, SendInlineResumesInPlaceOnlyAReceiveWaitingOnTheSendersRunningSt
     }
     EXPECT_EQ(TwoThreadContext::wait(std::move(received)), 7);
     EXPECT_EQ(resumed_in_place.load(), c.in_place);
+  }
+}
+
+// A receive waiting on a strand resumes on that strand, whoever sends and from wherever; on a
+// strand built over another strand, inside both.
+TEST(QueueTest, ReceiveWaitingOnAStrandResumesOnIt) {
+  enum class From { TestThread, Context, OtherStrand };
+  const struct {
+    const char* name;
+    From from;
+    bool nested;
+  } cases[] = {
+      {"sent from a thread outside the context", From::TestThread, false},
+      {"sent from the context", From::Context, false},
+      {"sent from another strand", From::OtherStrand, false},
+      {"waiting on a strand over a strand", From::TestThread, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto base = boost::asio::make_strand(io.get_executor());
+    auto strand = c.nested
+                      ? boost::asio::make_strand(boost::asio::any_io_executor(base))
+                      : boost::asio::make_strand(boost::asio::any_io_executor(io.get_executor()));
+    auto other = boost::asio::make_strand(io.get_executor());
+    auto [sender, receiver] = Queue<int>::make();
+    bool on_strand = false;
+    bool on_base = false;
+    int got = 0;
+    boost::asio::co_spawn(
+        strand,
+        [&]() -> Task<void> {
+          got = (co_await receiver.receive()).value_or(-1);
+          on_strand = strand.running_in_this_thread();
+          on_base = base.running_in_this_thread();
+        },
+        boost::asio::detached);
+    std::thread runner([&] { io.run(); });
+    while (!receiver.receive_pending()) std::this_thread::yield();
+    switch (c.from) {
+      case From::TestThread:
+        sender.send(3);
+        break;
+      case From::Context:
+        boost::asio::post(io, [&sender] { sender.send(3); });
+        break;
+      case From::OtherStrand:
+        boost::asio::post(other, [&sender] { sender.send_inline(3); });
+        break;
+    }
+    runner.join();
+    EXPECT_EQ(got, 3);
+    EXPECT_TRUE(on_strand);
+    if (c.nested) {
+      EXPECT_TRUE(on_base);
+    }
   }
 }
 

@@ -256,8 +256,7 @@ class Parked {
     // A waiter on a strand keeps the strand itself rather than the any_io_executor around it:
     // every property asked of the wrapper (the tracked work here; never blocking, continuation
     // and allocator on the way to the completion) copies the strand into a new wrapper on the
-    // heap, which for the run time's strands was half the allocations of a frame's round trip.
-    // On the strand itself each is a plain copy.
+    // heap, several times per wait. On the strand itself each is a plain copy.
     static std::optional<InlineStrand> tracked_strand(const boost::asio::any_io_executor& on) {
       const auto* strand = on.template target<InlineStrand>();
       if (strand == nullptr) return std::nullopt;

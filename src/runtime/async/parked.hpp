@@ -46,6 +46,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace qorv::runtime::async::detail {
 
@@ -201,8 +202,8 @@ class Parked {
   void complete_inline(Values&&... values) {
     auto taken = take();
     if (!taken) return;
-    const auto& strand = static_cast<Held&>(*taken).strand;
-    if (!strand || !strand->running_in_this_thread()) {
+    const auto* strand = std::get_if<InlineStrand>(&static_cast<Held&>(*taken).executor);
+    if (strand == nullptr || !strand->running_in_this_thread()) {
       defer_resume(std::move(taken), std::forward<Values>(values)...);
       return;
     }
@@ -234,13 +235,8 @@ class Parked {
       if (slot.is_connected()) slot.clear();
       std::move(handler)(std::move(v)...);
     };
-    if (held.strand) {
-      auto strand = std::move(*held.strand);
-      boost::asio::defer(strand, std::move(resume));
-    } else {
-      auto executor = std::move(held.executor);
-      boost::asio::defer(executor, std::move(resume));
-    }
+    std::visit([&](const auto& executor) { boost::asio::defer(executor, std::move(resume)); },
+               held.executor);
   }
 
   struct Held final : ParkedHeld {
@@ -248,24 +244,23 @@ class Parked {
     // own storage is allocated.
     template <class Handler>
     Held(Handler&& h, const boost::asio::any_io_executor& on)
-        : strand(tracked_strand(on)),
-          executor(strand ? boost::asio::any_io_executor()
-                          : boost::asio::prefer(on, boost::asio::execution::outstanding_work.tracked)),
-          handler(std::forward<Handler>(h)) {}
+        : executor(tracked(on)), handler(std::forward<Handler>(h)) {}
 
     // A waiter on a strand keeps the strand itself rather than the any_io_executor around it:
     // every property asked of the wrapper (the tracked work here; never blocking, continuation
     // and allocator on the way to the completion) copies the strand into a new wrapper on the
     // heap, several times per wait. On the strand itself each is a plain copy.
-    static std::optional<InlineStrand> tracked_strand(const boost::asio::any_io_executor& on) {
-      const auto* strand = on.template target<InlineStrand>();
-      if (strand == nullptr) return std::nullopt;
-      return boost::asio::prefer(*strand, boost::asio::execution::outstanding_work.tracked);
+    using Executor = std::variant<InlineStrand, boost::asio::any_io_executor>;
+    static Executor tracked(const boost::asio::any_io_executor& on) {
+      constexpr auto work = boost::asio::execution::outstanding_work.tracked;
+      if (const auto* strand = on.template target<InlineStrand>()) {
+        return Executor(std::in_place_type<InlineStrand>, boost::asio::prefer(*strand, work));
+      }
+      return Executor(std::in_place_type<boost::asio::any_io_executor>,
+                      boost::asio::prefer(on, work));
     }
 
-    // Exactly one of the two is set.
-    std::optional<InlineStrand> strand;
-    boost::asio::any_io_executor executor;
+    Executor executor;
     boost::asio::any_completion_handler<void(Args...)> handler;
   };
 

@@ -16,6 +16,7 @@
 // - the registry holds at most one record per session granted in the run;
 // and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
@@ -76,6 +77,12 @@ constexpr ControlShape kControls[] = {
 };
 
 constexpr std::uint8_t kReconnectMarker = 0x7C;
+
+// How many rounds of waits the hosts get, once the client has gone, to read what is still queued
+// for their sessions: a round ends a wait only by taking a frame (a failed one takes one too),
+// and a run sends far fewer frames than this, so only waits that fail without taking anything
+// reach the cap.
+constexpr std::size_t kEndRounds = 512;
 
 struct HostSession {
   runtime::QorvServerSession session;
@@ -237,15 +244,23 @@ class ServerRun {
   void disconnect() {
     far_.reset();
     qorv::fuzz::pump(io_);
-    pump_sessions();
-    // A session whose host is not waiting (see `stuck`) reads nothing, so the frames the client
-    // sent it may fill its queue and hold the connection's reads back, by design: the connection
-    // then sees its client go only once that session is let go, as a host that stops reading a
-    // session must do in the end. The sessions whose hosts read are kept.
-    std::erase_if(sessions_, [](const std::unique_ptr<HostSession>& host) {
-      return !host->waiting || host->waiting->done();
-    });
-    qorv::fuzz::pump(io_);
+    // A session's queue may still hold frames the client sent before it went, and while it is
+    // full it holds the connection's reads back, by design: the connection sees its client go
+    // only after them. A host that reads takes them, a wait at a time, each failed wait followed
+    // by the next, until every wait is parked for want of frames or the connection has ended. A
+    // session whose host is not waiting (see `stuck`) reads nothing more, so it is let go, as a
+    // host that stops reading a session must do in the end. The sessions whose hosts read are
+    // kept, so a connection that fails to end for any other reason still breaks the bound.
+    for (std::size_t round = 0; round < kEndRounds && !task_ended_; ++round) {
+      pump_sessions();
+      std::erase_if(sessions_,
+                    [](const std::unique_ptr<HostSession>& host) { return !host->waiting; });
+      qorv::fuzz::pump(io_);
+      const bool parked = std::none_of(
+          sessions_.begin(), sessions_.end(),
+          [](const std::unique_ptr<HostSession>& host) { return host->waiting->done(); });
+      if (parked) break;
+    }
     bound(task_ended_, "task-end", "the connection task ends once its client has gone");
     bound(registry_->size() <= granted_, "registry",
           "registry records <= sessions granted, after the connection ended");

@@ -252,6 +252,9 @@ class ServerRun {
     // host that stops reading a session must do in the end. The sessions whose hosts read are
     // kept, so a connection that fails to end for any other reason still breaks the bound.
     for (std::size_t round = 0; round < kEndRounds && !task_ended_; ++round) {
+      // What the connection still reads may open sessions: it admits them, and their acks go
+      // nowhere, so they are counted as granted here.
+      granted_ += take_admitted();
       pump_sessions();
       std::erase_if(sessions_,
                     [](const std::unique_ptr<HostSession>& host) { return !host->waiting; });
@@ -261,6 +264,7 @@ class ServerRun {
           [](const std::unique_ptr<HostSession>& host) { return host->waiting->done(); });
       if (parked) break;
     }
+    granted_ += take_admitted();  // those the last round admitted
     bound(task_ended_, "task-end", "the connection task ends once its client has gone");
     bound(registry_->size() <= granted_, "registry",
           "registry records <= sessions granted, after the connection ended");
@@ -380,11 +384,7 @@ class ServerRun {
   void settle() {
     qorv::fuzz::pump(io_);
     read_server_frames();
-    for (;;) {
-      auto next = admitted_.try_receive();
-      if (!next.item) break;
-      sessions_.push_back(std::make_unique<HostSession>(HostSession{std::move(*next.item), {}}));
-    }
+    take_admitted();
     pump_sessions();
     read_server_frames();
     check_bounds();
@@ -394,6 +394,17 @@ class ServerRun {
       std::fprintf(stderr, "  hello %d, granted %zu, tokens %zu, sessions %zu, operations %zu%s\n",
                    hello_done_ ? 1 : 0, granted_, tokens_.size(), sessions_.size(), operations,
                    task_ended_ ? ", connection ended" : "");
+    }
+  }
+
+  // Takes the sessions the server admitted since the last call, each with a host; returns how
+  // many.
+  std::size_t take_admitted() {
+    std::size_t taken = 0;
+    for (;; ++taken) {
+      auto next = admitted_.try_receive();
+      if (!next.item) return taken;
+      sessions_.push_back(std::make_unique<HostSession>(HostSession{std::move(*next.item), {}}));
     }
   }
 

@@ -18,6 +18,7 @@
 
 #include "core/id_ranges.hpp"
 #include "core/operation_registry.hpp"
+#include "core/strided_runs.hpp"
 #include "ffi_faults/failing_allocator.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/async/one_shot.hpp"
@@ -98,6 +99,31 @@ TEST(StrongSteps, IdRangeMapChangesAllOrNothing) {
   const auto joined = each_refusal<IdRangeMap>(start, [](IdRangeMap& m) { m.insert(7, 107); });
   EXPECT_EQ(joined.find(8), std::optional<std::uint64_t>(108));
   EXPECT_EQ(joined.find(7), std::optional<std::uint64_t>(107));
+}
+
+// Pairs kept as strided runs: a pair that falls inside a run's spans splits it in three and
+// starts a run of its own, a pair that continues a run extends it, and an erase in the middle
+// splits a run in two; with each allocation refused in turn, each changes everything or nothing.
+TEST(StrongSteps, StridedRunsChangeAllOrNothing) {
+  StridedIdPairs start;
+  for (const std::uint64_t k : {0u, 1u, 2u}) start.insert({1 + 2 * k, 10 + 2 * k});  // one run
+  start.insert({100, 100});
+  struct Case {
+    const char* name;
+    std::function<void(StridedIdPairs&)> step;
+    std::size_t runs_after;
+  };
+  const std::vector<Case> cases{
+      {"insert across a run", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({4, 11})); }, 5},
+      {"insert extending a run", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({7, 16})); }, 2},
+      {"insert alone", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({50, 5})); }, 3},
+      {"erase splitting", [](StridedIdPairs& r) { ASSERT_TRUE(r.erase(3)); }, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto after = each_refusal(start, c.step);
+    EXPECT_EQ(after.range_count(), c.runs_after);
+  }
 }
 
 // An operation that ends moves to the ended sets of its state, its group and its parent: all of

@@ -1,0 +1,301 @@
+#include "core/strided_runs.hpp"
+
+#include <iterator>
+
+namespace qorv {
+
+template <std::size_t D>
+void StridedRuns<D>::Spares::reserve(std::size_t k) {
+  while (n < k) {
+    Runs made;
+    made.emplace(n, Run{});
+    runs[n] = made.extract(made.begin());
+    if constexpr (D == 2) {
+      Index made_index;
+      made_index.emplace(n, 0);
+      index[n] = made_index.extract(made_index.begin());
+    }
+    ++n;
+  }
+}
+
+template <std::size_t D>
+typename StridedRuns<D>::Runs::const_iterator StridedRuns<D>::run_of(std::size_t d,
+                                                                     std::uint64_t x) const {
+  typename Runs::const_iterator it;
+  if (d == 0) {
+    it = runs_.upper_bound(x);
+    if (it == runs_.begin()) return runs_.end();
+    --it;
+  } else {
+    auto starts = index_.upper_bound(x);
+    if (starts == index_.begin()) return runs_.end();
+    it = runs_.find(std::prev(starts)->second);
+  }
+  return x <= it->second.hi(d) ? it : runs_.end();
+}
+
+template <std::size_t D>
+typename StridedRuns<D>::Runs::iterator StridedRuns<D>::run_of(std::size_t d, std::uint64_t x) {
+  const auto found = std::as_const(*this).run_of(d, x);
+  return found == runs_.cend() ? runs_.end() : runs_.find(found->first);
+}
+
+template <std::size_t D>
+std::optional<typename StridedRuns<D>::Point> StridedRuns<D>::find(std::size_t d,
+                                                                   std::uint64_t x) const {
+  const auto it = run_of(d, x);
+  if (it == runs_.end()) return std::nullopt;
+  const Run& r = it->second;
+  if (r.count == 1) return x == r.lo[d] ? std::optional<Point>(r.lo) : std::nullopt;
+  if ((x - r.lo[d]) % r.step[d] != 0) return std::nullopt;
+  return r.at((x - r.lo[d]) / r.step[d]);
+}
+
+template <std::size_t D>
+void StridedRuns<D>::remove_run(typename Runs::iterator it, Spares& spares) noexcept {
+  if constexpr (D == 2) spares.index[spares.n] = index_.extract(it->second.lo[1]);
+  spares.runs[spares.n] = runs_.extract(it);
+  ++spares.n;
+}
+
+template <std::size_t D>
+void StridedRuns<D>::add_run(const Run& run, Spares& spares) noexcept {
+  --spares.n;
+  RunNode node = std::move(spares.runs[spares.n]);
+  node.key() = run.lo[0];
+  node.mapped() = run;
+  runs_.insert(std::move(node));
+  if constexpr (D == 2) {
+    IndexNode start = std::move(spares.index[spares.n]);
+    start.key() = run.lo[1];
+    start.mapped() = run.lo[0];
+    index_.insert(std::move(start));
+  }
+}
+
+template <std::size_t D>
+void StridedRuns<D>::split_around(typename Runs::iterator it, const Point& p,
+                                  Spares& spares) noexcept {
+  const Run r = it->second;
+  // Members rise in every dimension together, so the members below `p` in a dimension are a
+  // prefix; the two prefixes cut the run in at most three pieces, none of whose spans holds `p`.
+  std::uint64_t a = r.below(0, p[0]);
+  std::uint64_t b = a;
+  if constexpr (D == 2) {
+    const std::uint64_t c = r.below(1, p[1]);
+    a = std::min(a, c);
+    b = std::max(b, c);
+  }
+  remove_run(it, spares);
+  const std::array<std::uint64_t, 4> cuts{0, a, b, r.count};
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    if (cuts[i] == cuts[i + 1]) continue;
+    Run piece;
+    piece.lo = r.at(cuts[i]);
+    piece.count = cuts[i + 1] - cuts[i];
+    if (piece.count > 1) piece.step = r.step;
+    add_run(piece, spares);
+  }
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::index_free(std::uint64_t from, std::uint64_t to) const noexcept {
+  if constexpr (D == 1) {
+    return true;
+  } else {
+    if (from > to) return true;
+    const auto start = index_.lower_bound(from);
+    return start == index_.end() || start->first > to;
+  }
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::extends_up(const Run& below, const Point& p) const noexcept {
+  for (std::size_t d = 0; d < D; ++d) {
+    if (p[d] <= below.hi(d)) return false;
+    if (below.count > 1 && p[d] - below.hi(d) != below.step[d]) return false;
+  }
+  // The run's span grows up to `p` in dimension 1 too, so it must not take in another run's.
+  if constexpr (D == 2) return index_free(below.hi(1) + 1, p[1]);
+  return true;
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::extends_down(const Run& above, const Point& p) const noexcept {
+  for (std::size_t d = 0; d < D; ++d) {
+    if (p[d] >= above.lo[d]) return false;
+    if (above.count > 1 && above.lo[d] - p[d] != above.step[d]) return false;
+  }
+  if constexpr (D == 2) return index_free(p[1], above.lo[1] - 1);
+  return true;
+}
+
+template <std::size_t D>
+std::optional<typename StridedRuns<D>::Point> StridedRuns<D>::join_step(
+    const Run& below, const Run& above) const noexcept {
+  // Two lone points are never paired here: only a stride one of them already follows is taken.
+  if (below.count == 1 && above.count == 1) return std::nullopt;
+  if (below.count > 1 && above.count > 1 && below.step != above.step) return std::nullopt;
+  const Point step = below.count > 1 ? below.step : above.step;
+  for (std::size_t d = 0; d < D; ++d) {
+    if (above.lo[d] <= below.hi(d) || above.lo[d] - below.hi(d) != step[d]) return std::nullopt;
+  }
+  if constexpr (D == 2) {
+    if (!index_free(below.hi(1) + 1, above.lo[1] - 1)) return std::nullopt;
+  }
+  return step;
+}
+
+template <std::size_t D>
+void StridedRuns<D>::drop_run(typename Runs::iterator it) noexcept {
+  if constexpr (D == 2) index_.erase(it->second.lo[1]);
+  runs_.erase(it);
+}
+
+template <std::size_t D>
+void StridedRuns<D>::coalesce(typename Runs::iterator it) noexcept {
+  for (auto next = std::next(it); next != runs_.end(); next = std::next(it)) {
+    const auto step = join_step(it->second, next->second);
+    if (!step) break;
+    it->second.step = *step;
+    it->second.count += next->second.count;
+    drop_run(next);
+  }
+  while (it != runs_.begin()) {
+    const auto prev = std::prev(it);
+    const auto step = join_step(prev->second, it->second);
+    if (!step) break;
+    prev->second.step = *step;
+    prev->second.count += it->second.count;
+    drop_run(it);
+    it = prev;
+  }
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::place_needs_node(const Point& p) const noexcept {
+  const auto above = runs_.upper_bound(p[0]);
+  if (above != runs_.begin() && extends_up(std::prev(above)->second, p)) return false;
+  return above == runs_.end() || !extends_down(above->second, p);
+}
+
+// Pieces a split left beside the point may continue the run the point ends up in, so that run
+// is joined with its neighbours as far as their strides allow.
+template <std::size_t D>
+void StridedRuns<D>::place(const Point& p, Spares& spares) noexcept {
+  const auto above = runs_.upper_bound(p[0]);
+  if (above != runs_.begin()) {
+    const auto below = std::prev(above);
+    Run& r = below->second;
+    if (extends_up(r, p)) {
+      if (r.count == 1) {
+        for (std::size_t d = 0; d < D; ++d) r.step[d] = p[d] - r.lo[d];
+      }
+      ++r.count;
+      coalesce(below);
+      return;
+    }
+  }
+  if (above != runs_.end() && extends_down(above->second, p)) {
+    Run r = above->second;
+    if (r.count == 1) {
+      for (std::size_t d = 0; d < D; ++d) r.step[d] = r.lo[d] - p[d];
+    }
+    r.lo = p;
+    ++r.count;
+    remove_run(above, spares);
+    add_run(r, spares);
+    coalesce(runs_.find(p[0]));
+    return;
+  }
+  add_run(Run{p, Point{}, 1}, spares);
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::insert(const Point& p) {
+  if (find(0, p[0])) return false;
+  auto spans_first = run_of(0, p[0]);
+  auto spans_second = runs_.end();
+  if constexpr (D == 2) {
+    if (find(1, p[1])) return false;
+    spans_second = run_of(1, p[1]);
+    if (spans_second == spans_first) spans_second = runs_.end();
+  }
+  const std::size_t splits =
+      (spans_first != runs_.end() ? 1u : 0u) + (spans_second != runs_.end() ? 1u : 0u);
+  // Every node the change may take is made first: a failed allocation changes nothing. A split
+  // gives back its run's node and takes three; the point may take one more.
+  Spares spares;
+  spares.reserve(splits > 0 ? 2 * splits + 1 : (place_needs_node(p) ? 1 : 0));
+  if (spans_first != runs_.end()) split_around(spans_first, p, spares);
+  if (spans_second != runs_.end()) split_around(spans_second, p, spares);
+  place(p, spares);
+  ++count_;
+  return true;
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::erase(std::uint64_t first) {
+  const auto it = run_of(0, first);
+  if (it == runs_.end()) return false;
+  const Run r = it->second;
+  std::uint64_t i = 0;
+  if (r.count > 1) {
+    if ((first - r.lo[0]) % r.step[0] != 0) return false;
+    i = (first - r.lo[0]) / r.step[0];
+  } else if (first != r.lo[0]) {
+    return false;
+  }
+  Spares spares;
+  spares.reserve(i > 0 && i + 1 < r.count ? 1 : 0);
+  remove_run(it, spares);
+  for (const auto& [from, to] : {std::pair{std::uint64_t{0}, i}, std::pair{i + 1, r.count}}) {
+    if (from == to) continue;
+    Run piece;
+    piece.lo = r.at(from);
+    piece.count = to - from;
+    if (piece.count > 1) piece.step = r.step;
+    add_run(piece, spares);
+  }
+  --count_;
+  return true;
+}
+
+template <std::size_t D>
+void StridedRuns<D>::forget_through(std::uint64_t last) noexcept {
+  while (!runs_.empty()) {
+    const auto it = runs_.begin();
+    const Run r = it->second;
+    if (r.lo[0] > last) return;
+    if (r.hi(0) <= last) {
+      count_ -= r.count;
+      if constexpr (D == 2) index_.erase(r.lo[1]);
+      runs_.erase(it);
+      continue;
+    }
+    // The run reaches past `last`: what is left of it is re-keyed in place, which takes no node.
+    const std::uint64_t gone = r.below(0, last + 1);
+    Run rest;
+    rest.lo = r.at(gone);
+    rest.count = r.count - gone;
+    if (rest.count > 1) rest.step = r.step;
+    count_ -= gone;
+    auto node = runs_.extract(it);
+    node.key() = rest.lo[0];
+    node.mapped() = rest;
+    runs_.insert(std::move(node));
+    if constexpr (D == 2) {
+      auto start = index_.extract(r.lo[1]);
+      start.key() = rest.lo[1];
+      start.mapped() = rest.lo[0];
+      index_.insert(std::move(start));
+    }
+    return;
+  }
+}
+
+template class StridedRuns<1>;
+template class StridedRuns<2>;
+
+}  // namespace qorv

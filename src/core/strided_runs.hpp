@@ -1,0 +1,148 @@
+// StridedRuns<D>: a compact record of points of D 64-bit ids (D is 1 or 2), for the history of
+// ids a session has used up: ended operation ids, or (operation id, frame id) pairs of ended
+// operations.
+//
+// Points are kept as runs: a run is an arithmetic progression lo, lo + step, lo + 2 * step, ...
+// in every dimension at once, each step at least 1 (and 0 in every dimension for a run of one
+// point). Ids handed out by a counter, by a counter shared with others (a stride of 8), or pairs
+// that rise together at different paces (operation n on frame 2n + c) therefore cost one run
+// however many points there are; ids in no order cost about one run per two points.
+//
+// In each dimension the runs' spans [lo, hi] are disjoint, so a lookup by either coordinate
+// finds the one run that may hold it in O(log n). Keeping them so: a point that falls inside a
+// run's span (between two of its members) splits that run around it, into at most three runs whose
+// spans avoid the point in every dimension. The point then joins the run below it when it
+// continues that run (or turns a one-point run into a two-point one), else the run above when it
+// continues that one downwards, else it starts a run of its own; the run it joined takes in its
+// neighbours while one continues the other (the point closed the gap between them, or pieces of a
+// split follow on).
+//
+// Forgetting goes by the first dimension: `forget_through(last)` drops every point whose first id
+// is at most `last`, and needs no memory, so it cannot fail.
+//
+// `insert` and `erase` change everything or nothing: the nodes they need are made before anything
+// changes. Plain values without locking: the owner serialises access.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace qorv {
+
+template <std::size_t D>
+class StridedRuns {
+  static_assert(D == 1 || D == 2, "points of one or two ids");
+
+ public:
+  using Point = std::array<std::uint64_t, D>;
+
+  struct Run {
+    Point lo{};
+    Point step{};  // 0 in every dimension while the run holds one point
+    std::uint64_t count = 0;
+
+    std::uint64_t hi(std::size_t d) const noexcept { return lo[d] + step[d] * (count - 1); }
+    Point at(std::uint64_t i) const noexcept {
+      Point p;
+      for (std::size_t d = 0; d < D; ++d) p[d] = lo[d] + step[d] * i;
+      return p;
+    }
+    // How many members lie below `x` in dimension `d` (members rise in every dimension together).
+    std::uint64_t below(std::size_t d, std::uint64_t x) const noexcept {
+      if (x <= lo[d]) return 0;
+      if (count == 1) return 1;
+      return std::min<std::uint64_t>((x - lo[d] - 1) / step[d] + 1, count);
+    }
+    friend bool operator==(const Run&, const Run&) = default;
+  };
+
+  // The most runs one insert adds: a split into three of the run whose span holds the point, in
+  // each dimension, and a run of the point's own.
+  static constexpr std::size_t kMostAddedByInsert = 1 + 2 * D;
+
+  // Adds `p`; false (and no change) when one of its ids is already a member's in its dimension.
+  bool insert(const Point& p);
+  // Removes the point whose first id is `first`; false when there is none.
+  bool erase(std::uint64_t first);
+  // The point whose id in dimension `d` is `x`.
+  std::optional<Point> find(std::size_t d, std::uint64_t x) const;
+  bool contains(std::uint64_t first) const { return find(0, first).has_value(); }
+  // Drops every point whose first id is at most `last`.
+  void forget_through(std::uint64_t last) noexcept;
+  // The highest first id of the lowest run: forgetting through it drops that whole run.
+  std::optional<std::uint64_t> first_run_last() const noexcept {
+    if (runs_.empty()) return std::nullopt;
+    return runs_.begin()->second.hi(0);
+  }
+
+  // The number of runs (the memory the record holds) and of points.
+  std::size_t range_count() const noexcept { return runs_.size(); }
+  std::uint64_t size() const noexcept { return count_; }
+  bool empty() const noexcept { return runs_.empty(); }
+
+  // The runs, ascending by first id.
+  const std::map<std::uint64_t, Run>& runs() const noexcept { return runs_; }
+  // Calls `f(point)` for every point, ascending by first id.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [first, run] : runs_) {
+      for (std::uint64_t i = 0; i < run.count; ++i) f(run.at(i));
+    }
+  }
+
+  // The same points in the same runs.
+  friend bool operator==(const StridedRuns&, const StridedRuns&) = default;
+
+ private:
+  using Runs = std::map<std::uint64_t, Run>;                 // lo[0] -> run
+  using Index = std::map<std::uint64_t, std::uint64_t>;      // lo[1] -> lo[0] (two dimensions)
+  using RunNode = typename Runs::node_type;
+  using IndexNode = typename Index::node_type;
+
+  // Nodes made ahead of a change, and nodes a change let go of, for the runs it adds.
+  struct Spares {
+    std::array<RunNode, 8> runs;
+    std::array<IndexNode, 8> index;
+    std::size_t n = 0;
+    // Makes nodes until `k` are at hand; may throw, and is called before anything changes.
+    void reserve(std::size_t k);
+  };
+
+  typename Runs::iterator run_of(std::size_t d, std::uint64_t x);
+  typename Runs::const_iterator run_of(std::size_t d, std::uint64_t x) const;
+  void remove_run(typename Runs::iterator it, Spares& spares) noexcept;
+  void add_run(const Run& run, Spares& spares) noexcept;
+  // Splits `run` into the members below `p` in every dimension, those below in one and above in
+  // the other, and those above in every dimension.
+  void split_around(typename Runs::iterator it, const Point& p, Spares& spares) noexcept;
+  // Whether no run starts in dimension 1 within [from, to] (always true with one dimension).
+  bool index_free(std::uint64_t from, std::uint64_t to) const noexcept;
+  bool extends_up(const Run& below, const Point& p) const noexcept;
+  bool extends_down(const Run& above, const Point& p) const noexcept;
+  // The stride that makes `above` continue `below`, if one does (spans free in between).
+  std::optional<Point> join_step(const Run& below, const Run& above) const noexcept;
+  void drop_run(typename Runs::iterator it) noexcept;
+  // Joins the run at `it` with its neighbours while one continues the other.
+  void coalesce(typename Runs::iterator it) noexcept;
+  // Places `p`, which no run's span holds in any dimension.
+  void place(const Point& p, Spares& spares) noexcept;
+  // Whether `place` would need a node of its own.
+  bool place_needs_node(const Point& p) const noexcept;
+
+  Runs runs_;
+  Index index_;  // empty with one dimension
+  std::uint64_t count_ = 0;
+};
+
+using StridedIds = StridedRuns<1>;
+using StridedIdPairs = StridedRuns<2>;
+
+extern template class StridedRuns<1>;
+extern template class StridedRuns<2>;
+
+}  // namespace qorv

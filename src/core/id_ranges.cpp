@@ -79,6 +79,24 @@ bool IdRanges::erase(std::uint64_t id) {
   return true;
 }
 
+void IdRanges::forget_through(std::uint64_t last) noexcept {
+  while (!ranges_.empty()) {
+    const auto it = ranges_.begin();
+    const auto [lo, hi] = *it;
+    if (lo > last) return;
+    if (hi <= last) {
+      count_ -= hi - lo + 1;
+      ranges_.erase(it);
+      continue;
+    }
+    count_ -= last - lo + 1;
+    auto node = ranges_.extract(it);
+    node.key() = last + 1;
+    ranges_.insert(std::move(node));
+    return;
+  }
+}
+
 std::optional<std::uint64_t> IdRanges::first_absent_from(std::uint64_t from,
                                                          std::uint64_t max) const {
   if (from > max) return std::nullopt;

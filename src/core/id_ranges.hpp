@@ -27,6 +27,8 @@ class IdRanges {
   // to split a range, and a failed allocation leaves the set as it was.
   bool erase(std::uint64_t id);
   bool contains(std::uint64_t id) const;
+  // Drops every id up to `last`; takes no memory.
+  void forget_through(std::uint64_t last) noexcept;
   // The lowest id from `from` up to `max` that is not in the set; none when every one of them is.
   std::optional<std::uint64_t> first_absent_from(std::uint64_t from, std::uint64_t max) const;
   // The number of ranges (the memory the set holds).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <new>
 #include <utility>
 
@@ -33,6 +34,7 @@ OperationScheduling scheduling_of(const OperationRecord& r) noexcept {
 }
 
 namespace {
+// Index of a terminal state other than Completed in `not_completed`.
 constexpr std::size_t ended_index(OperationState s) noexcept {
   return static_cast<std::size_t>(s) - static_cast<std::size_t>(OperationState::Superseded);
 }
@@ -43,9 +45,11 @@ constexpr OperationState ended_state(std::size_t index) noexcept {
 
 std::optional<OperationRegistry::Ended> OperationRegistry::ended(std::uint64_t operation_id) const {
   for (const auto& [session_id, sets] : ended_) {
-    for (std::size_t i = 0; i < sets.by_state.size(); ++i) {
-      if (sets.by_state[i].contains(operation_id)) return Ended{session_id, ended_state(i)};
+    if (!sets.all.contains(operation_id)) continue;
+    for (std::size_t i = 0; i < sets.not_completed.size(); ++i) {
+      if (sets.not_completed[i].contains(operation_id)) return Ended{session_id, ended_state(i)};
     }
+    return Ended{session_id, S::Completed};
   }
   return std::nullopt;
 }
@@ -58,6 +62,22 @@ std::optional<std::uint64_t> OperationRegistry::ended_owner(
   return std::nullopt;
 }
 
+namespace {
+bool no_ids(const auto& sets) {
+  return sets.all.empty() && std::all_of(sets.not_completed.begin(), sets.not_completed.end(),
+                                         [](const StridedIds& ids) { return ids.empty(); });
+}
+// Taking an id back out splits a run again when its insert joined two, which takes a node;
+// without one the id stays recorded as ended as well.
+template <class Ids>
+void forget_id(Ids& ids, std::uint64_t id) noexcept {
+  try {
+    ids.erase(id);
+  } catch (const std::bad_alloc&) {
+  }
+}
+}  // namespace
+
 void OperationRegistry::retire(Live::iterator it, OperationState to) {
   const OperationRecord& record = it->second;
   const std::uint64_t id = record.operation_id;
@@ -67,37 +87,30 @@ void OperationRegistry::retire(Live::iterator it, OperationState to) {
   if (record.operation_group_id) owners[0] = {&ended_by_group_, *record.operation_group_id};
   if (record.parent_operation_id) owners[1] = {&ended_by_parent_, *record.parent_operation_id};
   auto sets = ended_.try_emplace(record.session_id).first;
-  IdRanges& by_state = sets->second.by_state[ended_index(to)];
-  std::size_t added = 0;
+  StridedIds* outcome = to == S::Completed ? nullptr : &sets->second.not_completed[ended_index(to)];
+  std::size_t added = 0;  // the sets tried: all, the outcome's, then the owners'
   try {
-    by_state.insert(id);
+    ++added;
+    sets->second.all.insert({id});
+    ++added;
+    if (outcome != nullptr) outcome->insert({id});
     for (const auto& [map, owner] : owners) {
       ++added;
       if (map != nullptr) (*map)[owner].insert(id);
     }
   } catch (...) {
-    // Taking an id back out splits a range again when its insert joined two, which takes a node;
-    // without one the id stays recorded as ended as well.
-    const auto forget = [id](IdRanges& ids) noexcept {
-      try {
-        ids.erase(id);
-      } catch (const std::bad_alloc&) {
-      }
-    };
-    // `added` counts the owner sets tried, the one that failed included (its entry may be new).
-    for (std::size_t i = 0; i < added; ++i) {
-      auto& [map, owner] = owners[i];
+    // `added` counts the sets tried, the one that failed included (an owner's entry may be new).
+    for (std::size_t i = 2; i < added; ++i) {
+      auto& [map, owner] = owners[i - 2];
       if (map == nullptr) continue;
       const auto found = map->find(owner);
       if (found == map->end()) continue;
-      if (i + 1 < added) forget(found->second);
+      if (i + 1 < added) forget_id(found->second, id);
       if (found->second.empty()) map->erase(found);
     }
-    if (added > 0) forget(by_state);
-    if (std::all_of(sets->second.by_state.begin(), sets->second.by_state.end(),
-                    [](const IdRanges& ids) { return ids.empty(); })) {
-      ended_.erase(sets);
-    }
+    if (added > 2 && outcome != nullptr) forget_id(*outcome, id);
+    if (added > 1) forget_id(sets->second.all, id);
+    if (no_ids(sets->second)) ended_.erase(sets);
     throw;
   }
   operations_.erase(it);
@@ -107,11 +120,11 @@ bool OperationRegistry::unretire(std::uint64_t operation_id) {
   const auto found = ended(operation_id);
   if (!found) return false;
   auto sets = ended_.find(found->session_id);
-  sets->second.by_state[ended_index(found->state)].erase(operation_id);
-  if (std::all_of(sets->second.by_state.begin(), sets->second.by_state.end(),
-                  [](const IdRanges& ids) { return ids.empty(); })) {
-    ended_.erase(sets);
+  if (found->state != S::Completed) {
+    sets->second.not_completed[ended_index(found->state)].erase(operation_id);
   }
+  sets->second.all.erase(operation_id);
+  if (no_ids(sets->second)) ended_.erase(sets);
   for (auto* owners : {&ended_by_group_, &ended_by_parent_}) {
     if (const auto owner = ended_owner(*owners, operation_id)) {
       auto ids = owners->find(*owner);
@@ -125,12 +138,60 @@ bool OperationRegistry::unretire(std::uint64_t operation_id) {
 std::size_t OperationRegistry::ended_range_count() const noexcept {
   std::size_t n = 0;
   for (const auto& [session_id, sets] : ended_) {
-    for (const auto& ids : sets.by_state) n += ids.range_count();
+    n += sets.all.range_count();
+    for (const auto& ids : sets.not_completed) n += ids.range_count();
   }
   for (const auto* owners : {&ended_by_group_, &ended_by_parent_}) {
     for (const auto& [owner, ids] : *owners) n += ids.range_count();
   }
   return n;
+}
+
+std::size_t OperationRegistry::ended_runs_added(std::uint64_t operation_id,
+                                                 OperationState to) const noexcept {
+  const auto it = operations_.find(operation_id);
+  if (it == operations_.end() || !is_terminal(to)) return 0;
+  const OperationRecord& record = it->second;
+  // An owner's set is a plain range set: one more range at most.
+  std::size_t n = (record.operation_group_id ? 1u : 0u) + (record.parent_operation_id ? 1u : 0u);
+  const auto sets = ended_.find(record.session_id);
+  if (sets == ended_.end()) return n + (to == S::Completed ? 1u : 2u);
+  n += sets->second.all.most_added_by_insert({operation_id});
+  if (to != S::Completed) {
+    n += sets->second.not_completed[ended_index(to)].most_added_by_insert({operation_id});
+  }
+  return n;
+}
+
+std::optional<std::uint64_t> OperationRegistry::first_ended_run_last() const noexcept {
+  std::optional<std::uint64_t> lowest;
+  const auto take = [&lowest](std::optional<std::uint64_t> last) {
+    if (last && (!lowest || *last < *lowest)) lowest = last;
+  };
+  for (const auto& [session_id, sets] : ended_) {
+    take(sets.all.first_run_last());
+    for (const auto& ids : sets.not_completed) take(ids.first_run_last());
+  }
+  for (const auto* owners : {&ended_by_group_, &ended_by_parent_}) {
+    for (const auto& [owner, ids] : *owners) {
+      if (!ids.empty()) take(ids.ranges().begin()->second);
+    }
+  }
+  return lowest;
+}
+
+void OperationRegistry::forget_ended_through(std::uint64_t last) noexcept {
+  for (auto it = ended_.begin(); it != ended_.end();) {
+    it->second.all.forget_through(last);
+    for (auto& ids : it->second.not_completed) ids.forget_through(last);
+    it = no_ids(it->second) ? ended_.erase(it) : std::next(it);
+  }
+  for (auto* owners : {&ended_by_group_, &ended_by_parent_}) {
+    for (auto it = owners->begin(); it != owners->end();) {
+      it->second.forget_through(last);
+      it = it->second.empty() ? owners->erase(it) : std::next(it);
+    }
+  }
 }
 
 OperationRegistry::Check OperationRegistry::register_operation(const OperationRecord& record) {
@@ -226,9 +287,10 @@ bool OperationRegistry::restore(const OperationRecord& record) {
     }
     return true;
   }
-  if (!ended(record.operation_id)) return false;
   // Live again: the record goes in before the id leaves the ended sets, so a failed allocation
-  // leaves the operation ended as it was.
+  // leaves the operation ended as it was. An operation whose history was forgotten comes back
+  // all the same.
+  const bool known = ended(record.operation_id).has_value();
   auto it = operations_.emplace(record.operation_id, record).first;
   try {
     unretire(record.operation_id);
@@ -237,7 +299,7 @@ bool OperationRegistry::restore(const OperationRecord& record) {
     throw;
   }
   if (is_terminal(record.state)) retire(it, record.state);
-  return true;
+  return known;
 }
 
 OperationRegistry::Check OperationRegistry::complete(std::uint64_t operation_id) {
@@ -418,7 +480,7 @@ std::vector<std::uint64_t> OperationRegistry::session_operation_ids(
     if (record.session_id == session_id) ids.push_back(id);
   }
   if (const auto it = ended_.find(session_id); it != ended_.end()) {
-    for (const auto& set : it->second.by_state) append_ids(set, ids);
+    it->second.all.for_each([&ids](const StridedIds::Point& p) { ids.push_back(p[0]); });
   }
   std::sort(ids.begin(), ids.end());
   return ids;

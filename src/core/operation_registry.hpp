@@ -6,10 +6,13 @@
 // expiry has passed.
 //
 // Only live operations keep a record. An operation that reaches a terminal state leaves its id in
-// compact range sets (one per session and terminal state, plus its group's and its parent's), so
-// that late frames for it are still refused as before, with the same errors naming the same
-// states, rather than mistaken for new work; memory grows with the live operations, not with the
-// session's history. Scheduling fields of an ended operation are not kept: nothing reads them.
+// compact sets of runs (per session: one of every ended id, and beside it one per terminal state
+// other than Completed, holding the ids that ended so; plus its group's and its parent's), so that
+// late frames for it are still refused as before, with the same errors naming the same states,
+// rather than mistaken for new work; memory grows with the live operations, not with the session's
+// history. Scheduling fields of an ended operation are not kept: nothing reads them. An owner that
+// bounds its history forgets the lowest ended ids (`forget_ended_through`); a forgotten id is
+// unknown, as one never registered.
 //
 // Every call either succeeds or returns a `QorvError` and leaves the table exactly as it was.
 // A plain value without I/O or locking: the owning session serialises access (any thread, one at a
@@ -29,6 +32,7 @@
 #include "core/header.hpp"
 #include "core/id_ranges.hpp"
 #include "core/operation_state.hpp"
+#include "core/strided_runs.hpp"
 
 namespace qorv {
 
@@ -125,8 +129,9 @@ class OperationRegistry {
       std::uint32_t session_id, MessageType message_type, const SchedulingMetadata& scheduling);
 
   // Puts an operation's record back exactly as given (live again when its state is not
-  // terminal), if the operation exists, live or ended; for an owner that undoes a change it made
-  // (a change whose frame could not be sent). Returns whether it did.
+  // terminal); for an owner that undoes a change it made (a change whose frame could not be sent),
+  // and so knows the operation existed even when its history has been forgotten since. Returns
+  // whether the operation was still known, live or ended.
   bool restore(const OperationRecord& record);
 
   // Ids of every operation, live or ended, with that group / that session, ascending.
@@ -139,8 +144,16 @@ class OperationRegistry {
   }
   // The number of live operations.
   std::size_t size() const noexcept { return operations_.size(); }
-  // The number of ranges that record ended operations (what the history costs).
+  // The number of runs that record ended operations (what the history costs).
   std::size_t ended_range_count() const noexcept;
+  // The most runs the live operation's end in state `to` would add to the ended sets now (0 for
+  // an operation that is not live).
+  std::size_t ended_runs_added(std::uint64_t operation_id, OperationState to) const noexcept;
+  // The highest id of the lowest run of any ended set: forgetting through it drops a whole run.
+  std::optional<std::uint64_t> first_ended_run_last() const noexcept;
+  // Forgets every ended operation whose id is at most `last`: from then on it is unknown, as if
+  // never registered. Takes no memory, so it cannot fail.
+  void forget_ended_through(std::uint64_t last) noexcept;
 
   friend bool operator==(const OperationRegistry&, const OperationRegistry&) = default;
 
@@ -149,9 +162,12 @@ class OperationRegistry {
     std::uint32_t session_id = 0;
     OperationState state = OperationState::Completed;
   };
-  // One range set per terminal state (Superseded, Cancelled, Failed, Completed).
+  // Every ended id, and the ids of those that ended other than Completed, one set per state
+  // (Superseded, Cancelled, Failed): most operations complete, so the outcome costs runs only
+  // where it differs.
   struct EndedOperations {
-    std::array<IdRanges, 4> by_state;
+    StridedIds all;
+    std::array<StridedIds, 3> not_completed;
     friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
   };
   using Live = std::map<std::uint64_t, OperationRecord>;

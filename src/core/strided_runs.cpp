@@ -213,23 +213,43 @@ void StridedRuns<D>::place(const Point& p, Spares& spares) noexcept {
 }
 
 template <std::size_t D>
-bool StridedRuns<D>::insert(const Point& p) {
-  if (find(0, p[0])) return false;
-  auto spans_first = run_of(0, p[0]);
-  auto spans_second = runs_.end();
+bool StridedRuns<D>::is_member(const Point& p) const noexcept {
+  if (find(0, p[0])) return true;
+  if constexpr (D == 2) return find(1, p[1]).has_value();
+  return false;
+}
+
+template <std::size_t D>
+std::pair<typename StridedRuns<D>::Runs::const_iterator,
+          typename StridedRuns<D>::Runs::const_iterator>
+StridedRuns<D>::spanning(const Point& p) const noexcept {
+  const auto first = run_of(0, p[0]);
+  auto second = runs_.end();
   if constexpr (D == 2) {
-    if (find(1, p[1])) return false;
-    spans_second = run_of(1, p[1]);
-    if (spans_second == spans_first) spans_second = runs_.end();
+    second = run_of(1, p[1]);
+    if (second == first) second = runs_.end();
   }
-  const std::size_t splits =
-      (spans_first != runs_.end() ? 1u : 0u) + (spans_second != runs_.end() ? 1u : 0u);
-  // Every node the change may take is made first: a failed allocation changes nothing. A split
-  // gives back its run's node and takes three; the point may take one more.
+  return {first, second};
+}
+
+// A split gives back its run's node and takes three; the point may take one more.
+template <std::size_t D>
+std::size_t StridedRuns<D>::most_added_by_insert(const Point& p) const noexcept {
+  if (is_member(p)) return 0;
+  const auto [first, second] = spanning(p);
+  const std::size_t splits = (first != runs_.end() ? 1u : 0u) + (second != runs_.end() ? 1u : 0u);
+  return splits > 0 ? 2 * splits + 1 : (place_needs_node(p) ? 1 : 0);
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::insert(const Point& p) {
+  if (is_member(p)) return false;
+  // Every node the change may take is made first: a failed allocation changes nothing.
   Spares spares;
-  spares.reserve(splits > 0 ? 2 * splits + 1 : (place_needs_node(p) ? 1 : 0));
-  if (spans_first != runs_.end()) split_around(spans_first, p, spares);
-  if (spans_second != runs_.end()) split_around(spans_second, p, spares);
+  spares.reserve(most_added_by_insert(p));
+  const auto [first, second] = spanning(p);
+  if (first != runs_.end()) split_around(runs_.find(first->first), p, spares);
+  if (second != runs_.end()) split_around(runs_.find(second->first), p, spares);
   place(p, spares);
   ++count_;
   return true;

@@ -67,6 +67,8 @@ class StridedRuns {
 
   // Adds `p`; false (and no change) when one of its ids is already a member's in its dimension.
   bool insert(const Point& p);
+  // The most runs inserting `p` would add now (0 when it would continue a run, or is a member).
+  std::size_t most_added_by_insert(const Point& p) const noexcept;
   // Removes the point whose first id is `first`; false when there is none.
   bool erase(std::uint64_t first);
   // The point whose id in dimension `d` is `x`.
@@ -115,6 +117,10 @@ class StridedRuns {
 
   typename Runs::iterator run_of(std::size_t d, std::uint64_t x);
   typename Runs::const_iterator run_of(std::size_t d, std::uint64_t x) const;
+  bool is_member(const Point& p) const noexcept;
+  // The runs whose spans hold `p`'s id in dimension 0 and (another run) in dimension 1.
+  std::pair<typename Runs::const_iterator, typename Runs::const_iterator> spanning(
+      const Point& p) const noexcept;
   void remove_run(typename Runs::iterator it, Spares& spares) noexcept;
   void add_run(const Run& run, Spares& spares) noexcept;
   // Splits `run` into the members below `p` in every dimension, those below in one and above in

@@ -477,5 +477,53 @@ TEST(OperationRegistryEndedTest, EndedOperationsDoNotGrowTheRegistry) {
   EXPECT_EQ(reg.ended_range_count(), 1u);
 }
 
+// Outcomes are kept beside one set of every ended id, so outcomes in a steady pattern cost a run
+// each. Forgetting drops the lowest ids from every set, the group's and the parent's included:
+// a forgotten operation is unknown, may be registered anew, and an owner that undoes a change
+// can still put it back.
+TEST(OperationRegistryEndedTest, ForgottenOperationsAreUnknownAndMayComeBack) {
+  OperationRegistry reg;
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    ASSERT_TRUE(reg.register_operation(op(id)));
+    if (id % 2 == 1) {
+      ASSERT_TRUE(reg.complete(id));
+    } else if (id % 4 == 2) {
+      ASSERT_TRUE(reg.transition(id, S::Cancelled));
+    } else {
+      ASSERT_TRUE(reg.abort(id));
+    }
+  }
+  ASSERT_TRUE(reg.register_operation(op(20, 1)));
+  ASSERT_TRUE(reg.register_operation(op(21, 1, 20, 7)));
+  ASSERT_TRUE(reg.complete(21));
+  // Every id, the cancelled ones, the failed ones, and 21 in all three of its sets.
+  EXPECT_EQ(reg.ended_range_count(), 6u);
+  EXPECT_EQ(reg.first_ended_run_last(), std::optional<std::uint64_t>(10));
+
+  reg.forget_ended_through(6);
+  for (std::uint64_t id = 1; id <= 6; ++id) EXPECT_EQ(reg.state(id), std::nullopt) << id;
+  EXPECT_EQ(reg.state(7), std::optional<S>(S::Completed));
+  EXPECT_EQ(reg.state(8), std::optional<S>(S::Failed));
+  EXPECT_EQ(reg.state(10), std::optional<S>(S::Cancelled));
+  EXPECT_EQ(reg.abort(2).error(), QorvError::operation_unknown(2));
+  EXPECT_EQ(reg.abort(8).error(), QorvError::invalid_operation_transition(S::Failed, S::Failed));
+  EXPECT_EQ(reg.session_operation_ids(1), (std::vector<std::uint64_t>{7, 8, 9, 10, 11, 12, 20, 21}));
+  // Registered anew, as a new operation.
+  ASSERT_TRUE(reg.register_operation(op(3)));
+  EXPECT_EQ(reg.state(3), std::optional<S>(S::Accepted));
+  // Put back by an undo although forgotten: live again as given.
+  OperationRecord back = op(5);
+  back.state = S::Running;
+  EXPECT_FALSE(reg.restore(back));
+  EXPECT_EQ(reg.state(5), std::optional<S>(S::Running));
+
+  reg.forget_ended_through(21);
+  EXPECT_EQ(reg.ended_range_count(), 0u);
+  EXPECT_EQ(reg.first_ended_run_last(), std::nullopt);
+  EXPECT_EQ(reg.group_operation_ids(7), std::vector<std::uint64_t>{});
+  EXPECT_EQ(reg.operation(21), nullptr);
+  EXPECT_EQ(reg.size(), 3u);  // 3, 5 and 20, still live
+}
+
 }  // namespace
 }  // namespace qorv

@@ -13,6 +13,7 @@
 // - a session's operation tables hold at most its in-flight limit (the limit its
 //   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must
 //   not keep an entry;
+// - the runs a session keeps of its ended operations stay within its bound;
 // - the registry holds at most one record per session granted in the run;
 // and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
@@ -116,6 +117,14 @@ class ServerRun {
 
   // A client connects: a new connection task over the registry every connection of the run
   // shares, so that a later connection can resume the sessions of an earlier one.
+  // The defaults, but a session remembers few runs of ended operations, so that inputs of a few
+  // operations already reach the point where it forgets its oldest history.
+  static runtime::QorvServerConfig config() {
+    runtime::QorvServerConfig config;
+    config.max_ended_operation_ranges = 16;
+    return config;
+  }
+
   void connect() {
     auto [near, far] = qorv::test::MemoryTransport::make_pair();
     server_end_ = near->end();
@@ -130,7 +139,7 @@ class ServerRun {
     boost::asio::co_spawn(io_,
                           watch_task(runtime::serve_connection(
                               runtime::TransportId::Quic, std::move(connection),
-                              runtime::QorvServerConfig{}, registry_, std::move(sender))),
+                              config(), registry_, std::move(sender))),
                           boost::asio::detached);
     qorv::fuzz::pump(io_);
   }
@@ -473,6 +482,8 @@ class ServerRun {
             "operation registry entries <= the in-flight limit (ended operations keep none)");
       bound(s.operation_frames().size() <= keep, "ended",
             "frame/operation maps <= the in-flight limit (ended operations keep none)");
+      bound(s.ended_ranges() <= s.max_ended_ranges(), "history",
+            "ended-operation runs <= the session's bound");
     }
   }
 

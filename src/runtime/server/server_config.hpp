@@ -79,9 +79,12 @@ struct QorvServerConfig {
   std::uint32_t max_queued_sessions = 1024;
   std::uint16_t max_in_flight = 4;
   std::uint16_t open_ack_value_16 = 2;
-  // Ranges of ended operation and frame ids one session remembers (so that late frames for them
-  // are still told apart from new work). Rising ids cost one range; a FRAME_SUBMIT whose end could
-  // take a session past this bound is refused and the session goes on. About 64 bytes a range.
+  // Runs of ended operation and frame ids one session remembers (so that late frames for them
+  // are still told apart from new work). Ids that rise at a steady pace cost one run however many
+  // operations end, and outcomes other than Completed a run where they differ; past this bound the
+  // session forgets its oldest history, the lowest operation ids first, and a frame naming a
+  // forgotten id is treated as naming one never seen. No FRAME_SUBMIT is refused for it. At most
+  // about 130 bytes a run (at least 11 runs are kept).
   std::uint32_t max_ended_operation_ranges = 4096;
   // A connection whose hello is not done this long after its connection task started is closed,
   // whatever it sent meanwhile (keep-alive would otherwise keep a silent peer up for good). 0:

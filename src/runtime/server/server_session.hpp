@@ -9,13 +9,16 @@
 // control, object and cache frame the server may originate, and the close.
 //
 // A session holds at most its granted in-flight limit of live operations (a FRAME_SUBMIT beyond
-// it is refused). An operation that ends leaves only its ids: its record leaves the registry and
-// its frame binding moves to range maps, so memory follows the live operations, not the history.
-// Ids that rise cost one range however many operations end; ids a peer scatters cost ranges of
-// their own, so the ranges a session remembers are bounded too (`max_ended_ranges`): a
-// FRAME_SUBMIT whose end could take them past the bound is refused like one over the in-flight
-// limit. Operations already live may still end, so the ranges held stay below the bound plus
-// `kRangesPerEndedOperation` times the in-flight limit.
+// it is refused). An operation that ends leaves only its ids and its outcome: its record leaves
+// the registry and its (operation id, frame id) pair moves to a set of strided runs, so memory
+// follows the live operations, not the history. Ids that rise, at any pace in either id (a
+// counter shared with other sessions, frame ids spent on other frames), cost one run however many
+// operations end, and an outcome other than Completed costs runs only where it differs. Ids in no
+// order cost about a run each, so the runs a session remembers are bounded (`max_ended_ranges`):
+// before an operation ends, the session forgets its oldest history, the lowest operation ids
+// first (with their frame bindings), until the end fits. A frame that names a forgotten operation
+// or frame id is treated as one naming an id never seen, and a FRAME_SUBMIT that reuses one is a
+// new operation; no FRAME_SUBMIT is ever refused for the history's sake.
 //
 // State changes that belong to a frame this side sends (an operation completed, cancelled, failed
 // or superseded, with its lifecycle event) are made when the frame is queued to the connection,
@@ -45,6 +48,7 @@
 #include "core/lifecycle.hpp"
 #include "core/object_cache.hpp"
 #include "core/operation_registry.hpp"
+#include "core/strided_runs.hpp"
 #include "core/submit.hpp"
 #include "runtime/events.hpp"
 #include "runtime/operation_frame_index.hpp"
@@ -58,11 +62,16 @@ namespace qorv::runtime {
 
 // The most entries a session's pending-input queue holds.
 inline constexpr std::size_t kMaxPendingServerInputs = 1024;
-// The ranges of ended operations a session remembers, unless its settings say otherwise.
+// The runs of ended operations a session remembers, unless its settings say otherwise.
 inline constexpr std::uint32_t kDefaultMaxEndedRanges = 4096;
-// The most ranges one operation's end adds: one in its terminal state's id set and one in each of
-// the two frame-binding maps (a server's operations have no parent or group).
-inline constexpr std::size_t kRangesPerEndedOperation = 3;
+// The most runs one operation's end adds: to the set of ended ids, to its outcome's set and to
+// the frame bindings (a server's operations have no parent or group). No session's bound is set
+// below it, so that room for any end can be made.
+inline constexpr std::size_t kRangesPerEndedOperation =
+    2 * StridedIds::kMostAddedByInsert + StridedIdPairs::kMostAddedByInsert;
+// The most runs putting an ended operation back live adds (a failed write undone): one erase in
+// each of those three sets, each of which may split a run.
+inline constexpr std::size_t kRangesPerRevivedOperation = 3;
 
 // One entry of a session's pending-input queue: a lifecycle event, or a dedicated role message
 // kept whole (which blocks every later wait of the session).
@@ -115,7 +124,8 @@ struct QorvServerSessionInit {
   // The in-flight limit the session's SESSION_OPEN_ACK granted: the most live operations the
   // session holds at once (0 is taken as 1).
   std::uint16_t max_in_flight = 0;
-  // The most ranges of ended operations the session remembers before it refuses FRAME_SUBMIT.
+  // The most runs of ended operations the session remembers; past it the lowest ids are
+  // forgotten. Taken as at least `kRangesPerEndedOperation`.
   std::uint32_t max_ended_ranges = kDefaultMaxEndedRanges;
 };
 
@@ -148,17 +158,16 @@ class QorvServerSession {
   const ConnectionLifecycle& lifecycle() const noexcept { return lifecycle_; }
   const OperationRegistry& operations() const noexcept { return operations_; }
   // Frame bindings of the live operations. An operation that ended keeps its binding only in the
-  // compact ended maps; `bound_operation` and `bound_frame` answer for both.
+  // compact ended runs (until forgotten); `bound_operation` and `bound_frame` answer for both.
   const OperationFrameIndex& operation_frames() const noexcept { return operation_frames_; }
   // The operation an accepted FRAME_SUBMIT bound to `frame_id`, live or ended.
   std::optional<std::uint64_t> bound_operation(std::uint32_t frame_id) const;
   // The frame id an accepted FRAME_SUBMIT bound to `operation_id`, live or ended.
   std::optional<std::uint32_t> bound_frame(std::uint64_t operation_id) const;
-  // The number of ranges recording ended operations' frame bindings (what the history costs).
-  std::size_t ended_binding_ranges() const noexcept {
-    return ended_frame_operations_.range_count() + ended_operation_frames_.range_count();
-  }
-  // Every range the session keeps for ended operations: ids, states and frame bindings.
+  // The number of runs recording ended operations' frame bindings (what the history costs).
+  std::size_t ended_binding_ranges() const noexcept { return ended_bindings_.range_count(); }
+  // Every run the session keeps for ended operations: ids, outcomes and frame bindings; never
+  // more than `max_ended_ranges`.
   std::size_t ended_ranges() const noexcept {
     return operations_.ended_range_count() + ended_binding_ranges();
   }
@@ -257,15 +266,26 @@ class QorvServerSession {
   // Applies a transition to `to` and queues its lifecycle event, remembering how to undo both.
   struct Committed {
     OperationRecord before;
+    std::uint32_t frame_id = 0;
     bool queued = false;
   };
   Result<Committed> commit_transition(std::uint64_t operation_id, OperationState to, bool complete);
   void undo_transition(const Committed& committed) noexcept;
 
   Result<QorvServerEvent> decode_submit(RuntimePacket& packet, const FrameSubmitMetadata& record);
-  // Moves the operation's frame binding to the ended maps once it is no longer live, or back
-  // when an undo made it live again.
+  // Moves an operation that has ended from the live frame bindings to the ended ones.
   void settle_binding(std::uint64_t operation_id);
+  // Binds an operation made live again by an undo to its frame, taking it out of the ended
+  // bindings if they still hold it.
+  void revive_binding(std::uint64_t operation_id, std::uint32_t frame_id) noexcept;
+  // Forgets the oldest history, lowest operation ids first, until what the live operation's end
+  // in state `outcome` would add fits under the bound. Called before the end, so the history of
+  // the operation that ends is never what goes.
+  void make_room_for_end(std::uint64_t operation_id, OperationState outcome) noexcept;
+  // The same for `ranges` more runs.
+  void make_room(std::size_t ranges) noexcept;
+  // Forgets the lowest run of ended ids or bindings, and every id below it in the other sets.
+  void forget_lowest_run() noexcept;
   Result<void> apply_scheduling(const CommonHeader& header, const SchedulingMetadata& record);
   RuntimeError closed_error() const;
 
@@ -282,8 +302,7 @@ class QorvServerSession {
   ConnectionLifecycle lifecycle_;
   OperationRegistry operations_;
   OperationFrameIndex operation_frames_;  // live operations and their frame ids
-  IdRangeMap ended_frame_operations_;     // frame id -> operation id of ended operations
-  IdRangeMap ended_operation_frames_;     // operation id -> frame id of ended operations
+  StridedIdPairs ended_bindings_;         // (operation id, frame id) of ended operations
   std::uint16_t max_in_flight_ = 1;
   std::uint32_t max_ended_ranges_ = kDefaultMaxEndedRanges;
   PreSubmitDeadlineReservations reservations_;

@@ -1,5 +1,6 @@
 // QorvServerSession: construction, the event wait, the inbound decoder and the lookups over the
 // session's operation tables.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -29,8 +30,6 @@ unexpected<RuntimeError> protocol(QorvError error) {
 
 constexpr std::string_view kInFlightLimit =
     "server received FRAME_SUBMIT beyond the session's in-flight limit";
-constexpr std::string_view kEndedRangeLimit =
-    "server received FRAME_SUBMIT beyond the session's ended operation range limit";
 
 bool is_dedicated_role_message(MessageType type) {
   switch (type) {
@@ -72,7 +71,8 @@ QorvServerSession::QorvServerSession(QorvServerSessionInit init)
       server_hello_value_44_(init.server_hello_value_44),
       lifecycle_(std::move(init.lifecycle)),
       max_in_flight_(init.max_in_flight == 0 ? std::uint16_t{1} : init.max_in_flight),
-      max_ended_ranges_(init.max_ended_ranges),
+      max_ended_ranges_(std::max<std::uint32_t>(init.max_ended_ranges,
+                                                static_cast<std::uint32_t>(kRangesPerEndedOperation))),
       reservations_(init.open_request.requested_in_flight_limit) {}
 
 RuntimeError QorvServerSession::closed_error() const {
@@ -127,46 +127,65 @@ Result<void> QorvServerSession::retain_pending_input(RuntimePacket packet) {
 
 std::optional<std::uint64_t> QorvServerSession::bound_operation(std::uint32_t frame_id) const {
   if (auto live = operation_frames_.operation_of(frame_id)) return live;
-  return ended_frame_operations_.find(frame_id);
+  if (auto ended = ended_bindings_.find(1, frame_id)) return (*ended)[0];
+  return std::nullopt;
 }
 
 std::optional<std::uint32_t> QorvServerSession::bound_frame(std::uint64_t operation_id) const {
   if (auto live = operation_frames_.frame_of(operation_id)) return live;
-  if (auto frame = ended_operation_frames_.find(operation_id)) {
-    return static_cast<std::uint32_t>(*frame);
+  if (auto ended = ended_bindings_.find(0, operation_id)) {
+    return static_cast<std::uint32_t>((*ended)[1]);
   }
   return std::nullopt;
 }
 
-// Either way the binding's new home takes it before the old one lets it go, so a failed
-// allocation leaves the binding where it was.
+// The ended bindings take the pair before the live index lets it go, so a failed allocation
+// leaves the binding where it was.
 void QorvServerSession::settle_binding(std::uint64_t operation_id) {
-  if (operations_.is_live(operation_id)) {
-    const auto frame = ended_operation_frames_.find(operation_id);
-    if (!frame) return;
-    operation_frames_.bind(operation_id, static_cast<std::uint32_t>(*frame));
-    // Lookups try the live binding first, so ended entries left for want of memory (to split a
-    // range) are never read.
-    try {
-      ended_operation_frames_.erase(operation_id);
-      ended_frame_operations_.erase(*frame);
-    } catch (const std::bad_alloc&) {
-    }
-    return;
-  }
+  if (operations_.is_live(operation_id)) return;
   const auto frame = operation_frames_.frame_of(operation_id);
   if (!frame) return;
-  ended_operation_frames_.insert(operation_id, *frame);
-  try {
-    ended_frame_operations_.insert(*frame, operation_id);
-  } catch (...) {
-    try {
-      ended_operation_frames_.erase(operation_id);
-    } catch (const std::bad_alloc&) {
-    }
-    throw;
-  }
+  ended_bindings_.insert({operation_id, *frame});
   operation_frames_.unbind_operation(operation_id);
+}
+
+void QorvServerSession::revive_binding(std::uint64_t operation_id,
+                                       std::uint32_t frame_id) noexcept {
+  if (!operations_.is_live(operation_id) || operation_frames_.frame_of(operation_id)) return;
+  try {
+    operation_frames_.bind(operation_id, frame_id);
+    // Lookups try the live binding first, so an ended pair left for want of memory (to split a
+    // run) is never read.
+    ended_bindings_.erase(operation_id);
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+// Through the end of the lowest run of any set: each pass drops at least one whole run, and the
+// ids it forgets go from the registry and the bindings alike.
+void QorvServerSession::forget_lowest_run() noexcept {
+  auto last = operations_.first_ended_run_last();
+  const auto binding_last = ended_bindings_.first_run_last();
+  if (!last || (binding_last && *binding_last < *last)) last = binding_last;
+  if (!last) return;
+  operations_.forget_ended_through(*last);
+  ended_bindings_.forget_through(*last);
+}
+
+void QorvServerSession::make_room(std::size_t ranges) noexcept {
+  while (ended_ranges() > 0 && ended_ranges() + ranges > max_ended_ranges_) forget_lowest_run();
+}
+
+// What the end adds is counted again after each pass: the run the operation would have joined
+// may be the one forgotten.
+void QorvServerSession::make_room_for_end(std::uint64_t operation_id,
+                                          OperationState outcome) noexcept {
+  const auto frame = operation_frames_.frame_of(operation_id);
+  const auto added = [&] {
+    return operations_.ended_runs_added(operation_id, outcome) +
+           (frame ? ended_bindings_.most_added_by_insert({operation_id, *frame}) : 0);
+  };
+  while (ended_ranges() > 0 && ended_ranges() + added() > max_ended_ranges_) forget_lowest_run();
 }
 
 Result<std::uint32_t> QorvServerSession::correlated_frame_id(std::uint64_t operation_id) const {
@@ -280,12 +299,6 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet,
   // The in-flight limit the session's SESSION_OPEN_ACK granted. Checked before the DEADLINE
   // reservation is taken, so a refused submit changes nothing.
   if (operations_.size() >= max_in_flight_) return unexpected_msg(kInFlightLimit);
-  // The ranges this operation's end could add must fit under the bound. A peer that rises its ids
-  // extends the ranges it has and never comes near; one that scatters them is held here, refused
-  // the same way, instead of growing the session's history with every operation.
-  if (ended_ranges() + kRangesPerEndedOperation > max_ended_ranges_) {
-    return unexpected_msg(kEndedRangeLimit);
-  }
   const std::uint64_t op = submitted.operation_id;
   auto reserved = reservations_.take_for_submit(op, h.frame_id, current_unix_ms());
   if (!reserved) return unexpected(std::move(reserved).error());
@@ -378,6 +391,7 @@ struct ServerInboundDecoder {
     auto op = session.operation_id_for_frame(header.frame_id);
     if (!op) return unexpected(std::move(op).error());
     QORV_TRY(pending_room());
+    session.make_room_for_end(*op, OperationState::Cancelled);
     auto cancelled =
         session.operations_.cancel(CancelRequest{session.session_id_, *op, CancelScope::Target});
     if (!cancelled) return protocol(std::move(cancelled).error());
@@ -398,7 +412,9 @@ struct ServerInboundDecoder {
     const std::uint64_t op = record.operation_id;
     if (op == 0) return event(record);
     QORV_TRY(pending_room());
-    if (header.message_type == MessageType::Cancel) {
+    const bool cancel = header.message_type == MessageType::Cancel;
+    session.make_room_for_end(op, cancel ? OperationState::Cancelled : OperationState::Failed);
+    if (cancel) {
       auto cancelled =
           session.operations_.cancel(CancelRequest{session.session_id_, op, CancelScope::Target});
       if (!cancelled) return protocol(std::move(cancelled).error());
@@ -423,6 +439,7 @@ struct ServerInboundDecoder {
   Result<QorvServerEvent> on(const SupersedeMetadata& record) {
     QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
     QORV_TRY(pending_room());
+    session.make_room_for_end(record.operation_id, OperationState::Superseded);
     if (auto r = session.operations_.transition(record.operation_id, OperationState::Superseded);
         !r) {
       return protocol(std::move(r).error());

@@ -103,7 +103,8 @@ Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
   const auto record = operations_.operation(operation_id);
   if (!record) return protocol(QorvError::operation_unknown(operation_id));
   if (pending_inputs_.size() >= kMaxPendingServerInputs) return unexpected_msg(kPendingLimit);
-  Committed committed{*record, false};
+  make_room_for_end(operation_id, to);
+  Committed committed{*record, bound_frame(operation_id).value_or(0), false};
   // Each step changes everything it changes or nothing; a failure after the first takes the
   // earlier ones back.
   auto moved =
@@ -128,12 +129,15 @@ Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
 void QorvServerSession::undo_transition(const Committed& committed) noexcept {
   if (committed.queued && !pending_inputs_.empty()) pending_inputs_.pop_back();
   // Putting the operation back may need memory the failure that brought us here did not leave
-  // (its live record, a range split again); without it the operation stays ended on this side.
+  // (its live record, a run split again); without it the operation stays ended on this side. Its
+  // history may have been forgotten meanwhile: it comes back from what the commit kept.
+  make_room(kRangesPerRevivedOperation);
   try {
     operations_.restore(committed.before);
-    settle_binding(committed.before.operation_id);
   } catch (const std::bad_alloc&) {
+    return;
   }
+  revive_binding(committed.before.operation_id, committed.frame_id);
 }
 
 // ---- close ----
@@ -360,6 +364,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   // The queue limit is tested before anything changes, so an expired operation can never end
   // Superseded with no lifecycle event and no reply.
   if (pending_inputs_.size() >= kMaxPendingServerInputs) co_return unexpected_msg(kPendingLimit);
+  make_room_for_end(op, OperationState::Superseded);
   auto expired = operations_.expire_if_stale(op, current_unix_ms());
   if (!expired) co_return protocol(std::move(expired).error());
 

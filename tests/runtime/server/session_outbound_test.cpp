@@ -637,7 +637,7 @@ TEST(ServerSessionEndedOperationTest, EndedOperationsAnswerAsBefore) {
 }
 
 // Per completed operation the session keeps nothing: operations submitted and answered in rising
-// order, a few live at once and finished out of order, leave one range in each ended table.
+// order, a few live at once and finished out of order, leave one run in each ended table.
 TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
   DriverHarness h;
   h.client->set_responder([](const RuntimePacket&) {
@@ -658,7 +658,7 @@ TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
   EXPECT_EQ(s.operations().size(), 0u);
   EXPECT_TRUE(s.operation_frames().empty());
   EXPECT_EQ(s.operations().ended_range_count(), 1u);
-  EXPECT_EQ(s.ended_binding_ranges(), 2u);
+  EXPECT_EQ(s.ended_binding_ranges(), 1u);
   EXPECT_TRUE(s.pending_inputs().empty());
   // Still known: the first and the last are refused as reused.
   EXPECT_EQ(h.session.decode_server_event(submit(1, 5000)).error(),
@@ -667,13 +667,11 @@ TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
             um("server received duplicate FRAME_SUBMIT frame id"));
 }
 
-// The ranges a session remembers for ended operations are bounded: ids that rise never meet the
-// bound, while ids a peer scatters (or outcomes it mixes) are held there. A refused FRAME_SUBMIT
-// registers nothing and the session goes on; what is held stays within the bound, plus what the
-// operations already live add when they end.
-TEST(ServerSessionEndedOperationTest, ScatteredIdsAreRefusedAtTheEndedRangeBound) {
-  constexpr std::string_view kRangeLimit =
-      "server received FRAME_SUBMIT beyond the session's ended operation range limit";
+// The runs a session remembers for ended operations are bounded, and no FRAME_SUBMIT is refused
+// for it: ids that rise at a steady pace, in either id, and outcomes mixed in a steady pattern
+// cost a few runs and forget nothing, while ids a peer scatters make the session forget its lowest
+// ids. What is held never passes the bound, and the session goes on.
+TEST(ServerSessionEndedOperationTest, ScatteredIdsForgetTheOldestHistoryAtTheBound) {
   constexpr std::uint32_t kBound = 12;
   constexpr std::uint64_t kSubmits = 200;
   struct Case {
@@ -682,22 +680,23 @@ TEST(ServerSessionEndedOperationTest, ScatteredIdsAreRefusedAtTheEndedRangeBound
     std::uint32_t (*frame)(std::uint64_t k);
     std::size_t live_at_once;
     bool cancel_odd;  // the client cancels every other operation, the host answers the rest
-    bool refused;
+    std::size_t most_runs;  // the most runs held at the end
+    bool forgets;
   };
   const Case cases[] = {
       {"rising ids", [](std::uint64_t k) { return k + 1; },
-       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1000); }, 1, false, false},
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1000); }, 1, false, 2, false},
       {"rising ids, four live at once", [](std::uint64_t k) { return k + 1; },
-       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 4, false, false},
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 4, false, 2, false},
       {"strided operation ids", [](std::uint64_t k) { return 2 * k + 1; },
-       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, false, true},
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, false, 2, false},
       {"strided frame ids", [](std::uint64_t k) { return k + 1; },
-       [](std::uint64_t k) { return static_cast<std::uint32_t>(3 * k + 1); }, 1, false, true},
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(3 * k + 1); }, 1, false, 2, false},
       {"scattered ids, four live at once", [](std::uint64_t k) { return (k * 7919) % 100'003 + 1; },
        [](std::uint64_t k) { return static_cast<std::uint32_t>((k * 104'729) % 1'000'003 + 1); }, 4,
-       false, true},
+       false, kBound, true},
       {"rising ids, outcomes mixed by the client", [](std::uint64_t k) { return k + 1; },
-       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, true, true},
+       [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, 1, true, 3, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,7 +705,6 @@ TEST(ServerSessionEndedOperationTest, ScatteredIdsAreRefusedAtTheEndedRangeBound
       return std::optional<std::vector<RuntimePacket>>(std::vector<RuntimePacket>{});
     });
     auto& s = h.session;
-    std::size_t refused = 0;
     std::size_t most_held = 0;
     std::vector<std::pair<std::uint64_t, std::shared_ptr<const QorvServerOperation>>> live;
     auto end_live = [&] {
@@ -719,31 +717,32 @@ TEST(ServerSessionEndedOperationTest, ScatteredIdsAreRefusedAtTheEndedRangeBound
           ASSERT_TRUE(h.result(*op).has_value());
         }
         ASSERT_TRUE(h.ctx.run(s.await_event()).has_value());  // its lifecycle event
+        most_held = std::max(most_held, s.ended_ranges());
       }
       live.clear();
-      most_held = std::max(most_held, s.ended_ranges());
     };
     for (std::uint64_t k = 0; k < kSubmits; ++k) {
-      const std::uint64_t op = c.op(k);
-      const std::uint32_t fid = c.frame(k);
-      auto event = s.decode_server_event(submit(op, fid));
-      if (!event) {
-        ASSERT_EQ(event.error(), um(kRangeLimit)) << "submit " << k;
-        EXPECT_EQ(s.operations().operation(op), nullptr);
-        EXPECT_FALSE(s.bound_operation(fid).has_value());
-        ++refused;
-      } else {
-        live.emplace_back(k, QorvServerOperation::from_event(
-                                 std::get<QorvServerEvent::Operation>(std::move(event->value))));
+      auto event = s.decode_server_event(submit(c.op(k), c.frame(k)));
+      ASSERT_TRUE(event.has_value()) << "submit " << k << ": " << event.error().message();
+      live.emplace_back(k, QorvServerOperation::from_event(
+                               std::get<QorvServerEvent::Operation>(std::move(event->value))));
+      if (live.size() == c.live_at_once) {
+        ASSERT_NO_FATAL_FAILURE(end_live());
       }
-      if (live.size() == c.live_at_once || (!event && !live.empty())) end_live();
     }
-    end_live();
-    EXPECT_EQ(refused > 0, c.refused) << refused << " refused";
-    EXPECT_LE(most_held, kBound + runtime::kRangesPerEndedOperation * (c.live_at_once - 1));
-    if (!c.refused) {
-      EXPECT_LE(most_held, 3u);
+    ASSERT_NO_FATAL_FAILURE(end_live());
+    EXPECT_LE(most_held, kBound);
+    EXPECT_LE(s.ended_ranges(), c.most_runs);
+    // The highest id is always remembered; the lowest only while nothing was forgotten.
+    std::uint64_t lowest = 0;
+    std::uint64_t highest = 0;
+    for (std::uint64_t k = 0; k < kSubmits; ++k) {
+      if (c.op(k) < c.op(lowest)) lowest = k;
+      if (c.op(k) > c.op(highest)) highest = k;
     }
+    EXPECT_EQ(s.bound_frame(c.op(highest)), std::optional<std::uint32_t>(c.frame(highest)));
+    EXPECT_EQ(s.operations().operation(c.op(lowest)) != nullptr, !c.forgets);
+    EXPECT_EQ(s.bound_frame(c.op(lowest)).has_value(), !c.forgets);
     // The session goes on: other frames still decode.
     EXPECT_TRUE(s.decode_server_event(make_frame(MessageType::CacheInvalidate,
                                                  record_bytes(CacheInvalidateMetadata{}), {}, kSid))

@@ -15,12 +15,15 @@
 //   run each side's session is dropped, and the heap it gives back is compared with what a
 //   session that answered only the warm-up operations gives back.
 // - EndedOperationHistory: 200,000 operations submitted to one server session and answered one
-//   after another, fed to the session's decoder in-process (no network), with operation and frame
-//   ids rising by one (stride 1) or by two (stride 2: the sparse ids a hostile peer may choose),
-//   under the default ended-range bound (4,096) or none (the third argument 0: the largest
-//   setting). Reports the heap bytes the session holds per ended operation, the ranges it
-//   remembers and the submits it refused: with sparse ids the history is bounded by the setting,
-//   not by the number of operations.
+//   after another, fed to the session's decoder in-process (no network), under the default bound
+//   on the ended history (4,096 ranges; the second argument, 0 for the largest setting). One row
+//   per way a peer may number its operations and frames: ids rising together by one; operation
+//   ids by one and frame ids by two; ids rising together with every other operation answered by
+//   RESULT_DROP_REASON instead of a result; operation ids by eight (a counter several sessions
+//   share) and frame ids by one; and ids scattered (operation and frame ids both a multiplicative
+//   hash modulo a prime). Reports the heap bytes the session holds per ended operation, all it
+//   holds over the idle session in MiB (the session after 1,000 warm-up operations on ids of
+//   their own), the ranges it remembers at the end and the submits it refused.
 // Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
 // it reports on); resident bytes come from /proc/self/statm and
 // include whatever the allocator keeps, so they are the coarser of the two figures.
@@ -37,6 +40,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -389,24 +393,57 @@ qorv::runtime::QorvServerSession sink_session(std::uint32_t max_ended_ranges) {
   return qorv::runtime::QorvServerSession(std::move(init));
 }
 
-// Submits `count` operations with ids `first`, `first + stride`, ... (operation and frame id
-// alike) and answers each accepted one before the next; returns how many were refused.
+// How a peer numbers its operations and frames, and how the server's host answers them.
+struct IdPattern {
+  const char* name;
+  std::uint64_t (*operation)(std::uint64_t k);  // the k-th operation's id
+  std::uint32_t (*frame)(std::uint64_t k);      // the frame id of its FRAME_SUBMIT
+  bool drop_odd;  // every other operation is answered with RESULT_DROP_REASON, not RESULT_PUSH
+};
+
+// The patterns stay below this id; the warm-up's operations rise from it, so they never collide
+// with the measured ones and cost the history a range or so.
+constexpr std::uint64_t kWarmUpBase = 0xF000'0000;
+// A prime below kWarmUpBase: k times a multiplier that is no multiple of it is distinct for every
+// k below it.
+constexpr std::uint64_t kScatterPrime = 2'147'483'647;
+
+constexpr IdPattern kWarmUpIds{
+    "warm_up", [](std::uint64_t k) { return kWarmUpBase + k; },
+    [](std::uint64_t k) { return static_cast<std::uint32_t>(kWarmUpBase + k); }, false};
+
+constexpr IdPattern kEndedHistoryPatterns[] = {
+    {"rising", [](std::uint64_t k) { return k + 1; },
+     [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, false},
+    {"frame_stride_2", [](std::uint64_t k) { return k + 1; },
+     [](std::uint64_t k) { return static_cast<std::uint32_t>(2 * k + 1); }, false},
+    {"drop_every_other", [](std::uint64_t k) { return k + 1; },
+     [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, true},
+    {"operation_stride_8", [](std::uint64_t k) { return 8 * k + 3; },
+     [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, false},
+    {"scattered", [](std::uint64_t k) { return (k * 2'654'435'761u) % kScatterPrime + 1; },
+     [](std::uint64_t k) {
+       return static_cast<std::uint32_t>((k * 1'103'515'245u) % kScatterPrime + 1);
+     },
+     false},
+};
+
+// Submits operations `first` .. `first + count - 1` of `ids` and answers each accepted one before
+// the next; returns how many were refused.
 std::uint64_t end_operations(Runtime& rt, qorv::runtime::QorvServerSession& session,
-                             std::uint64_t first, std::uint64_t stride, std::uint64_t count) {
+                             const IdPattern& ids, std::uint64_t first, std::uint64_t count) {
   using qorv::runtime::QorvServerEvent;
   using qorv::runtime::QorvServerOperation;
   std::uint64_t refused = 0;
   const qorv::runtime::Bytes body(8, 0x42);
   const qorv::runtime::Bytes payload(64, 0x11);
-  for (std::uint64_t k = 0; k < count; ++k) {
-    const std::uint64_t id = first + k * stride;
+  for (std::uint64_t k = first; k < first + count; ++k) {
     qorv::FrameSubmitMetadata record;
-    record.operation_id = id;
+    record.operation_id = ids.operation(k);
     auto meta = record.to_bytes();
-    auto frame =
-        *RuntimePacket::make(qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1,
-                                                             static_cast<std::uint32_t>(id)),
-                             qorv::runtime::Bytes(meta->begin(), meta->end()), payload);
+    auto frame = *RuntimePacket::make(
+        qorv::CommonHeader::for_message(qorv::MessageType::FrameSubmit, 1, ids.frame(k)),
+        qorv::runtime::Bytes(meta->begin(), meta->end()), payload);
     auto event = session.decode_server_event(std::move(frame));
     if (!event) {
       ++refused;
@@ -414,8 +451,16 @@ std::uint64_t end_operations(Runtime& rt, qorv::runtime::QorvServerSession& sess
     }
     auto op = QorvServerOperation::from_event(
         std::get<QorvServerEvent::Operation>(std::move(event->value)));
+    const bool dropped = ids.drop_odd && k % 2 == 1;
     rt.block_on<int>([&]() -> Task<int> {
-      check(co_await op->send_result(session, qorv::ResultPushMetadata{}, body));
+      if (dropped) {
+        qorv::ResultDropReasonMetadata reason;
+        reason.operation_id = op->operation_id();
+        reason.drop_reason_code = 3;
+        check(co_await op->send_result_drop(session, reason, {}));
+      } else {
+        check(co_await op->send_result(session, qorv::ResultPushMetadata{}, body));
+      }
       value_or_throw(co_await session.await_event());  // its lifecycle event
       co_return 0;
     });
@@ -423,29 +468,36 @@ std::uint64_t end_operations(Runtime& rt, qorv::runtime::QorvServerSession& sess
   return refused;
 }
 
-void EndedOperationHistory(benchmark::State& state) {
+void EndedOperationHistory(benchmark::State& state, const IdPattern& ids) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
-  const auto stride = static_cast<std::uint64_t>(state.range(1));
-  const auto bound = state.range(2) == 0 ? std::numeric_limits<std::uint32_t>::max()
-                                         : static_cast<std::uint32_t>(state.range(2));
+  const auto bound = state.range(1) == 0 ? std::numeric_limits<std::uint32_t>::max()
+                                         : static_cast<std::uint32_t>(state.range(1));
   constexpr std::uint64_t kWarmUp = 1000;
   for (auto _ : state) {
     Runtime rt;
     auto session = sink_session(bound);
-    end_operations(rt, session, 1, 1, kWarmUp);
+    end_operations(rt, session, kWarmUpIds, 0, kWarmUp);
     const Usage before = usage();
-    const std::uint64_t refused = end_operations(rt, session, 2 * kWarmUp, stride, n);
+    const std::uint64_t refused = end_operations(rt, session, ids, 0, n);
     const Usage after = usage();
-    state.counters["heap_per_op"] = (after.heap - before.heap) / static_cast<double>(n);
+    const double held = after.heap - before.heap;
+    state.counters["heap_per_op"] = held / static_cast<double>(n);
+    state.counters["heap_over_idle_MiB"] = held / (1024.0 * 1024.0);
     state.counters["ended_ranges"] = static_cast<double>(session.ended_ranges());
     state.counters["refused"] = static_cast<double>(refused);
   }
 }
-BENCHMARK(EndedOperationHistory)
-    ->Args({200'000, 1, qorv::runtime::kDefaultMaxEndedRanges})
-    ->Args({200'000, 2, qorv::runtime::kDefaultMaxEndedRanges})
-    ->Args({200'000, 2, 0})
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+
+// One row per pattern. Arguments: operations, bound on the ended ranges (0: the largest setting).
+[[maybe_unused]] const bool kEndedOperationHistoryRows = [] {
+  for (const IdPattern& ids : kEndedHistoryPatterns) {
+    const std::string name = std::string("EndedOperationHistory/") + ids.name;
+    benchmark::RegisterBenchmark(name.c_str(), EndedOperationHistory, ids)
+        ->Args({200'000, qorv::runtime::kDefaultMaxEndedRanges})
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -110,19 +110,23 @@ TEST(StrongSteps, StridedRunsChangeAllOrNothing) {
   start.insert({100, 100});
   struct Case {
     const char* name;
-    std::function<void(StridedIdPairs&)> step;
+    bool erase;  // the point's first id, else an insert of the point
+    StridedIdPairs::Point point;
     std::size_t runs_after;
   };
-  const std::vector<Case> cases{
-      {"insert across a run", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({4, 11})); }, 5},
-      {"insert extending a run", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({7, 16})); }, 2},
-      {"insert alone", [](StridedIdPairs& r) { ASSERT_TRUE(r.insert({50, 5})); }, 3},
-      {"erase splitting", [](StridedIdPairs& r) { ASSERT_TRUE(r.erase(3)); }, 3},
+  const Case cases[] = {
+      {"insert across a run", false, {4, 11}, 5},
+      {"insert extending a run", false, {7, 16}, 2},
+      {"insert alone", false, {50, 5}, 3},
+      {"erase splitting", true, {3, 12}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto after = each_refusal(start, c.step);
+    const auto after = each_refusal<StridedIdPairs>(start, [&c](StridedIdPairs& r) {
+      EXPECT_TRUE(c.erase ? r.erase(c.point[0]) : r.insert(c.point));
+    });
     EXPECT_EQ(after.range_count(), c.runs_after);
+    EXPECT_EQ(after.find(0, c.point[0]).has_value(), !c.erase);
   }
 }
 

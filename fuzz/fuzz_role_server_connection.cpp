@@ -136,11 +136,11 @@ class ServerRun {
     task_ended_ = false;
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
-    boost::asio::co_spawn(io_,
-                          watch_task(runtime::serve_connection(
-                              runtime::TransportId::Quic, std::move(connection),
-                              config(), registry_, std::move(sender))),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        io_,
+        watch_task(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
+                                             config(), registry_, std::move(sender))),
+        boost::asio::detached);
     qorv::fuzz::pump(io_);
   }
 

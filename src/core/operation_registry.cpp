@@ -148,7 +148,7 @@ std::size_t OperationRegistry::ended_range_count() const noexcept {
 }
 
 std::size_t OperationRegistry::ended_runs_added(std::uint64_t operation_id,
-                                                 OperationState to) const noexcept {
+                                                OperationState to) const noexcept {
   const auto it = operations_.find(operation_id);
   if (it == operations_.end() || !is_terminal(to)) return 0;
   const OperationRecord& record = it->second;

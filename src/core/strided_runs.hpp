@@ -101,8 +101,8 @@ class StridedRuns {
   friend bool operator==(const StridedRuns&, const StridedRuns&) = default;
 
  private:
-  using Runs = std::map<std::uint64_t, Run>;                 // lo[0] -> run
-  using Index = std::map<std::uint64_t, std::uint64_t>;      // lo[1] -> lo[0] (two dimensions)
+  using Runs = std::map<std::uint64_t, Run>;             // lo[0] -> run
+  using Index = std::map<std::uint64_t, std::uint64_t>;  // lo[1] -> lo[0] (two dimensions)
   using RunNode = typename Runs::node_type;
   using IndexNode = typename Index::node_type;
 

@@ -507,7 +507,8 @@ TEST(OperationRegistryEndedTest, ForgottenOperationsAreUnknownAndMayComeBack) {
   EXPECT_EQ(reg.state(10), std::optional<S>(S::Cancelled));
   EXPECT_EQ(reg.abort(2).error(), QorvError::operation_unknown(2));
   EXPECT_EQ(reg.abort(8).error(), QorvError::invalid_operation_transition(S::Failed, S::Failed));
-  EXPECT_EQ(reg.session_operation_ids(1), (std::vector<std::uint64_t>{7, 8, 9, 10, 11, 12, 20, 21}));
+  EXPECT_EQ(reg.session_operation_ids(1),
+            (std::vector<std::uint64_t>{7, 8, 9, 10, 11, 12, 20, 21}));
   // Registered anew, as a new operation.
   ASSERT_TRUE(reg.register_operation(op(3)));
   EXPECT_EQ(reg.state(3), std::optional<S>(S::Accepted));

@@ -25,8 +25,8 @@ void expect_same(const StridedIdPairs& runs, const std::map<std::uint64_t, std::
   for (const auto& [first, second] : model) seconds.emplace(second, first);
   for (std::uint64_t id = 0; id < space; ++id) {
     const auto first = model.find(id);
-    ASSERT_EQ(runs.find(0, id), first == model.end() ? std::nullopt
-                                                     : std::optional<Pair>(Pair{id, first->second}))
+    ASSERT_EQ(runs.find(0, id),
+              first == model.end() ? std::nullopt : std::optional<Pair>(Pair{id, first->second}))
         << "first " << id;
     const auto second = seconds.find(id);
     ASSERT_EQ(runs.find(1, id), second == seconds.end()
@@ -66,8 +66,10 @@ TEST(StridedRunsTest, PairsThatRiseAtAnyPaceCostOneRun) {
     bool reorder;  // each group of four ends in the order 3, 1, 4, 2
   };
   const Case cases[] = {
-      {"both rise by one", 1, 1, false}, {"seconds rise by two", 1, 2, false},
-      {"firsts rise by eight", 8, 1, false}, {"firsts by eight, seconds by three", 8, 3, false},
+      {"both rise by one", 1, 1, false},
+      {"seconds rise by two", 1, 2, false},
+      {"firsts rise by eight", 8, 1, false},
+      {"firsts by eight, seconds by three", 8, 3, false},
       {"both rise by one, ended out of order", 1, 1, true},
       {"seconds by two, ended out of order", 1, 2, true},
       {"firsts by eight, ended out of order", 8, 1, true},
@@ -78,8 +80,9 @@ TEST(StridedRunsTest, PairsThatRiseAtAnyPaceCostOneRun) {
     std::map<std::uint64_t, std::uint64_t> model;
     constexpr std::uint64_t kPoints = 10'000;
     for (std::uint64_t group = 0; group < kPoints / 4; ++group) {
-      const std::array<std::uint64_t, 4> order =
-          c.reorder ? std::array<std::uint64_t, 4>{2, 0, 3, 1} : std::array<std::uint64_t, 4>{0, 1, 2, 3};
+      const std::array<std::uint64_t, 4> order = c.reorder
+                                                     ? std::array<std::uint64_t, 4>{2, 0, 3, 1}
+                                                     : std::array<std::uint64_t, 4>{0, 1, 2, 3};
       for (const std::uint64_t k : order) {
         const std::uint64_t i = group * 4 + k;
         const Pair p{100 + i * c.first_step, 7 + i * c.second_step};

@@ -71,8 +71,8 @@ QorvServerSession::QorvServerSession(QorvServerSessionInit init)
       server_hello_value_44_(init.server_hello_value_44),
       lifecycle_(std::move(init.lifecycle)),
       max_in_flight_(init.max_in_flight == 0 ? std::uint16_t{1} : init.max_in_flight),
-      max_ended_ranges_(std::max<std::uint32_t>(init.max_ended_ranges,
-                                                static_cast<std::uint32_t>(kRangesPerEndedOperation))),
+      max_ended_ranges_(std::max<std::uint32_t>(
+          init.max_ended_ranges, static_cast<std::uint32_t>(kRangesPerEndedOperation))),
       reservations_(init.open_request.requested_in_flight_limit) {}
 
 RuntimeError QorvServerSession::closed_error() const {

@@ -679,7 +679,7 @@ TEST(ServerSessionEndedOperationTest, ScatteredIdsForgetTheOldestHistoryAtTheBou
     std::uint64_t (*op)(std::uint64_t k);
     std::uint32_t (*frame)(std::uint64_t k);
     std::size_t live_at_once;
-    bool cancel_odd;  // the client cancels every other operation, the host answers the rest
+    bool cancel_odd;        // the client cancels every other operation, the host answers the rest
     std::size_t most_runs;  // the most runs held at the end
     bool forgets;
   };

@@ -1,7 +1,7 @@
 // Shared pieces of the server-role tests: frames a client would write (built with the records'
 // own writers), a listener the test feeds connections to, a connection task started over the
-// in-memory transport pair with a scripted client on the far end, and a session built directly
-// over a registered multiplexed session transport.
+// in-memory transport pair with a scripted client on the far end, a session built directly over
+// a registered multiplexed session transport, and such a session with a real server-side driver.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -209,5 +209,50 @@ inline runtime::QorvServerSession make_session(
   init.max_ended_ranges = max_ended_ranges;
   return runtime::QorvServerSession(std::move(init));
 }
+
+// A FRAME_SUBMIT of operation `op` on frame `fid` for the session `make_session` builds.
+inline RuntimePacket submit_frame(std::uint64_t op, std::uint32_t fid) {
+  FrameSubmitMetadata meta;
+  meta.operation_id = op;
+  return make_frame(MessageType::FrameSubmit, record_bytes(meta), {1}, kSid, fid);
+}
+
+// A session registered with a real server-side driver over a memory pair; the scripted client
+// sits on the far end.
+struct DriverHarness {
+  TwoThreadContext ctx;
+  std::shared_ptr<MemoryEnd> server_end;
+  std::unique_ptr<ScriptedPeer> client;
+  std::optional<runtime::MultiplexedConnection> connection;
+  runtime::QorvServerSession session;
+
+  explicit DriverHarness(runtime::DriverSettings settings = {},
+                         std::uint32_t max_ended_ranges = runtime::kDefaultMaxEndedRanges) {
+    auto [near, far] = MemoryTransport::make_pair();
+    server_end = near->end();
+    connection.emplace(std::move(near), runtime::ConnectionSide::Server, settings);
+    client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
+    auto transport = ctx.run(connection->register_session(kSid));
+    EXPECT_TRUE(transport.has_value());
+    session = make_session(std::unique_ptr<runtime::FramedTransport>(std::move(*transport)),
+                           nullptr, 0xFFFF, max_ended_ranges);
+  }
+
+  // Decodes a submit directly (no read) and returns its operation handle.
+  std::shared_ptr<const runtime::QorvServerOperation> operation(std::uint64_t op,
+                                                                std::uint32_t fid) {
+    auto event = session.decode_server_event(submit_frame(op, fid));
+    EXPECT_TRUE(event.has_value());
+    return runtime::QorvServerOperation::from_event(
+        std::get<runtime::QorvServerEvent::Operation>(std::move(event->value)));
+  }
+  runtime::Result<void> result(const runtime::QorvServerOperation& op, Bytes body = {4, 2}) {
+    return ctx.run(op.send_result(session, ResultPushMetadata{}, body));
+  }
+  runtime::Result<void> runtime_frame(std::uint8_t type, Bytes payload, std::uint32_t frame_id = 0,
+                                      const runtime::QorvServerOperation* op = nullptr) {
+    return ctx.run(runtime::send_server_runtime_frame(session, op, frame_id, type, payload));
+  }
+};
 
 }  // namespace qorv::test::server

@@ -24,12 +24,6 @@ using runtime::Task;
 
 RuntimeError um(std::string_view text) { return RuntimeError::unexpected_message(text); }
 
-RuntimePacket submit(std::uint64_t op, std::uint32_t fid) {
-  FrameSubmitMetadata meta;
-  meta.operation_id = op;
-  return make_frame(MessageType::FrameSubmit, record_bytes(meta), {1}, kSid, fid);
-}
-
 RuntimePacket expire_at(std::uint64_t op, std::uint32_t fid, std::uint32_t flags,
                         std::uint64_t value8) {
   SchedulingMetadata meta;
@@ -39,43 +33,6 @@ RuntimePacket expire_at(std::uint64_t op, std::uint32_t fid, std::uint32_t flags
   meta.scheduling_value_8 = value8;
   return make_frame(MessageType::ExpireAt, record_bytes(meta), {}, kSid, fid);
 }
-
-// A session registered with a real server-side driver over a memory pair; the scripted client
-// sits on the far end.
-struct DriverHarness {
-  TwoThreadContext ctx;
-  std::shared_ptr<MemoryEnd> server_end;
-  std::unique_ptr<ScriptedPeer> client;
-  std::optional<runtime::MultiplexedConnection> connection;
-  QorvServerSession session;
-
-  explicit DriverHarness(runtime::DriverSettings settings = {},
-                         std::uint32_t max_ended_ranges = runtime::kDefaultMaxEndedRanges) {
-    auto [near, far] = MemoryTransport::make_pair();
-    server_end = near->end();
-    connection.emplace(std::move(near), runtime::ConnectionSide::Server, settings);
-    client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
-    auto transport = ctx.run(connection->register_session(kSid));
-    EXPECT_TRUE(transport.has_value());
-    session = make_session(std::unique_ptr<runtime::FramedTransport>(std::move(*transport)),
-                           nullptr, 0xFFFF, max_ended_ranges);
-  }
-
-  // Decodes a submit directly (no read) and returns its operation handle.
-  std::shared_ptr<const QorvServerOperation> operation(std::uint64_t op, std::uint32_t fid) {
-    auto event = session.decode_server_event(submit(op, fid));
-    EXPECT_TRUE(event.has_value());
-    return QorvServerOperation::from_event(
-        std::get<QorvServerEvent::Operation>(std::move(event->value)));
-  }
-  Result<void> result(const QorvServerOperation& op, Bytes body = {4, 2}) {
-    return ctx.run(op.send_result(session, ResultPushMetadata{}, body));
-  }
-  Result<void> runtime_frame(std::uint8_t type, Bytes payload, std::uint32_t frame_id = 0,
-                             const QorvServerOperation* op = nullptr) {
-    return ctx.run(runtime::send_server_runtime_frame(session, op, frame_id, type, payload));
-  }
-};
 
 TEST(ServerSessionResultTest, ResultIsWrittenOnceAndCompletesTheOperation) {
   DriverHarness h;
@@ -576,9 +533,9 @@ TEST(ServerSessionEndedOperationTest, EndedOperationsAnswerAsBefore) {
     const std::size_t queued = s.pending_inputs().size();
 
     // Reuse of its frame id or its operation id.
-    EXPECT_EQ(s.decode_server_event(submit(8, 70)).error(),
+    EXPECT_EQ(s.decode_server_event(submit_frame(8, 70)).error(),
               um("server received duplicate FRAME_SUBMIT frame id"));
-    EXPECT_EQ(s.decode_server_event(submit(7, 71)).error(),
+    EXPECT_EQ(s.decode_server_event(submit_frame(7, 71)).error(),
               RuntimeError::protocol(QorvError::operation_already_exists(7)));
     EXPECT_EQ(s.decode_server_event(inbound(
                                         MessageType::Deadline,
@@ -661,9 +618,9 @@ TEST(ServerSessionEndedOperationTest, CompletedOperationsLeaveOnlyRanges) {
   EXPECT_EQ(s.ended_binding_ranges(), 1u);
   EXPECT_TRUE(s.pending_inputs().empty());
   // Still known: the first and the last are refused as reused.
-  EXPECT_EQ(h.session.decode_server_event(submit(1, 5000)).error(),
+  EXPECT_EQ(h.session.decode_server_event(submit_frame(1, 5000)).error(),
             RuntimeError::protocol(QorvError::operation_already_exists(1)));
-  EXPECT_EQ(h.session.decode_server_event(submit(5000, 1000 + kOperations)).error(),
+  EXPECT_EQ(h.session.decode_server_event(submit_frame(5000, 1000 + kOperations)).error(),
             um("server received duplicate FRAME_SUBMIT frame id"));
 }
 
@@ -722,7 +679,7 @@ TEST(ServerSessionEndedOperationTest, ScatteredIdsForgetTheOldestHistoryAtTheBou
       live.clear();
     };
     for (std::uint64_t k = 0; k < kSubmits; ++k) {
-      auto event = s.decode_server_event(submit(c.op(k), c.frame(k)));
+      auto event = s.decode_server_event(submit_frame(c.op(k), c.frame(k)));
       ASSERT_TRUE(event.has_value()) << "submit " << k << ": " << event.error().message();
       live.emplace_back(k, QorvServerOperation::from_event(
                                std::get<QorvServerEvent::Operation>(std::move(event->value))));

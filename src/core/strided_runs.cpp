@@ -90,12 +90,7 @@ void StridedRuns<D>::split_around(typename Runs::iterator it, const Point& p,
   remove_run(it, spares);
   const std::array<std::uint64_t, 4> cuts{0, a, b, r.count};
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    if (cuts[i] == cuts[i + 1]) continue;
-    Run piece;
-    piece.lo = r.at(cuts[i]);
-    piece.count = cuts[i + 1] - cuts[i];
-    if (piece.count > 1) piece.step = r.step;
-    add_run(piece, spares);
+    if (cuts[i] != cuts[i + 1]) add_run(r.slice(cuts[i], cuts[i + 1]), spares);
   }
 }
 
@@ -154,6 +149,21 @@ void StridedRuns<D>::drop_run(typename Runs::iterator it) noexcept {
 }
 
 template <std::size_t D>
+typename StridedRuns<D>::Runs::iterator StridedRuns<D>::replace_run(typename Runs::iterator it,
+                                                                    const Run& run) noexcept {
+  if constexpr (D == 2) {
+    auto start = index_.extract(it->second.lo[1]);
+    start.key() = run.lo[1];
+    start.mapped() = run.lo[0];
+    index_.insert(std::move(start));
+  }
+  auto node = runs_.extract(it);
+  node.key() = run.lo[0];
+  node.mapped() = run;
+  return runs_.insert(std::move(node)).position;
+}
+
+template <std::size_t D>
 void StridedRuns<D>::coalesce(typename Runs::iterator it) noexcept {
   for (auto next = std::next(it); next != runs_.end(); next = std::next(it)) {
     const auto step = join_step(it->second, next->second);
@@ -204,52 +214,45 @@ void StridedRuns<D>::place(const Point& p, Spares& spares) noexcept {
     }
     r.lo = p;
     ++r.count;
-    remove_run(above, spares);
-    add_run(r, spares);
-    coalesce(runs_.find(p[0]));
+    coalesce(replace_run(above, r));
     return;
   }
   add_run(Run{p, Point{}, 1}, spares);
 }
 
-template <std::size_t D>
-bool StridedRuns<D>::is_member(const Point& p) const noexcept {
-  if (find(0, p[0])) return true;
-  if constexpr (D == 2) return find(1, p[1]).has_value();
-  return false;
-}
-
-template <std::size_t D>
-std::pair<typename StridedRuns<D>::Runs::const_iterator,
-          typename StridedRuns<D>::Runs::const_iterator>
-StridedRuns<D>::spanning(const Point& p) const noexcept {
-  const auto first = run_of(0, p[0]);
-  auto second = runs_.end();
-  if constexpr (D == 2) {
-    second = run_of(1, p[1]);
-    if (second == first) second = runs_.end();
-  }
-  return {first, second};
-}
-
 // A split gives back its run's node and takes three; the point may take one more.
 template <std::size_t D>
+typename StridedRuns<D>::Plan StridedRuns<D>::plan(const Point& p) const noexcept {
+  Plan plan;
+  plan.member = find(0, p[0]).has_value();
+  if constexpr (D == 2) plan.member = plan.member || find(1, p[1]).has_value();
+  if (plan.member) return plan;
+  plan.first = run_of(0, p[0]);
+  plan.second = runs_.end();
+  if constexpr (D == 2) {
+    plan.second = run_of(1, p[1]);
+    if (plan.second == plan.first) plan.second = runs_.end();
+  }
+  const std::size_t splits =
+      (plan.first != runs_.end() ? 1u : 0u) + (plan.second != runs_.end() ? 1u : 0u);
+  plan.added = splits > 0 ? 2 * splits + 1 : (place_needs_node(p) ? 1 : 0);
+  return plan;
+}
+
+template <std::size_t D>
 std::size_t StridedRuns<D>::most_added_by_insert(const Point& p) const noexcept {
-  if (is_member(p)) return 0;
-  const auto [first, second] = spanning(p);
-  const std::size_t splits = (first != runs_.end() ? 1u : 0u) + (second != runs_.end() ? 1u : 0u);
-  return splits > 0 ? 2 * splits + 1 : (place_needs_node(p) ? 1 : 0);
+  return plan(p).added;
 }
 
 template <std::size_t D>
 bool StridedRuns<D>::insert(const Point& p) {
-  if (is_member(p)) return false;
+  const Plan plan = this->plan(p);
+  if (plan.member) return false;
   // Every node the change may take is made first: a failed allocation changes nothing.
   Spares spares;
-  spares.reserve(most_added_by_insert(p));
-  const auto [first, second] = spanning(p);
-  if (first != runs_.end()) split_around(runs_.find(first->first), p, spares);
-  if (second != runs_.end()) split_around(runs_.find(second->first), p, spares);
+  spares.reserve(plan.added);
+  if (plan.first != runs_.end()) split_around(runs_.find(plan.first->first), p, spares);
+  if (plan.second != runs_.end()) split_around(runs_.find(plan.second->first), p, spares);
   place(p, spares);
   ++count_;
   return true;
@@ -271,12 +274,7 @@ bool StridedRuns<D>::erase(std::uint64_t first) {
   spares.reserve(i > 0 && i + 1 < r.count ? 1 : 0);
   remove_run(it, spares);
   for (const auto& [from, to] : {std::pair{std::uint64_t{0}, i}, std::pair{i + 1, r.count}}) {
-    if (from == to) continue;
-    Run piece;
-    piece.lo = r.at(from);
-    piece.count = to - from;
-    if (piece.count > 1) piece.step = r.step;
-    add_run(piece, spares);
+    if (from != to) add_run(r.slice(from, to), spares);
   }
   --count_;
   return true;
@@ -290,27 +288,13 @@ void StridedRuns<D>::forget_through(std::uint64_t last) noexcept {
     if (r.lo[0] > last) return;
     if (r.hi(0) <= last) {
       count_ -= r.count;
-      if constexpr (D == 2) index_.erase(r.lo[1]);
-      runs_.erase(it);
+      drop_run(it);
       continue;
     }
     // The run reaches past `last`: what is left of it is re-keyed in place, which takes no node.
     const std::uint64_t gone = r.below(0, last + 1);
-    Run rest;
-    rest.lo = r.at(gone);
-    rest.count = r.count - gone;
-    if (rest.count > 1) rest.step = r.step;
     count_ -= gone;
-    auto node = runs_.extract(it);
-    node.key() = rest.lo[0];
-    node.mapped() = rest;
-    runs_.insert(std::move(node));
-    if constexpr (D == 2) {
-      auto start = index_.extract(r.lo[1]);
-      start.key() = rest.lo[1];
-      start.mapped() = rest.lo[0];
-      index_.insert(std::move(start));
-    }
+    replace_run(it, r.slice(gone, r.count));
     return;
   }
 }

@@ -52,6 +52,14 @@ class StridedRuns {
       for (std::size_t d = 0; d < D; ++d) p[d] = lo[d] + step[d] * i;
       return p;
     }
+    // Members `from` .. `to - 1` as a run of their own.
+    Run slice(std::uint64_t from, std::uint64_t to) const noexcept {
+      Run piece;
+      piece.lo = at(from);
+      piece.count = to - from;
+      if (piece.count > 1) piece.step = step;
+      return piece;
+    }
     // How many members lie below `x` in dimension `d` (members rise in every dimension together).
     std::uint64_t below(std::size_t d, std::uint64_t x) const noexcept {
       if (x <= lo[d]) return 0;
@@ -117,10 +125,15 @@ class StridedRuns {
 
   typename Runs::iterator run_of(std::size_t d, std::uint64_t x);
   typename Runs::const_iterator run_of(std::size_t d, std::uint64_t x) const;
-  bool is_member(const Point& p) const noexcept;
-  // The runs whose spans hold `p`'s id in dimension 0 and (another run) in dimension 1.
-  std::pair<typename Runs::const_iterator, typename Runs::const_iterator> spanning(
-      const Point& p) const noexcept;
+  // What inserting `p` takes: whether it is a member already, the runs whose spans hold its id in
+  // dimension 0 and (another run) in dimension 1, and the most runs, and so nodes, it adds.
+  struct Plan {
+    bool member = false;
+    typename Runs::const_iterator first;
+    typename Runs::const_iterator second;
+    std::size_t added = 0;
+  };
+  Plan plan(const Point& p) const noexcept;
   void remove_run(typename Runs::iterator it, Spares& spares) noexcept;
   void add_run(const Run& run, Spares& spares) noexcept;
   // Splits `run` into the members below `p` in every dimension, those below in one and above in
@@ -133,6 +146,8 @@ class StridedRuns {
   // The stride that makes `above` continue `below`, if one does (spans free in between).
   std::optional<Point> join_step(const Run& below, const Run& above) const noexcept;
   void drop_run(typename Runs::iterator it) noexcept;
+  // Puts `run` in the place of the run at `it`, re-keying its nodes (no new node needed).
+  typename Runs::iterator replace_run(typename Runs::iterator it, const Run& run) noexcept;
   // Joins the run at `it` with its neighbours while one continues the other.
   void coalesce(typename Runs::iterator it) noexcept;
   // Places `p`, which no run's span holds in any dimension.

@@ -115,8 +115,6 @@ class ServerRun {
  public:
   ServerRun() { connect(); }
 
-  // A client connects: a new connection task over the registry every connection of the run
-  // shares, so that a later connection can resume the sessions of an earlier one.
   // The defaults, but a session remembers few runs of ended operations, so that inputs of a few
   // operations already reach the point where it forgets its oldest history.
   static runtime::QorvServerConfig config() {
@@ -125,6 +123,8 @@ class ServerRun {
     return config;
   }
 
+  // A client connects: a new connection task over the registry every connection of the run
+  // shares, so that a later connection can resume the sessions of an earlier one.
   void connect() {
     auto [near, far] = qorv::test::MemoryTransport::make_pair();
     server_end_ = near->end();

@@ -177,9 +177,11 @@ void QorvServerSession::make_room(std::size_t ranges) noexcept {
 }
 
 // What the end adds is counted again after each pass: the run the operation would have joined
-// may be the one forgotten.
+// may be the one forgotten. Far enough below the bound even the most an end can add fits, and
+// nothing needs counting: that is every end of a session whose ids rise steadily.
 void QorvServerSession::make_room_for_end(std::uint64_t operation_id,
                                           OperationState outcome) noexcept {
+  if (ended_ranges() + kRangesPerEndedOperation <= max_ended_ranges_) return;
   const auto frame = operation_frames_.frame_of(operation_id);
   const auto added = [&] {
     return operations_.ended_runs_added(operation_id, outcome) +

@@ -1,5 +1,5 @@
-// Memory held by idle QUIC connections and idle sessions, on loopback with the io_context run by
-// two threads as in production:
+// Memory held by idle QUIC connections and sessions, and what long use leaves behind, on loopback
+// with the io_context run by two threads as in production:
 // - IdleQuicConnections: 100 connections, each with a frame sent both ways so that streams,
 //   readers and receive buffers have been used, then left idle. Reports heap and resident bytes
 //   per connection end (client and server ends live in this one process, so the total is divided
@@ -24,27 +24,52 @@
 //   hash modulo a prime). Reports the heap bytes the session holds per ended operation, all it
 //   holds over the idle session in MiB (the session after 1,000 warm-up operations on ids of
 //   their own), the ranges it remembers at the end and the submits it refused.
+// - ClientOperationIds: one client session, 200,000 operations submitted and answered one after
+//   another, frame ids rising by one. One row per way the client numbers its operations: ids by
+//   eight (a counter several sessions share) and ids scattered (a multiplicative hash modulo a
+//   prime), as in EndedOperationHistory. Reports the heap bytes the client's session holds per
+//   completed operation (and the server's), measured as in CompletedOperations against a session
+//   that answered only the 1,000 warm-up operations (on ids of their own), and all the client's
+//   session holds over that one in MiB.
+// - SessionChurn: one client connection on which 100,000 sessions are opened and closed in turn,
+//   after 5,000 warm-up sessions (more than either end's bounded record of retired session ids).
+//   The server runs in a child process so that each side's heap is measured on its own. Reports
+//   the heap bytes per session the client and the server each still hold.
+// - ExpiredOperationsC: a server host and a client host through the exported C calls only, one
+//   session pair; 40,000 operations after 1,000 warm-up ones, one at a time. The client submits
+//   each and sends an EXPIRE_AT for it (flags 0x3, a deadline long past); the server host, holding
+//   both the FRAME_SUBMIT and the EXPIRE_AT, answers with qorv_server_send_result, which must fail
+//   (the library sends a RESULT_DROP_REASON instead), and waits on for the operation's lifecycle
+//   event; the client reads the drop. Reports the heap bytes per operation the process (both
+//   ends) holds once warm, and the server's share: what closing the server session handle gives
+//   back, against a session that answered only the warm-up.
 // Heap bytes are malloc's in-use bytes (mallinfo2, with every thread allocating from the one arena
 // it reports on); resident bytes come from /proc/self/statm and
 // include whatever the allocator keeps, so they are the coarser of the two figures.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <limits>
 #include <string>
 #include <thread>
-#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
+#include "c_loopback.hpp"
 #include "loopback_runtime.hpp"
 #include "memory_usage.hpp"
 #include "quic/quic.hpp"
@@ -298,17 +323,24 @@ Task<int> answer_submits(qorv::runtime::QorvServerSession* s, std::uint64_t coun
   co_return 0;
 }
 
-// Submits operations 1..count on the session, one at a time, each waiting for its result.
-void complete_operations(Runtime& rt, RoleSession& pair, std::uint64_t count) {
+// The id a client gives its k-th operation (k counts from 0).
+using OperationIds = std::uint64_t (*)(std::uint64_t k);
+
+constexpr OperationIds kRisingIds = [](std::uint64_t k) -> std::uint64_t { return k + 1; };
+
+// Submits operations `first` .. `first + count - 1` on the session, one at a time, each waiting
+// for its result: the k-th with operation id `ids(k)` and frame id k + 1.
+void complete_operations(Runtime& rt, RoleSession& pair, OperationIds ids, std::uint64_t first,
+                         std::uint64_t count) {
   auto answering =
       asio::co_spawn(rt.executor(), answer_submits(&pair.server_session, count), asio::use_future);
   auto* c = &pair.client_session;
-  rt.block_on<int>([c, count]() -> Task<int> {
+  rt.block_on<int>([c, ids, first, count]() -> Task<int> {
     const qorv::runtime::Bytes payload(64, 0x11);
-    for (std::uint64_t op = 1; op <= count; ++op) {
+    for (std::uint64_t k = first; k < first + count; ++k) {
       qorv::FrameSubmitMetadata record;
-      record.operation_id = op;
-      check(co_await c->submit(record, payload, static_cast<std::uint32_t>(op), 0, 0, 0));
+      record.operation_id = ids(k);
+      check(co_await c->submit(record, payload, static_cast<std::uint32_t>(k + 1), 0, 0, 0));
       for (;;) {
         auto event = value_or_throw(co_await c->await_client_event_packet());
         const auto* frame = event.runtime_event();
@@ -320,6 +352,14 @@ void complete_operations(Runtime& rt, RoleSession& pair, std::uint64_t count) {
     co_return 0;
   });
   answering.get();
+}
+
+// The heap a side's session gives back when it is dropped.
+template <class Session>
+double given_back(Session& session) {
+  const Usage before = usage();
+  session = Session();
+  return before.heap - usage().heap;
 }
 
 void CompletedOperations(benchmark::State& state) {
@@ -335,14 +375,8 @@ void CompletedOperations(benchmark::State& state) {
         });
     auto warm_only = open_role_session(rt, *server, client);
     auto busy = open_role_session(rt, *server, client);
-    complete_operations(rt, warm_only, kWarmUp);
-    complete_operations(rt, busy, kWarmUp + n);
-    // The heap a side's session gives back when it is dropped.
-    auto given_back = [](auto& session) {
-      const Usage before = usage();
-      session = std::remove_reference_t<decltype(session)>();
-      return before.heap - usage().heap;
-    };
+    complete_operations(rt, warm_only, kRisingIds, 0, kWarmUp);
+    complete_operations(rt, busy, kRisingIds, 0, kWarmUp + n);
     const double server_warm = given_back(warm_only.server_session);
     const double server_busy = given_back(busy.server_session);
     const double client_warm = given_back(warm_only.client_session);
@@ -412,6 +446,18 @@ constexpr IdPattern kWarmUpIds{
     "warm_up", [](std::uint64_t k) { return kWarmUpBase + k; },
     [](std::uint64_t k) { return static_cast<std::uint32_t>(kWarmUpBase + k); }, false};
 
+// Operation ids by eight (a counter several sessions share), frame ids by one.
+constexpr IdPattern kOperationStride8{
+    "operation_stride_8", [](std::uint64_t k) { return 8 * k + 3; },
+    [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, false};
+// Operation and frame ids both a multiplicative hash modulo a prime: distinct, in no order.
+constexpr IdPattern kScattered{
+    "scattered", [](std::uint64_t k) { return (k * 2'654'435'761u) % kScatterPrime + 1; },
+    [](std::uint64_t k) {
+      return static_cast<std::uint32_t>((k * 1'103'515'245u) % kScatterPrime + 1);
+    },
+    false};
+
 constexpr IdPattern kEndedHistoryPatterns[] = {
     {"rising", [](std::uint64_t k) { return k + 1; },
      [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, false},
@@ -419,13 +465,8 @@ constexpr IdPattern kEndedHistoryPatterns[] = {
      [](std::uint64_t k) { return static_cast<std::uint32_t>(2 * k + 1); }, false},
     {"drop_every_other", [](std::uint64_t k) { return k + 1; },
      [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, true},
-    {"operation_stride_8", [](std::uint64_t k) { return 8 * k + 3; },
-     [](std::uint64_t k) { return static_cast<std::uint32_t>(k + 1); }, false},
-    {"scattered", [](std::uint64_t k) { return (k * 2'654'435'761u) % kScatterPrime + 1; },
-     [](std::uint64_t k) {
-       return static_cast<std::uint32_t>((k * 1'103'515'245u) % kScatterPrime + 1);
-     },
-     false},
+    kOperationStride8,
+    kScattered,
 };
 
 // Submits operations `first` .. `first + count - 1` of `ids` and answers each accepted one before
@@ -499,5 +540,333 @@ void EndedOperationHistory(benchmark::State& state, const IdPattern& ids) {
   }
   return true;
 }();
+
+// One client session whose operation ids follow `ids`, its operations submitted and answered one
+// after another; the session that answered only the warm-up is the baseline, as in
+// CompletedOperations. Frame ids rise by one whatever the pattern says: a client's must rise.
+void ClientOperationIds(benchmark::State& state, const IdPattern& ids) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kWarmUp = 1000;
+  for (auto _ : state) {
+    Runtime rt;
+    SocketAddress addr;
+    auto server = role_server(rt, addr);
+    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+          co_return co_await connect_client(rt, addr);
+        });
+    auto warm_only = open_role_session(rt, *server, client);
+    auto busy = open_role_session(rt, *server, client);
+    // The warm-up's ids rise from kWarmUpBase, above every id of the patterns.
+    complete_operations(rt, warm_only, kWarmUpIds.operation, 0, kWarmUp);
+    complete_operations(rt, busy, kWarmUpIds.operation, 0, kWarmUp);
+    complete_operations(rt, busy, ids.operation, kWarmUp, n);
+    const double server_warm = given_back(warm_only.server_session);
+    const double server_busy = given_back(busy.server_session);
+    const double client_warm = given_back(warm_only.client_session);
+    const double client_busy = given_back(busy.client_session);
+    const double ops = static_cast<double>(n);
+    state.counters["client_heap_per_op"] = (client_busy - client_warm) / ops;
+    state.counters["client_heap_over_idle_MiB"] = (client_busy - client_warm) / (1024.0 * 1024.0);
+    state.counters["server_heap_per_op"] = (server_busy - server_warm) / ops;
+    warm_only = RoleSession();
+    busy = RoleSession();
+    client.reset();
+    server.reset();
+  }
+}
+
+[[maybe_unused]] const bool kClientOperationIdsRows = [] {
+  for (const IdPattern* ids : {&kOperationStride8, &kScattered}) {
+    const std::string name = std::string("ClientOperationIds/") + ids->name;
+    benchmark::RegisterBenchmark(name.c_str(), ClientOperationIds, *ids)
+        ->Arg(200'000)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+// Accepts every session and closes each once its client asks.
+Task<void> close_sessions_on_request(std::shared_ptr<qorv::runtime::QorvServer> server) {
+  for (;;) {
+    auto session = co_await server->accept();
+    if (!session) co_return;
+    while (!session->pending_close()) {
+      if (!co_await session->await_event()) co_return;
+    }
+    if (!co_await session->close_in_place()) co_return;
+  }
+}
+
+// Writes or reads all `len` bytes of a pipe; false when the other end is gone.
+bool write_all(int fd, const void* data, std::size_t len) {
+  const auto* at = static_cast<const char*>(data);
+  while (len > 0) {
+    const ssize_t done = ::write(fd, at, len);
+    if (done <= 0) return false;
+    at += done;
+    len -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+bool read_all(int fd, void* data, std::size_t len) {
+  auto* at = static_cast<char*>(data);
+  while (len > 0) {
+    const ssize_t done = ::read(fd, at, len);
+    if (done <= 0) return false;
+    at += done;
+    len -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+// A QorvServer on loopback in a child process, so that its heap and the client's are measured
+// apart. The child runs `close_sessions_on_request` and answers commands on a pipe: 'm' with its
+// heap in use (a double), and it ends at 'q' or when the pipe closes. Create it while this process
+// runs no thread of its own (no run time alive).
+class ServerProcess {
+ public:
+  ServerProcess() {
+    int down[2];
+    int up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      serve(down[0], up[1]);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    commands_ = down[1];
+    replies_ = up[0];
+    if (!read_all(replies_, &port_, sizeof port_)) throw std::runtime_error("server process");
+  }
+  ~ServerProcess() {
+    (void)write_all(commands_, "q", 1);
+    ::close(commands_);
+    ::close(replies_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  SocketAddress address() const {
+    return SocketAddress{asio::ip::make_address("127.0.0.1"), port_};
+  }
+  double heap() {
+    double heap = 0;
+    if (!write_all(commands_, "m", 1) || !read_all(replies_, &heap, sizeof heap)) {
+      throw std::runtime_error("server process");
+    }
+    return heap;
+  }
+
+ private:
+  // The child's whole life: it never returns into the benchmark, and ends with _exit so that
+  // nothing of the parent's (buffered output, the benchmark's state) is flushed or destroyed, nor
+  // its own run time, whose accept never ends.
+  [[noreturn]] static void serve(int commands, int replies) {
+    try {
+      Runtime rt;
+      SocketAddress addr;
+      auto server = role_server(rt, addr);
+      asio::co_spawn(rt.executor(), close_sessions_on_request(std::move(server)), asio::detached);
+      if (!write_all(replies, &addr.port, sizeof addr.port)) ::_exit(1);
+      char command = 0;
+      while (read_all(commands, &command, 1) && command == 'm') {
+        const double heap = usage().heap;
+        if (!write_all(replies, &heap, sizeof heap)) break;
+      }
+      ::_exit(0);
+    } catch (...) {
+      ::_exit(1);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int replies_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Opens `count` sessions on `client` one after another and closes each before the next.
+void open_and_close_sessions(Runtime& rt, const std::shared_ptr<qorv::runtime::QorvClient>& client,
+                             std::uint64_t count) {
+  auto* c = client.get();
+  rt.block_on<int>([c, count]() -> Task<int> {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto session = value_or_throw(co_await c->open_session_with({}));
+      check(co_await session.close_in_place());
+    }
+    co_return 0;
+  });
+}
+
+void SessionChurn(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  // Past the bounded record of retired session ids on either end (4,096), so that only what
+  // grows without bound is counted.
+  constexpr std::uint64_t kWarmUp = 5000;
+  for (auto _ : state) {
+    ServerProcess server;
+    Runtime rt;
+    const SocketAddress addr = server.address();
+    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+          co_return co_await connect_client(rt, addr);
+        });
+    open_and_close_sessions(rt, client, kWarmUp);
+    const double client_before = usage().heap;
+    const double server_before = server.heap();
+    open_and_close_sessions(rt, client, n);
+    const double client_after = usage().heap;
+    const double server_after = server.heap();
+    const double sessions = static_cast<double>(n);
+    state.counters["client_heap_per_session"] = (client_after - client_before) / sessions;
+    state.counters["server_heap_per_session"] = (server_after - server_before) / sessions;
+    client.reset();
+  }
+}
+BENCHMARK(SessionChurn)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Expired operations answered by a C host ----
+
+using qorv::bench::CLoopback;
+using qorv::bench::kWaitMs;
+using qorv::bench::must;
+
+constexpr std::uint32_t kSubmitRecordLen = 72;
+constexpr std::uint32_t kResultRecordLen = 64;
+constexpr std::uint32_t kSchedulingRecordLen = 32;
+constexpr std::uint32_t kExpireAtType = 52;
+
+[[noreturn]] void fail(const char* what, std::uint64_t value) {
+  std::fprintf(stderr, "%s (%llu)\n", what, static_cast<unsigned long long>(value));
+  std::abort();
+}
+
+// Waits for one event of a session of either role; its payload is released at once.
+QorvEventRecord next_event(QorvHandle session, bool server) {
+  QorvAwaitEventsRequest r{};
+  r.session = session;
+  r.max_events = 1;
+  r.timeout_ms = kWaitMs;
+  QorvEventRecord event{};
+  std::uint32_t count = 0;
+  must(server ? qorv_server_await_events(r, &event, 1, &count)
+              : qorv_client_await_events(r, &event, 1, &count),
+       "await events");
+  if (count != 1) fail("a wait returned no event", count);
+  qorv::bench::release_payload(event);
+  return event;
+}
+
+// The server host of `count` operations: once it holds an operation's FRAME_SUBMIT and its
+// EXPIRE_AT it answers it with a result, which must fail, and it keeps waiting for events until
+// the last operation's lifecycle event is delivered.
+void answer_expired(QorvHandle session, std::uint64_t count) {
+  struct Pending {
+    QorvHandle operation{};
+    bool expired = false;
+  };
+  std::unordered_map<std::uint64_t, Pending> pending;
+  std::vector<std::uint8_t> result(kResultRecordLen + 8, 0x42);
+  std::fill_n(result.begin(), kResultRecordLen, std::uint8_t{0});
+  std::uint64_t answered = 0;
+  std::uint64_t last = 0;
+  bool last_ended = false;
+  while (answered < count || !last_ended) {
+    const QorvEventRecord e = next_event(session, true);
+    if (e.event_kind == QORV_EVENT_LIFECYCLE) {
+      if (answered == count && e.operation_id == last) last_ended = true;
+      continue;
+    }
+    if (e.event_kind == QORV_EVENT_FRAME_SUBMIT) {
+      pending[e.operation_id].operation = e.operation;
+    } else if (e.has_header && e.message_type == kExpireAtType) {
+      pending[e.operation_id].expired = true;
+    } else {
+      continue;
+    }
+    auto it = pending.find(e.operation_id);
+    if (it->second.operation.id == 0 || !it->second.expired) continue;
+    const QorvFfiStatus sent = qorv_server_send_result(it->second.operation, result.data(),
+                                                       static_cast<std::uint32_t>(result.size()));
+    if (sent.code == 0) fail("an expired operation's result was sent", e.operation_id);
+    last = e.operation_id;
+    pending.erase(it);
+    ++answered;
+  }
+}
+
+// Submits operations first + 1 .. first + count on the client session (operation and frame ids
+// alike), each followed by an EXPIRE_AT that arms its expiry in the past with a drop asked for
+// (flags 0x3), and reads each one's RESULT_DROP_REASON before the next.
+void expire_operations(const CLoopback::Pair& pair, std::uint64_t first, std::uint64_t count) {
+  std::thread server([&] { answer_expired(pair.server, count); });
+  std::vector<std::uint8_t> frame(kSubmitRecordLen + 64, 0x11);
+  std::fill_n(frame.begin(), kSubmitRecordLen, std::uint8_t{0});
+  std::uint8_t expire[kSchedulingRecordLen] = {};
+  qorv::bench::put_u64(expire + 20, 1);  // deadline_unix_ms: long past
+  expire[28] = 0x3;                      // scheduling_flags: armed, drop when it passes
+  for (std::uint64_t op = first + 1; op <= first + count; ++op) {
+    qorv::bench::put_u64(frame.data() + 40, op);  // the record's operation_id
+    QorvSubmitRequest submit{};
+    submit.session = pair.client;
+    submit.operation_id = op;
+    submit.frame_id = static_cast<std::uint32_t>(op);
+    submit.frame = frame.data();
+    submit.frame_len = static_cast<std::uint32_t>(frame.size());
+    QorvHandle operation{};
+    must(qorv_client_submit(submit, &operation), "submit");
+    qorv::bench::put_u64(expire, op);
+    QorvRuntimeFrameSendRequest send{};
+    send.handle = pair.client;
+    send.message_type = kExpireAtType;
+    send.frame_id = static_cast<std::uint32_t>(op);
+    send.payload = expire;
+    send.payload_len = kSchedulingRecordLen;
+    must(qorv_runtime_frame_send(send), "EXPIRE_AT");
+    for (;;) {
+      const QorvEventRecord e = next_event(pair.client, false);
+      if (e.event_kind == QORV_EVENT_RESULT_DROP && e.operation_id == op) break;
+      if (e.event_kind == QORV_EVENT_RESULT_PUSH) fail("an expired operation got a result", op);
+    }
+  }
+  server.join();
+}
+
+// The heap given back when a server session handle is closed.
+double given_back_by_close(QorvHandle server_session) {
+  const Usage before = usage();
+  must(qorv_server_close(server_session), "server close");
+  return before.heap - usage().heap;
+}
+
+void ExpiredOperationsC(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  constexpr std::uint64_t kWarmUp = 1000;
+  for (auto _ : state) {
+    CLoopback loopback(4);
+    const auto pairs = loopback.open(2);
+    const auto& warm_only = pairs[0];
+    const auto& busy = pairs[1];
+    expire_operations(warm_only, 0, kWarmUp);
+    expire_operations(busy, 0, kWarmUp);
+    const Usage before = usage();
+    expire_operations(busy, kWarmUp, n);
+    const Usage after = usage();
+    const double ops = static_cast<double>(n);
+    state.counters["heap_per_op"] = (after.heap - before.heap) / ops;
+    const double server_warm = given_back_by_close(warm_only.server);
+    const double server_busy = given_back_by_close(busy.server);
+    state.counters["server_heap_per_op"] = (server_busy - server_warm) / ops;
+  }
+}
+BENCHMARK(ExpiredOperationsC)->Arg(40'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

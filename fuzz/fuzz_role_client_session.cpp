@@ -8,6 +8,8 @@
 //   server) hold at most the acknowledged in-flight limit: live operations are bounded by it, and
 //   an ended operation must not keep an entry;
 // - the local lifecycle queue and the frames a close kept hold at most their limits;
+// - the record of used operation ids holds at most the session's bound of runs (set small, so
+//   that inputs of a few operations reach the point where it forgets its lowest ids);
 // - a frame for the session sent after a burst of connection-scope frames reaches the host's wait,
 //   unless the connection has failed (a frame for a session id the client never saw, or a read
 //   failure): a failed connection reads no more, and its sessions' waits see the failure once and
@@ -87,6 +89,7 @@ class ClientRun {
     config.requested_in_flight_limit = static_cast<std::uint16_t>(1 + in.u8() % 8);
     const std::uint8_t setup = in.u8();
     config.session_flags = setup & 1;
+    config.max_used_operation_ranges = 16;
     acknowledged_limit_ = static_cast<std::uint16_t>(1 + (setup >> 1) % 8);
     session_id_ = 1 + in.u8();
     client_ = runtime::QorvClient::from_boxed_transport(std::move(near), config);
@@ -406,6 +409,8 @@ class ClientRun {
           "lifecycle", "client local lifecycle events <= their limit");
     bound(Access::read_ahead(s).size() <= runtime::QorvClientSession::read_ahead_limit,
           "read-ahead", "client frames kept by a close <= their limit");
+    bound(s.used_operation_ranges() <= s.max_used_operation_ranges(), "used",
+          "client used operation id runs <= the session's bound");
   }
 
   boost::asio::io_context& io_ = qorv::fuzz::shared_io();

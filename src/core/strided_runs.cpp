@@ -281,6 +281,14 @@ bool StridedRuns<D>::erase(std::uint64_t first) {
 }
 
 template <std::size_t D>
+std::size_t StridedRuns<D>::most_added_by_erase(std::uint64_t first) const noexcept {
+  const auto it = run_of(0, first);
+  if (it == runs_.end()) return 0;
+  const Run& r = it->second;
+  return first > r.lo[0] && first < r.hi(0) && (first - r.lo[0]) % r.step[0] == 0 ? 1 : 0;
+}
+
+template <std::size_t D>
 void StridedRuns<D>::forget_through(std::uint64_t last) noexcept {
   while (!runs_.empty()) {
     const auto it = runs_.begin();

@@ -79,6 +79,9 @@ class StridedRuns {
   std::size_t most_added_by_insert(const Point& p) const noexcept;
   // Removes the point whose first id is `first`; false when there is none.
   bool erase(std::uint64_t first);
+  // The runs erasing the point whose first id is `first` would add now: 1 when it lies between
+  // two members of its run (the run splits in two), else 0.
+  std::size_t most_added_by_erase(std::uint64_t first) const noexcept;
   // The point whose id in dimension `d` is `x`.
   std::optional<Point> find(std::size_t d, std::uint64_t x) const;
   bool contains(std::uint64_t first) const { return find(0, first).has_value(); }

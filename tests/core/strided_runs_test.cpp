@@ -117,7 +117,12 @@ TEST(StridedRunsTest, RandomPointsMatchAPlainMap) {
       switch (rng() % 8) {
         case 0: {
           const bool present = model.contains(first);
+          const std::size_t before = runs.range_count();
+          const std::size_t added = runs.most_added_by_erase(first);
           ASSERT_EQ(runs.erase(first), present);
+          // An erase adds a run exactly when it was told it would.
+          ASSERT_EQ(runs.range_count() > before, added == 1) << first;
+          ASSERT_LE(runs.range_count(), before + added);
           if (present) {
             seconds.erase(model[first]);
             model.erase(first);
@@ -175,9 +180,19 @@ TEST(StridedRunsTest, IdsAtAStrideAndForgettingTheLowest) {
   // but keeps every member.
   ASSERT_TRUE(odd.insert({600}));
   EXPECT_EQ(odd.range_count(), 3u);
+  EXPECT_EQ(odd.most_added_by_erase(600), 0u);
   ASSERT_TRUE(odd.erase(600));
   EXPECT_TRUE(odd.contains(599) && odd.contains(601) && !odd.contains(600));
   EXPECT_EQ(odd.size(), 250u);
+  // Only a member strictly inside its run splits it; an end, a gap or an id beyond every run
+  // adds nothing.
+  EXPECT_EQ(odd.most_added_by_erase(597), 1u);
+  for (std::uint64_t id : {501u, 599u, 601u, 999u, 598u, 1001u, 3u}) {
+    EXPECT_EQ(odd.most_added_by_erase(id), 0u) << id;
+  }
+  ASSERT_TRUE(odd.erase(597));
+  EXPECT_EQ(odd.range_count(), 3u);
+  EXPECT_FALSE(odd.contains(597));
   odd.forget_through(std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(odd.empty());
   EXPECT_EQ(odd.size(), 0u);

@@ -34,6 +34,10 @@ struct QorvClientSessionTestAccess {
     return s.highest_submitted_operation_id_;
   }
   static auto& in_flight_limit(ClientSessionRef auto&& s) { return s.in_flight_limit_; }
+  // Takes a submitted id out of the used ids, as a submit whose frame did not go out does.
+  static void forget_used_operation_id(QorvClientSession& s, std::uint64_t operation_id) {
+    s.forget_used_operation_id(operation_id);
+  }
 };
 
 }  // namespace qorv::runtime

@@ -372,7 +372,8 @@ Task<Result<QorvClientSession>> QorvClient::open_session_inner(
   const std::uint16_t limit =
       std::max<std::uint16_t>(1, std::min(config.requested_in_flight_limit, ack->max_in_flight));
   QorvClientSession session(ack->session_id, std::move(*transport), std::move(session_lifecycle),
-                            limit, std::move(session_ticket), lifecycle_);
+                            limit, std::move(session_ticket), lifecycle_,
+                            config.max_used_operation_ranges);
   session.set_recovery_outcome(*recovery);
   co_return session;
 }

@@ -56,6 +56,14 @@ struct QorvClientConfig {
   std::uint16_t requested_in_flight_limit = 4;
   std::uint8_t session_flags = 0;  // bit 0: allow_resume
   std::uint8_t session_priority_class = 1;
+  // Runs of used operation ids the session remembers, so that a submit reusing one is refused
+  // before it is sent. Ids that rise at a steady pace (by one, or by a stride when sessions share
+  // a counter) cost one run however many operations are submitted; ids in no order about a run
+  // each. Past this bound the session forgets its oldest ids, the lowest first, and a submit
+  // reusing a forgotten id is sent (the server's history decides); an id still live is always
+  // refused. At most about 80 bytes a run (at least `StridedIds::kMostAddedByInsert`, 3, are
+  // kept).
+  std::uint32_t max_used_operation_ranges = kDefaultMaxUsedOperationRanges;
 };
 
 // The CLIENT_HELLO bitmap of cache object kinds: kind k sets bit k - 1.

@@ -6,6 +6,16 @@
 // (operation_tables.cpp), the inbound decoder (client_decoder.cpp), submit, cancel, close and the
 // event waits (session_io.cpp), the other outbound runtime frames (runtime_frames.cpp).
 //
+// Used operation ids: the session remembers the ids it has submitted, so that a submit (or a
+// DEADLINE ahead of its submit) reusing one is refused before anything is sent. They are kept as
+// strided runs: ids from a counter, or from a counter shared with other sessions (a stride), cost
+// one run however many operations the session submits; ids in no order cost about a run each. The
+// runs are bounded (`max_used_operation_ranges`): before an id is recorded, the session forgets
+// its oldest record, the lowest ids first, until the new id fits. A forgotten id is no longer
+// refused by the client (the server's own history of ended operations decides what a reuse
+// means), but an id whose operation is still live is always refused, remembered or not. An id
+// taken back because its submit was not sent is taken out of the runs within the same bound.
+//
 // Locking: the session has no lock of its own. Its owner (the C interface's session entry) holds an
 // asynchronous mutex around every call from its start to its end, network waits included; so at
 // most one call runs on a session at a time, and every member may be read and changed freely by
@@ -38,9 +48,9 @@
 
 #include "core/control.hpp"
 #include "core/handshake.hpp"
-#include "core/id_ranges.hpp"
 #include "core/lifecycle.hpp"
 #include "core/operation_state.hpp"
+#include "core/strided_runs.hpp"
 #include "core/submit.hpp"
 #include "runtime/async/async_mutex.hpp"
 #include "runtime/client/client_event.hpp"
@@ -93,6 +103,9 @@ class SubmitQueueing {
   std::atomic<std::uint8_t> state_{kPending};
 };
 
+// The runs of used operation ids a session keeps unless its open asks for another bound.
+inline constexpr std::uint32_t kDefaultMaxUsedOperationRanges = 4096;
+
 struct ClientInboundDecoder;
 class RoleTexts;
 
@@ -107,11 +120,13 @@ class QorvClientSession {
   static constexpr std::size_t read_ahead_limit = 1024;
 
   // `in_flight_limit`: the live operations the session may hold (and its pre-submit DEADLINE
-  // reservations), at least 1.
+  // reservations), at least 1. `max_used_operation_ranges`: the runs of used operation ids it
+  // keeps, at least `StridedIds::kMostAddedByInsert`.
   QorvClientSession(std::uint32_t session_id, std::unique_ptr<FramedTransport> transport,
                     ConnectionLifecycle lifecycle, std::uint16_t in_flight_limit,
                     std::optional<QorvSessionRecoveryTicket> recovery_ticket,
-                    std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle);
+                    std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle,
+                    std::uint32_t max_used_operation_ranges = kDefaultMaxUsedOperationRanges);
   // An empty placeholder to move a session into; it has no transport and must not be used.
   QorvClientSession() : pre_submit_deadlines_(1) {}
   // Not noexcept: a std::deque allocates when it is moved from, so a move can fail on a full heap.
@@ -181,6 +196,9 @@ class QorvClientSession {
   // The live operations, each with the frame id of its FRAME_SUBMIT.
   const OperationFrameIndex& operation_frames() const noexcept { return operation_frames_; }
   std::uint16_t in_flight_limit() const noexcept { return in_flight_limit_; }
+  // The runs the record of used operation ids holds now, and the most it may hold.
+  std::size_t used_operation_ranges() const noexcept { return used_operation_ids_.range_count(); }
+  std::uint32_t max_used_operation_ranges() const noexcept { return max_used_operation_ranges_; }
 
  private:
   // Writes a frame whose effects the caller applies in `apply` as the write is queued; `undo`
@@ -193,6 +211,15 @@ class QorvClientSession {
   // is written.
   Task<Result<void>> write_ending_operation(RuntimePacket packet, std::uint64_t operation_id,
                                             OperationState state);
+  // Whether `operation_id` may name a new operation: not 0, not remembered as used, not live.
+  bool operation_id_is_new(std::uint64_t operation_id) const noexcept;
+  // Forgets the lowest runs of used ids until the record plus `added()` runs (counted again after
+  // each pass) fits the bound, or nothing is left.
+  template <class Added>
+  void make_room_for_used_ids(Added added) noexcept;
+  // Records a submitted operation id, within the bound; throws (having recorded nothing) when an
+  // allocation fails.
+  void record_used_operation_id(std::uint64_t operation_id);
   // Takes a submitted operation id out of the used ids again (the submit's frame did not go out).
   void forget_used_operation_id(std::uint64_t operation_id) noexcept;
   // `decode_event_packet` for a frame the caller drops afterwards: the decoded event takes the
@@ -220,7 +247,9 @@ class QorvClientSession {
   // so the in-flight limit bounds it: a server that ignores CANCEL and ABORT can never stop the
   // client from cancelling another live operation.
   std::map<std::uint64_t, OperationState> pending_terminal_controls_;
-  IdRanges used_operation_ids_;
+  // Operation ids submitted on this session, the oldest forgotten past the bound (see above).
+  StridedIds used_operation_ids_;
+  std::uint32_t max_used_operation_ranges_ = kDefaultMaxUsedOperationRanges;
   PreSubmitDeadlineReservations pre_submit_deadlines_;
   std::uint64_t highest_submitted_operation_id_ = 0;
   // The most operations that may be live at once: the smaller of the in-flight limit the open

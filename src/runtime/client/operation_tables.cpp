@@ -20,11 +20,15 @@ QorvClientSession::QorvClientSession(
     std::uint32_t id, std::unique_ptr<FramedTransport> session_transport,
     ConnectionLifecycle session_lifecycle, std::uint16_t in_flight,
     std::optional<QorvSessionRecoveryTicket> ticket,
-    std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle)
+    std::shared_ptr<ClientConnectionLifecycle> connection_lifecycle,
+    std::uint32_t max_used_operation_ranges)
     : recovery_ticket_(std::move(ticket)),
       lifecycle_(std::move(session_lifecycle)),
       transport_(std::move(session_transport)),
       session_id_(id),
+      // Room for the most one insert adds, so that an empty record always takes the next id.
+      max_used_operation_ranges_(std::max<std::uint32_t>(
+          max_used_operation_ranges, static_cast<std::uint32_t>(StridedIds::kMostAddedByInsert))),
       pre_submit_deadlines_(in_flight),
       in_flight_limit_(std::max<std::uint16_t>(1, in_flight)),
       connection_lifecycle_(std::move(connection_lifecycle)) {}

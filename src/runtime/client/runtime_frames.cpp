@@ -171,7 +171,7 @@ struct ClientRuntimeFrames {
       return unexpected(
           message_error("client frame id must not be zero, reused, or moved backward"));
     }
-    if (record.operation_id == 0 || s.used_operation_ids_.contains(record.operation_id)) {
+    if (!s.operation_id_is_new(record.operation_id)) {
       return unexpected(message_error("client operation id must not be zero or reused"));
     }
     out.header = CommonHeader::for_message(type, s.session_id_, request_frame_id);

@@ -44,7 +44,7 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
         message_error("client frame id must not be zero, reused, or moved backward"));
   }
   const std::uint64_t operation_id = record.operation_id;
-  if (operation_id == 0 || used_operation_ids_.contains(operation_id)) {
+  if (!operation_id_is_new(operation_id)) {
     co_return unexpected(message_error("client operation id must not be zero or reused"));
   }
   if (frame_id == UINT32_MAX) co_return unexpected(RuntimeError::frame_id_overflow());
@@ -75,7 +75,7 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   auto apply = [&] {
     operation_frames_.bind(operation_id, frame_id);
     try {
-      used_operation_ids_.insert(operation_id);
+      record_used_operation_id(operation_id);
     } catch (...) {
       operation_frames_.unbind_operation(operation_id);
       throw;
@@ -130,9 +130,35 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   co_return Result<void>{};
 }
 
+// A live operation's id may have left the record with the lowest run, so the live operations are
+// asked as well: the record alone would let a second operation take a live one's id.
+bool QorvClientSession::operation_id_is_new(std::uint64_t operation_id) const noexcept {
+  return operation_id != 0 && !used_operation_ids_.contains(operation_id) &&
+         !operation_frames_.contains_operation(operation_id);
+}
+
+template <class Added>
+void QorvClientSession::make_room_for_used_ids(Added added) noexcept {
+  while (!used_operation_ids_.empty() &&
+         used_operation_ids_.range_count() + added() > max_used_operation_ranges_) {
+    used_operation_ids_.forget_through(*used_operation_ids_.first_run_last());
+  }
+}
+
+// What the insert adds is counted again after each pass: the run the id would have joined may
+// be the one forgotten. Forgetting takes no memory; if the insert then fails for want of memory,
+// the record has only lost ids the bound lets it lose, and the id itself is not recorded.
+void QorvClientSession::record_used_operation_id(std::uint64_t operation_id) {
+  make_room_for_used_ids([&] { return used_operation_ids_.most_added_by_insert({operation_id}); });
+  used_operation_ids_.insert({operation_id});
+}
+
 void QorvClientSession::forget_used_operation_id(std::uint64_t operation_id) noexcept {
-  // Forgetting an id that joined two ranges splits them again, which takes memory; without it the
-  // id stays used, which only refuses a later submit that reuses it.
+  // Taking an id out of the middle of a run splits the run, so room is made for the extra run
+  // first (the id may leave with the lowest run, and then nothing is left to take out).
+  make_room_for_used_ids([&] { return used_operation_ids_.most_added_by_erase(operation_id); });
+  // The split takes memory; without it the id stays used, which only refuses a later submit that
+  // reuses it.
   try {
     used_operation_ids_.erase(operation_id);
   } catch (const std::bad_alloc&) {

@@ -31,7 +31,7 @@ QorvClientSession decoding_session() {
   EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
   QorvClientSession s(kSession, nullptr, lifecycle, 4, std::nullopt, nullptr);
   Access::operation_frames(s).bind(kOp, kFrame);
-  Access::used_operation_ids(s).insert(kOp);
+  Access::used_operation_ids(s).insert({kOp});
   Access::next_frame_id(s) = kFrame + 1;
   return s;
 }

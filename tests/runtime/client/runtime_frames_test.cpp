@@ -41,7 +41,7 @@ class ClientRuntimeFrameTest : public ::testing::Test {
     EXPECT_TRUE(lifecycle.apply_session_open_ack(ack).has_value());
     session = QorvClientSession(kSession, std::move(near), lifecycle, 4, std::nullopt, nullptr);
     Access::operation_frames(session).bind(kOp, kFrame);
-    Access::used_operation_ids(session).insert(kOp);
+    Access::used_operation_ids(session).insert({kOp});
     Access::next_frame_id(session) = kFrame + 1;
   }
   ~ClientRuntimeFrameTest() override {

@@ -30,35 +30,6 @@ using runtime::Task;
 
 // ---- a long session between the real client and the real server ----
 
-// A session the real client opened and the real server accepted, over an in-memory transport.
-// Members are destroyed sessions first, then the roles.
-struct OpenedPair {
-  std::shared_ptr<QorvServer> server;
-  std::shared_ptr<runtime::QorvClient> client;
-  QorvClientSession client_session;
-  QorvServerSession server_session;
-};
-
-// Opens a session with both roles' default settings (in-flight limit 4, the default bound on the
-// ended history).
-void open_pair(TwoThreadContext& ctx, OpenedPair& pair) {
-  auto listener = std::make_unique<TestListener>();
-  auto feed = listener->control();
-  pair.server = QorvServer::from_boxed_listener(std::move(listener), QorvServerConfig{});
-  auto [near, far] = MemoryTransport::make_pair();
-  ASSERT_EQ(feed->feed.send(std::unique_ptr<runtime::FramedTransport>(std::move(near))),
-            runtime::async::SendStatus::Sent);
-  auto server = pair.server;
-  auto accepting = ctx.spawn([server] { return server->accept(); });
-  pair.client = runtime::QorvClient::from_boxed_transport(std::move(far));
-  auto opened = ctx.run(pair.client->open_session_with(runtime::QorvClientConfig{}));
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  auto accepted = TwoThreadContext::wait(std::move(accepting));
-  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
-  pair.client_session = std::move(*opened);
-  pair.server_session = std::move(*accepted);
-}
-
 // How a client numbers its operations and frames, and how the server's host answers them.
 struct IdPattern {
   const char* name;

@@ -25,6 +25,30 @@ const SessionLifecycle* ConnectionLifecycle::session(std::uint32_t session_id) c
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
+std::optional<SessionLifecycleState> ConnectionLifecycle::state_of(std::uint32_t session_id) const {
+  if (const auto it = sessions_.find(session_id); it != sessions_.end()) return it->second.state;
+  if (closed_ids_.contains(session_id)) return L::Closed;
+  return std::nullopt;
+}
+
+QorvError ConnectionLifecycle::not_live(std::uint32_t session_id) const {
+  return closed_ids_.contains(session_id) ? QorvError::session_not_open(session_id)
+                                          : QorvError::session_unknown(session_id);
+}
+
+// The id joins the closed record before the entries go, so a failed allocation leaves the session
+// live and everything as it was; erasing and forgetting take no memory. Forgetting after the insert
+// may drop the id just closed when it is the lowest, which is what the bound asks for.
+void ConnectionLifecycle::retire(std::map<std::uint32_t, SessionLifecycle>::iterator it) {
+  const std::uint32_t id = it->first;
+  closed_ids_.insert({id});
+  opened_states_.erase(id);
+  sessions_.erase(it);
+  while (closed_ids_.range_count() > max_closed_runs_) {
+    closed_ids_.forget_through(*closed_ids_.first_run_last());
+  }
+}
+
 ConnectionLifecycle::Check ConnectionLifecycle::apply_session_open_ack(
     const SessionOpenAckMetadata& ack) {
   if (closed_) return unexpected(QorvError::connection_not_open());
@@ -43,7 +67,7 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_open_ack(
     return unexpected(QorvError::invalid_protocol_combination(
         "successful SESSION_OPEN_ACK requires a non-zero session_id"));
   }
-  if (sessions_.contains(ack.session_id)) {
+  if (sessions_.contains(ack.session_id) || closed_ids_.contains(ack.session_id)) {
     return unexpected(QorvError::session_already_exists(ack.session_id));
   }
   const L opened = ack.session_status == 3 ? L::OpenResumed : L::Open;
@@ -75,7 +99,7 @@ ConnectionLifecycle::Check ConnectionLifecycle::begin_session_close(
         QorvError::invalid_protocol_combination("SESSION_CLOSE requires header.session_id!=0"));
   }
   const auto it = sessions_.find(header.session_id);
-  if (it == sessions_.end()) return unexpected(QorvError::session_unknown(header.session_id));
+  if (it == sessions_.end()) return unexpected(not_live(header.session_id));
   if (!is_session_open(it->second.state)) {
     return unexpected(QorvError::session_not_open(header.session_id));
   }
@@ -96,11 +120,9 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_close_ack(
     return unexpected(
         QorvError::invalid_protocol_combination("SESSION_CLOSE_ACK requires header.session_id!=0"));
   }
+  // Only live sessions have entries: a Closed one is in the closed record.
   const auto it = sessions_.find(header.session_id);
-  if (it == sessions_.end()) return unexpected(QorvError::session_unknown(header.session_id));
-  if (it->second.state == L::Closed) {
-    return unexpected(QorvError::session_not_open(header.session_id));
-  }
+  if (it == sessions_.end()) return unexpected(not_live(header.session_id));
   L next = L::Closing;
   switch (ack.close_status) {
     case 0:
@@ -124,6 +146,10 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_close_ack(
     default:
       // A parsed record never carries more than 3; refuse rather than invent a state.
       return unexpected(QorvError::unknown_enum_value("close_status", ack.close_status));
+  }
+  if (next == L::Closed) {
+    retire(it);
+    return {};
   }
   it->second.state = next;
   it->second.highest_operation_id = ack.highest_operation_id;
@@ -170,8 +196,8 @@ ConnectionLifecycle::Check ConnectionLifecycle::validate_flow_update(
         "FLOW_UPDATE retry_after_ms requires retry_after_valid flag"));
   }
   if (flow.scope_kind == FlowUpdateMetadata::scope_connection) return {};
-  const auto it = sessions_.find(header.session_id);
-  if (it == sessions_.end() || it->second.state == L::Closed) {
+  // A closed session counts as unknown here; only live sessions have entries.
+  if (!sessions_.contains(header.session_id)) {
     return unexpected(QorvError::session_unknown(header.session_id));
   }
   return {};

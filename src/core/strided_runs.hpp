@@ -85,6 +85,24 @@ class StridedRuns {
   // The point whose id in dimension `d` is `x`.
   std::optional<Point> find(std::size_t d, std::uint64_t x) const;
   bool contains(std::uint64_t first) const { return find(0, first).has_value(); }
+  // The lowest id from `from` up to `max` that is no member's; none when all of them are. One
+  // dimension only. Each pass passes a whole run, or stops between two members of a run.
+  std::optional<std::uint64_t> first_absent_from(std::uint64_t from, std::uint64_t max) const
+      requires(D == 1) {
+    for (std::uint64_t x = from; x <= max;) {
+      const auto it = run_of(0, x);
+      if (it == runs_.end()) return x;
+      const Run& r = it->second;
+      if (x != r.lo[0] && (r.count == 1 || (x - r.lo[0]) % r.step[0] != 0)) return x;
+      // `x` is a member: the next id is free when it lies between two members; else every id up
+      // to the run's end is a member.
+      if (x == max) return std::nullopt;
+      if (x < r.hi(0) && r.step[0] > 1) return x + 1;
+      if (r.hi(0) >= max) return std::nullopt;
+      x = r.hi(0) + 1;
+    }
+    return std::nullopt;
+  }
   // Drops every point whose first id is at most `last`.
   void forget_through(std::uint64_t last) noexcept;
   // The highest first id of the lowest run: forgetting through it drops that whole run.

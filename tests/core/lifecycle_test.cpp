@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,10 +168,19 @@ TEST(ConnectionLifecycleTest, CloseAckStatusTable) {
     }
     ASSERT_TRUE(life.apply_session_close_ack(header(MessageType::SessionCloseAck, 5),
                                              close_ack(c.close_status, 70, 71)));
+    EXPECT_EQ(life.state_of(5), c.expected);
     const SessionLifecycle* s = life.session(5);
+    if (c.expected == L::Closed) {
+      // A closed session keeps only its id.
+      EXPECT_EQ(s, nullptr);
+      EXPECT_TRUE(life.is_closed(5));
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->state, c.expected);
     EXPECT_EQ(s->highest_operation_id, 70u);
     EXPECT_EQ(s->status_code, 71u);
+    EXPECT_FALSE(life.is_closed(5));
   }
 }
 
@@ -337,6 +348,262 @@ TEST(ConnectionLifecycleTest, FlowUpdateScopeAndRetryRules) {
     }
     EXPECT_EQ(life, before);
   }
+}
+
+// ---- closed sessions: what is kept of them ----
+
+// Opens `id` and closes it at once with a SESSION_CLOSE_ACK of status 2.
+void open_and_close(ConnectionLifecycle& life, std::uint32_t id) {
+  ASSERT_TRUE(life.apply_session_open_ack(open_ack(id, 0))) << "open " << id;
+  ASSERT_TRUE(life.apply_session_close_ack(header(MessageType::SessionCloseAck, id), close_ack(2)))
+      << "close " << id;
+}
+
+// One call about a session id, and what it answers for a closed id and for an id never seen
+// (none: success).
+struct IdQuery {
+  const char* name;
+  ConnectionLifecycle::Check (*call)(ConnectionLifecycle& life, std::uint32_t id);
+  std::optional<QorvError> (*closed)(std::uint32_t id);
+  std::optional<QorvError> (*never_seen)(std::uint32_t id);
+};
+
+std::optional<QorvError> none(std::uint32_t) { return std::nullopt; }
+std::optional<QorvError> already_exists(std::uint32_t id) {
+  return QorvError::session_already_exists(id);
+}
+std::optional<QorvError> not_open(std::uint32_t id) { return QorvError::session_not_open(id); }
+std::optional<QorvError> unknown(std::uint32_t id) { return QorvError::session_unknown(id); }
+std::optional<QorvError> wrong_close_header(std::uint32_t) {
+  return combination("SESSION_CLOSE lifecycle transition requires a SESSION_CLOSE header");
+}
+std::optional<QorvError> wrong_ack_header(std::uint32_t) {
+  return combination("SESSION_CLOSE_ACK lifecycle transition requires a SESSION_CLOSE_ACK header");
+}
+
+template <std::uint8_t Status>
+ConnectionLifecycle::Check close_ack_call(ConnectionLifecycle& life, std::uint32_t id) {
+  return life.apply_session_close_ack(header(MessageType::SessionCloseAck, id), close_ack(Status));
+}
+
+const IdQuery kIdQueries[] = {
+    {"reopen",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.apply_session_open_ack(open_ack(id, 0));
+     },
+     already_exists, none},
+    {"reopen resumed",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.apply_session_open_ack(open_ack(id, 3));
+     },
+     already_exists, none},
+    {"close",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.begin_session_close(header(MessageType::SessionClose, id), close_record(1, 1));
+     },
+     not_open, unknown},
+    {"close ack 0", close_ack_call<0>, not_open, unknown},
+    {"close ack 1", close_ack_call<1>, not_open, unknown},
+    {"close ack 2", close_ack_call<2>, not_open, unknown},
+    {"close ack 3", close_ack_call<3>, not_open, unknown},
+    // The header is checked before the session table, for a closed id as for any other.
+    {"close under a close ack header",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.begin_session_close(header(MessageType::SessionCloseAck, id),
+                                       close_record(1, 1));
+     },
+     wrong_close_header, wrong_close_header},
+    {"close ack under a close header",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.apply_session_close_ack(header(MessageType::SessionClose, id), close_ack(2));
+     },
+     wrong_ack_header, wrong_ack_header},
+    {"session-scope flow update",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       return life.validate_flow_update(header(MessageType::FlowUpdate, id), flow(1));
+     },
+     unknown, unknown},
+    {"operation-scope flow update",
+     [](ConnectionLifecycle& life, std::uint32_t id) {
+       FlowUpdateMetadata f = flow(2);
+       f.operation_id = 3;
+       return life.validate_flow_update(header(MessageType::FlowUpdate, id), f);
+     },
+     unknown, unknown},
+};
+
+// Runs every query on a copy of `life` about `id` and checks its answer, taken from the `closed`
+// or the `never_seen` column; a failing call must leave the copy as it was.
+void expect_answers(const ConnectionLifecycle& life, std::uint32_t id, bool closed) {
+  for (const IdQuery& q : kIdQueries) {
+    SCOPED_TRACE(q.name);
+    ConnectionLifecycle copy = life;
+    const auto answer = q.call(copy, id);
+    const std::optional<QorvError> expected = closed ? q.closed(id) : q.never_seen(id);
+    if (!expected) {
+      EXPECT_TRUE(answer) << answer.error().message();
+      continue;
+    }
+    expect_unchanged_failure(answer, *expected, copy, life);
+  }
+  EXPECT_EQ(life.session(id), nullptr);
+  EXPECT_EQ(life.is_closed(id), closed);
+  EXPECT_EQ(life.state_of(id), closed ? std::optional<L>(L::Closed) : std::nullopt);
+}
+
+// A closed session leaves both maps, yet every call about its id answers as it did while its
+// entry stayed in them (Closed is final: no reopen, no second close, no flow update), whether it
+// closed straight from Open, after a SESSION_CLOSE or from ClosePending, and whatever else lives.
+TEST(ConnectionLifecycleTest, AClosedIdIsAnsweredAsBeforeFromTheClosedRecord) {
+  struct Path {
+    const char* name;
+    std::uint8_t opened_status;
+    bool close_first;
+    std::uint8_t pending_status;  // a close ack applied before the final one (2: none)
+  };
+  const Path paths[] = {
+      {"open to closed", 0, false, 2},
+      {"resumed, closing, closed", 3, true, 2},
+      {"close pending, closed", 0, false, 1},
+      {"closing by ack, closed", 3, false, 0},
+  };
+  for (const Path& path : paths) {
+    SCOPED_TRACE(path.name);
+    ConnectionLifecycle life;
+    ASSERT_TRUE(life.apply_session_open_ack(open_ack(4, 0)));
+    ASSERT_TRUE(life.apply_session_open_ack(open_ack(8, path.opened_status)));
+    ASSERT_TRUE(life.apply_session_open_ack(open_ack(12, 0)));
+    if (path.close_first) {
+      ASSERT_TRUE(
+          life.begin_session_close(header(MessageType::SessionClose, 8), close_record(5, 6)));
+    }
+    const auto h = header(MessageType::SessionCloseAck, 8);
+    if (path.pending_status != 2) {
+      ASSERT_TRUE(life.apply_session_close_ack(h, close_ack(path.pending_status)));
+    }
+    ASSERT_TRUE(life.apply_session_close_ack(h, close_ack(2)));
+
+    EXPECT_EQ(life.sessions().size(), 2u);
+    EXPECT_FALSE(life.sessions().contains(8));
+    EXPECT_FALSE(life.opened_states().contains(8));
+    expect_answers(life, 8, true);
+    // The live neighbours are untouched, and an id never seen is still unknown.
+    EXPECT_EQ(life.state_of(4), L::Open);
+    EXPECT_EQ(life.state_of(12), L::Open);
+    expect_answers(life, 9, false);
+  }
+}
+
+// Both maps hold exactly the live sessions (open or closing) through a mixed history.
+TEST(ConnectionLifecycleTest, BothMapsHoldOnlyLiveSessions) {
+  ConnectionLifecycle life;
+  for (std::uint32_t id = 1; id <= 8; ++id) {
+    ASSERT_TRUE(life.apply_session_open_ack(open_ack(id, id % 2 == 0 ? 3 : 0)));
+  }
+  const auto ack = [&](std::uint32_t id, std::uint8_t status) {
+    return life.apply_session_close_ack(header(MessageType::SessionCloseAck, id),
+                                        close_ack(status));
+  };
+  ASSERT_TRUE(life.begin_session_close(header(MessageType::SessionClose, 2), close_record(1, 1)));
+  ASSERT_TRUE(ack(3, 1));
+  ASSERT_TRUE(ack(4, 0));
+  ASSERT_TRUE(ack(4, 3));  // back to OpenResumed
+  for (std::uint32_t id : {5u, 1u, 7u, 3u}) ASSERT_TRUE(ack(id, 2));
+
+  const std::vector<std::uint32_t> live = {2, 4, 6, 8};
+  std::vector<std::uint32_t> in_sessions, in_opened;
+  for (const auto& [id, entry] : life.sessions()) {
+    in_sessions.push_back(id);
+    EXPECT_NE(entry.state, L::Closed) << id;
+  }
+  for (const auto& [id, state] : life.opened_states()) in_opened.push_back(id);
+  EXPECT_EQ(in_sessions, live);
+  EXPECT_EQ(in_opened, live);
+  EXPECT_EQ(life.state_of(2), L::Closing);
+  EXPECT_EQ(life.state_of(4), L::OpenResumed);
+  EXPECT_EQ(life.closed_ids().size(), 4u);
+  // 1, 3, 5, 7: one run.
+  EXPECT_EQ(life.closed_ids().range_count(), 1u);
+  for (std::uint32_t id : {1u, 3u, 5u, 7u}) EXPECT_EQ(life.state_of(id), L::Closed) << id;
+
+  // Copies compare equal, and the closed record takes part in the comparison.
+  ConnectionLifecycle copy = life;
+  EXPECT_EQ(copy, life);
+  ASSERT_TRUE(copy.apply_session_close_ack(header(MessageType::SessionCloseAck, 8), close_ack(2)));
+  EXPECT_NE(copy, life);
+}
+
+// Sessions opened and closed in turn, with ids that rise at a steady pace (or several live at
+// once, closed out of order), leave one run of closed ids however many there were.
+TEST(ConnectionLifecycleTest, ClosedIdsRisingAtAnyPaceCostOneRun) {
+  struct Pace {
+    const char* name;
+    std::uint32_t first;
+    std::uint32_t step;
+    std::uint32_t live;  // sessions open at once; each group closes in reverse order
+  };
+  const Pace paces[] = {
+      {"one by one", 1, 1, 1},
+      {"by three", 2, 3, 1},
+      {"by eight, four live", 7, 8, 4},
+      {"one by one, sixteen live", 1, 1, 16},
+  };
+  constexpr std::uint32_t kSessions = 2000;
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(pace.name);
+    ConnectionLifecycle life;
+    std::size_t most_runs = 0;
+    for (std::uint32_t k = 0; k < kSessions; k += pace.live) {
+      std::vector<std::uint32_t> group;
+      for (std::uint32_t j = k; j < k + pace.live; ++j) group.push_back(pace.first + j * pace.step);
+      for (auto id : group) ASSERT_TRUE(life.apply_session_open_ack(open_ack(id, 0)));
+      for (auto it = group.rbegin(); it != group.rend(); ++it) {
+        ASSERT_TRUE(
+            life.apply_session_close_ack(header(MessageType::SessionCloseAck, *it), close_ack(2)));
+        most_runs = std::max(most_runs, life.closed_ids().range_count());
+      }
+      ASSERT_EQ(life.closed_ids().range_count(), 1u) << "after " << k + pace.live << " sessions";
+    }
+    EXPECT_TRUE(life.sessions().empty());
+    EXPECT_TRUE(life.opened_states().empty());
+    EXPECT_EQ(life.closed_ids().size(), kSessions);
+    // Out of order within a group, the group's ids wait in a run of their own at most.
+    EXPECT_LE(most_runs, 2u);
+    EXPECT_EQ(life.state_of(pace.first), L::Closed);
+    EXPECT_EQ(life.state_of(pace.first + (kSessions - 1) * pace.step), L::Closed);
+  }
+}
+
+// Scattered ids cost up to a run each; the record stays within its bound, forgetting the lowest
+// closed ids first. A forgotten id is answered as one never seen (it can be opened again); the
+// ids closed last are still refused.
+TEST(ConnectionLifecycleTest, ScatteredClosedIdsStayWithinTheBound) {
+  EXPECT_EQ(ConnectionLifecycle().max_closed_runs(), ConnectionLifecycle::kDefaultMaxClosedRuns);
+  EXPECT_EQ(ConnectionLifecycle(0).max_closed_runs(), StridedIds::kMostAddedByInsert);
+
+  constexpr std::size_t kBound = 8;
+  ConnectionLifecycle life(kBound);
+  EXPECT_EQ(life.max_closed_runs(), kBound);
+  // Id 1 closes first and stays the lowest; the highest closes last.
+  constexpr std::uint32_t kLowest = 1;
+  constexpr std::uint32_t kHighest = 4'000'000'000u;
+  ASSERT_NO_FATAL_FAILURE(open_and_close(life, kLowest));
+  constexpr std::uint32_t kSessions = 400;
+  for (std::uint32_t k = 1; k <= kSessions; ++k) {
+    // Distinct for k below the prime: k times a multiplier that is no multiple of it.
+    const std::uint32_t id = static_cast<std::uint32_t>(k * 2'654'435'761ull % 1'000'003u) + 2;
+    ASSERT_NO_FATAL_FAILURE(open_and_close(life, id));
+    ASSERT_LE(life.closed_ids().range_count(), kBound) << "after " << k << " sessions";
+  }
+  ASSERT_NO_FATAL_FAILURE(open_and_close(life, kHighest));
+  EXPECT_LE(life.closed_ids().range_count(), kBound);
+  EXPECT_TRUE(life.sessions().empty());
+  EXPECT_LT(life.closed_ids().size(), std::uint64_t{kSessions});
+
+  expect_answers(life, kLowest, false);
+  expect_answers(life, kHighest, true);
+  ASSERT_TRUE(life.apply_session_open_ack(open_ack(kLowest, 0)));
+  EXPECT_EQ(life.state_of(kLowest), L::Open);
 }
 
 TEST(ConnectionLifecycleTest, StateNamesAndGroups) {

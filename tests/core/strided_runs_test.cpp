@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace qorv {
@@ -196,6 +198,50 @@ TEST(StridedRunsTest, IdsAtAStrideAndForgettingTheLowest) {
   odd.forget_through(std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(odd.empty());
   EXPECT_EQ(odd.size(), 0u);
+}
+
+// The lowest absent id from any start, for runs of every stride side by side and lone points,
+// against a walk over a plain set; also with the top of the range taken.
+TEST(StridedRunsTest, FirstAbsentIdMatchesAWalk) {
+  constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    StridedIds ids;
+    std::set<std::uint64_t> model;
+    const auto add = [&](std::uint64_t id) {
+      ASSERT_EQ(ids.insert({id}), model.insert(id).second) << id;
+    };
+    // Runs at strides 1 to 4 that abut or overlap one another, and scattered points.
+    std::uint64_t at = 1;
+    for (int run = 0; run < 12; ++run) {
+      const std::uint64_t step = rng() % 4 + 1;
+      const std::uint64_t count = rng() % 6 + 1;
+      for (std::uint64_t i = 0; i < count; ++i) ASSERT_NO_FATAL_FAILURE(add(at + i * step));
+      at += (count - 1) * step + rng() % 3;
+    }
+    for (int i = 0; i < 10; ++i) ASSERT_NO_FATAL_FAILURE(add(rng() % (at + 4) + 1));
+    if (seed % 2 == 0) {
+      ASSERT_NO_FATAL_FAILURE(add(kTop - 2));
+      ASSERT_NO_FATAL_FAILURE(add(kTop - 1));
+      ASSERT_NO_FATAL_FAILURE(add(kTop));
+    }
+    const auto walk = [&](std::uint64_t from, std::uint64_t max) -> std::optional<std::uint64_t> {
+      for (std::uint64_t x = from; x <= max; ++x) {
+        if (!model.contains(x)) return x;
+        if (x == max) break;
+      }
+      return std::nullopt;
+    };
+    for (std::uint64_t from = 1; from <= at + 6; ++from) {
+      ASSERT_EQ(ids.first_absent_from(from, kTop), walk(from, kTop)) << "from " << from;
+      // A `max` inside a run: nothing past it is looked at.
+      ASSERT_EQ(ids.first_absent_from(from, from + 2), walk(from, from + 2)) << "from " << from;
+    }
+    for (std::uint64_t from = kTop - 3; from != 0; ++from) {
+      ASSERT_EQ(ids.first_absent_from(from, kTop), walk(from, kTop)) << "from " << from;
+    }
+  }
 }
 
 }  // namespace

@@ -114,9 +114,10 @@ TEST(SessionMemoryTest, EachClientSessionHoldsOnlyItsOwnLifecycleEntry) {
   ASSERT_TRUE(ok(hosts.on_server(pairs[2].server.close_in_place())));
   ASSERT_TRUE(ok(TwoThreadContext::wait(std::move(closing), patience())));
   auto snapshot = hosts.on_client(client->lifecycle_snapshot());
-  ASSERT_NE(snapshot.session(cs->session_id()), nullptr);
-  EXPECT_EQ(snapshot.session(cs->session_id())->state,
-            pairs[2].client.lifecycle().session(cs->session_id())->state);
+  EXPECT_EQ(snapshot.state_of(cs->session_id()), SessionLifecycleState::Closed);
+  EXPECT_EQ(snapshot.state_of(cs->session_id()),
+            pairs[2].client.lifecycle().state_of(cs->session_id()));
+  EXPECT_EQ(snapshot.sessions().size(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, SessionsTest, ::testing::Values(false, true), host_name);

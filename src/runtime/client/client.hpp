@@ -123,6 +123,11 @@ class QorvClient : public std::enable_shared_from_this<QorvClient> {
 
   QorvClientConfig config_;
   MultiplexedConnection connection_;
+  // The connection's session lifecycle record, shared with its sessions. It holds entries for the
+  // live sessions only; a closed session's id is kept in a record of strided runs (one run for ids
+  // the server grants at a steady pace) and only the lowest closed ids are forgotten, past
+  // `ConnectionLifecycle::kDefaultMaxClosedRuns` runs, so the record does not grow with every
+  // session the connection ever had.
   std::shared_ptr<ClientConnectionLifecycle> lifecycle_;
 
   async::AsyncMutex open_lock_;

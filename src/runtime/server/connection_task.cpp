@@ -47,7 +47,8 @@ class ConnectionTask {
                  QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                  async::QueueSender<QorvServerSession> sessions,
                  std::shared_ptr<AdmittedSessionRoom> room,
-                 std::optional<boost::asio::ip::address> source_address)
+                 std::optional<boost::asio::ip::address> source_address,
+                 std::shared_ptr<GrantedSessionIds> watched_granted_ids)
       : connection_id_(NEXT_CONNECTION_NONCE.fetch_add(1)),
         transport_id_(transport_id),
         connection_(std::move(connection)),
@@ -57,7 +58,10 @@ class ConnectionTask {
         room_(std::move(room)),
         source_address_(std::move(source_address)),
         resumable_bounds_{config_.max_resumable_sessions,
-                          config_.max_resumable_sessions_per_address} {}
+                          config_.max_resumable_sessions_per_address},
+        own_granted_ids_(config_.max_connection_session_ranges),
+        watched_granted_ids_(std::move(watched_granted_ids)),
+        granted_ids_(watched_granted_ids_ ? *watched_granted_ids_ : own_granted_ids_) {}
 
   Task<void> run() {
     if (auto hello = co_await hello_before_deadline(); !hello) {
@@ -65,8 +69,7 @@ class ConnectionTask {
       co_return;
     }
     co_await session_loop();
-    mark_connection_sessions_inactive(*registry_, connection_id_, connection_sessions_,
-                                      resumable_bounds_);
+    mark_connection_sessions_inactive(*registry_, connection_id_, resumable_bounds_);
     co_await connection_.close();
   }
 
@@ -191,8 +194,9 @@ class ConnectionTask {
       const std::uint32_t requested = open.requested_session_id;
       if (open.resume_token_len != 0) {
         auto it = records.find(requested);
-        // An id admitted on this connection before is final here, even for a resume.
-        const bool ok = it != records.end() && !connection_sessions_.contains(requested) &&
+        // An id admitted on this connection before is final here, even for a resume (unless it
+        // was forgotten, see `granted_ids_`).
+        const bool ok = it != records.end() && !granted_ids_.contains(requested) &&
                         it->second.resume_enabled && !it->second.active &&
                         it->second.expires_at_ms >= now && it->second.resume_token.matches(token);
         if (ok) {
@@ -203,14 +207,15 @@ class ConnectionTask {
           scope.registry_reject = kSessionErrorResumeRefused;
         }
       } else if (requested != 0) {
-        if (records.contains(requested) || connection_sessions_.contains(requested)) {
+        if (records.contains(requested) || granted_ids_.contains(requested)) {
           scope.registry_reject = kSessionErrorLimitRefused;
         } else {
           scope.granted = requested;
         }
       } else {
-        // The lowest id from 1 up with no record that this connection was never granted.
-        if (auto lowest = records.lowest_free(connection_sessions_)) {
+        // The lowest id with no record that this connection was never granted (above the ids it
+        // forgot).
+        if (auto lowest = records.lowest_free(granted_ids_)) {
           scope.granted = *lowest;
         } else {
           scope.registry_reject = kSessionErrorLimitRefused;
@@ -384,7 +389,7 @@ class ConnectionTask {
     init.lifecycle = std::move(lifecycle);
     init.max_in_flight = ack.max_in_flight;
     init.max_ended_ranges = config_.max_ended_operation_ranges;
-    connection_sessions_.insert(scope.granted);
+    granted_ids_.insert(scope.granted);
     if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
       (void)mark_session_inactive(*registry_, scope.granted, connection_id_, resumable_bounds_);
       co_return unexpected(RuntimeError::no_server_listener());
@@ -411,8 +416,14 @@ class ConnectionTask {
   std::shared_ptr<AdmittedSessionRoom> room_;
   const std::optional<boost::asio::ip::address> source_address_;
   const ResumableBounds resumable_bounds_;
-  // Every id admitted on this connection, kept as runs (ids granted in rising order cost one).
-  IdRanges connection_sessions_;
+  // The ids admitted on this connection, which it does not grant again: strided runs, one for ids
+  // granted at a steady pace. Past `max_connection_session_ranges` runs the lowest are forgotten:
+  // a client that asks for a forgotten id again is answered as for an id never granted here, and
+  // the server's own picks stay above the highest forgotten id. Live sessions are found by owner
+  // in the registry, not here. The caller's record when it gave one.
+  GrantedSessionIds own_granted_ids_;
+  const std::shared_ptr<GrantedSessionIds> watched_granted_ids_;
+  GrantedSessionIds& granted_ids_;
 };
 
 }  // namespace
@@ -496,9 +507,11 @@ Task<void> serve_connection(TransportId transport_id, MultiplexedConnection conn
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                             async::QueueSender<QorvServerSession> sessions,
                             std::shared_ptr<AdmittedSessionRoom> room,
-                            std::optional<boost::asio::ip::address> source_address) {
+                            std::optional<boost::asio::ip::address> source_address,
+                            std::shared_ptr<GrantedSessionIds> granted_ids) {
   ConnectionTask task(transport_id, std::move(connection), std::move(config), std::move(registry),
-                      std::move(sessions), std::move(room), std::move(source_address));
+                      std::move(sessions), std::move(room), std::move(source_address),
+                      std::move(granted_ids));
   try {
     co_await task.run();
   } catch (const std::exception&) {

@@ -8,7 +8,11 @@
 // An id is reserved in the registry before the registry lock is released, so two connections are
 // never granted one id; a connection error between the reservation and the final record undoes
 // it. A connection never grants an id twice: every id it admitted stays taken for its lifetime,
-// since the driver keeps dropping frames for sessions that ended there.
+// since the driver keeps dropping frames for sessions that ended there. The ids it admitted are
+// kept as strided runs (one run for ids that rise at a steady pace) within
+// `max_connection_session_ranges`; past it the lowest are forgotten: a client that asks for a
+// forgotten id again is answered as for one never granted here, and the server never picks one at
+// or below the highest forgotten id.
 //
 // Bounds: an open is refused (0x10007) once the connection holds `max_sessions_per_connection` live
 // sessions or the server holds `max_sessions` live sessions; resumable records of ended sessions
@@ -79,11 +83,16 @@ class AdmittedSessionRoom {
 // The detached task body. Never fails outward. Without a `room` the task never pauses (for a
 // caller that drains `sessions` itself). `source_address` is the peer's address, when the
 // transport knows it: the sessions admitted here keep their resumable records under it.
+// `granted_ids`, when given, is the record the task keeps of the ids it admits, under that
+// record's own bound, so that a caller can look at it between admissions (each is recorded before
+// its session is handed to `sessions`); without it the task keeps its own, bounded by
+// `config.max_connection_session_ranges`.
 Task<void> serve_connection(TransportId transport_id, MultiplexedConnection connection,
                             QorvServerConfig config, std::shared_ptr<SessionRegistry> registry,
                             async::QueueSender<QorvServerSession> sessions,
                             std::shared_ptr<AdmittedSessionRoom> room = nullptr,
-                            std::optional<boost::asio::ip::address> source_address = std::nullopt);
+                            std::optional<boost::asio::ip::address> source_address = std::nullopt,
+                            std::shared_ptr<GrantedSessionIds> granted_ids = nullptr);
 
 // Answers one TRANSPORT_PROBE received on the control channel.
 Task<Result<void>> respond_to_connection_probe(MultiplexedConnection& connection,

@@ -86,6 +86,14 @@ struct QorvServerConfig {
   // forgotten id is treated as naming one never seen. No FRAME_SUBMIT is refused for it. At most
   // about 130 bytes a run (at least 11 runs are kept).
   std::uint32_t max_ended_operation_ranges = 4096;
+  // Runs of session ids one connection remembers having granted (an id admitted on a connection
+  // is not granted there again). Ids that rise at a steady pace (the server's own picks, or a
+  // client counting up by any step) cost one run however many sessions the connection opens; past
+  // this bound the lowest runs are forgotten: a client asking for a forgotten id again is answered
+  // as for an id never granted on the connection (no open is refused for the record's sake), and
+  // the server picks no id at or below the highest forgotten one. At most about 80 bytes a run (at
+  // least 3 runs are kept).
+  std::uint32_t max_connection_session_ranges = 4096;
   // A connection whose hello is not done this long after its connection task started is closed,
   // whatever it sent meanwhile (keep-alive would otherwise keep a silent peer up for good). 0:
   // no deadline.

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iterator>
@@ -111,9 +112,27 @@ std::size_t SessionRecords::inactive_sessions_from(const boost::asio::ip::addres
   return it == inactive_by_address_.end() ? 0 : it->second.size();
 }
 
-std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_taken) const {
+void GrantedSessionIds::insert(std::uint32_t id) {
+  // Forgetting takes no memory, so only the insert can fail, and it changes nothing when it does.
+  ids_.insert({id});
+  while (ids_.range_count() > max_runs_) {
+    const std::uint64_t last = *ids_.first_run_last();
+    ids_.forget_through(last);
+    floor_ = std::max(floor_, static_cast<std::uint32_t>(last));
+  }
+}
+
+std::optional<std::uint64_t> GrantedSessionIds::first_absent_from(std::uint64_t from,
+                                                                  std::uint64_t max) const {
+  from = std::max<std::uint64_t>(from, std::uint64_t{floor_} + 1);
+  if (from > max) return std::nullopt;
+  return ids_.first_absent_from(from, max);
+}
+
+template <class Taken>
+std::optional<std::uint32_t> SessionRecords::lowest_free_of(const Taken& also_taken) const {
   // Invariant: every id below `from` has a record or is in `also_taken`. Each pass skips at least
-  // one whole run of one of the two sets.
+  // one whole run of one of the two sets, or one member of a run of `also_taken` with a stride.
   std::uint64_t from = 1;
   for (;;) {
     auto free_here = ids_.first_absent_from(from, kMaxId);
@@ -123,6 +142,15 @@ std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_ta
     if (*free_there == *free_here) return static_cast<std::uint32_t>(*free_here);
     from = *free_there;
   }
+}
+
+std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_taken) const {
+  return lowest_free_of(also_taken);
+}
+
+std::optional<std::uint32_t> SessionRecords::lowest_free(
+    const GrantedSessionIds& also_taken) const {
+  return lowest_free_of(also_taken);
 }
 
 std::size_t SessionRecords::live_sessions_of(std::uint64_t connection_id) const {
@@ -205,18 +233,14 @@ Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t sess
 }
 
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRanges& session_ids, const ResumableBounds& bounds) {
+                                       const ResumableBounds& bounds) {
   std::vector<SessionRecords::node_type> dropped;
   registry.with_lock([&](SessionRegistry::Map& records) {
     // Records of this connection that are already inactive stay as they are, so the live ones are
     // all there is to visit. Copied, since marking changes the set.
     const auto& live = records.live_ids_of(connection_id);
     const std::vector<std::uint32_t> ids(live.begin(), live.end());
-    for (auto id : ids) {
-      if (session_ids.contains(id)) {
-        mark_inactive_locked(records, id, connection_id, bounds, dropped);
-      }
-    }
+    for (auto id : ids) mark_inactive_locked(records, id, connection_id, bounds, dropped);
   });
 }
 

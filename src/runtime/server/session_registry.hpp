@@ -28,6 +28,7 @@
 // co_await. Nothing here suspends or can be cancelled.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,7 @@
 #include "core/expected.hpp"
 #include "core/id_ranges.hpp"
 #include "core/object_cache.hpp"
+#include "core/strided_runs.hpp"
 #include "runtime/runtime_error.hpp"
 #include "runtime/transport.hpp"
 
@@ -98,6 +100,48 @@ struct ResumableBounds {
   std::size_t max_per_address = 4096;
 };
 
+// The session ids one connection granted, so that it does not grant one of them again (an id
+// admitted on a connection is final there, for a new open and a resume alike). Kept as strided
+// runs: ids granted at any steady pace (the server's own picks, a client counting up by any step)
+// cost one run however many sessions the connection had. Ids in no order cost up to a run each,
+// so the runs are bounded (`max_runs`): past the bound the lowest runs are forgotten, and the
+// floor rises to the highest id forgotten. A forgotten id that a client asks for again is treated
+// as one never granted here (as a session treats a forgotten operation id): no open is refused
+// for the record's sake. The server's own picks stay above the floor, so it never hands a client
+// an id it forgot on its own. Live sessions are not looked up here (the registry holds them).
+//
+// A plain value; the connection task owns it.
+class GrantedSessionIds {
+ public:
+  static constexpr std::size_t kDefaultMaxRuns = 4096;
+  // No bound is set below what one grant may add, so the id just granted always has room.
+  static constexpr std::size_t kLeastMaxRuns = StridedIds::kMostAddedByInsert;
+
+  // Remembers at most `max_runs` runs (taken as at least `kLeastMaxRuns`).
+  explicit GrantedSessionIds(std::size_t max_runs = kDefaultMaxRuns) noexcept
+      : max_runs_(std::max(max_runs, kLeastMaxRuns)) {}
+
+  // Records a grant, then forgets the lowest runs while over the bound. A failed allocation
+  // changes nothing.
+  void insert(std::uint32_t id);
+  // Whether `id` is remembered as granted here.
+  bool contains(std::uint32_t id) const { return ids_.contains(id); }
+  // The lowest id from `from` up to `max`, and above the floor, that is not remembered; none when
+  // there is none. What the server may pick.
+  std::optional<std::uint64_t> first_absent_from(std::uint64_t from, std::uint64_t max) const;
+
+  // The highest id forgotten (0 while none was).
+  std::uint32_t floor() const noexcept { return floor_; }
+  // The remembered ids above the floor, and the most runs they may take.
+  const StridedIds& ids() const noexcept { return ids_; }
+  std::size_t max_runs() const noexcept { return max_runs_; }
+
+ private:
+  StridedIds ids_;
+  std::uint32_t floor_ = 0;
+  std::size_t max_runs_;
+};
+
 // The registry's records with the indexes kept in step with them. Reads and changes of other
 // fields may go through the iterators; `active`, `expires_at_ms`, `owner_connection_id` and
 // `source_address` of a stored record change only through `insert_or_assign` (or `set_inactive`),
@@ -140,6 +184,7 @@ class SessionRecords {
                      std::vector<node_type>& dropped);
   // The lowest id from 1 up that has no record and is not in `also_taken`; none when all are.
   std::optional<std::uint32_t> lowest_free(const IdRanges& also_taken) const;
+  std::optional<std::uint32_t> lowest_free(const GrantedSessionIds& also_taken) const;
   // Active records (reservations included) owned by `connection_id`.
   std::size_t live_sessions_of(std::uint64_t connection_id) const;
   // Active records (reservations included) of every connection.
@@ -159,6 +204,8 @@ class SessionRecords {
   // erased from `order`) when no such record is stored.
   bool take_inactive(ExpiryOrder& order, std::pair<std::uint64_t, std::uint32_t> entry,
                      std::vector<node_type>& taken);
+  template <class Taken>
+  std::optional<std::uint32_t> lowest_free_of(const Taken& also_taken) const;
 
   Map records_;
   IdRanges ids_;
@@ -192,10 +239,11 @@ class SessionRegistry {
 // unless it may be resumed; the inactive records are then held to `bounds`.
 Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t session_id,
                                    std::uint64_t connection_id, const ResumableBounds& bounds);
-// The same for every id of `session_ids`, ascending, in one lock scope. Only the live records the
-// connection owns are visited, however many ids it was granted over its life.
+// The same for every live record `connection_id` owns, ascending, in one lock scope: the registry
+// indexes them by owner, so none is missed however many ids the connection was granted (or has
+// forgotten) over its life, and no other record is visited.
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const IdRanges& session_ids, const ResumableBounds& bounds);
+                                       const ResumableBounds& bounds);
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);

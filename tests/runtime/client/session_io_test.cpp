@@ -224,15 +224,16 @@ TEST_F(ClientSessionTest, CompletedCloseReachesTheClientsRecord) {
   ASSERT_TRUE(peer->send(close_ack_frame(1, 2)).has_value());
   ASSERT_TRUE(TwoThreadContext::wait(std::move(closing)).has_value());
   const auto record = ctx.run(client->lifecycle_snapshot());
-  ASSERT_NE(record.session(1), nullptr);
-  EXPECT_EQ(record.session(1)->state, SessionLifecycleState::Closed);
+  EXPECT_EQ(record.state_of(1), SessionLifecycleState::Closed);
+  EXPECT_TRUE(record.sessions().empty());
+  EXPECT_EQ(session.lifecycle().state_of(1), SessionLifecycleState::Closed);
   serve_opens(2);
   auto next = open();
   EXPECT_EQ(next.session_id(), 2u);
   // The new session's own record holds its own entry only; the closed one lives in the client's.
   EXPECT_EQ(next.lifecycle().session(1), nullptr);
   EXPECT_EQ(next.lifecycle().sessions().size(), 1u);
-  EXPECT_EQ(ctx.run(client->lifecycle_snapshot()).session(1)->state, SessionLifecycleState::Closed);
+  EXPECT_EQ(ctx.run(client->lifecycle_snapshot()).state_of(1), SessionLifecycleState::Closed);
 }
 
 TEST_F(ClientSessionTest, PreSubmitLimitIsTheSmallerOfRequestedAndAcknowledged) {

@@ -400,6 +400,60 @@ TEST(ConnectionTaskTest, NeverGrantsAnIdTwiceOnOneConnection) {
   EXPECT_EQ(again.ack.session_error_code, 0x10007u);
 }
 
+// Past its bound the record of granted ids forgets the lowest: a forgotten id the client asks for
+// again is granted as a new one once no live session holds it, a live one is still refused, the
+// server's own pick stays above every forgotten id, and every live session, forgotten or not,
+// leaves the registry with its connection.
+TEST(ConnectionTaskTest, ForgottenGrantsAreAskedForAnewButNeverPicked) {
+  TwoThreadContext ctx;
+  SessionSink sink;
+  auto registry = std::make_shared<SessionRegistry>();
+  QorvServerConfig config;
+  config.max_connection_session_ranges = 0;  // taken as the least bound
+  auto granted = std::make_shared<runtime::GrantedSessionIds>(config.max_connection_session_ranges);
+  ASSERT_EQ(granted->max_runs(), runtime::GrantedSessionIds::kLeastMaxRuns);
+  TaskHarness task(ctx, config, registry, sink.sender, std::nullopt, granted);
+  task.hello();
+  std::vector<runtime::QorvServerSession> sessions;
+  const auto open = [&](std::uint32_t requested) {
+    auto answer = task.open(open_request(requested));
+    if (answer.ack.session_status == 0) {
+      auto session = sink.take();
+      EXPECT_TRUE(session.has_value());
+      if (session) sessions.push_back(std::move(*session));
+    }
+    EXPECT_LE(granted->ids().range_count(), granted->max_runs());
+    return answer.ack;
+  };
+  // Runs {10, 20}, {35, 47}, {50, 61}; 70 starts a fourth, and the lowest goes.
+  for (std::uint32_t id : {10u, 20u, 35u, 47u, 50u, 61u, 70u}) {
+    const auto ack = open(id);
+    ASSERT_EQ(ack.session_status, 0u) << id;
+    ASSERT_EQ(ack.session_id, id);
+  }
+  EXPECT_EQ(granted->floor(), 20u);
+  EXPECT_FALSE(granted->contains(10));
+  EXPECT_TRUE(granted->contains(35));
+
+  // Session 10 ends; asked for again it is a new session. Session 20 still lives: refused.
+  ASSERT_TRUE(ctx.run(sessions.front().close_in_place()).has_value());
+  EXPECT_EQ(open(10).session_status, 0u);
+  const auto live = open(20);
+  EXPECT_EQ(live.session_status, 1u);
+  EXPECT_EQ(live.session_error_code, 0x10007u);
+  // A remembered id is refused, as before.
+  EXPECT_EQ(open(47).session_status, 1u);
+  // The server picks above the floor, though 1 to 9 and 11 to 19 are free in the registry.
+  const auto picked = open(0);
+  EXPECT_EQ(picked.session_status, 0u);
+  EXPECT_EQ(picked.session_id, 21u);
+
+  EXPECT_EQ(registry->size(), 8u);
+  ASSERT_TRUE(task.client->close().has_value());
+  ASSERT_TRUE(task.ended());
+  EXPECT_EQ(registry->size(), 0u);
+}
+
 TEST(ConnectionTaskTest, DroppedServerEndsTheConnectionAndKeepsNoRecord) {
   TwoThreadContext ctx;
   auto registry = std::make_shared<SessionRegistry>();

@@ -2,17 +2,25 @@
 // own writers), a listener the test feeds connections to, a connection task started over the
 // in-memory transport pair with a scripted client on the far end, a session built directly over
 // a registered multiplexed session transport, and such a session with a real server-side driver.
+// Also sessions between the real client and a connection task the test watches (sessions opened
+// through a `QorvServer` are in long_session_support.hpp).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "runtime/async/one_shot.hpp"
 #include "runtime/async/queue.hpp"
+#include "runtime/client/client.hpp"
+#include "runtime/client/client_session.hpp"
 #include "runtime/multiplex.hpp"
 #include "runtime/server/connection_task.hpp"
 #include "runtime/server/server.hpp"
@@ -125,10 +133,12 @@ struct TaskHarness {
   std::future<void> done;
 
   // `source`: the peer address the connection task is told (none: the transport knows none).
+  // `granted`: the task's record of granted ids, for the test to look at (none: the task's own).
   TaskHarness(TwoThreadContext& c, const runtime::QorvServerConfig& config,
               std::shared_ptr<runtime::SessionRegistry> registry,
               runtime::async::QueueSender<runtime::QorvServerSession> sessions,
-              std::optional<boost::asio::ip::address> source = std::nullopt)
+              std::optional<boost::asio::ip::address> source = std::nullopt,
+              std::shared_ptr<runtime::GrantedSessionIds> granted = nullptr)
       : ctx(c) {
     auto [near, far] = MemoryTransport::make_pair();
     server_end = near->end();
@@ -136,7 +146,7 @@ struct TaskHarness {
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
     done = ctx.spawn(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
                                                config, std::move(registry), std::move(sessions),
-                                               nullptr, std::move(source)));
+                                               nullptr, std::move(source), std::move(granted)));
     client = std::make_unique<ScriptedPeer>(ctx, std::move(far));
   }
 
@@ -175,6 +185,81 @@ struct SessionSink {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+};
+
+// ---- sessions between the real client and the real server ----
+
+// The real client on one end of a memory pair, and a connection task serving the other end.
+// Admitted sessions wait in `sink`; the task keeps the ids it grants in `granted`, which the test
+// may read between opens (each id is recorded before its session reaches the sink).
+struct ClientConnection {
+  struct Opened {
+    runtime::QorvClientSession client;
+    runtime::QorvServerSession server;
+  };
+
+  TwoThreadContext& ctx;
+  SessionSink sink;
+  std::shared_ptr<runtime::GrantedSessionIds> granted;
+  std::shared_ptr<runtime::QorvClient> client;
+
+  explicit ClientConnection(TwoThreadContext& c, const runtime::QorvServerConfig& config = {})
+      : ctx(c),
+        granted(
+            std::make_shared<runtime::GrantedSessionIds>(config.max_connection_session_ranges)) {
+    auto [near, far] = MemoryTransport::make_pair();
+    auto connection =
+        runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
+    done_ = ctx.spawn(runtime::serve_connection(
+        runtime::TransportId::Quic, std::move(connection), config,
+        std::make_shared<runtime::SessionRegistry>(), sink.sender, nullptr, std::nullopt, granted));
+    client = runtime::QorvClient::from_boxed_transport(std::move(far));
+  }
+
+  // Opens a session asking for `requested` (0: the server picks). Both sides, or the client's
+  // error.
+  runtime::Task<runtime::Result<Opened>> open_async(std::uint32_t requested = 0) {
+    runtime::QorvClientConfig config;
+    config.requested_session_id = requested;
+    auto opened = co_await client->open_session_with(config);
+    if (!opened) co_return unexpected(std::move(opened).error());
+    auto accepted = co_await sink.receiver.receive();
+    if (!accepted) co_return unexpected(runtime::RuntimeError::internal("no server session"));
+    co_return Opened{std::move(*opened), std::move(*accepted)};
+  }
+  runtime::Result<Opened> open(std::uint32_t requested = 0) {
+    return ctx.run(open_async(requested));
+  }
+
+  // Closes `opened` from the client's side (on a task of its own) while the server's host answers
+  // it; the client's outcome, or the server's error (the client's close may then still be waiting:
+  // the test has failed, and must end without letting `opened` go).
+  runtime::Task<runtime::Result<void>> close_async(Opened& opened) {
+    auto shot = runtime::async::make_one_shot<runtime::Result<void>>();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          close_client(&opened.client, std::move(shot.first)),
+                          boost::asio::detached);
+    for (;;) {
+      auto event = co_await opened.server.await_event();
+      if (!event) co_return unexpected(std::move(event).error());
+      if (!std::holds_alternative<runtime::QorvServerEvent::Lifecycle>(event->value)) break;
+    }
+    if (auto answered = co_await opened.server.close_in_place(); !answered) co_return answered;
+    auto closed = co_await shot.second.receive();
+    if (!closed) co_return unexpected(runtime::RuntimeError::internal("client close dropped"));
+    co_return std::move(*closed);
+  }
+  runtime::Result<void> close(Opened& opened) { return ctx.run(close_async(opened)); }
+
+ private:
+  // A coroutine function rather than a lambda coroutine: its arguments live in its own frame.
+  static runtime::Task<void> close_client(
+      runtime::QorvClientSession* client,
+      runtime::async::OneShotSender<runtime::Result<void>> done) {
+    done.send(co_await client->close_in_place());
+  }
+
+  std::future<void> done_;
 };
 
 // A session with id kSid, opened, owned by connection 77, over `transport` (none: decoder only).

@@ -415,7 +415,8 @@ TEST(ServerSessionCloseTest, AcknowledgesAPendingCloseAndReleasesTheSession) {
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->close_status, 2u);
   EXPECT_EQ(ack->highest_operation_id, 12u);
-  EXPECT_EQ(h.session.lifecycle().session(kSid)->state, SessionLifecycleState::Closed);
+  EXPECT_EQ(h.session.lifecycle().state_of(kSid), SessionLifecycleState::Closed);
+  EXPECT_TRUE(h.session.lifecycle().sessions().empty());
   EXPECT_FALSE(h.session.has_transport());
   EXPECT_EQ(registry->size(), 1u);  // the test session used its own registry
 }

@@ -64,11 +64,11 @@ TEST(SessionRegistryTest, SessionIdRangesMergeSplitAndFindTheFirstAbsentId) {
   EXPECT_EQ(ids.first_absent_from(kTop - 1, kTop), kTop);
 }
 
-// The answers of the walk the admission used to make: the lowest id from 1 up that neither has a
-// record nor is in the connection's own set.
+// The answers of the walk the admission used to make: the lowest id from 1 (or above `floor`) up
+// that neither has a record nor is in the connection's own set.
 std::optional<std::uint32_t> walk(const std::set<std::uint32_t>& records,
-                                  const std::set<std::uint32_t>& own) {
-  for (std::uint32_t id = 1;; ++id) {
+                                  const std::set<std::uint32_t>& own, std::uint32_t floor = 0) {
+  for (std::uint32_t id = floor + 1;; ++id) {
     if (!records.contains(id) && !own.contains(id)) return id;
     if (id == kTop) return std::nullopt;
   }
@@ -78,6 +78,8 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
   std::mt19937 random(20261215);
   SessionRecords records;
   IdRanges own;
+  // The same grants in a record bounded to a few runs, which forgets its lowest ids.
+  runtime::GrantedSessionIds granted(4);
   std::map<std::uint32_t, RuntimeSessionRecord> model;
   std::set<std::uint32_t> own_model;
   auto pick = [&](std::uint32_t below) {
@@ -109,6 +111,7 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
       case 5:  // the connection was granted the id once
         own.insert(id);
         own_model.insert(id);
+        granted.insert(id);
         break;
       case 6: {  // a resume takes the record out
         auto node = records.extract(id);
@@ -128,6 +131,17 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
     std::set<std::uint32_t> ids;
     for (const auto& [key, value] : model) ids.insert(key);
     ASSERT_EQ(records.lowest_free(own), walk(ids, own_model)) << "step " << step;
+    // The bounded record forgets only ids at or below its floor, and the search never goes there.
+    ASSERT_LE(granted.ids().range_count(), granted.max_runs());
+    std::set<std::uint32_t> remembered;
+    for (const auto own_id : own_model) {
+      ASSERT_TRUE(own_id <= granted.floor() || granted.contains(own_id))
+          << own_id << " step " << step;
+      if (granted.contains(own_id)) remembered.insert(own_id);
+    }
+    ASSERT_EQ(granted.ids().size(), remembered.size());
+    ASSERT_EQ(records.lowest_free(granted), walk(ids, remembered, granted.floor()))
+        << "step " << step;
     ASSERT_EQ(records.size(), model.size());
     for (std::uint64_t owner = 1; owner <= 3; ++owner) {
       const auto live = static_cast<std::size_t>(

@@ -628,6 +628,9 @@ bool read_all(int fd, void* data, std::size_t len) {
 class ServerProcess {
  public:
   ServerProcess() {
+    // The certificates are made once per process: made here first, the child's server presents
+    // the ones this side's client trusts.
+    (void)qorv::test::shared_test_pki();
     int down[2];
     int up[2];
     if (::pipe(down) != 0 || ::pipe(up) != 0) throw std::runtime_error("pipe");

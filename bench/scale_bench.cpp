@@ -152,9 +152,9 @@ ClientSide connect_all(Runtime& rt, const SocketAddress& to, std::size_t n) {
     std::vector<std::future<std::shared_ptr<QorvClient>>> connecting;
     for (std::size_t i = first; i < last; ++i) {
       connecting.push_back(rt.spawn(
-          [](asio::any_io_executor ex, SocketAddress to) -> Task<std::shared_ptr<QorvClient>> {
+          [](asio::any_io_executor ex, SocketAddress peer) -> Task<std::shared_ptr<QorvClient>> {
             auto transport = value_or_throw(co_await qorv::quic::QuicTransport::connect_with_limits(
-                ex, qorv::bench::loopback_client_config(), to, 1u << 20));
+                ex, qorv::bench::loopback_client_config(), peer, 1u << 20));
             co_return QorvClient::from_boxed_transport(std::move(transport));
           }(rt.executor(), to)));
     }

@@ -275,6 +275,7 @@ static void drop_after_result(const TestPki* pki, uint64_t key) {
   QorvEventRecord e;
   const uint64_t id = 1;
   QorvHandle op;
+  fprintf(stderr, "drop after a result\n");
   CHECK(open_pair(&p, pki, key));
   CHECK_OK(submit(&p, id));
   if (!server_expects(&p, QORV_EVENT_FRAME_SUBMIT, 0, &e)) return;

@@ -227,6 +227,15 @@ enum {
   QORV_DETAIL_POLICY_GONE = 177          /* {3,5,0,177} the waiting evaluation is gone */
 };
 
+/* qorv_server_send_result() on an operation past its expiry: the Superseded-to-Completed
+ * transition error ({4,5,0,...}) with a detail saying what became of the operation's reply. */
+enum {
+  QORV_DETAIL_RESULT_EXPIRED = 178,        /* {4,5,0,178} no RESULT_DROP_REASON was written: the
+                                              handle stays for the host's own drop */
+  QORV_DETAIL_RESULT_EXPIRED_DROPPED = 179 /* {4,5,0,179} the library's RESULT_DROP_REASON was
+                                              queued: it is the terminal reply */
+};
+
 /* Family 0 (argument checks, code 1), by function. */
 enum {
   /* Transport (bare transport and probe) */
@@ -1582,35 +1591,50 @@ QORV_API QorvFfiStatus qorv_server_bind(QorvServerBindRequest request,
  * qorv_server_close(), the close of its connection handle or the shutdown. */
 QORV_API QorvFfiStatus qorv_server_accept(QorvServerAcceptRequest request,
                                           QorvHandle* out) QORV_NOEXCEPT;
-/* Sends RESULT_PUSH (`data`: the 64-byte record then the body) and completes the operation; an
- * operation past its expiry gets a RESULT_DROP_REASON instead and the call fails, although that
- * drop may already be on the wire. Blocks up to 30,000 ms.
+/* Sends RESULT_PUSH (`data`: the 64-byte record then the body) and completes the operation.
+ * Blocks up to 30,000 ms. An operation past its expiry (an EXPIRE_AT from the client with flag
+ * bit 0, whose time has come) gets no RESULT_PUSH: it becomes Superseded, its lifecycle event is
+ * queued and the call fails with one of two statuses:
+ * - {4,5,0,179} (QORV_DETAIL_RESULT_EXPIRED_DROPPED): the EXPIRE_AT also had flag bit 1, so the
+ *   library queued a RESULT_DROP_REASON for the operation (reason code 1, role 2). That drop is the
+ *   operation's terminal reply: the handle is freed as after a result.
+ * - {4,5,0,178} (QORV_DETAIL_RESULT_EXPIRED): nothing was written and no reply is recorded. The
+ *   handle stays: send the operation's one RESULT_DROP_REASON with
+ *   qorv_server_drop_stale_result(), or leave it to go with its session or connection handle.
  * Status, in order: {1,0,0,1} data null with a length; {1,0,0,148} (QORV_DETAIL_RESULT_SHORT) len
- * below 64; {4,x,0,0} record errors; {2,5,0,3} not a live server operation handle; {2,5,0,2} its
- * session gone; {2,5,0,1} its connection gone; runtime failures ({3,4,0,x}, {4,x,0,0},
- * {0xFFFF,4,0,x}); {5,4,0,1} time-out: when the frame was already queued it still goes out and the
+ * below 64; {4,x,0,0} record errors; {2,5,0,3} not a live server operation handle, also one whose
+ * terminal reply was already queued (nothing is written); {2,5,0,2} its session gone; {2,5,0,1} its
+ * connection gone; {4,5,0,179} and {4,5,0,178} as above; runtime failures ({3,4,0,x}, {4,x,0,0}
+ * such as {4,5,0,0} for an operation that cannot complete, {0xFFFF,4,0,x}); {5,4,0,1} time-out:
+ * when the frame (the result, or the library's drop) was already queued it still goes out and the
  * reply is recorded as on success. A server operation handle (made by qorv_server_await_events()
  * for each FRAME_SUBMIT) is freed once both its lifecycle event was delivered and a terminal reply
  * (a result or a RESULT_DROP_REASON naming it) was queued, in either order; otherwise it lives
- * until its session or connection handle goes. A handle that another thread swept meanwhile is no
- * failure. */
+ * until its session or connection handle goes. Between the two it takes no second reply: a result
+ * or drop through it returns {2,5,0,3} and writes nothing. A handle that another thread swept
+ * meanwhile is no failure. */
 QORV_API QorvFfiStatus qorv_server_send_result(QorvHandle operation, const uint8_t* data,
                                                uint32_t len) QORV_NOEXCEPT;
 /* Sends PARTIAL_RESULT; the status is also written into `out` (has_event 0, an all-zero event,
  * padding untouched). Records no terminal reply. Blocks up to 30,000 ms.
  * Status, in order: {1,0,0,132} (QORV_DETAIL_PARTIAL_RESULT_OUT) out null (nothing written);
- * {1,0,0,1} body null with a length; {2,5,0,3} not a live operation handle; {1,0,0,133}
- * (QORV_DETAIL_PARTIAL_RESULT_OPERATION) the record's operation id is not the handle's; {4,5,0,0}
- * operation_id 0, object-ref flag without object_id, or neither body nor object_id; {4,x,0,0} other
- * record errors (body_len differing from the bytes given); {2,5,0,2}; {2,5,0,1}; runtime failures;
- * {5,4,0,1} time-out. */
+ * {1,0,0,1} body null with a length; {2,5,0,3} not a live operation handle (also once its
+ * terminal reply was queued); {1,0,0,133} (QORV_DETAIL_PARTIAL_RESULT_OPERATION) the record's
+ * operation id is not the handle's; {4,5,0,0} operation_id 0, object-ref flag without object_id,
+ * or neither body nor object_id; {4,x,0,0} other record errors (body_len differing from the bytes
+ * given); {2,5,0,2}; {2,5,0,1}; runtime failures; {5,4,0,1} time-out. */
 QORV_API QorvFfiStatus qorv_server_send_partial_result(QorvPartialResultRequest request,
                                                        QorvAwaitEventResult* out) QORV_NOEXCEPT;
 /* Sends RESULT_DROP_REASON for an operation whose result will not come; the status is also written
  * into `out` as for qorv_server_send_partial_result(). A drop that was sent (or queued before a
- * time-out) is the operation's terminal reply: its handle is freed as after a result.
- * Blocks up to 30,000 ms. Status, in order: {1,0,0,134} (QORV_DETAIL_DROP_OUT) out null (nothing
- * written); {1,0,0,1} diagnostics null with a length; {2,5,0,3}; {1,0,0,135}
+ * time-out) is the operation's terminal reply: its handle is freed as after a result. An operation
+ * gets one terminal reply: after a result, after the library's own drop for an expired operation
+ * ({4,5,0,179} from qorv_server_send_result()) or after an earlier drop, the handle returns
+ * {2,5,0,3} and nothing is written, until it is freed. After {4,5,0,178} this call sends the
+ * operation's only drop. Blocks up to 30,000 ms. Status, in order: {1,0,0,134}
+ * (QORV_DETAIL_DROP_OUT) out null (nothing written); {1,0,0,1} diagnostics null with a length;
+ * {2,5,0,3} not a live operation handle, or one whose terminal reply was already queued;
+ * {1,0,0,135}
  * (QORV_DETAIL_DROP_OPERATION) operation_id is not the handle's; {4,5,0,0} operation_id or
  * drop_reason_code 0; {4,x,0,0} runtime_role 8 or above, drop_flags above 3, diagnostic_len
  * differing from diagnostics_len; {2,5,0,2}; {2,5,0,1}; runtime failures; {5,4,0,1} time-out. */
@@ -1679,7 +1703,10 @@ QORV_API QorvFfiStatus qorv_server_policy_complete(QorvServerPolicyCompleteReque
  * or for an operation, through the role's sender; blocks up to 30,000 ms. The payload is the
  * message's metadata record followed by its trailing part, and is checked before the handle is
  * looked at. A server's RESULT_DROP_REASON through an operation handle is that operation's terminal
- * reply: the handle is freed once its end has also been delivered by the server's event wait.
+ * reply once queued (also when the call then times out): the handle is freed once its end has also
+ * been delivered by the server's event wait. Through a handle whose terminal reply was already
+ * queued (a result, an earlier drop, the library's drop for an expired operation) it returns
+ * {2,5,0,3} and writes nothing.
  * Status, in the order checked: {1,0,0,1} payload null with a length; {1,0,0,140}
  * (QORV_DETAIL_FRAME_MESSAGE_TYPE) message type above 255; {4,4,0,0} not a message type; {4,5,0,0}
  * a type that is not a control, object or cache message, or a payload rule (a zero operation id,

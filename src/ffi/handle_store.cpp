@@ -339,6 +339,12 @@ QorvFfiStatus QorvFfiHandleStore::record_terminal_operation_reply(const QorvHand
   return status_ok();
 }
 
+bool QorvFfiHandleStore::awaits_terminal_reply(const QorvHandle& operation) noexcept {
+  QorvFfiResourceEntry* entry = resolve(operation, QORV_HANDLE_OPERATION);
+  return entry != nullptr && std::holds_alternative<OperationResource>(entry->resource) &&
+         !entry->replied;
+}
+
 bool QorvFfiHandleStore::record_operation_end_reported(const QorvHandle& session,
                                                        const QorvHandle& operation) {
   QorvFfiResourceEntry* entry = resolve(operation, QORV_HANDLE_OPERATION);

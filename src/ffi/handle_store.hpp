@@ -270,6 +270,9 @@ class QorvFfiHandleStore {
   // reported to the host for this session, else marks the reply.
   QorvFfiStatus record_terminal_operation_reply(const QorvHandle& session,
                                                 const QorvHandle& operation);
+  // Whether `operation` resolves to an operation entry whose terminal reply was not recorded yet:
+  // only such a handle may still carry one.
+  bool awaits_terminal_reply(const QorvHandle& operation) noexcept;
   // A lifecycle event of the operation was handed to the host: frees the handle when its terminal
   // reply was already recorded, else marks the report. Only server operations take part;
   // returns whether the handle was freed.

@@ -17,6 +17,7 @@
 #include "ffi/handle_store.hpp"
 #include "ffi/role_objects.hpp"
 #include "ffi/status.hpp"
+#include "ffi/terminal_reply.hpp"
 #include "ffi/transport_runtime.hpp"
 #include "runtime/server/server_session.hpp"
 
@@ -184,6 +185,12 @@ Mapped<SendTarget> resolve_target(QorvFfiHandleStore& store, const QorvHandle& h
   if (handle.kind == QORV_HANDLE_OPERATION) {
     auto operation = store.get<OperationResource>(handle, QORV_HANDLE_OPERATION);
     if (!operation) return unexpected(handle_status(QORV_HANDLE_OPERATION));
+    // A server operation gets one terminal reply: once it was recorded, a drop through the handle
+    // names no live operation.
+    if (message_type == to_u8(MessageType::ResultDropReason) &&
+        (*operation)->server_operation != nullptr && !store.awaits_terminal_reply(handle)) {
+      return unexpected(handle_status(QORV_HANDLE_OPERATION));
+    }
     session_handle = (*operation)->owner_session;
     if (session_handle.kind != QORV_HANDLE_SESSION) {
       return unexpected(handle_status(QORV_HANDLE_SESSION));
@@ -246,38 +253,40 @@ QORV_API QorvFfiStatus qorv_runtime_frame_send(QorvRuntimeFrameSendRequest reque
   if (!target) return target.error();
 
   const std::uint32_t frame_id = request.frame_id;
-  Mapped<void> sent;
   if (target->role == QorvFfiRole::Server) {
     auto operation =
         std::static_pointer_cast<const runtime::QorvServerOperation>(target->server_operation);
-    sent = run_on_session(
-        std::static_pointer_cast<ServerSessionCell>(target->session),
+    auto cell = std::static_pointer_cast<ServerSessionCell>(target->session);
+    // A server's RESULT_DROP_REASON through an operation handle is that operation's terminal
+    // reply: recorded once queued, and refused for a handle that already has one.
+    if (operation != nullptr && message_type == to_u8(MessageType::ResultDropReason)) {
+      return send_terminal_reply(
+          std::move(cell), target->owner_session, handle,
+          [operation = std::move(operation), payload = std::move(payload), frame_id, message_type](
+              runtime::QorvServerSession& session, TerminalSendReport& report) {
+            return runtime::send_server_runtime_frame(session, operation.get(), frame_id,
+                                                      message_type, payload, &report.frame_queued);
+          },
+          0);
+    }
+    Mapped<void> sent = run_on_session(
+        std::move(cell),
         [operation = std::move(operation), payload = std::move(payload), frame_id,
          message_type](ServerSessionCell& c) {
           return runtime::send_server_runtime_frame(c.session, operation.get(), frame_id,
                                                     message_type, payload);
         },
         0);
-  } else {
-    sent = run_on_session(
-        std::static_pointer_cast<ClientSessionCell>(target->session),
-        [payload = std::move(payload), frame_id, message_type](ClientSessionCell& c) {
-          return c.session.send_runtime_frame(payload, frame_id, message_type);
-        },
-        0);
+    if (!sent) return sent.error();
+    return status_ok();
   }
+  Mapped<void> sent = run_on_session(
+      std::static_pointer_cast<ClientSessionCell>(target->session),
+      [payload = std::move(payload), frame_id, message_type](ClientSessionCell& c) {
+        return c.session.send_runtime_frame(payload, frame_id, message_type);
+      },
+      0);
   if (!sent) return sent.error();
-
-  // A server's RESULT_DROP_REASON through an operation handle is that operation's terminal reply:
-  // the handle goes once its end has also been reported to the host. A handle another thread swept
-  // meanwhile leaves nothing to record, and the send still succeeded.
-  if (target->role == QorvFfiRole::Server && handle.kind == QORV_HANDLE_OPERATION &&
-      message_type == to_u8(MessageType::ResultDropReason)) {
-    auto store = handle_store();
-    const QorvFfiStatus recorded =
-        store->record_terminal_operation_reply(target->owner_session, handle);
-    if (!is_ok(recorded) && recorded != handle_status(QORV_HANDLE_OPERATION)) return recorded;
-  }
   return status_ok();
 } catch (...) {
   return qorv::ffi::fault_status();

@@ -4,9 +4,9 @@
 // Each export checks its arguments in a fixed order, resolves its handles under the store lock
 // (copying shared references only) and runs its network work under the session's asynchronous
 // lock: the sends on the calling thread, the close through the blocking bridge. A terminal reply
-// (a result, or a RESULT_DROP_REASON naming the operation) is recorded from inside the send as
-// soon as its frame is queued, so that a caller who stopped waiting leaves no operation handle
-// behind.
+// (a result, or a RESULT_DROP_REASON naming the operation) goes through `send_terminal_reply`,
+// which records it as soon as its frame is queued, so that a caller who stopped waiting leaves no
+// operation handle behind, and which refuses a second one.
 #include <cstring>
 #include <span>
 #include <utility>
@@ -19,6 +19,7 @@
 #include "ffi/handle_store.hpp"
 #include "ffi/role_objects.hpp"
 #include "ffi/server_policy.hpp"
+#include "ffi/terminal_reply.hpp"
 #include "ffi/transport_runtime.hpp"
 #include "ffi/transport_store.hpp"
 #include "qorv/qorv.h"
@@ -178,8 +179,10 @@ OperationLookup look_up_server_operation(const QorvHandle& operation) {
   OperationLookup lookup;
   auto store = handle_store();
   auto op = store->get<OperationResource>(operation, QORV_HANDLE_OPERATION);
-  if (!op) {
-    lookup.wire_id = unexpected(op.error());
+  // An operation whose terminal reply is on its way is no live operation any more: its handle
+  // only waits for its lifecycle event to be delivered.
+  if (!op || !store->awaits_terminal_reply(operation)) {
+    lookup.wire_id = unexpected(handle_status(QORV_HANDLE_OPERATION));
     lookup.resolved = unexpected(handle_status(QORV_HANDLE_OPERATION));
     return lookup;
   }
@@ -210,34 +213,6 @@ Mapped<ResolvedOperation> resolve_server_operation(const QorvHandle& operation) 
   return std::move(look_up_server_operation(operation).resolved);
 }
 
-// Records that a terminal reply for `operation` is on its way. A handle already swept (its session
-// or connection closed by another thread) leaves nothing to free.
-void record_terminal_reply(const QorvHandle& owner, const QorvHandle& operation) {
-  handle_store()->record_terminal_operation_reply(owner, operation);
-}
-
-// Runs `send(session, &queued)` and records the terminal reply once its frame is queued: on
-// success, and also when the send was abandoned after queuing (the frame goes out regardless).
-template <class Send>
-Mapped<void> send_terminal_reply(ResolvedOperation resolved, const QorvHandle& operation,
-                                 Send send) {
-  const QorvHandle owner = resolved.owner;
-  auto body = [owner, operation,
-               send = std::move(send)](ServerSessionCell& cell) mutable -> Task<Result<void>> {
-    bool queued = false;
-    Result<void> sent;
-    try {
-      sent = co_await send(cell.session, &queued);
-    } catch (...) {
-      if (queued) record_terminal_reply(owner, operation);
-      throw;
-    }
-    if (sent) record_terminal_reply(owner, operation);
-    co_return sent;
-  };
-  return run_on_session(std::move(resolved.cell), std::move(body), kSendTimeoutMs);
-}
-
 QorvFfiStatus send_result(const QorvHandle& operation, const std::uint8_t* data,
                           std::uint32_t len) {
   if (data == nullptr && len != 0) return argument_status(QORV_DETAIL_NULL_WITH_LENGTH);
@@ -249,14 +224,13 @@ QorvFfiStatus send_result(const QorvHandle& operation, const std::uint8_t* data,
   auto resolved = resolve_server_operation(operation);
   if (!resolved) return resolved.error();
   auto operation_ptr = resolved->operation;
-  auto sent =
-      send_terminal_reply(std::move(*resolved), operation,
-                          [op = std::move(operation_ptr), record = *record, body = std::move(body)](
-                              QorvServerSession& session, bool* queued) {
-                            return op->send_result(session, record, body, queued);
-                          });
-  if (!sent) return sent.error();
-  return status_ok();
+  return send_terminal_reply(
+      std::move(resolved->cell), resolved->owner, operation,
+      [op = std::move(operation_ptr), record = *record, body = std::move(body)](
+          QorvServerSession& session, TerminalSendReport& report) {
+        return op->send_result(session, record, body, &report.frame_queued, &report.expired);
+      },
+      kSendTimeoutMs);
 }
 
 QorvFfiStatus write_await_status(QorvAwaitEventResult* out, QorvFfiStatus status) {
@@ -358,14 +332,13 @@ QorvFfiStatus drop_stale_result(const QorvDropStaleResultRequest& request) {
   if (!resolved) return resolved.error();
   auto operation_ptr = resolved->operation;
   // A drop that went out is the operation's terminal reply: its handle is freed as for a result.
-  auto sent = send_terminal_reply(
-      std::move(*resolved), request.operation,
+  return send_terminal_reply(
+      std::move(resolved->cell), resolved->owner, request.operation,
       [op = std::move(operation_ptr), record, diagnostics = std::move(diagnostics)](
-          QorvServerSession& session, bool* queued) {
-        return op->send_result_drop(session, record, diagnostics, queued);
-      });
-  if (!sent) return sent.error();
-  return status_ok();
+          QorvServerSession& session, TerminalSendReport& report) {
+        return op->send_result_drop(session, record, diagnostics, &report.frame_queued);
+      },
+      kSendTimeoutMs);
 }
 
 QorvFfiStatus close_server_session(const QorvHandle& session) {

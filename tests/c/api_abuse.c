@@ -324,6 +324,12 @@ static int documented(int fn, QorvFfiStatus s, uint32_t passed_kind) {
       return 0;
     case 4:
       if (s.family == 1) return (fl & F_OPEN) != 0 && s.detail == 108 && s.value != 0;
+      /* A result for an operation past its expiry tells whether the library's drop went out. */
+      if (fn == FN_SERVER_SEND_RESULT && s.family == 5 && s.value == 0 &&
+          (s.detail == QORV_DETAIL_RESULT_EXPIRED ||
+           s.detail == QORV_DETAIL_RESULT_EXPIRED_DROPPED)) {
+        return 1;
+      }
       if (s.detail != 0) return 0;
       if (s.family == 2) {
         if (s.value == 0) return rec || (fl & F_CACHE) != 0;

@@ -1,7 +1,8 @@
 // The server's send and close exports over a session whose far end a scripted client plays: what
 // reaches the client, the argument checks, and how a terminal reply frees the operation handle
-// (after a result, after a drop, after a send that timed out once its frame was queued), also when
-// another thread swept the handles meanwhile.
+// (after a result, after a drop, after a send that timed out once its frame was queued, the
+// library's own drop for an expired operation among them), also when another thread swept the
+// handles meanwhile.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -243,6 +244,66 @@ TEST_F(ServerExportsTest, ASendThatTimedOutAfterQueuingRecordsItsReply) {
   EXPECT_TRUE(report_end());
   EXPECT_FALSE(operation_live());
 }
+
+// The other terminal replies a host may stop waiting for: the library's own drop for an expired
+// operation (a result's road) and a drop through the runtime-frame call.
+enum class QueuedReply { ExpiredResultDrop, FrameSendDrop };
+
+class ServerExportsTimeOutTest : public ServerExportsTest,
+                                 public ::testing::WithParamInterface<QueuedReply> {
+ protected:
+  // The client's EXPIRE_AT for the operation, long past and asking for the library's drop, as the
+  // session applies it when an event wait reads it.
+  void expire_operation() {
+    SchedulingMetadata expire;
+    expire.operation_id = kOpId;
+    expire.deadline_unix_ms = 1000;
+    expire.scheduling_flags = 0x3;
+    auto applied = cell_->session.decode_server_event(
+        frame(MessageType::ExpireAt, test::server::record_bytes(expire), kFrameId));
+    ASSERT_TRUE(applied.has_value());
+  }
+};
+
+// The wait times out after the drop was queued: it goes out, so it is recorded as the terminal
+// reply and the handle goes with the operation's end, as after a result. Runs the full 30 s limit.
+TEST_P(ServerExportsTimeOutTest, ADropQueuedBeforeTheTimeOutIsRecorded) {
+  std::vector<std::uint8_t> drop;
+  if (GetParam() == QueuedReply::ExpiredResultDrop) {
+    expire_operation();
+  } else {
+    ResultDropReasonMetadata record;
+    record.operation_id = kOpId;
+    record.drop_reason_code = 3;
+    record.runtime_role = 2;
+    drop = test::server::record_bytes(record);
+  }
+  server_end_->hold_writes();
+  if (GetParam() == QueuedReply::ExpiredResultDrop) {
+    const auto data = result_bytes(1);
+    EXPECT_STATUS(qorv_server_send_result(kOperation, data.data(), 65), 5, 4, 0, 1);
+  } else {
+    QorvRuntimeFrameSendRequest r{};
+    r.handle = kOperation;
+    r.message_type = to_u8(MessageType::ResultDropReason);
+    r.payload = drop.data();
+    r.payload_len = static_cast<std::uint32_t>(drop.size());
+    EXPECT_STATUS(qorv_runtime_frame_send(r), 5, 4, 0, 1);
+  }
+  server_end_->release_writes();
+  client_->expect(MessageType::ResultDropReason);
+  EXPECT_TRUE(report_end());
+  EXPECT_FALSE(operation_live());
+}
+
+std::string road_name(const ::testing::TestParamInfo<QueuedReply>& road) {
+  return road.param == QueuedReply::ExpiredResultDrop ? "ExpiredResultDrop" : "FrameSendDrop";
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ServerExportsTimeOutTest,
+                         ::testing::Values(QueuedReply::ExpiredResultDrop,
+                                           QueuedReply::FrameSendDrop),
+                         road_name);
 
 }  // namespace
 }  // namespace qorv::ffi

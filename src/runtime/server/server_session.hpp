@@ -205,11 +205,13 @@ class QorvServerSession {
   Result<void> update_registry_last_operation(std::uint64_t operation_id);
 
   // ---- outbound ----
-  // Builds the frame (header as the server sends it) and writes it.
+  // Builds the frame (header as the server sends it) and writes it. `frame_queued`, when given,
+  // tells afterwards whether the frame reached the connection's queue (see `write_committed`).
   Task<Result<void>> write_runtime_packet(MessageType type, std::uint32_t frame_id, Bytes metadata,
-                                          Bytes body);
+                                          Bytes body, bool* frame_queued = nullptr);
   Task<Result<void>> write_result_drop_reason(const ResultDropReasonMetadata& record,
-                                              std::span<const std::uint8_t> diagnostics);
+                                              std::span<const std::uint8_t> diagnostics,
+                                              bool* frame_queued = nullptr);
   // The server's close: acknowledges a pending SESSION_CLOSE (if any), removes the registry
   // record this connection owns, then releases the session transport, so the connection forgets
   // the session id and drops later frames for it.
@@ -240,11 +242,16 @@ class QorvServerSession {
                                                                std::span<const std::uint8_t> body);
   // `frame_queued`, when given, tells afterwards whether the frame reached the connection's queue
   // (it then goes out) even when the call failed or was abandoned while waiting for the
-  // connection's answer.
+  // connection's answer. `expired`, when given, is set when the call fails because the operation
+  // had expired: the error is then the Superseded-to-Completed transition error, no RESULT_PUSH
+  // was written, and `frame_queued` tells whether this session's own RESULT_DROP_REASON for it was
+  // queued (false when the expiry asked for none). It stays false for every other outcome, also
+  // when the drop's write failed (that failure is returned instead).
   Task<Result<void>> send_operation_result_for_binding(std::uint32_t frame_id,
                                                        const ResultPushMetadata& record,
                                                        std::span<const std::uint8_t> body,
-                                                       bool* frame_queued = nullptr);
+                                                       bool* frame_queued = nullptr,
+                                                       bool* expired = nullptr);
   Task<Result<void>> send_operation_result_drop_for_binding(
       const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics,
       bool* frame_queued = nullptr);
@@ -254,7 +261,8 @@ class QorvServerSession {
   friend struct ServerRuntimeFrames;
   friend Task<Result<void>> send_server_runtime_frame(QorvServerSession&,
                                                       const QorvServerOperation*, std::uint32_t,
-                                                      std::uint8_t, std::span<const std::uint8_t>);
+                                                      std::uint8_t, std::span<const std::uint8_t>,
+                                                      bool*);
 
   // Writes `packet`; `commit` has already made the frame's state changes. When the connection
   // reports that the write failed, or the frame could not be handed over to it (an exception before
@@ -326,10 +334,10 @@ class QorvServerOperation {
   Result<void> require_session(const QorvServerSession& session) const;
   // RESULT_PUSH, or the expiry path (a RESULT_DROP_REASON when the expiry asked for one, and a
   // Superseded-to-Completed transition error).
-  // `frame_queued`: see `send_operation_result_for_binding`. It stays false for the expiry path.
+  // `frame_queued` and `expired`: see `send_operation_result_for_binding`.
   Task<Result<void>> send_result(QorvServerSession& session, const ResultPushMetadata& record,
-                                 std::span<const std::uint8_t> body,
-                                 bool* frame_queued = nullptr) const;
+                                 std::span<const std::uint8_t> body, bool* frame_queued = nullptr,
+                                 bool* expired = nullptr) const;
   Task<Result<void>> send_partial_result(QorvServerSession& session,
                                          const PartialResultMetadata& record,
                                          std::span<const std::uint8_t> body) const;
@@ -354,10 +362,13 @@ class QorvServerOperation {
 Result<void> check_connection_scope_frame(RuntimePacket frame);
 
 // The server half of a host's runtime-frame send: `payload` is the record followed by its
-// trailing part; message types 22-24 and 48-73 only.
+// trailing part; message types 22-24 and 48-73 only. `frame_queued`, when given, tells afterwards
+// whether a RESULT_DROP_REASON sent through `operation` reached the connection's queue, as for
+// `QorvServerOperation::send_result_drop`; other frames leave it alone.
 Task<Result<void>> send_server_runtime_frame(QorvServerSession& session,
                                              const QorvServerOperation* operation,
                                              std::uint32_t frame_id, std::uint8_t message_type,
-                                             std::span<const std::uint8_t> payload);
+                                             std::span<const std::uint8_t> payload,
+                                             bool* frame_queued = nullptr);
 
 }  // namespace qorv::runtime

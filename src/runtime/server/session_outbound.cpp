@@ -82,20 +82,24 @@ Task<Result<void>> QorvServerSession::write_committed(RuntimePacket packet, Undo
 }
 
 Task<Result<void>> QorvServerSession::write_runtime_packet(MessageType type, std::uint32_t frame_id,
-                                                           Bytes metadata, Bytes body) {
+                                                           Bytes metadata, Bytes body,
+                                                           bool* frame_queued) {
   auto packet = build(type, session_id_, frame_id, 0, std::move(metadata), body);
   if (!packet) co_return unexpected(std::move(packet).error());
-  co_return co_await write_committed(std::move(*packet), [] {});
+  co_return co_await write_committed(
+      std::move(*packet), [] {}, frame_queued);
 }
 
 Task<Result<void>> QorvServerSession::write_result_drop_reason(
-    const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics) {
+    const ResultDropReasonMetadata& record, std::span<const std::uint8_t> diagnostics,
+    bool* frame_queued) {
   auto frame = correlated_frame_id(record.operation_id);
   if (!frame) co_return unexpected(std::move(frame).error());
   auto meta = encode(record);
   if (!meta) co_return unexpected(std::move(meta).error());
   co_return co_await write_runtime_packet(MessageType::ResultDropReason, *frame, std::move(*meta),
-                                          Bytes(diagnostics.begin(), diagnostics.end()));
+                                          Bytes(diagnostics.begin(), diagnostics.end()),
+                                          frame_queued);
 }
 
 Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
@@ -357,7 +361,9 @@ Task<Result<void>> QorvServerSession::send_operation_partial_result_for_binding(
 
 Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
     std::uint32_t frame_id, const ResultPushMetadata& record, std::span<const std::uint8_t> body,
-    bool* frame_queued) {
+    bool* frame_queued, bool* expired) {
+  if (frame_queued != nullptr) *frame_queued = false;
+  if (expired != nullptr) *expired = false;
   auto bound = operation_id_for_frame(frame_id);
   if (!bound) co_return unexpected(std::move(bound).error());
   const std::uint64_t op = *bound;
@@ -365,10 +371,10 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   // Superseded with no lifecycle event and no reply.
   if (pending_inputs_.size() >= kMaxPendingServerInputs) co_return unexpected_msg(kPendingLimit);
   make_room_for_end(op, OperationState::Superseded);
-  auto expired = operations_.expire_if_stale(op, current_unix_ms());
-  if (!expired) co_return protocol(std::move(expired).error());
+  auto stale = operations_.expire_if_stale(op, current_unix_ms());
+  if (!stale) co_return protocol(std::move(stale).error());
 
-  if (!*expired) {
+  if (!*stale) {
     QORV_CO_TRY(require_operation_completion(op));
     auto meta = encode(record);
     if (!meta) co_return unexpected(std::move(meta).error());
@@ -382,7 +388,7 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
 
   // Expired: the operation is Superseded whatever happens to the drop frame, so its lifecycle
   // event is queued first and stays.
-  const OperationScheduling scheduling = **expired;
+  const OperationScheduling scheduling = **stale;
   settle_binding(op);
   QORV_CO_TRY(queue_lifecycle(op, OperationState::Superseded));
   if ((scheduling.scheduling_flags & 0x2u) != 0) {
@@ -391,9 +397,12 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
     drop.drop_value_8 = scheduling.scheduling_value_8;
     drop.drop_reason_code = 1;
     drop.runtime_role = 2;
-    auto written = co_await write_result_drop_reason(drop, {});
+    // Once queued, this drop is the operation's terminal reply: the caller learns it through
+    // `frame_queued`, also when its wait is abandoned before the connection answers.
+    auto written = co_await write_result_drop_reason(drop, {}, frame_queued);
     if (!written) co_return written;
   }
+  if (expired != nullptr) *expired = true;
   co_return protocol(QorvError::invalid_operation_transition(OperationState::Superseded,
                                                              OperationState::Completed));
 }
@@ -447,9 +456,9 @@ Task<Result<void>> refused(RuntimeError error) { co_return unexpected(std::move(
 Task<Result<void>> QorvServerOperation::send_result(QorvServerSession& session,
                                                     const ResultPushMetadata& record,
                                                     std::span<const std::uint8_t> body,
-                                                    bool* frame_queued) const {
+                                                    bool* frame_queued, bool* expired) const {
   if (auto bound = require_session(session); !bound) return refused(std::move(bound).error());
-  return session.send_operation_result_for_binding(frame_id_, record, body, frame_queued);
+  return session.send_operation_result_for_binding(frame_id_, record, body, frame_queued, expired);
 }
 
 Task<Result<void>> QorvServerOperation::send_partial_result(
@@ -493,6 +502,7 @@ struct ServerRuntimeFrames {
   const QorvServerOperation* operation;
   std::uint32_t frame_id;
   MessageType type;
+  bool* frame_queued;  // may be null; told for a RESULT_DROP_REASON only
 
   // Connection-level records without state: frame id 0.
   template <class Record>
@@ -575,7 +585,7 @@ struct ServerRuntimeFrames {
   Task<Result<void>> on(const ResultDropReasonMetadata& record,
                         std::span<const std::uint8_t> part) {
     if (!operation) return refused_with("server RESULT_DROP_REASON requires an operation handle");
-    return operation->send_result_drop(session, record, part);
+    return operation->send_result_drop(session, record, part, frame_queued);
   }
 
   Task<Result<void>> on(const CapabilityMetadata& record, std::span<const std::uint8_t> part) {
@@ -644,10 +654,12 @@ struct ServerRuntimeFrames {
   // coroutine's frame while the handler's write runs.
   template <std::uint8_t Code>
   static Task<Result<void>> send(QorvServerSession& session, const QorvServerOperation* operation,
-                                 std::uint32_t frame_id, std::span<const std::uint8_t> payload) {
+                                 std::uint32_t frame_id, std::span<const std::uint8_t> payload,
+                                 bool* frame_queued) {
     auto parsed = parse_frame_payload<Code>(payload);
     if (!parsed) co_return unexpected(std::move(parsed).error());
-    ServerRuntimeFrames frames{session, operation, frame_id, static_cast<MessageType>(Code)};
+    ServerRuntimeFrames frames{session, operation, frame_id, static_cast<MessageType>(Code),
+                               frame_queued};
     co_return co_await frames.on(parsed->record, parsed->part);
   }
 };
@@ -655,7 +667,7 @@ struct ServerRuntimeFrames {
 namespace {
 
 using ServerSendFn = Task<Result<void>> (*)(QorvServerSession&, const QorvServerOperation*,
-                                            std::uint32_t, std::span<const std::uint8_t>);
+                                            std::uint32_t, std::span<const std::uint8_t>, bool*);
 
 constexpr auto kServerFrames = message_dispatch_table<ServerSendFn>([](auto code) -> ServerSendFn {
   if constexpr (server_sends_runtime_frame(decltype(code)::value)) {
@@ -671,12 +683,13 @@ constexpr auto kServerFrames = message_dispatch_table<ServerSendFn>([](auto code
 Task<Result<void>> send_server_runtime_frame(QorvServerSession& session,
                                              const QorvServerOperation* operation,
                                              std::uint32_t frame_id, std::uint8_t message_type,
-                                             std::span<const std::uint8_t> payload) {
+                                             std::span<const std::uint8_t> payload,
+                                             bool* frame_queued) {
   const ServerSendFn send = kServerFrames[message_type];
   if (send == nullptr) {
     return ServerRuntimeFrames::refused_with("server runtime frame direction is unsupported");
   }
-  return send(session, operation, frame_id, payload);
+  return send(session, operation, frame_id, payload, frame_queued);
 }
 
 }  // namespace qorv::runtime

@@ -78,6 +78,58 @@ TEST(ServerSessionResultTest, ExpiredOperationGetsADropOnlyWhenAskedFor) {
   }
 }
 
+Task<Result<void>> send_one_result_telling(QorvServerSession* session,
+                                           std::shared_ptr<const QorvServerOperation> op,
+                                           bool* queued, bool* expired) {
+  const Bytes body(1, 1);
+  const ResultPushMetadata record;
+  co_return co_await op->send_result(*session, record, body, queued, expired);
+}
+
+// A result tells its caller exactly when it failed for the expiry, and whether the session's own
+// drop was then queued: the caller frees the operation's handle on that drop and on nothing else.
+TEST(ServerSessionResultTest, ResultTellsTheExpiryAndWhetherItsDropWasQueued) {
+  struct Case {
+    const char* name;
+    std::uint32_t expire_flags;  // 0: no EXPIRE_AT
+    bool second_result;          // a result for the operation already completed
+    bool fail_writes;
+    bool expired, queued;
+  };
+  const Case cases[] = {
+      {"expired, drop asked", 0x3, false, false, true, true},
+      {"expired, no drop asked", 0x1, false, false, true, false},
+      {"expired, the drop's write failed", 0x3, false, true, false, false},
+      {"not expired", 0, false, false, false, true},
+      {"a plain invalid transition", 0, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DriverHarness h;
+    auto op = h.operation(7, 70);
+    if (c.expire_flags != 0) {
+      ASSERT_TRUE(h.session.decode_server_event(expire_at(7, 70, c.expire_flags, 0)).has_value());
+    }
+    if (c.second_result) {
+      ASSERT_TRUE(h.result(*op).has_value());
+      h.client->expect(MessageType::ResultPush);
+    }
+    if (c.fail_writes) {
+      h.server_end->fail_writes(RuntimeError::io(runtime::IoErrorKind::BrokenPipe, "gone"));
+    }
+    bool queued = !c.queued;
+    bool expired = !c.expired;
+    auto r = h.ctx.run(send_one_result_telling(&h.session, op, &queued, &expired));
+    EXPECT_EQ(r.has_value(), !c.expired && c.queued);
+    EXPECT_EQ(expired, c.expired);
+    EXPECT_EQ(queued, c.queued);
+    if (c.expired) {
+      EXPECT_EQ(r.error(), RuntimeError::protocol(QorvError::invalid_operation_transition(
+                               OperationState::Superseded, OperationState::Completed)));
+    }
+  }
+}
+
 // With the pending-input queue full, an expired operation must not be superseded silently: the
 // call fails before anything changes, so a later result can still end it properly.
 TEST(ServerSessionResultTest, FullQueueRefusesAnExpiredResultBeforeChangingTheOperation) {

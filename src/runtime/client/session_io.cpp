@@ -146,10 +146,16 @@ void QorvClientSession::make_room_for_used_ids(Added added) noexcept {
 }
 
 // What the insert adds is counted again after each pass: the run the id would have joined may
-// be the one forgotten. Forgetting takes no memory; if the insert then fails for want of memory,
-// the record has only lost ids the bound lets it lose, and the id itself is not recorded.
+// be the one forgotten. Far enough below the bound even the most an insert can add fits, and
+// nothing needs counting: that is every submit of a session whose ids rise steadily. Forgetting
+// takes no memory; if the insert then fails for want of memory, the record has only lost ids the
+// bound lets it lose, and the id itself is not recorded.
 void QorvClientSession::record_used_operation_id(std::uint64_t operation_id) {
-  make_room_for_used_ids([&] { return used_operation_ids_.most_added_by_insert({operation_id}); });
+  if (used_operation_ids_.range_count() + StridedIds::kMostAddedByInsert >
+      max_used_operation_ranges_) {
+    make_room_for_used_ids(
+        [&] { return used_operation_ids_.most_added_by_insert({operation_id}); });
+  }
   used_operation_ids_.insert({operation_id});
 }
 

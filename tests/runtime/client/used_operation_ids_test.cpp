@@ -53,6 +53,9 @@ TEST_F(UsedOperationIdsTest, AnsweredOperationsLeaveOneRangeAndStayRefused) {
 
 constexpr std::string_view kReused = "client operation id must not be zero or reused";
 
+// What became of a frame the client was asked to send: "sent", or the error's words.
+std::string outcome(const Result<void>& sent) { return sent ? "sent" : sent.error().message(); }
+
 // Scattered operation ids, all above 100: a record of them costs about a run each.
 std::uint64_t scattered(std::uint64_t k) { return (k * 2'654'435'761u) % 1'000'000'007u + 100; }
 
@@ -132,13 +135,13 @@ TEST_P(BoundedUsedIdsRows, ForgottenIdsAreSentAgainAndTheRecordKeepsItsBound) {
     return ctx.run(session.send_runtime_frame(client_records::scheduling(op, future), frame_id,
                                               to_u8(MessageType::Deadline)));
   };
-  EXPECT_EQ(submit(newest).error(), msg(kReused));
-  EXPECT_EQ(deadline(newest, next_frame).error(), msg(kReused));
+  EXPECT_EQ(outcome(submit(newest)), msg(kReused).message());
+  EXPECT_EQ(outcome(deadline(newest, next_frame)), msg(kReused).message());
 
   ASSERT_TRUE(deadline(kFirst, next_frame).has_value());
   ASSERT_NO_FATAL_FAILURE(submit_answered(kFirst));
   EXPECT_TRUE(remembered(kFirst));
-  EXPECT_EQ(submit(kFirst).error(), msg(kReused));
+  EXPECT_EQ(outcome(submit(kFirst)), msg(kReused).message());
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, BoundedUsedIdsRows,
@@ -147,9 +150,8 @@ INSTANTIATE_TEST_SUITE_P(Bounds, BoundedUsedIdsRows,
                            return "asked_" + std::to_string(row.param.asked);
                          });
 
-// An operation still live when the lowest run, its id's, is forgotten keeps its id: a submit (and
-// a DEADLINE ahead of one) reusing it is refused. Once its result arrives the id is free, the
-// record having forgotten it.
+// An operation still live when the lowest run, its id's, is forgotten keeps its id: a submit
+// reusing it is refused. Once its result arrives the id is free, the record having forgotten it.
 TEST_F(BoundedUsedIdsTest, LiveIdIsRefusedAfterItsRunWasForgotten) {
   open_bounded(3);
   constexpr std::uint64_t kLive = 1;
@@ -161,7 +163,7 @@ TEST_F(BoundedUsedIdsTest, LiveIdIsRefusedAfterItsRunWasForgotten) {
     ASSERT_NO_FATAL_FAILURE(submit_answered(scattered(k)));
   }
   ASSERT_TRUE(session.operation_frames().contains_operation(kLive));
-  EXPECT_EQ(submit(kLive).error(), msg(kReused));
+  EXPECT_EQ(outcome(submit(kLive)), msg(kReused).message());
 
   ASSERT_TRUE(peer->send(result_on(session.session_id(), live_frame)).has_value());
   auto answer = ctx.run(session.await_client_event_packet());

@@ -14,6 +14,8 @@
 //   SESSION_OPEN_ACK granted): live operations are bounded by it, and an ended operation must
 //   not keep an entry;
 // - the runs a session keeps of its ended operations stay within its bound;
+// - a session's lifecycle holds at most its own live entry, and its closed ids within their bound;
+// - the connection task's record of the ids it granted stays within its bound;
 // - the registry holds at most one record per session granted in the run;
 // and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
@@ -115,11 +117,13 @@ class ServerRun {
  public:
   ServerRun() { connect(); }
 
-  // The defaults, but a session remembers few runs of ended operations, so that inputs of a few
-  // operations already reach the point where it forgets its oldest history.
+  // The defaults, but a session remembers few runs of ended operations, and a connection few runs
+  // of the ids it granted, so that inputs of a few operations or opens already reach the point
+  // where the oldest history is forgotten.
   static runtime::QorvServerConfig config() {
     runtime::QorvServerConfig config;
     config.max_ended_operation_ranges = 16;
+    config.max_connection_session_ranges = 4;
     return config;
   }
 
@@ -132,6 +136,8 @@ class ServerRun {
     auto [sender, receiver] = runtime::async::Queue<runtime::QorvServerSession>::make();
     admitted_ = std::move(receiver);
     granted_ids_.clear();
+    granted_record_ =
+        std::make_shared<runtime::GrantedSessionIds>(config().max_connection_session_ranges);
     hello_done_ = false;
     task_ended_ = false;
     auto connection =
@@ -139,7 +145,8 @@ class ServerRun {
     boost::asio::co_spawn(
         io_,
         watch_task(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
-                                             config(), registry_, std::move(sender))),
+                                             config(), registry_, std::move(sender), nullptr,
+                                             std::nullopt, granted_record_)),
         boost::asio::detached);
     qorv::fuzz::pump(io_);
   }
@@ -464,6 +471,8 @@ class ServerRun {
 
   void check_bounds() {
     bound(registry_->size() <= granted_, "registry", "registry records <= sessions granted");
+    bound(granted_record_->ids().range_count() <= granted_record_->max_runs(), "granted",
+          "runs of ids the connection granted <= the connection's bound");
     for (const auto& host : sessions_) {
       const auto& s = host->session;
       bound(s.pending_inputs().size() <= runtime::kMaxPendingServerInputs, "pending",
@@ -484,6 +493,11 @@ class ServerRun {
             "frame/operation maps <= the in-flight limit (ended operations keep none)");
       bound(s.ended_ranges() <= s.max_ended_ranges(), "history",
             "ended-operation runs <= the session's bound");
+      const auto& lifecycle = s.lifecycle();
+      bound(lifecycle.sessions().size() <= 1 && lifecycle.opened_states().size() <= 1, "lifecycle",
+            "a session's lifecycle holds at most its own live entry");
+      bound(lifecycle.closed_ids().range_count() <= lifecycle.max_closed_runs(), "lifecycle",
+            "closed-id runs <= the lifecycle's bound");
     }
   }
 
@@ -495,6 +509,8 @@ class ServerRun {
   runtime::async::QueueReceiver<runtime::QorvServerSession> admitted_;
   std::vector<std::unique_ptr<HostSession>> sessions_;
   std::vector<std::uint32_t> granted_ids_;
+  // The connection task's own record of the ids it granted (the current connection's).
+  std::shared_ptr<runtime::GrantedSessionIds> granted_record_;
   std::vector<std::pair<std::uint32_t, Bytes>> tokens_;
   std::size_t granted_ = 0;
   std::uint64_t next_operation_id_ = 0;

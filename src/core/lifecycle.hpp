@@ -3,7 +3,7 @@
 //
 // It applies SESSION_OPEN_ACK, SESSION_CLOSE and SESSION_CLOSE_ACK records and checks the routing
 // of FLOW_UPDATE records against the session table, reporting every violation as a `QorvError`.
-// Every failing call changes nothing, including one that runs out of memory.
+// A call that fails, or throws for want of memory, changes nothing.
 //
 // The two maps hold live sessions only (open or closing). A session that reaches Closed leaves
 // both, and its id goes into a record of closed ids kept as strided runs: ids granted at any

@@ -132,7 +132,7 @@ class GrantedSessionIds {
 
   // The highest id forgotten (0 while none was).
   std::uint32_t floor() const noexcept { return floor_; }
-  // The remembered ids above the floor, and the most runs they may take.
+  // The remembered ids, and the most runs they may take.
   const StridedIds& ids() const noexcept { return ids_; }
   std::size_t max_runs() const noexcept { return max_runs_; }
 

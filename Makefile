@@ -11,8 +11,10 @@ deps:
 # retried away. Each sanitizer stops the program at its first report with a non-zero status.
 # Tests stretch their time limits for the build and for the machine's load themselves;
 # QORV_TEST_TIME_SCALE=<n> stretches them n times more on a machine slower still.
-# QORV_TEST_OPERATIONS=<n> runs the long-session tests of the server's ended-operation history with
-# n operations a session instead of 6,000 (100,000 takes about 5 minutes a session in this build).
+# QORV_TEST_OPERATIONS=<n> runs the long-session tests of the server's ended-operation history and
+# of the client's used operation ids with n operations a session instead of 6,000 (100,000 takes
+# about 5 minutes a session in this build); QORV_TEST_SESSIONS=<n> churns n sessions a connection
+# instead of 6,000 in the tests of the connection's session records.
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:halt_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:abort_on_error=1
 TSAN_ENV = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1

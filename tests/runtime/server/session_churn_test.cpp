@@ -45,13 +45,16 @@ const ChurnRow kChurnRows[] = {
      false, 1024},
 };
 
-// Sessions per row: 10,000 by default, QORV_TEST_SESSIONS sets another count.
+// Sessions per row: 6,000 by default (about 9 ms a session in the sanitizer build), enough for the
+// scattered row to pass the server's bound of 1,024 runs several times over; the client's record
+// of closed ids reaches its bound of 4,096 runs at about 10,000 scattered sessions, which
+// QORV_TEST_SESSIONS=10000 runs (about a minute and a half a row).
 std::uint32_t sessions_per_row() {
   if (const char* set = std::getenv("QORV_TEST_SESSIONS")) {
     const unsigned long n = std::strtoul(set, nullptr, 10);
     if (n >= 2) return static_cast<std::uint32_t>(n);
   }
-  return 10'000;
+  return 6'000;
 }
 
 // What a churn has seen so far.

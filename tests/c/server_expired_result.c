@@ -9,76 +9,20 @@
  * In every case the client sees one terminal frame for the operation and its session keeps
  * working. */
 #include "check.h"
+#include "session_pair.h"
 #include "transport_support.h"
 
 enum { kInFlight = 4, kMessageExpireAt = 52, kMessageResultDropReason = 64 };
 
 static const uint16_t kProfiles[1] = {1};
 
-typedef struct {
-  TestLink link;
-  QorvHandle server, client;
-  QorvHandle client_session, server_session;
-} Pair;
-
 /* A server and a client connection over loopback with one open session pair. */
 static int open_pair(Pair* p, const TestPki* pki, uint64_t key) {
-  QorvServerBindRequest bind;
-  QorvClientConnectRequest connect;
-  QorvSessionOpenRequest open;
-  QorvServerAcceptRequest accept;
-  QorvServerAcceptWaitRequest wait;
-  QorvServerAcceptClaimResult claim;
-  QorvHandle pending;
-  memset(p, 0, sizeof *p);
-  if (test_link_listen(&p->link, pki).code != 0) return 0;
-  memset(&bind, 0, sizeof bind);
-  bind.id = key;
-  bind.generation = 1;
-  bind.listener = p->link.listener;
-  bind.profiles = kProfiles;
-  bind.profile_count = 1;
-  bind.max_in_flight = kInFlight;
-  bind.open_ack_value_16 = 2;
-  if (qorv_server_bind(bind, &p->server).code != 0) return 0;
-  if (test_link_connect(&p->link, 10000).code != 0) return 0;
-  memset(&connect, 0, sizeof connect);
-  connect.id = key + 1;
-  connect.generation = 1;
-  connect.transport = p->link.client;
-  if (qorv_client_connect(connect, &p->client).code != 0) return 0;
-  memset(&accept, 0, sizeof accept);
-  accept.handle = p->server;
-  accept.new_id = key + 100;
-  accept.new_generation = 1;
-  if (qorv_server_accept_begin(accept, &pending).code != 0) return 0;
-  memset(&open, 0, sizeof open);
-  open.connection = p->client;
-  open.session_handle_id = key + 10;
-  open.session_handle_generation = 1;
-  open.profile_id = 1;
-  open.schema_id = 0x1001;
-  open.schema_version = 3;
-  open.requested_in_flight_limit = kInFlight;
-  if (qorv_client_open_session(open, &p->client_session).code != 0) return 0;
-  memset(&wait, 0, sizeof wait);
-  wait.handle = pending;
-  wait.timeout_ms = 10000;
-  if (qorv_server_accept_wait(wait).code != 0) return 0;
-  accept.handle = pending;
-  accept.new_id = key + 200;
-  if (qorv_server_accept_claim(accept, &claim).code != 0) return 0;
-  p->server_session = claim.session;
-  return 1;
+  return open_session_pairs(p, pki, key, kProfiles, 1, kInFlight, 1);
 }
 
-static void close_pair(Pair* p) {
-  (void)qorv_client_close_connection(p->client);
-  (void)qorv_client_close_connection(p->server);
-  test_link_close(&p->link);
-}
+static void close_pair(Pair* p) { close_session_pairs(p); }
 
-/* Submits operation `id` with frame id `id`. */
 static QorvFfiStatus submit(const Pair* p, uint64_t id) {
   uint8_t frame[72 + 8];
   QorvSubmitRequest q;
@@ -86,7 +30,7 @@ static QorvFfiStatus submit(const Pair* p, uint64_t id) {
   memset(frame, 0, sizeof frame);
   put_u64(frame + 40, id);
   memset(&q, 0, sizeof q);
-  q.session = p->client_session;
+  q.session = p->client_session[0];
   q.operation_id = id;
   q.frame_id = (uint32_t)id;
   q.frame = frame;
@@ -115,7 +59,7 @@ static int await_one(int server, QorvHandle session, uint32_t timeout_ms, QorvEv
 
 /* The server's next event, which must be of `kind` (and for a control event, of `message_type`). */
 static int server_expects(const Pair* p, uint32_t kind, uint8_t message_type, QorvEventRecord* e) {
-  if (!await_one(1, p->server_session, 10000, e)) {
+  if (!await_one(1, p->server_session[0], 10000, e)) {
     CHECK(!"the server got no event");
     return 0;
   }
@@ -175,7 +119,7 @@ static QorvFfiStatus send_expire_at(const Pair* p, uint64_t id, uint32_t flags) 
   put_u64(payload + 20, 1000); /* 1970: long gone, and not 0 (which never expires) */
   put_u32(payload + 28, flags);
   memset(&r, 0, sizeof r);
-  r.handle = p->client_session;
+  r.handle = p->client_session[0];
   r.message_type = kMessageExpireAt;
   r.frame_id = (uint32_t)id;
   r.payload = payload;
@@ -194,7 +138,7 @@ static void client_sees(const Pair* p, uint64_t id, int drops, int results) {
   CHECK(e.operation_id == id + 1);
   CHECK_OK(send_result(e.operation));
   for (int guard = 0; guard < 16 && !next_done; ++guard) {
-    if (!await_one(0, p->client_session, 10000, &e)) break;
+    if (!await_one(0, p->client_session[0], 10000, &e)) break;
     if (e.event_kind == QORV_EVENT_RESULT_DROP) {
       CHECK(e.operation_id == id);
       ++seen_drops;

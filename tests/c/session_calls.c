@@ -10,18 +10,12 @@
 #include <time.h>
 
 #include "check.h"
+#include "session_pair.h"
 #include "transport_support.h"
 
 enum { kInFlight = 4 };
 
 static const uint16_t kProfiles[2] = {1, 2};
-
-typedef struct {
-  TestLink link;
-  QorvHandle server, client;
-  QorvHandle client_session[2];
-  QorvHandle server_session[2];
-} Pair;
 
 static double now_ms(void) {
   struct timespec t;
@@ -40,62 +34,10 @@ static int is_timeout(QorvFfiStatus s) {
 
 /* A server and a client connection over loopback with `sessions` open session pairs. */
 static int open_pair(Pair* p, const TestPki* pki, uint64_t key, int sessions) {
-  QorvServerBindRequest bind;
-  QorvClientConnectRequest connect;
-  memset(p, 0, sizeof *p);
-  if (test_link_listen(&p->link, pki).code != 0) return 0;
-  memset(&bind, 0, sizeof bind);
-  bind.id = key;
-  bind.generation = 1;
-  bind.listener = p->link.listener;
-  bind.profiles = kProfiles;
-  bind.profile_count = 2;
-  bind.max_in_flight = kInFlight;
-  bind.open_ack_value_16 = 2;
-  if (qorv_server_bind(bind, &p->server).code != 0) return 0;
-  if (test_link_connect(&p->link, 10000).code != 0) return 0;
-  memset(&connect, 0, sizeof connect);
-  connect.id = key + 1;
-  connect.generation = 1;
-  connect.transport = p->link.client;
-  if (qorv_client_connect(connect, &p->client).code != 0) return 0;
-  for (int i = 0; i < sessions; ++i) {
-    QorvSessionOpenRequest open;
-    QorvServerAcceptRequest accept;
-    QorvServerAcceptWaitRequest wait;
-    QorvServerAcceptClaimResult claim;
-    QorvHandle pending;
-    memset(&accept, 0, sizeof accept);
-    accept.handle = p->server;
-    accept.new_id = key + 100 + (uint64_t)i;
-    accept.new_generation = 1;
-    if (qorv_server_accept_begin(accept, &pending).code != 0) return 0;
-    memset(&open, 0, sizeof open);
-    open.connection = p->client;
-    open.session_handle_id = key + 10 + (uint64_t)i;
-    open.session_handle_generation = 1;
-    open.profile_id = 1;
-    open.schema_id = 0x1001;
-    open.schema_version = 3;
-    open.requested_in_flight_limit = kInFlight;
-    if (qorv_client_open_session(open, &p->client_session[i]).code != 0) return 0;
-    memset(&wait, 0, sizeof wait);
-    wait.handle = pending;
-    wait.timeout_ms = 10000;
-    if (qorv_server_accept_wait(wait).code != 0) return 0;
-    accept.handle = pending;
-    accept.new_id = key + 200 + (uint64_t)i;
-    if (qorv_server_accept_claim(accept, &claim).code != 0) return 0;
-    p->server_session[i] = claim.session;
-  }
-  return 1;
+  return open_session_pairs(p, pki, key, kProfiles, 2, kInFlight, sessions);
 }
 
-static void close_pair(Pair* p) {
-  (void)qorv_client_close_connection(p->client);
-  (void)qorv_client_close_connection(p->server);
-  test_link_close(&p->link);
-}
+static void close_pair(Pair* p) { close_session_pairs(p); }
 
 static QorvFfiStatus submit(QorvHandle session, uint64_t operation_id, uint32_t frame_id) {
   uint8_t frame[72 + 8];

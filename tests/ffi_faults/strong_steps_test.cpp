@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/id_ranges.hpp"
+#include "core/lifecycle.hpp"
 #include "core/operation_registry.hpp"
 #include "core/strided_runs.hpp"
 #include "ffi_faults/failing_allocator.hpp"
@@ -169,6 +170,71 @@ TEST(StrongSteps, AnOperationEndsWhollyOrNotAtAll) {
     const auto restored = each_refusal<OperationRegistry>(
         ended, [&](OperationRegistry& r) { r.restore(*start.operation(2)); });
     EXPECT_TRUE(restored == start);
+  }
+}
+
+// A session that closes leaves the lifecycle's maps for its record of closed ids: with each
+// allocation refused in turn, the close changes everything or nothing, whether the id splits a run
+// of the record, starts a run of its own, continues one, or pushes the record over its bound.
+TEST(StrongSteps, ASessionClosesWhollyOrNotAtAll) {
+  const auto close_id = [](ConnectionLifecycle& life, std::uint32_t id) {
+    SessionCloseAckMetadata ack;
+    ack.close_status = 2;
+    EXPECT_TRUE(life.apply_session_close_ack(
+                        CommonHeader::for_message(MessageType::SessionCloseAck, id), ack)
+                    .has_value());
+  };
+  const auto lifecycle = [&close_id](std::size_t max_closed_runs) {
+    ConnectionLifecycle life(max_closed_runs);
+    for (std::uint32_t id = 1; id <= 120; ++id) {
+      SessionOpenAckMetadata ack;
+      ack.session_id = id;
+      EXPECT_TRUE(life.apply_session_open_ack(ack).has_value());
+    }
+    // Closed ids in three runs: {10, 20, 30}, {35, 41} and {77, 80}.
+    for (const std::uint32_t id : {10u, 20u, 30u, 35u, 41u, 77u, 80u}) close_id(life, id);
+    return life;
+  };
+  struct Case {
+    const char* name;
+    std::size_t max_closed_runs;
+    std::uint32_t id;
+    bool allocates;       // the record needs a node, so some run is refused
+    bool forgets_lowest;  // the record goes over its bound and forgets {10, 20, 30}
+  };
+  const Case cases[] = {
+      {"inside a run's span", ConnectionLifecycle::kDefaultMaxClosedRuns, 15, true, false},
+      {"alone", ConnectionLifecycle::kDefaultMaxClosedRuns, 100, true, false},
+      {"continuing a run", ConnectionLifecycle::kDefaultMaxClosedRuns, 47, false, false},
+      {"over the bound", ConnectionLifecycle::kLeastMaxClosedRuns, 100, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConnectionLifecycle start = lifecycle(c.max_closed_runs);
+    ASSERT_EQ(start.closed_ids().range_count(), 3u);
+    ASSERT_EQ(start.sessions().size(), 113u);
+    if (c.allocates) {
+      ConnectionLifecycle probe = start;
+      bool refused = false;
+      {
+        FailingAllocations armed(0);
+        try {
+          close_id(probe, c.id);
+        } catch (const std::bad_alloc&) {
+        }
+        refused = armed.refused();
+      }
+      EXPECT_TRUE(refused);
+    }
+    const auto closed = each_refusal<ConnectionLifecycle>(
+        start, [&](ConnectionLifecycle& life) { close_id(life, c.id); });
+    EXPECT_EQ(closed.session(c.id), nullptr);
+    EXPECT_FALSE(closed.opened_states().contains(c.id));
+    EXPECT_TRUE(closed.is_closed(c.id));
+    EXPECT_EQ(closed.sessions().size(), 112u);
+    EXPECT_LE(closed.closed_ids().range_count(), c.max_closed_runs);
+    EXPECT_EQ(closed.is_closed(10), !c.forgets_lowest);
+    EXPECT_TRUE(closed.is_closed(41));
   }
 }
 

@@ -214,7 +214,8 @@ class QorvServerSession {
                                               bool* frame_queued = nullptr);
   // The server's close: acknowledges a pending SESSION_CLOSE (if any), removes the registry
   // record this connection owns, then releases the session transport, so the connection forgets
-  // the session id and drops later frames for it.
+  // the session id and drops later frames for it. A failed allocation before the acknowledgement
+  // is handed over leaves the session as it was, its SESSION_CLOSE still pending for a retry.
   Task<Result<void>> close_in_place();
 
   Task<Result<void>> send_control_request(MessageType type, const ControlRequestMetadata& record,

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "core/capability_tokens.hpp"
 #include "core/message_rules.hpp"
@@ -146,19 +147,38 @@ void QorvServerSession::undo_transition(const Committed& committed) noexcept {
 
 // ---- close ----
 
+static_assert(std::is_nothrow_move_assignable_v<ConnectionLifecycle>,
+              "a close puts its lifecycle back after a failure, which must not fail again");
+
 Task<Result<void>> QorvServerSession::close_in_place() {
-  if (auto pending = std::exchange(pending_close_, std::nullopt)) {
+  // The client's close stays pending until its acknowledgement is handed to the connection: an
+  // exception before that (a failed allocation) puts the lifecycle back as it was and keeps the
+  // close, so that a retry still answers it. A close ack the lifecycle refuses, or a write that
+  // fails, consumes the close: the session is being released either way.
+  if (pending_close_) {
+    const SessionCloseMetadata close = *pending_close_;
     SessionCloseAckMetadata ack;
     ack.close_status = 2;
-    ack.highest_operation_id = pending->highest_operation_id;
+    ack.highest_operation_id = close.highest_operation_id;
     const auto header = CommonHeader::for_message(MessageType::SessionCloseAck, session_id_, 0);
-    if (auto applied = lifecycle_.apply_session_close_ack(header, ack); !applied) {
-      co_return protocol(std::move(applied).error());
+    ConnectionLifecycle before = lifecycle_;
+    auto applied = lifecycle_.apply_session_close_ack(header, ack);
+    pending_close_.reset();
+    if (!applied) co_return protocol(std::move(applied).error());
+    bool queued = false;
+    Result<void> written;
+    try {
+      auto meta = encode(ack);
+      if (!meta) co_return unexpected(std::move(meta).error());
+      written = co_await write_runtime_packet(MessageType::SessionCloseAck, 0, std::move(*meta), {},
+                                              &queued);
+    } catch (...) {
+      if (!queued) {
+        lifecycle_ = std::move(before);
+        pending_close_ = close;
+      }
+      throw;
     }
-    auto meta = encode(ack);
-    if (!meta) co_return unexpected(std::move(meta).error());
-    auto written =
-        co_await write_runtime_packet(MessageType::SessionCloseAck, 0, std::move(*meta), {});
     if (!written) co_return written;
   }
   QORV_CO_TRY(remove_from_registry());

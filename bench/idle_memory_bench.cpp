@@ -362,32 +362,51 @@ double given_back(Session& session) {
   return before.heap - usage().heap;
 }
 
+// What a busy session gives back when it is dropped, over what one that answered only the warm-up
+// gives back, per side, in bytes.
+struct HeldOverWarmUp {
+  double server = 0;
+  double client = 0;
+};
+
+// Two sessions of one role client on a role server over loopback: both answer `warm_up` operations
+// numbered by `warm_ids`, then `busy_work(rt, busy)` runs on the second alone.
+template <class BusyWork>
+HeldOverWarmUp held_over_warm_up(OperationIds warm_ids, std::uint64_t warm_up, BusyWork busy_work) {
+  Runtime rt;
+  SocketAddress addr;
+  auto server = role_server(rt, addr);
+  auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+      [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+        co_return co_await connect_client(rt, addr);
+      });
+  auto warm_only = open_role_session(rt, *server, client);
+  auto busy = open_role_session(rt, *server, client);
+  complete_operations(rt, warm_only, warm_ids, 0, warm_up);
+  complete_operations(rt, busy, warm_ids, 0, warm_up);
+  busy_work(rt, busy);
+  const double server_warm = given_back(warm_only.server_session);
+  const double server_busy = given_back(busy.server_session);
+  const double client_warm = given_back(warm_only.client_session);
+  const double client_busy = given_back(busy.client_session);
+  warm_only = RoleSession();
+  busy = RoleSession();
+  client.reset();
+  server.reset();
+  return {server_busy - server_warm, client_busy - client_warm};
+}
+
 void CompletedOperations(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   constexpr std::uint64_t kWarmUp = 1000;
   for (auto _ : state) {
-    Runtime rt;
-    SocketAddress addr;
-    auto server = role_server(rt, addr);
-    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-          co_return co_await connect_client(rt, addr);
+    const HeldOverWarmUp held =
+        held_over_warm_up(kRisingIds, kWarmUp, [&](Runtime& rt, RoleSession& busy) {
+          complete_operations(rt, busy, kRisingIds, kWarmUp, n);
         });
-    auto warm_only = open_role_session(rt, *server, client);
-    auto busy = open_role_session(rt, *server, client);
-    complete_operations(rt, warm_only, kRisingIds, 0, kWarmUp);
-    complete_operations(rt, busy, kRisingIds, 0, kWarmUp + n);
-    const double server_warm = given_back(warm_only.server_session);
-    const double server_busy = given_back(busy.server_session);
-    const double client_warm = given_back(warm_only.client_session);
-    const double client_busy = given_back(busy.client_session);
     const double ops = static_cast<double>(n);
-    state.counters["server_heap_per_op"] = (server_busy - server_warm) / ops;
-    state.counters["client_heap_per_op"] = (client_busy - client_warm) / ops;
-    warm_only = RoleSession();
-    busy = RoleSession();
-    client.reset();
-    server.reset();
+    state.counters["server_heap_per_op"] = held.server / ops;
+    state.counters["client_heap_per_op"] = held.client / ops;
   }
 }
 BENCHMARK(CompletedOperations)->Arg(200'000)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -548,31 +567,15 @@ void ClientOperationIds(benchmark::State& state, const IdPattern& ids) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   constexpr std::uint64_t kWarmUp = 1000;
   for (auto _ : state) {
-    Runtime rt;
-    SocketAddress addr;
-    auto server = role_server(rt, addr);
-    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-          co_return co_await connect_client(rt, addr);
-        });
-    auto warm_only = open_role_session(rt, *server, client);
-    auto busy = open_role_session(rt, *server, client);
     // The warm-up's ids rise from kWarmUpBase, above every id of the patterns.
-    complete_operations(rt, warm_only, kWarmUpIds.operation, 0, kWarmUp);
-    complete_operations(rt, busy, kWarmUpIds.operation, 0, kWarmUp);
-    complete_operations(rt, busy, ids.operation, kWarmUp, n);
-    const double server_warm = given_back(warm_only.server_session);
-    const double server_busy = given_back(busy.server_session);
-    const double client_warm = given_back(warm_only.client_session);
-    const double client_busy = given_back(busy.client_session);
+    const HeldOverWarmUp held =
+        held_over_warm_up(kWarmUpIds.operation, kWarmUp, [&](Runtime& rt, RoleSession& busy) {
+          complete_operations(rt, busy, ids.operation, kWarmUp, n);
+        });
     const double ops = static_cast<double>(n);
-    state.counters["client_heap_per_op"] = (client_busy - client_warm) / ops;
-    state.counters["client_heap_over_idle_MiB"] = (client_busy - client_warm) / (1024.0 * 1024.0);
-    state.counters["server_heap_per_op"] = (server_busy - server_warm) / ops;
-    warm_only = RoleSession();
-    busy = RoleSession();
-    client.reset();
-    server.reset();
+    state.counters["client_heap_per_op"] = held.client / ops;
+    state.counters["client_heap_over_idle_MiB"] = held.client / (1024.0 * 1024.0);
+    state.counters["server_heap_per_op"] = held.server / ops;
   }
 }
 

@@ -217,11 +217,14 @@ struct RoleSession {
 using qorv::bench::check;
 using qorv::bench::value_or_throw;
 
-Task<std::shared_ptr<qorv::runtime::QorvClient>> connect_client(Runtime& rt, SocketAddress addr) {
-  auto config = qorv::bench::loopback_client_config();
-  auto transport = value_or_throw(co_await QuicTransport::connect_with_limits(
-      rt.executor(), std::move(config), addr, 1u << 20));
-  co_return qorv::runtime::QorvClient::from_boxed_transport(std::move(transport));
+// A role client connected to `addr` (nothing sent yet: the hello goes with the first open).
+std::shared_ptr<qorv::runtime::QorvClient> connect_client(Runtime& rt, SocketAddress addr) {
+  return rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
+      [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
+        auto transport = value_or_throw(co_await QuicTransport::connect_with_limits(
+            rt.executor(), qorv::bench::loopback_client_config(), addr, 1u << 20));
+        co_return qorv::runtime::QorvClient::from_boxed_transport(std::move(transport));
+      });
 }
 
 // Opens one session on `client` (its connection's hello first, if not done) and accepts it.
@@ -259,10 +262,7 @@ void IdleRoleConnections(benchmark::State& state) {
     SocketAddress addr;
     auto server = role_server(rt, addr);
     auto connect = [&] {
-      auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-          [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-            co_return co_await connect_client(rt, addr);
-          });
+      auto client = connect_client(rt, addr);
       return open_role_session(rt, *server, std::move(client));
     };
     auto warm = connect();
@@ -286,10 +286,7 @@ void IdleRoleSessions(benchmark::State& state) {
     Runtime rt;
     SocketAddress addr;
     auto server = role_server(rt, addr);
-    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-          co_return co_await connect_client(rt, addr);
-        });
+    auto client = connect_client(rt, addr);
     // The hello and the drivers' start belong to the connection, not to the sessions.
     auto first = open_role_session(rt, *server, client);
     const Usage before = usage();
@@ -376,10 +373,7 @@ HeldOverWarmUp held_over_warm_up(OperationIds warm_ids, std::uint64_t warm_up, B
   Runtime rt;
   SocketAddress addr;
   auto server = role_server(rt, addr);
-  auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-      [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-        co_return co_await connect_client(rt, addr);
-      });
+  auto client = connect_client(rt, addr);
   auto warm_only = open_role_session(rt, *server, client);
   auto busy = open_role_session(rt, *server, client);
   complete_operations(rt, warm_only, warm_ids, 0, warm_up);
@@ -721,10 +715,7 @@ void SessionChurn(benchmark::State& state) {
     ServerProcess server;
     Runtime rt;
     const SocketAddress addr = server.address();
-    auto client = rt.block_on<std::shared_ptr<qorv::runtime::QorvClient>>(
-        [&]() -> Task<std::shared_ptr<qorv::runtime::QorvClient>> {
-          co_return co_await connect_client(rt, addr);
-        });
+    auto client = connect_client(rt, addr);
     open_and_close_sessions(rt, client, kWarmUp);
     const double client_before = usage().heap;
     const double server_before = server.heap();

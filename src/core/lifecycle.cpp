@@ -44,9 +44,7 @@ void ConnectionLifecycle::retire(std::map<std::uint32_t, SessionLifecycle>::iter
   closed_ids_.insert({id});
   opened_states_.erase(id);
   sessions_.erase(it);
-  while (closed_ids_.range_count() > max_closed_runs_) {
-    closed_ids_.forget_through(*closed_ids_.first_run_last());
-  }
+  closed_ids_.forget_lowest_runs_over(max_closed_runs_);
 }
 
 ConnectionLifecycle::Check ConnectionLifecycle::apply_session_open_ack(

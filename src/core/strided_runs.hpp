@@ -105,6 +105,16 @@ class StridedRuns {
   }
   // Drops every point whose first id is at most `last`.
   void forget_through(std::uint64_t last) noexcept;
+  // Drops the lowest runs, whole, while more than `max_runs` are held; the highest first id
+  // dropped, none when nothing was. Takes no memory.
+  std::optional<std::uint64_t> forget_lowest_runs_over(std::size_t max_runs) noexcept {
+    std::optional<std::uint64_t> forgotten;
+    while (runs_.size() > max_runs) {
+      forgotten = runs_.begin()->second.hi(0);
+      forget_through(*forgotten);
+    }
+    return forgotten;
+  }
   // The highest first id of the lowest run: forgetting through it drops that whole run.
   std::optional<std::uint64_t> first_run_last() const noexcept {
     if (runs_.empty()) return std::nullopt;

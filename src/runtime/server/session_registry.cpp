@@ -115,10 +115,8 @@ std::size_t SessionRecords::inactive_sessions_from(const boost::asio::ip::addres
 void GrantedSessionIds::insert(std::uint32_t id) {
   // Forgetting takes no memory, so only the insert can fail, and it changes nothing when it does.
   ids_.insert({id});
-  while (ids_.range_count() > max_runs_) {
-    const std::uint64_t last = *ids_.first_run_last();
-    ids_.forget_through(last);
-    floor_ = std::max(floor_, static_cast<std::uint32_t>(last));
+  if (const auto last = ids_.forget_lowest_runs_over(max_runs_)) {
+    floor_ = std::max(floor_, static_cast<std::uint32_t>(*last));
   }
 }
 

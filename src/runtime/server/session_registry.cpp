@@ -127,8 +127,8 @@ std::optional<std::uint64_t> GrantedSessionIds::first_absent_from(std::uint64_t 
   return ids_.first_absent_from(from, max);
 }
 
-template <class Taken>
-std::optional<std::uint32_t> SessionRecords::lowest_free_of(const Taken& also_taken) const {
+std::optional<std::uint32_t> SessionRecords::lowest_free(
+    const GrantedSessionIds& also_taken) const {
   // Invariant: every id below `from` has a record or is in `also_taken`. Each pass skips at least
   // one whole run of one of the two sets, or one member of a run of `also_taken` with a stride.
   std::uint64_t from = 1;
@@ -140,15 +140,6 @@ std::optional<std::uint32_t> SessionRecords::lowest_free_of(const Taken& also_ta
     if (*free_there == *free_here) return static_cast<std::uint32_t>(*free_here);
     from = *free_there;
   }
-}
-
-std::optional<std::uint32_t> SessionRecords::lowest_free(const IdRanges& also_taken) const {
-  return lowest_free_of(also_taken);
-}
-
-std::optional<std::uint32_t> SessionRecords::lowest_free(
-    const GrantedSessionIds& also_taken) const {
-  return lowest_free_of(also_taken);
 }
 
 std::size_t SessionRecords::live_sessions_of(std::uint64_t connection_id) const {

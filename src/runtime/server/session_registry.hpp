@@ -182,8 +182,8 @@ class SessionRecords {
   void trim_inactive(const ResumableBounds& bounds,
                      const std::optional<boost::asio::ip::address>& address,
                      std::vector<node_type>& dropped);
-  // The lowest id from 1 up that has no record and is not in `also_taken`; none when all are.
-  std::optional<std::uint32_t> lowest_free(const IdRanges& also_taken) const;
+  // The lowest id from 1 up that has no record and that `also_taken` would let the server pick;
+  // none when there is none.
   std::optional<std::uint32_t> lowest_free(const GrantedSessionIds& also_taken) const;
   // Active records (reservations included) owned by `connection_id`.
   std::size_t live_sessions_of(std::uint64_t connection_id) const;
@@ -204,9 +204,6 @@ class SessionRecords {
   // erased from `order`) when no such record is stored.
   bool take_inactive(ExpiryOrder& order, std::pair<std::uint64_t, std::uint32_t> entry,
                      std::vector<node_type>& taken);
-  template <class Taken>
-  std::optional<std::uint32_t> lowest_free_of(const Taken& also_taken) const;
-
   Map records_;
   IdRanges ids_;
   ExpiryOrder expiry_;  // inactive records

@@ -77,7 +77,8 @@ std::optional<std::uint32_t> walk(const std::set<std::uint32_t>& records,
 TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChanges) {
   std::mt19937 random(20261215);
   SessionRecords records;
-  IdRanges own;
+  // Every id the connection was granted; too few ids for its bound ever to forget one.
+  runtime::GrantedSessionIds own(1000);
   // The same grants in a record bounded to a few runs, which forgets its lowest ids.
   runtime::GrantedSessionIds granted(4);
   std::map<std::uint32_t, RuntimeSessionRecord> model;
@@ -130,6 +131,7 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
     }
     std::set<std::uint32_t> ids;
     for (const auto& [key, value] : model) ids.insert(key);
+    ASSERT_EQ(own.floor(), 0u);
     ASSERT_EQ(records.lowest_free(own), walk(ids, own_model)) << "step " << step;
     // The bounded record forgets only ids at or below its floor, and the search never goes there.
     ASSERT_LE(granted.ids().range_count(), granted.max_runs());
@@ -231,7 +233,7 @@ TEST(SessionRegistryTest, PurgeTakesOnlyExpiredInactiveRecordsOldestFirst) {
   records.purge_expired(1000, purged);
   EXPECT_TRUE(purged.empty());
   EXPECT_EQ(records.live_sessions_of(2), 1u);
-  EXPECT_EQ(records.lowest_free(IdRanges{}), 2u);
+  EXPECT_EQ(records.lowest_free(runtime::GrantedSessionIds{}), 2u);
 }
 
 }  // namespace

@@ -80,8 +80,12 @@ ConnectionLifecycle::Check ConnectionLifecycle::apply_session_open_ack(
   entry.max_in_flight = ack.max_in_flight;
   entry.state = opened;
   entry.session_priority_class = ack.session_priority_class;
-  opened_states_.insert_or_assign(ack.session_id, opened);
-  sessions_.emplace(ack.session_id, entry);
+  // Both nodes are made before either map changes; inserting a made node cannot throw.
+  std::map<std::uint32_t, SessionLifecycleState> opened_node{{ack.session_id, opened}};
+  std::map<std::uint32_t, SessionLifecycle> session_node{{ack.session_id, entry}};
+  opened_states_.erase(ack.session_id);
+  opened_states_.merge(opened_node);
+  sessions_.merge(session_node);
   return {};
 }
 

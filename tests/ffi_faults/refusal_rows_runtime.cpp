@@ -1,0 +1,13 @@
+// The runtime steps of the refusal table (see refusal_table.hpp).
+#include <vector>
+
+#include "ffi_faults/refusal_table.hpp"
+
+namespace qorv::test {
+
+std::vector<RefusalRow> runtime_refusal_rows() {
+  std::vector<RefusalRow> rows;
+  return rows;
+}
+
+}  // namespace qorv::test

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -27,6 +27,9 @@ struct RefusalRow {
   std::string name;  // letters, digits and underscores: it names the test
   std::function<void()> run;
 };
+
+// gtest names a failed row by this.
+inline void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
 
 // The rows of each layer, each defined in its own file.
 std::vector<RefusalRow> core_refusal_rows();

@@ -8,6 +8,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <new>
 
 namespace qorv::quic::detail {
 
@@ -87,60 +88,91 @@ std::string hex_code(std::uint64_t v) {
 }  // namespace
 
 // ngtcp2 callbacks; each forwards to the connection and only records state.
+//
+// No exception may unwind through ngtcp2's C frames: they cannot clean up after one, and the
+// ngtcp2 call under way would stop in the middle of a packet. Every callback that can report a
+// failure runs its body through `guarded`, which catches whatever the body lets out (a refused
+// allocation, or anything else) and returns NGTCP2_ERR_CALLBACK_FAILURE: the ngtcp2 call then fails
+// with that code, and the connection ends with an internal error (see note_callback_failure).
+// The two that cannot report one (`rand`, `get_conn`) throw nothing.
 struct Callbacks {
-  static Connection* self(void* user_data) { return static_cast<Connection*>(user_data); }
+  static Connection* self(void* user_data) noexcept { return static_cast<Connection*>(user_data); }
 
-  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  template <class Body>
+  static int guarded(void* user_data, Body&& body) noexcept {
+    Connection* c = self(user_data);
+    try {
+      return body(*c);
+    } catch (const std::bad_alloc&) {
+      c->note_callback_failure(true);
+    } catch (...) {
+      c->note_callback_failure(false);
+    }
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) noexcept {
     (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
   }
-  static int handshake_completed(ngtcp2_conn*, void* user_data) {
-    Connection* c = self(user_data);
-    c->handshake_done_ = true;
-    // A server's handshake is confirmed as soon as it completes (it has the client's Finished),
-    // and ngtcp2 never calls handshake_confirmed on a server: without this, a server's datagrams
-    // would keep the minimum size for the whole connection.
-    if (c->server_) c->handshake_confirmed_ = true;
-    return 0;
+  static int handshake_completed(ngtcp2_conn*, void* user_data) noexcept {
+    return guarded(user_data, [](Connection& c) {
+      c.handshake_done_ = true;
+      // A server's handshake is confirmed as soon as it completes (it has the client's Finished),
+      // and ngtcp2 never calls handshake_confirmed on a server: without this, a server's datagrams
+      // would keep the minimum size for the whole connection.
+      if (c.server_) c.handshake_confirmed_ = true;
+      return 0;
+    });
   }
-  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
-    self(user_data)->handshake_confirmed_ = true;
-    return 0;
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) noexcept {
+    return guarded(user_data, [](Connection& c) {
+      c.handshake_confirmed_ = true;
+      return 0;
+    });
   }
   static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id,
                               std::uint64_t, const std::uint8_t* data, std::size_t len,
-                              void* user_data, void*) {
-    return self(user_data)->on_stream_data(flags, stream_id, data, len);
+                              void* user_data, void*) noexcept {
+    return guarded(user_data,
+                   [&](Connection& c) { return c.on_stream_data(flags, stream_id, data, len); });
   }
   static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                                      std::uint64_t len, void* user_data, void*) {
-    return self(user_data)->on_acked(stream_id, offset, len);
+                                      std::uint64_t len, void* user_data, void*) noexcept {
+    return guarded(user_data, [&](Connection& c) { return c.on_acked(stream_id, offset, len); });
   }
   static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t,
-                          void* user_data, void*) {
-    return self(user_data)->on_stream_close(stream_id);
+                          void* user_data, void*) noexcept {
+    return guarded(user_data, [&](Connection& c) { return c.on_stream_close(stream_id); });
   }
   static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t code,
-                          void* user_data, void*) {
-    self(user_data)->reset_code_ = code;
-    return self(user_data)->on_stream_reset(stream_id);
+                          void* user_data, void*) noexcept {
+    return guarded(user_data, [&](Connection& c) {
+      c.reset_code_ = code;
+      return c.on_stream_reset(stream_id);
+    });
   }
   static int stream_stop_sending(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t code,
-                                 void* user_data, void*) {
-    self(user_data)->stop_code_ = code;
-    return self(user_data)->on_stop_sending(stream_id);
+                                 void* user_data, void*) noexcept {
+    return guarded(user_data, [&](Connection& c) {
+      c.stop_code_ = code;
+      return c.on_stop_sending(stream_id);
+    });
   }
-  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) {
-    self(user_data)->streams_extended_ = true;
-    return 0;
+  static int extend_max_local_streams_bidi(ngtcp2_conn*, std::uint64_t, void* user_data) noexcept {
+    return guarded(user_data, [](Connection& c) {
+      c.streams_extended_ = true;
+      return 0;
+    });
   }
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                                   std::size_t cidlen, void* user_data) {
-    return self(user_data)->on_new_cid(cid, token, cidlen);
+                                   std::size_t cidlen, void* user_data) noexcept {
+    return guarded(user_data, [&](Connection& c) { return c.on_new_cid(cid, token, cidlen); });
   }
-  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-    return self(user_data)->on_remove_cid(cid);
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) noexcept {
+    return guarded(user_data, [&](Connection& c) { return c.on_remove_cid(cid); });
   }
-  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  // GnuTLS reaches the connection through this, from ngtcp2's own TLS hooks.
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) noexcept {
     return static_cast<Connection*>(ref->user_data)->conn_;
   }
 
@@ -315,8 +347,9 @@ int Connection::on_stream_data(std::uint32_t flags, std::int64_t stream_id,
     if (reader_.buffered() >= goal) {
       auto whole = reader_.next_packet(frame_limit());
       if (!whole || !*whole) break;
-      ready_bytes_ += (*whole)->wire_size();
+      const std::uint64_t size = (*whole)->wire_size();
       ready_.push_back(std::move(**whole));
+      ready_bytes_ += size;
       continue;
     }
     const std::size_t n = std::min(len, goal - reader_.buffered());
@@ -417,6 +450,11 @@ void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, s
     return;
   }
   if (state_ == State::Draining || state_ == State::Gone || conn_ == nullptr) return;
+  if (callback_failure_ != CallbackFailure::None) {
+    // ngtcp2 stopped in the middle of a packet: it reads no more of them.
+    end_after_callback_failure();
+    return;
+  }
   SockAddr local = endpoint_->local_sockaddr();
   SockAddr from = remote;
   ngtcp2_path path{{local.get(), local.len}, {from.get(), from.len}, nullptr};
@@ -528,6 +566,11 @@ RuntimeError Connection::handshake_failure(int rv) const {
 
 void Connection::handle_error(int rv) {
   if (state_ == State::Closing || state_ == State::Draining || state_ == State::Gone) return;
+  if (callback_failure_ != CallbackFailure::None) {
+    // The error is the callback's (NGTCP2_ERR_CALLBACK_FAILURE), whatever ngtcp2 made of it.
+    end_after_callback_failure();
+    return;
+  }
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
       ngtcp2_connection_close_error ccerr;
@@ -614,6 +657,37 @@ void Connection::fail(RuntimeError error) {
   std::vector<Bytes>().swap(spare_shared_);
 }
 
+void Connection::drop_unfinished() noexcept {
+  // Frames already whole stay for the reads to come; everything short of a whole frame goes now.
+  rx_chunks_.clear();
+  rx_buffered_ = 0;
+  rx_capacity_ = 0;
+  rx_front_offset_ = 0;
+  reader_ = runtime::StreamPacketReader();
+  sync_unfinished();
+}
+
+void Connection::note_callback_failure(bool out_of_memory) noexcept {
+  if (callback_failure_ == CallbackFailure::None) {
+    callback_failure_ = out_of_memory ? CallbackFailure::OutOfMemory : CallbackFailure::Other;
+  }
+  // The callback may have stopped half-way through a step of the stream's reader, or between the
+  // reader and the chunks ahead of it: neither is read again.
+  drop_unfinished();
+}
+
+void Connection::end_after_callback_failure() {
+  if (!open()) return;
+  std::string text = handshake_done_ ? "QUIC connection failed: " : "QUIC handshake failed: ";
+  text += callback_failure_ == CallbackFailure::OutOfMemory ? "internal error (out of memory)"
+                                                            : "internal error";
+  fail(RuntimeError::io(IoErrorKind::Other, std::move(text)));
+  ngtcp2_connection_close_error ccerr;
+  ngtcp2_connection_close_error_default(&ccerr);
+  ngtcp2_connection_close_error_set_transport_error(&ccerr, NGTCP2_INTERNAL_ERROR, nullptr, 0);
+  send_connection_close(ccerr);
+}
+
 void Connection::enter_period(State state) {
   state_ = state;
   // Three PTOs of the closing or draining period, as QUIC prescribes.
@@ -672,13 +746,7 @@ void Connection::refuse(std::uint64_t code, std::string_view reason, RuntimeErro
   if (state_ != State::Handshaking && state_ != State::Established) return;
   auto self = shared_from_this();
   fail(std::move(error));
-  // Frames already whole stay for the reads to come; everything short of a whole frame goes now.
-  rx_chunks_.clear();
-  rx_buffered_ = 0;
-  rx_capacity_ = 0;
-  rx_front_offset_ = 0;
-  reader_ = runtime::StreamPacketReader();
-  sync_unfinished();
+  drop_unfinished();
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_transport_error(
@@ -1324,6 +1392,9 @@ void Connection::start_keep_alive() {
 }
 
 void Connection::after_event() {
+  // Ends a connection whose callback failed where the ngtcp2 call did not report it, or whose end
+  // was itself cut short by a refused allocation (see note_callback_failure).
+  if (callback_failure_ != CallbackFailure::None) end_after_callback_failure();
   if (state_ == State::Gone) {
     complete_waiters();
     return;

@@ -128,6 +128,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // when nothing could be written the connection is removed instead and false is returned.
   bool send_connection_close(const ngtcp2_connection_close_error& ccerr);
   void fail(RuntimeError error);
+  // Frees what was received and not yet cut into whole frames, the reader's partial frame
+  // included; frames already whole stay for the reads.
+  void drop_unfinished() noexcept;
+  // A callback let an exception out (caught by the callback's guard, inside ngtcp2's call): it is
+  // recorded, and the reader, which the callback may have left half-way through a step, is
+  // dropped. The ngtcp2 call then fails and handle_error ends the connection
+  // (end_after_callback_failure); until it has ended, no datagram is read.
+  void note_callback_failure(bool out_of_memory) noexcept;
+  // Fails the operations with "QUIC connection failed: internal error (out of memory)" ("QUIC
+  // handshake failed: ..." before the handshake is done; "internal error" alone for another
+  // exception) and sends CONNECTION_CLOSE with the transport error INTERNAL_ERROR. Does nothing
+  // once the connection is no longer open; when it is cut short itself (no memory for it), the
+  // next event tries again.
+  void end_after_callback_failure();
   void enter_period(State state);
   void remove();
   void flush();
@@ -167,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return sent_ < queued_end_ || (fin_requested_ && !fin_sent_);
   }
 
-  // ngtcp2 callback targets.
+  // ngtcp2 callback targets (through Callbacks::guarded, which catches what they throw).
   int on_stream_data(std::uint32_t flags, std::int64_t stream_id, const std::uint8_t* data,
                      std::size_t len);
   int on_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len);
@@ -197,6 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frames are held to what may precede the hello until a SERVER_HELLO_ACK has been queued.
   bool hello_gate_ = false;
   bool hello_sent_ = false;
+  // Set by note_callback_failure, for good.
+  enum class CallbackFailure : std::uint8_t { None, OutOfMemory, Other };
+  CallbackFailure callback_failure_ = CallbackFailure::None;
   // While the connection handles received datagrams and resumes the readers they complete
   // (finish_turn), packets are not written: the connection is flushed once at the end, so a
   // response written by a reader that runs on the strand carries the acknowledgement of the

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <tuple>
 
 #include "quic/connection.hpp"
 
@@ -459,11 +460,16 @@ void Endpoint::note_unfinished(std::uint64_t before, std::uint64_t after) noexce
   }
   if (!server_ || total <= tuning_.unfinished_frame_budget) return;
   if (budget_check_posted_.exchange(true)) return;
-  asio::post(strand_, [self = shared_from_this()] {
-    self->budget_check_posted_.store(false);
-    self->enforce_budget();
-    self->run_deferred(false);
-  });
+  try {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->budget_check_posted_.store(false);
+      self->enforce_budget();
+      self->run_deferred(false);
+    });
+  } catch (...) {
+    // No memory to queue the check: the next report past the budget asks again.
+    budget_check_posted_.store(false);
+  }
 }
 
 void Endpoint::run_on_strand(std::move_only_function<void(Endpoint&)> fn) {
@@ -594,16 +600,35 @@ void Endpoint::remove_connection(Connection* conn) {
 void Endpoint::add_cid(const ngtcp2_cid& cid, Connection* conn) {
   std::string key = cid_key(cid.data, cid.datalen);
   std::lock_guard lock(cids_mutex_);
-  cids_[key] = conn;
-  ids_of_[conn].insert(std::move(key));
+  // Both tables or neither: a route without its entry among the connection's own ids would outlive
+  // the connection (remove_connection clears only those), and route datagrams to freed memory.
+  const auto [own, made] = ids_of_.try_emplace(conn);
+  std::set<std::string>::iterator id;
+  bool added = false;
+  try {
+    std::tie(id, added) = own->second.insert(key);
+    cids_.insert_or_assign(std::move(key), conn);
+  } catch (...) {
+    if (added) own->second.erase(id);
+    if (made) ids_of_.erase(own);
+    throw;
+  }
 }
 
 void Endpoint::remove_cid(const ngtcp2_cid& cid) {
   std::lock_guard lock(cids_mutex_);
-  auto it = cids_.find(cid_key(cid.data, cid.datalen));
+  // Looked up without building a key: nothing here allocates.
+  auto it = cids_.find(std::string_view(reinterpret_cast<const char*>(cid.data), cid.datalen));
   if (it == cids_.end()) return;
   if (auto ids = ids_of_.find(it->second); ids != ids_of_.end()) ids->second.erase(it->first);
   cids_.erase(it);
+}
+
+Endpoint::RouteCounts Endpoint::route_counts() {
+  std::lock_guard lock(cids_mutex_);
+  RouteCounts counts{cids_.size(), ids_of_.size(), 0};
+  for (const auto& [conn, ids] : ids_of_) counts.owned += ids.size();
+  return counts;
 }
 
 Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* data,

@@ -192,8 +192,18 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   void add_connection(const std::shared_ptr<Connection>& conn);
   void remove_connection(Connection* conn);
   // The routing table; any thread (connections add and retire their ids on their own strands).
+  // `add_cid` changes it whole or, when an allocation is refused, not at all; `remove_cid`
+  // allocates nothing.
   void add_cid(const ngtcp2_cid& cid, Connection* conn);
   void remove_cid(const ngtcp2_cid& cid);
+  // The routing table's sizes, for tests: ids routed, connections listed with ids of their own,
+  // and those ids. Any thread.
+  struct RouteCounts {
+    std::size_t routed = 0;
+    std::size_t connections = 0;
+    std::size_t owned = 0;
+  };
+  RouteCounts route_counts();
   enum class SendResult { Sent, WouldBlock };
   // Any thread (concurrent datagram sends on one socket are safe; nothing is sent once the
   // endpoint has removed every connection and closed it).

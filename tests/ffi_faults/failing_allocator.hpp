@@ -20,6 +20,8 @@ class FailingAllocations {
 
   // Whether an allocation of this thread was refused since the guard was made.
   bool refused() const noexcept;
+  // How many more allocations of this thread go through before the refusal (0 once it came).
+  std::size_t left() const noexcept;
 };
 
 }  // namespace qorv::test

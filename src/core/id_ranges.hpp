@@ -66,6 +66,9 @@ class IdRangeMap {
   std::size_t range_count() const noexcept { return ranges_.size(); }
   bool empty() const noexcept { return ranges_.empty(); }
 
+  // The ranges, ascending: lo -> {hi, value of lo}.
+  const std::map<std::uint64_t, Range>& ranges() const noexcept { return ranges_; }
+
   friend bool operator==(const IdRangeMap&, const IdRangeMap&) = default;
 
  private:

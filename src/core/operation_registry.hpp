@@ -98,6 +98,15 @@ class OperationRegistry {
  public:
   using Check = expected<void, QorvError>;
 
+  // One session's ended operations: every ended id, and the ids of those that ended other than
+  // Completed, one set per state (Superseded, Cancelled, Failed): most operations complete, so the
+  // outcome costs runs only where it differs.
+  struct EndedOperations {
+    StridedIds all;
+    std::array<StridedIds, 3> not_completed;
+    friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
+  };
+
   // Adds a new operation in state Accepted with all scheduling fields 0 (whatever the given record
   // holds there). Named `register_operation` because `register` is a C++ keyword.
   Check register_operation(const OperationRecord& record);
@@ -144,6 +153,16 @@ class OperationRegistry {
   }
   // The number of live operations.
   std::size_t size() const noexcept { return operations_.size(); }
+  // The ended sets as kept: by session, and the ended members of each group and of each parent.
+  const std::map<std::uint32_t, EndedOperations>& ended_by_session() const noexcept {
+    return ended_;
+  }
+  const std::map<std::uint64_t, IdRanges>& ended_by_group() const noexcept {
+    return ended_by_group_;
+  }
+  const std::map<std::uint64_t, IdRanges>& ended_by_parent() const noexcept {
+    return ended_by_parent_;
+  }
   // The number of runs that record ended operations (what the history costs).
   std::size_t ended_range_count() const noexcept;
   // The most runs the live operation's end in state `to` would add to the ended sets now (0 for
@@ -161,14 +180,6 @@ class OperationRegistry {
   struct Ended {
     std::uint32_t session_id = 0;
     OperationState state = OperationState::Completed;
-  };
-  // Every ended id, and the ids of those that ended other than Completed, one set per state
-  // (Superseded, Cancelled, Failed): most operations complete, so the outcome costs runs only
-  // where it differs.
-  struct EndedOperations {
-    StridedIds all;
-    std::array<StridedIds, 3> not_completed;
-    friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
   };
   using Live = std::map<std::uint64_t, OperationRecord>;
 

@@ -128,6 +128,9 @@ class StridedRuns {
 
   // The runs, ascending by first id.
   const std::map<std::uint64_t, Run>& runs() const noexcept { return runs_; }
+  // With two dimensions, the index of the runs by their lowest second id: lo[1] -> lo[0] (empty
+  // with one).
+  const std::map<std::uint64_t, std::uint64_t>& second_starts() const noexcept { return index_; }
   // Calls `f(point)` for every point, ascending by first id.
   template <class F>
   void for_each(F&& f) const {

@@ -25,7 +25,23 @@ auto range_of(Map& ranges, std::uint64_t id) {
 
 bool IdRanges::contains(std::uint64_t id) const { return range_of(ranges_, id) != ranges_.end(); }
 
+std::size_t IdRanges::most_added_by_insert(std::uint64_t id) const noexcept {
+  const auto next = ranges_.upper_bound(id);
+  if (next != ranges_.begin()) {
+    const std::uint64_t below_hi = std::prev(next)->second;
+    if (id <= below_hi || below_hi + 1 == id) return 0;  // present, or extends the range below
+  }
+  if (next != ranges_.end() && id != kMax && next->first == id + 1) return 0;  // starts the next
+  return 1;
+}
+
 bool IdRanges::insert(std::uint64_t id) {
+  Nodes nodes;
+  nodes.make(most_added_by_insert(id));
+  return insert(id, nodes);
+}
+
+bool IdRanges::insert(std::uint64_t id, Nodes& nodes) noexcept {
   auto next = ranges_.upper_bound(id);  // first range starting after id
   if (next != ranges_.begin()) {
     auto prev = std::prev(next);
@@ -43,28 +59,43 @@ bool IdRanges::insert(std::uint64_t id) {
     }
   }
   if (next != ranges_.end() && id != kMax && next->first == id + 1) {
-    // The range above now starts at `id`: its node is re-keyed, not made anew, so this step
-    // cannot fail halfway.
+    // The range above now starts at `id`: its node is re-keyed, not made anew.
     auto node = ranges_.extract(next);
     node.key() = id;
     ranges_.insert(std::move(node));
     ++count_;
     return true;
   }
-  ranges_.emplace_hint(next, id, id);
+  auto node = nodes.take();
+  node.key() = id;
+  node.mapped() = id;
+  ranges_.insert(next, std::move(node));
   ++count_;
   return true;
 }
 
-// Only a split needs a new node, and it is made before anything changes: a failed allocation
-// leaves the set as it was.
+std::size_t IdRanges::most_added_by_erase(std::uint64_t id) const noexcept {
+  const auto it = range_of(ranges_, id);
+  return it != ranges_.end() && it->first < id && id < it->second ? 1 : 0;
+}
+
 bool IdRanges::erase(std::uint64_t id) {
+  Nodes nodes;
+  nodes.make(most_added_by_erase(id));
+  return erase(id, nodes);
+}
+
+// Only a split needs a new node, for the ids above `id`; the range keeps its own for those below.
+bool IdRanges::erase(std::uint64_t id, Nodes& nodes) noexcept {
   auto it = range_of(ranges_, id);
   if (it == ranges_.end()) return false;
   const std::uint64_t lo = it->first;
   const std::uint64_t hi = it->second;
   if (lo < id && id < hi) {
-    ranges_.emplace_hint(std::next(it), id + 1, hi);
+    auto node = nodes.take();
+    node.key() = id + 1;
+    node.mapped() = hi;
+    ranges_.insert(std::next(it), std::move(node));
     it->second = id - 1;
   } else if (lo < id) {
     it->second = id - 1;

@@ -1,9 +1,7 @@
 #include "core/operation_registry.hpp"
 
 #include <algorithm>
-#include <array>
 #include <iterator>
-#include <new>
 #include <utility>
 
 namespace qorv {
@@ -67,72 +65,125 @@ bool no_ids(const auto& sets) {
   return sets.all.empty() && std::all_of(sets.not_completed.begin(), sets.not_completed.end(),
                                          [](const StridedIds& ids) { return ids.empty(); });
 }
-// Taking an id back out splits a run again when its insert joined two, which takes a node;
-// without one the id stays recorded as ended as well.
-template <class Ids>
-void forget_id(Ids& ids, std::uint64_t id) noexcept {
-  try {
-    ids.erase(id);
-  } catch (const std::bad_alloc&) {
+
+// The owners' maps of ended ids, each with the fresh entries made for it.
+template <class Owners>
+void prepare_owner(const Owners& owners, const std::optional<std::uint64_t>& owner,
+                   std::uint64_t id, bool alone, Owners& fresh, std::size_t& ranges) {
+  if (!owner) return;
+  const auto it = owners.find(*owner);
+  if (it == owners.end()) {
+    if (!fresh.contains(*owner)) fresh.try_emplace(*owner);
+    ranges += 1;
+    return;
   }
+  ranges += alone ? it->second.most_added_by_insert(id) : 1;
+}
+
+template <class Owners>
+void commit_owner(Owners& owners, const std::optional<std::uint64_t>& owner, std::uint64_t id,
+                  Owners& fresh, IdRanges::Nodes& ranges) noexcept {
+  if (!owner) return;
+  auto it = owners.find(*owner);
+  if (it == owners.end()) it = owners.insert(fresh.extract(*owner)).position;
+  it->second.insert(id, ranges);
 }
 }  // namespace
 
-void OperationRegistry::retire(Live::iterator it, OperationState to) {
-  const OperationRecord& record = it->second;
+void OperationRegistry::prepare_end(Nodes& nodes, const OperationRecord& record, OperationState to,
+                                    bool alone) const {
   const std::uint64_t id = record.operation_id;
-  // The ended sets take the id before the operation leaves the live ones. When an allocation
-  // fails, what was added is taken back and the operation stays live as it was.
-  std::array<std::pair<std::map<std::uint64_t, IdRanges>*, std::uint64_t>, 2> owners{};
-  if (record.operation_group_id) owners[0] = {&ended_by_group_, *record.operation_group_id};
-  if (record.parent_operation_id) owners[1] = {&ended_by_parent_, *record.parent_operation_id};
-  auto sets = ended_.try_emplace(record.session_id).first;
-  StridedIds* outcome = to == S::Completed ? nullptr : &sets->second.not_completed[ended_index(to)];
-  std::size_t added = 0;  // the sets tried: all, the outcome's, then the owners'
-  try {
-    ++added;
-    sets->second.all.insert({id});
-    ++added;
-    if (outcome != nullptr) outcome->insert({id});
-    for (const auto& [map, owner] : owners) {
-      ++added;
-      if (map != nullptr) (*map)[owner].insert(id);
-    }
-  } catch (...) {
-    // `added` counts the sets tried, the one that failed included (an owner's entry may be new).
-    for (std::size_t i = 2; i < added; ++i) {
-      auto& [map, owner] = owners[i - 2];
-      if (map == nullptr) continue;
-      const auto found = map->find(owner);
-      if (found == map->end()) continue;
-      if (i + 1 < added) forget_id(found->second, id);
-      if (found->second.empty()) map->erase(found);
-    }
-    if (added > 2 && outcome != nullptr) forget_id(*outcome, id);
-    if (added > 1) forget_id(sets->second.all, id);
-    if (no_ids(sets->second)) ended_.erase(sets);
-    throw;
+  const auto sets = ended_.find(record.session_id);
+  if (sets == ended_.end() && !nodes.sessions.contains(record.session_id)) {
+    nodes.sessions.try_emplace(record.session_id);
   }
-  operations_.erase(it);
+  // An insert into an empty set takes one run; one that follows other changes of the step is
+  // counted at the most any insert takes.
+  const auto runs_for = [&](const StridedIds* ids) -> std::size_t {
+    if (!alone) return StridedIds::kMostAddedByInsert;
+    return ids == nullptr ? 1 : ids->most_added_by_insert({id});
+  };
+  const EndedOperations* current = sets == ended_.end() ? nullptr : &sets->second;
+  std::size_t runs = runs_for(current != nullptr ? &current->all : nullptr);
+  if (to != S::Completed) {
+    runs += runs_for(current != nullptr ? &current->not_completed[ended_index(to)] : nullptr);
+  }
+  std::size_t ranges = 0;
+  prepare_owner(ended_by_group_, record.operation_group_id, id, alone, nodes.groups, ranges);
+  prepare_owner(ended_by_parent_, record.parent_operation_id, id, alone, nodes.parents, ranges);
+  nodes.runs.make(runs);
+  nodes.ranges.make(ranges);
 }
 
-bool OperationRegistry::unretire(std::uint64_t operation_id) {
-  const auto found = ended(operation_id);
-  if (!found) return false;
-  auto sets = ended_.find(found->session_id);
-  if (found->state != S::Completed) {
-    sets->second.not_completed[ended_index(found->state)].erase(operation_id);
+void OperationRegistry::commit_end(Nodes& nodes, const OperationRecord& record,
+                                   OperationState to) noexcept {
+  const std::uint64_t id = record.operation_id;
+  auto sets = ended_.find(record.session_id);
+  if (sets == ended_.end()) {
+    sets = ended_.insert(nodes.sessions.extract(record.session_id)).position;
   }
-  sets->second.all.erase(operation_id);
-  if (no_ids(sets->second)) ended_.erase(sets);
-  for (auto* owners : {&ended_by_group_, &ended_by_parent_}) {
-    if (const auto owner = ended_owner(*owners, operation_id)) {
-      auto ids = owners->find(*owner);
-      ids->second.erase(operation_id);
-      if (ids->second.empty()) owners->erase(ids);
+  sets->second.all.insert({id}, nodes.runs);
+  if (to != S::Completed) sets->second.not_completed[ended_index(to)].insert({id}, nodes.runs);
+  commit_owner(ended_by_group_, record.operation_group_id, id, nodes.groups, nodes.ranges);
+  commit_owner(ended_by_parent_, record.parent_operation_id, id, nodes.parents, nodes.ranges);
+}
+
+void OperationRegistry::prepare_unend(Nodes& nodes, const OperationRecord& ended) const {
+  const std::uint64_t id = ended.operation_id;
+  const EndedOperations& sets = ended_.find(ended.session_id)->second;
+  std::size_t runs = sets.all.most_added_by_erase(id);
+  if (ended.state != S::Completed) {
+    runs += sets.not_completed[ended_index(ended.state)].most_added_by_erase(id);
+  }
+  std::size_t ranges = 0;
+  if (ended.operation_group_id) {
+    ranges += ended_by_group_.find(*ended.operation_group_id)->second.most_added_by_erase(id);
+  }
+  if (ended.parent_operation_id) {
+    ranges += ended_by_parent_.find(*ended.parent_operation_id)->second.most_added_by_erase(id);
+  }
+  nodes.runs.make(runs);
+  nodes.ranges.make(ranges);
+}
+
+void OperationRegistry::commit_unend(Nodes& nodes, const OperationRecord& ended) noexcept {
+  const std::uint64_t id = ended.operation_id;
+  auto& sets = ended_.find(ended.session_id)->second;
+  if (ended.state != S::Completed) {
+    sets.not_completed[ended_index(ended.state)].erase(id, nodes.runs);
+  }
+  sets.all.erase(id, nodes.runs);
+  if (ended.operation_group_id) {
+    ended_by_group_.find(*ended.operation_group_id)->second.erase(id, nodes.ranges);
+  }
+  if (ended.parent_operation_id) {
+    ended_by_parent_.find(*ended.parent_operation_id)->second.erase(id, nodes.ranges);
+  }
+}
+
+void OperationRegistry::drop_empty_sets(const OperationRecord& record) noexcept {
+  if (const auto sets = ended_.find(record.session_id);
+      sets != ended_.end() && no_ids(sets->second)) {
+    ended_.erase(sets);
+  }
+  const auto drop = [](std::map<std::uint64_t, IdRanges>& owners,
+                       const std::optional<std::uint64_t>& owner) {
+    if (!owner) return;
+    if (const auto it = owners.find(*owner); it != owners.end() && it->second.empty()) {
+      owners.erase(it);
     }
-  }
-  return true;
+  };
+  drop(ended_by_group_, record.operation_group_id);
+  drop(ended_by_parent_, record.parent_operation_id);
+}
+
+// Every node the end takes is made before the ended sets change, and the operation leaves the live
+// table only once its id is in all of them: a failed allocation leaves it live as it was.
+void OperationRegistry::retire(Live::iterator it, OperationState to) {
+  Nodes nodes;
+  prepare_end(nodes, it->second, to, true);
+  commit_end(nodes, it->second, to);
+  operations_.erase(it);
 }
 
 std::size_t OperationRegistry::ended_range_count() const noexcept {
@@ -273,33 +324,38 @@ OperationRegistry::Check OperationRegistry::transition(std::uint64_t operation_i
   return {};
 }
 
+// Whatever the record and the operation's standing, every node is made before anything changes:
+// the ended sets it leaves (which may split a run), those it joins, its live record.
 bool OperationRegistry::restore(const OperationRecord& record) {
-  if (auto it = operations_.find(record.operation_id); it != operations_.end()) {
-    const OperationRecord was = it->second;
-    it->second = record;
-    if (is_terminal(record.state)) {
-      try {
-        retire(it, record.state);
-      } catch (...) {
-        it->second = was;
-        throw;
-      }
+  const bool ends = is_terminal(record.state);
+  if (const auto it = operations_.find(record.operation_id); it != operations_.end()) {
+    if (!ends) {
+      it->second = record;
+      return true;
     }
+    Nodes nodes;
+    prepare_end(nodes, record, record.state, true);
+    commit_end(nodes, record, record.state);
+    operations_.erase(it);
     return true;
   }
-  // Live again: the record goes in before the id leaves the ended sets, so a failed allocation
-  // leaves the operation ended as it was. An operation whose history was forgotten comes back
-  // all the same.
-  const bool known = ended(record.operation_id).has_value();
-  auto it = operations_.emplace(record.operation_id, record).first;
-  try {
-    unretire(record.operation_id);
-  } catch (...) {
-    operations_.erase(it);
-    throw;
+  // An operation whose history was forgotten comes back all the same.
+  const FoundOperation was = operation(record.operation_id);
+  Nodes nodes;
+  if (was) prepare_unend(nodes, *was);
+  if (ends) {
+    prepare_end(nodes, record, record.state, !was);
+  } else {
+    nodes.live.emplace(record.operation_id, record);
   }
-  if (is_terminal(record.state)) retire(it, record.state);
-  return known;
+  if (was) commit_unend(nodes, *was);
+  if (ends) {
+    commit_end(nodes, record, record.state);
+  } else {
+    operations_.insert(nodes.live.extract(nodes.live.begin()));
+  }
+  if (was) drop_empty_sets(*was);
+  return static_cast<bool>(was);
 }
 
 OperationRegistry::Check OperationRegistry::complete(std::uint64_t operation_id) {
@@ -389,8 +445,17 @@ expected<std::vector<std::uint64_t>, QorvError> OperationRegistry::cancel(
       break;
   }
   std::sort(collected.begin(), collected.end());
+  // All or nothing: every node each end may take is made before the first one is committed. Each
+  // end after the first is counted at the most one can take, as the ones before it change the
+  // sets; what is left over is freed on return.
+  Nodes nodes;
   for (const std::uint64_t id : collected) {
-    retire(operations_.find(id), S::Cancelled);
+    prepare_end(nodes, operations_.find(id)->second, S::Cancelled, collected.size() == 1);
+  }
+  for (const std::uint64_t id : collected) {
+    const auto it = operations_.find(id);
+    commit_end(nodes, it->second, S::Cancelled);
+    operations_.erase(it);
   }
   return collected;
 }

@@ -14,7 +14,10 @@
 // bounds its history forgets the lowest ended ids (`forget_ended_through`); a forgotten id is
 // unknown, as one never registered.
 //
-// Every call either succeeds or returns a `QorvError` and leaves the table exactly as it was.
+// Every call either succeeds or returns a `QorvError` and leaves the table exactly as it was; a
+// call that throws for want of memory leaves it so too. A call that changes several sets (an end,
+// a cancel of many operations, a restore) makes every node it may need first and then commits
+// with splices that cannot fail.
 // A plain value without I/O or locking: the owning session serialises access (any thread, one at a
 // time). Time is always passed in by the caller, so nothing here reads a clock.
 #pragma once
@@ -98,6 +101,15 @@ class OperationRegistry {
  public:
   using Check = expected<void, QorvError>;
 
+  // One session's ended operations: every ended id, and the ids of those that ended other than
+  // Completed, one set per state (Superseded, Cancelled, Failed): most operations complete, so the
+  // outcome costs runs only where it differs.
+  struct EndedOperations {
+    StridedIds all;
+    std::array<StridedIds, 3> not_completed;
+    friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
+  };
+
   // Adds a new operation in state Accepted with all scheduling fields 0 (whatever the given record
   // holds there). Named `register_operation` because `register` is a C++ keyword.
   Check register_operation(const OperationRecord& record);
@@ -131,7 +143,8 @@ class OperationRegistry {
   // Puts an operation's record back exactly as given (live again when its state is not
   // terminal); for an owner that undoes a change it made (a change whose frame could not be sent),
   // and so knows the operation existed even when its history has been forgotten since. Returns
-  // whether the operation was still known, live or ended.
+  // whether the operation was still known, live or ended. All or nothing: when it throws for want
+  // of memory the operation is as it was.
   bool restore(const OperationRecord& record);
 
   // Ids of every operation, live or ended, with that group / that session, ascending.
@@ -144,6 +157,16 @@ class OperationRegistry {
   }
   // The number of live operations.
   std::size_t size() const noexcept { return operations_.size(); }
+  // The ended sets as kept: by session, and the ended members of each group and of each parent.
+  const std::map<std::uint32_t, EndedOperations>& ended_by_session() const noexcept {
+    return ended_;
+  }
+  const std::map<std::uint64_t, IdRanges>& ended_by_group() const noexcept {
+    return ended_by_group_;
+  }
+  const std::map<std::uint64_t, IdRanges>& ended_by_parent() const noexcept {
+    return ended_by_parent_;
+  }
   // The number of runs that record ended operations (what the history costs).
   std::size_t ended_range_count() const noexcept;
   // The most runs the live operation's end in state `to` would add to the ended sets now (0 for
@@ -162,25 +185,40 @@ class OperationRegistry {
     std::uint32_t session_id = 0;
     OperationState state = OperationState::Completed;
   };
-  // Every ended id, and the ids of those that ended other than Completed, one set per state
-  // (Superseded, Cancelled, Failed): most operations complete, so the outcome costs runs only
-  // where it differs.
-  struct EndedOperations {
-    StridedIds all;
-    std::array<StridedIds, 3> not_completed;
-    friend bool operator==(const EndedOperations&, const EndedOperations&) = default;
-  };
   using Live = std::map<std::uint64_t, OperationRecord>;
+
+  // Nodes made ahead of a change of the ended sets: fresh entries for the sessions, groups and
+  // parents that have none yet, nodes for the runs of the sessions' sets and for the ranges of
+  // the owners' sets (any set takes any of them), and a live record's node.
+  struct Nodes {
+    std::map<std::uint32_t, EndedOperations> sessions;
+    std::map<std::uint64_t, IdRanges> groups;
+    std::map<std::uint64_t, IdRanges> parents;
+    StridedIds::Nodes runs;
+    IdRanges::Nodes ranges;
+    Live live;
+  };
 
   std::optional<Ended> ended(std::uint64_t operation_id) const;
   // Owner of an ended id in `sets` (a group or a parent), if any.
   static std::optional<std::uint64_t> ended_owner(const std::map<std::uint64_t, IdRanges>& sets,
                                                   std::uint64_t operation_id);
+  // Makes in `nodes` what ending `record` in state `to` takes: counted against the sets as they
+  // are when the end is `alone` in its step, else the most one end can take (it follows others).
+  void prepare_end(Nodes& nodes, const OperationRecord& record, OperationState to,
+                   bool alone) const;
+  // Adds `record`'s id to the ended sets of its session, state, group and parent, with the nodes
+  // `prepare_end` made; cannot fail. The live table is not touched.
+  void commit_end(Nodes& nodes, const OperationRecord& record, OperationState to) noexcept;
+  // The same pair for taking an ended operation (`ended`, as `operation` rebuilds it) out of every
+  // ended set. Entries left empty stay until `drop_empty_sets`.
+  void prepare_unend(Nodes& nodes, const OperationRecord& ended) const;
+  void commit_unend(Nodes& nodes, const OperationRecord& ended) noexcept;
+  // Drops the entries of `record`'s session, group and parent that hold no id.
+  void drop_empty_sets(const OperationRecord& record) noexcept;
   // Moves a live operation that has just become terminal (`to`) to the ended sets. A failed
   // allocation leaves it live as it was.
   void retire(Live::iterator it, OperationState to);
-  // Removes an ended id from every ended set; false when it was not ended.
-  bool unretire(std::uint64_t operation_id);
   // Live ids of the target's subtree (the target included when live), walking through ended
   // operations too: a finished parent can still have live descendants.
   std::vector<std::uint64_t> live_subtree_ids(std::uint64_t root) const;

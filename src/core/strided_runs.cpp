@@ -5,21 +5,6 @@
 namespace qorv {
 
 template <std::size_t D>
-void StridedRuns<D>::Spares::reserve(std::size_t k) {
-  while (n < k) {
-    Runs made;
-    made.emplace(n, Run{});
-    runs[n] = made.extract(made.begin());
-    if constexpr (D == 2) {
-      Index made_index;
-      made_index.emplace(n, 0);
-      index[n] = made_index.extract(made_index.begin());
-    }
-    ++n;
-  }
-}
-
-template <std::size_t D>
 typename StridedRuns<D>::Runs::const_iterator StridedRuns<D>::run_of(std::size_t d,
                                                                      std::uint64_t x) const {
   typename Runs::const_iterator it;
@@ -53,21 +38,13 @@ std::optional<typename StridedRuns<D>::Point> StridedRuns<D>::find(std::size_t d
 }
 
 template <std::size_t D>
-void StridedRuns<D>::remove_run(typename Runs::iterator it, Spares& spares) noexcept {
-  if constexpr (D == 2) spares.index[spares.n] = index_.extract(it->second.lo[1]);
-  spares.runs[spares.n] = runs_.extract(it);
-  ++spares.n;
-}
-
-template <std::size_t D>
-void StridedRuns<D>::add_run(const Run& run, Spares& spares) noexcept {
-  --spares.n;
-  RunNode node = std::move(spares.runs[spares.n]);
+void StridedRuns<D>::add_run(const Run& run, Nodes& nodes) noexcept {
+  RunNode node = nodes.runs_.take();
   node.key() = run.lo[0];
   node.mapped() = run;
   runs_.insert(std::move(node));
   if constexpr (D == 2) {
-    IndexNode start = std::move(spares.index[spares.n]);
+    IndexNode start = nodes.index_.take();
     start.key() = run.lo[1];
     start.mapped() = run.lo[0];
     index_.insert(std::move(start));
@@ -76,7 +53,7 @@ void StridedRuns<D>::add_run(const Run& run, Spares& spares) noexcept {
 
 template <std::size_t D>
 void StridedRuns<D>::split_around(typename Runs::iterator it, const Point& p,
-                                  Spares& spares) noexcept {
+                                  Nodes& nodes) noexcept {
   const Run r = it->second;
   // Members rise in every dimension together, so the members below `p` in a dimension are a
   // prefix; the two prefixes cut the run in at most three pieces, none of whose spans holds `p`.
@@ -87,10 +64,19 @@ void StridedRuns<D>::split_around(typename Runs::iterator it, const Point& p,
     a = std::min(a, c);
     b = std::max(b, c);
   }
-  remove_run(it, spares);
+  // The first piece starts where the run does, so it stays in the run's nodes under the same keys;
+  // the others take made ones.
   const std::array<std::uint64_t, 4> cuts{0, a, b, r.count};
+  bool kept = false;
   for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
-    if (cuts[i] != cuts[i + 1]) add_run(r.slice(cuts[i], cuts[i + 1]), spares);
+    if (cuts[i] == cuts[i + 1]) continue;
+    const Run piece = r.slice(cuts[i], cuts[i + 1]);
+    if (kept) {
+      add_run(piece, nodes);
+    } else {
+      it->second = piece;
+      kept = true;
+    }
   }
 }
 
@@ -193,7 +179,7 @@ bool StridedRuns<D>::place_needs_node(const Point& p) const noexcept {
 // Pieces a split left beside the point may continue the run the point ends up in, so that run
 // is joined with its neighbours as far as their strides allow.
 template <std::size_t D>
-void StridedRuns<D>::place(const Point& p, Spares& spares) noexcept {
+void StridedRuns<D>::place(const Point& p, Nodes& nodes) noexcept {
   const auto above = runs_.upper_bound(p[0]);
   if (above != runs_.begin()) {
     const auto below = std::prev(above);
@@ -217,10 +203,11 @@ void StridedRuns<D>::place(const Point& p, Spares& spares) noexcept {
     coalesce(replace_run(above, r));
     return;
   }
-  add_run(Run{p, Point{}, 1}, spares);
+  add_run(Run{p, Point{}, 1}, nodes);
 }
 
-// A split gives back its run's node and takes three; the point may take one more.
+// A split keeps its run's node and takes one for each other piece, so counting three runs for
+// it is more than enough; the point may take one more.
 template <std::size_t D>
 typename StridedRuns<D>::Plan StridedRuns<D>::plan(const Point& p) const noexcept {
   Plan plan;
@@ -246,20 +233,34 @@ std::size_t StridedRuns<D>::most_added_by_insert(const Point& p) const noexcept 
 
 template <std::size_t D>
 bool StridedRuns<D>::insert(const Point& p) {
+  // Every node the change may take is made first: a failed allocation changes nothing.
+  Nodes nodes;
+  nodes.make(plan(p).added);
+  return insert(p, nodes);
+}
+
+template <std::size_t D>
+bool StridedRuns<D>::insert(const Point& p, Nodes& nodes) noexcept {
   const Plan plan = this->plan(p);
   if (plan.member) return false;
-  // Every node the change may take is made first: a failed allocation changes nothing.
-  Spares spares;
-  spares.reserve(plan.added);
-  if (plan.first != runs_.end()) split_around(runs_.find(plan.first->first), p, spares);
-  if (plan.second != runs_.end()) split_around(runs_.find(plan.second->first), p, spares);
-  place(p, spares);
+  if (plan.first != runs_.end()) split_around(runs_.find(plan.first->first), p, nodes);
+  if (plan.second != runs_.end()) split_around(runs_.find(plan.second->first), p, nodes);
+  place(p, nodes);
   ++count_;
   return true;
 }
 
 template <std::size_t D>
 bool StridedRuns<D>::erase(std::uint64_t first) {
+  Nodes nodes;
+  nodes.make(most_added_by_erase(first));
+  return erase(first, nodes);
+}
+
+// The run keeps its nodes for the members below the point, or when there are none, for those
+// above it (re-keyed); only members on both sides take a node, for those above.
+template <std::size_t D>
+bool StridedRuns<D>::erase(std::uint64_t first, Nodes& nodes) noexcept {
   const auto it = run_of(0, first);
   if (it == runs_.end()) return false;
   const Run r = it->second;
@@ -270,11 +271,13 @@ bool StridedRuns<D>::erase(std::uint64_t first) {
   } else if (first != r.lo[0]) {
     return false;
   }
-  Spares spares;
-  spares.reserve(i > 0 && i + 1 < r.count ? 1 : 0);
-  remove_run(it, spares);
-  for (const auto& [from, to] : {std::pair{std::uint64_t{0}, i}, std::pair{i + 1, r.count}}) {
-    if (from != to) add_run(r.slice(from, to), spares);
+  if (r.count == 1) {
+    drop_run(it);
+  } else if (i == 0) {
+    replace_run(it, r.slice(1, r.count));
+  } else {
+    it->second = r.slice(0, i);
+    if (i + 1 < r.count) add_run(r.slice(i + 1, r.count), nodes);
   }
   --count_;
   return true;

@@ -21,7 +21,10 @@
 // is at most `last`, and needs no memory, so it cannot fail.
 //
 // `insert` and `erase` change everything or nothing: the nodes they need are made before anything
-// changes. Plain values without locking: the owner serialises access.
+// changes. An owner that changes several records as one step makes every node of the step first
+// (`Nodes`, counted with `most_added_by_insert` / `most_added_by_erase`) and then commits with the
+// forms given the nodes, which cannot fail. Plain values without locking: the owner serialises
+// access.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +34,8 @@
 #include <map>
 #include <optional>
 #include <utility>
+
+#include "core/map_nodes.hpp"
 
 namespace qorv {
 
@@ -73,12 +78,35 @@ class StridedRuns {
   // each dimension, and a run of the point's own.
   static constexpr std::size_t kMostAddedByInsert = 1 + 2 * D;
 
+  // Nodes for runs, made ahead of the changes that take them.
+  class Nodes {
+   public:
+    // Makes nodes for `k` more runs; may throw.
+    void make(std::size_t k) {
+      runs_.make(k);
+      if constexpr (D == 2) index_.make(k);
+    }
+    // The runs the nodes at hand can add.
+    std::size_t size() const noexcept { return runs_.size(); }
+
+   private:
+    friend class StridedRuns;
+    MapNodes<std::map<std::uint64_t, Run>> runs_;
+    MapNodes<std::map<std::uint64_t, std::uint64_t>> index_;  // unused with one dimension
+  };
+
   // Adds `p`; false (and no change) when one of its ids is already a member's in its dimension.
   bool insert(const Point& p);
+  // The same, taking the nodes it needs from `nodes`, which holds at least
+  // `most_added_by_insert(p)` of them: cannot fail.
+  bool insert(const Point& p, Nodes& nodes) noexcept;
   // The most runs inserting `p` would add now (0 when it would continue a run, or is a member).
   std::size_t most_added_by_insert(const Point& p) const noexcept;
   // Removes the point whose first id is `first`; false when there is none.
   bool erase(std::uint64_t first);
+  // The same, taking the node it may need from `nodes`, which holds at least
+  // `most_added_by_erase(first)` of them: cannot fail.
+  bool erase(std::uint64_t first, Nodes& nodes) noexcept;
   // The runs erasing the point whose first id is `first` would add now: 1 when it lies between
   // two members of its run (the run splits in two), else 0.
   std::size_t most_added_by_erase(std::uint64_t first) const noexcept;
@@ -128,6 +156,9 @@ class StridedRuns {
 
   // The runs, ascending by first id.
   const std::map<std::uint64_t, Run>& runs() const noexcept { return runs_; }
+  // With two dimensions, the index of the runs by their lowest second id: lo[1] -> lo[0] (empty
+  // with one).
+  const std::map<std::uint64_t, std::uint64_t>& second_starts() const noexcept { return index_; }
   // Calls `f(point)` for every point, ascending by first id.
   template <class F>
   void for_each(F&& f) const {
@@ -145,15 +176,6 @@ class StridedRuns {
   using RunNode = typename Runs::node_type;
   using IndexNode = typename Index::node_type;
 
-  // Nodes made ahead of a change, and nodes a change let go of, for the runs it adds.
-  struct Spares {
-    std::array<RunNode, 8> runs;
-    std::array<IndexNode, 8> index;
-    std::size_t n = 0;
-    // Makes nodes until `k` are at hand; may throw, and is called before anything changes.
-    void reserve(std::size_t k);
-  };
-
   typename Runs::iterator run_of(std::size_t d, std::uint64_t x);
   typename Runs::const_iterator run_of(std::size_t d, std::uint64_t x) const;
   // What inserting `p` takes: whether it is a member already, the runs whose spans hold its id in
@@ -165,11 +187,11 @@ class StridedRuns {
     std::size_t added = 0;
   };
   Plan plan(const Point& p) const noexcept;
-  void remove_run(typename Runs::iterator it, Spares& spares) noexcept;
-  void add_run(const Run& run, Spares& spares) noexcept;
+  // Adds `run` in nodes taken from `nodes`.
+  void add_run(const Run& run, Nodes& nodes) noexcept;
   // Splits `run` into the members below `p` in every dimension, those below in one and above in
-  // the other, and those above in every dimension.
-  void split_around(typename Runs::iterator it, const Point& p, Spares& spares) noexcept;
+  // the other, and those above in every dimension. The lowest piece keeps the run's nodes.
+  void split_around(typename Runs::iterator it, const Point& p, Nodes& nodes) noexcept;
   // Whether no run starts in dimension 1 within [from, to] (always true with one dimension).
   bool index_free(std::uint64_t from, std::uint64_t to) const noexcept;
   bool extends_up(const Run& below, const Point& p) const noexcept;
@@ -182,7 +204,7 @@ class StridedRuns {
   // Joins the run at `it` with its neighbours while one continues the other.
   void coalesce(typename Runs::iterator it) noexcept;
   // Places `p`, which no run's span holds in any dimension.
-  void place(const Point& p, Spares& spares) noexcept;
+  void place(const Point& p, Nodes& nodes) noexcept;
   // Whether `place` would need a node of its own.
   bool place_needs_node(const Point& p) const noexcept;
 

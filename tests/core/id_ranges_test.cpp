@@ -58,18 +58,26 @@ TEST(IdRangesTest, EraseSplitsAndTheExtremesWork) {
   EXPECT_EQ(ids.range_count(), 4u);
 }
 
-// Against std::set on random inserts and erases in a small id space.
+// Against std::set on random inserts and erases in a small id space, half of them with nodes made
+// ahead (and one to spare): such a change takes no more of them than it was told it would.
 TEST(IdRangesTest, AgreesWithAPlainSet) {
   std::mt19937_64 rng(7);
   IdRanges ids;
   std::set<std::uint64_t> plain;
   for (int i = 0; i < 20'000; ++i) {
     const std::uint64_t id = rng() % 200;
-    if (rng() % 3 == 0) {
-      EXPECT_EQ(ids.erase(id), plain.erase(id) == 1);
-    } else {
-      EXPECT_EQ(ids.insert(id), plain.insert(id).second);
+    const bool erase = rng() % 3 == 0;
+    if (rng() % 2 == 0) {
+      EXPECT_EQ(erase ? ids.erase(id) : ids.insert(id),
+                erase ? plain.erase(id) == 1 : plain.insert(id).second);
+      continue;
     }
+    const std::size_t counted = erase ? ids.most_added_by_erase(id) : ids.most_added_by_insert(id);
+    IdRanges::Nodes nodes;
+    nodes.make(counted + 1);
+    EXPECT_EQ(erase ? ids.erase(id, nodes) : ids.insert(id, nodes),
+              erase ? plain.erase(id) == 1 : plain.insert(id).second);
+    EXPECT_GE(nodes.size(), 1u) << "took more nodes than counted at " << id;
   }
   for (std::uint64_t id = 0; id < 200; ++id) EXPECT_EQ(ids.contains(id), plain.contains(id));
   // The ranges are disjoint and never adjacent.

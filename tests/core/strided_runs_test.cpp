@@ -101,6 +101,20 @@ TEST(StridedRunsTest, PairsThatRiseAtAnyPaceCostOneRun) {
   }
 }
 
+// Inserts `p` (erases the point whose first id is `p[0]`), half the time with nodes made ahead
+// and a few to spare, checking that the change took no more of them than it was told it would:
+// a step that commits with made nodes relies on the count.
+bool change(StridedIdPairs& runs, const Pair& p, bool erase, bool with_nodes) {
+  if (!with_nodes) return erase ? runs.erase(p[0]) : runs.insert(p);
+  const std::size_t counted = erase ? runs.most_added_by_erase(p[0]) : runs.most_added_by_insert(p);
+  constexpr std::size_t kSpare = 4;
+  StridedIdPairs::Nodes nodes;
+  nodes.make(counted + kSpare);
+  const bool changed = erase ? runs.erase(p[0], nodes) : runs.insert(p, nodes);
+  EXPECT_GE(nodes.size(), kSpare) << "took more nodes than counted at " << p[0] << " " << p[1];
+  return changed;
+}
+
 // Random pairs, erases and forgetting against the plain map, with a point that falls inside a
 // run's span in one or both dimensions splitting it.
 TEST(StridedRunsTest, RandomPointsMatchAPlainMap) {
@@ -121,7 +135,7 @@ TEST(StridedRunsTest, RandomPointsMatchAPlainMap) {
           const bool present = model.contains(first);
           const std::size_t before = runs.range_count();
           const std::size_t added = runs.most_added_by_erase(first);
-          ASSERT_EQ(runs.erase(first), present);
+          ASSERT_EQ(change(runs, {first, second}, true, rng() % 2 == 0), present);
           // An erase adds a run exactly when it was told it would.
           ASSERT_EQ(runs.range_count() > before, added == 1) << first;
           ASSERT_LE(runs.range_count(), before + added);
@@ -143,7 +157,8 @@ TEST(StridedRunsTest, RandomPointsMatchAPlainMap) {
           break;
         default: {
           const bool fresh = !model.contains(first) && !seconds.contains(second);
-          ASSERT_EQ(runs.insert({first, second}), fresh) << first << " " << second;
+          ASSERT_EQ(change(runs, {first, second}, false, rng() % 2 == 0), fresh)
+              << first << " " << second;
           if (fresh) {
             model.emplace(first, second);
             seconds.emplace(second, first);

@@ -131,11 +131,58 @@ void add_reader_rows(std::vector<RefusalRow>& rows) {
       }));
 }
 
+// ---- pre-submit reservations ----
+
+constexpr std::uint64_t kNow = 1'000'000;
+
+SchedulingMetadata deadline_for(std::uint64_t operation_id) {
+  SchedulingMetadata record;
+  record.operation_id = operation_id;
+  record.deadline_unix_ms = kNow + 60'000;
+  return record;
+}
+
+// Both indexes of the reservations, in one line.
+std::string describe(const runtime::PreSubmitDeadlineReservations& reservations) {
+  std::ostringstream out;
+  out << "by operation:";
+  for (const auto& [operation_id, reservation] : reservations.by_operation()) {
+    out << ' ' << operation_id << "->" << reservation.frame_id << '@'
+        << reservation.deadline.deadline_unix_ms;
+  }
+  out << " by frame:";
+  for (const auto& [frame_id, operation_id] : reservations.by_frame()) {
+    out << ' ' << frame_id << "->" << operation_id;
+  }
+  return out.str();
+}
+
+void add_reservation_rows(std::vector<RefusalRow>& rows) {
+  rows.push_back(refusal_row(
+      "pre_submit_reserve",
+      [] {
+        runtime::PreSubmitDeadlineReservations reservations(4);
+        EXPECT_TRUE(reservations.reserve(10, deadline_for(1), kNow).has_value());
+        return reservations;
+      },
+      [](runtime::PreSubmitDeadlineReservations& reservations) {
+        ASSERT_TRUE(reservations.reserve(20, deadline_for(2), kNow).has_value());
+      },
+      [](const runtime::PreSubmitDeadlineReservations& reservations) {
+        return describe(reservations);
+      },
+      [](runtime::PreSubmitDeadlineReservations& reservations) {
+        EXPECT_EQ(describe(reservations),
+                  "by operation: 1->10@1060000 2->20@1060000 by frame: 10->1 20->2");
+      }));
+}
+
 }  // namespace
 
 std::vector<RefusalRow> runtime_refusal_rows() {
   std::vector<RefusalRow> rows;
   add_reader_rows(rows);
+  add_reservation_rows(rows);
   return rows;
 }
 

@@ -177,12 +177,146 @@ void add_reservation_rows(std::vector<RefusalRow>& rows) {
       }));
 }
 
+// ---- the client session ----
+
+// A client session over the in-memory transport, with a DEADLINE reserved for operation 7 (frame
+// 7) and one operation (1, frame 1) live; the scripted server keeps what it reads.
+struct ClientWithDeadline {
+  ClientWithDeadline() {
+    auto [near, far] = MemoryTransport::make_pair();
+    peer = std::make_unique<ScriptedPeer>(ctx, std::move(far));
+    client = runtime::QorvClient::from_boxed_transport(std::move(near));
+    peer->set_responder(
+        [](const runtime::RuntimePacket& f) -> std::optional<std::vector<runtime::RuntimePacket>> {
+          if (f.header.message_type == MessageType::ClientHello) {
+            ServerHelloAckMetadata ack;
+            ack.selected_version = 1;
+            ack.accepted_profile_bitmap = 3;
+            ack.max_in_flight = 8;
+            return std::vector{make_frame(MessageType::ServerHelloAck, to_bytes(ack))};
+          }
+          if (f.header.message_type == MessageType::SessionOpen) {
+            SessionOpenAckMetadata ack;
+            ack.session_id = 1;
+            ack.profile_id = 2;
+            ack.session_priority_class = 1;
+            ack.schema_id = 0x1001;
+            ack.schema_version = 3;
+            ack.max_in_flight = 4;
+            return std::vector{make_frame(MessageType::SessionOpenAck, to_bytes(ack), {}, 1)};
+          }
+          return std::nullopt;
+        });
+    auto opened = ctx.run(client->open_session_with({}));
+    if (!opened) {
+      ADD_FAILURE() << opened.error().message();
+      return;
+    }
+    session = std::move(*opened);
+    SchedulingMetadata deadline;
+    deadline.operation_id = 7;
+    deadline.deadline_unix_ms = runtime::current_unix_ms() + 600'000;
+    EXPECT_TRUE(ctx.run(session.send_runtime_frame(to_bytes(deadline), 7,
+                                                   to_u8(MessageType::Deadline)))
+                    .has_value());
+    EXPECT_TRUE(ctx.run(session.submit(submit_record(1), {1}, 1, 0, 0, 0)).has_value());
+  }
+  ~ClientWithDeadline() {
+    session = runtime::QorvClientSession();
+    client.reset();
+    peer.reset();
+  }
+
+  template <class Record>
+  static Bytes to_bytes(const Record& record) {
+    auto bytes = record.to_bytes();
+    return Bytes(bytes->begin(), bytes->end());
+  }
+  static FrameSubmitMetadata submit_record(std::uint64_t operation_id) {
+    FrameSubmitMetadata record;
+    record.operation_id = operation_id;
+    return record;
+  }
+
+  // Runs the session's submit of operation 7 on this thread (so that the armed allocations are
+  // the submit's own), until it ends.
+  runtime::Result<void> submit_on_this_thread() {
+    boost::asio::io_context here;
+    auto done = boost::asio::co_spawn(
+        here, session.submit(submit_record(7), {1, 2, 3}, 7, 0, 0, 0), boost::asio::use_future);
+    here.run();
+    return done.get();
+  }
+
+  TwoThreadContext ctx;
+  std::unique_ptr<ScriptedPeer> peer;
+  std::shared_ptr<runtime::QorvClient> client;
+  runtime::QorvClientSession session;
+};
+
+// Every table of the session a submit may change.
+std::string describe(const runtime::QorvClientSession& s) {
+  using Access = runtime::QorvClientSessionTestAccess;
+  std::ostringstream out;
+  out << "next frame " << Access::next_frame_id(s) << ", live:";
+  for (const auto& binding : s.operation_frames().bindings()) {
+    out << ' ' << binding.operation_id << "->" << binding.frame_id;
+  }
+  out << ", used ids " << Access::used_operation_ids(s).size() << " in "
+      << Access::used_operation_ids(s).range_count() << " runs, highest "
+      << Access::highest_submitted_operation_id(s) << ", reservations "
+      << describe(Access::pre_submit_deadlines(s));
+  return out.str();
+}
+
+void add_client_rows(std::vector<RefusalRow>& rows) {
+  rows.push_back(RefusalRow{"client_submit_with_deadline", [] {
+                              for (std::size_t allowed = 0; allowed < kMostAllocationsPerStep;
+                                   ++allowed) {
+                                ClientWithDeadline c;
+                                if (::testing::Test::HasFailure()) return;
+                                const std::string before = describe(c.session);
+                                bool threw = false;
+                                bool refused = false;
+                                runtime::Result<void> submitted;
+                                {
+                                  FailingAllocations armed(allowed);
+                                  try {
+                                    submitted = c.submit_on_this_thread();
+                                  } catch (const std::bad_alloc&) {
+                                    threw = true;
+                                  }
+                                  refused = armed.refused();
+                                }
+                                if (!refused) {
+                                  EXPECT_FALSE(threw);
+                                  EXPECT_TRUE(submitted.has_value());
+                                  c.peer->expect(MessageType::Deadline);
+                                  EXPECT_EQ(c.peer->expect(MessageType::FrameSubmit).header.frame_id,
+                                            1u);
+                                  EXPECT_EQ(c.peer->expect(MessageType::FrameSubmit).header.frame_id,
+                                            7u);
+                                  EXPECT_TRUE(runtime::QorvClientSessionTestAccess::
+                                                  pre_submit_deadlines(c.session)
+                                                      .empty());
+                                  return;
+                                }
+                                // A run refused after its frame was handed over has submitted.
+                                if (!threw && submitted) continue;
+                                EXPECT_EQ(describe(c.session), before) << "allocation " << allowed;
+                                if (::testing::Test::HasFailure()) return;
+                              }
+                              ADD_FAILURE() << "the step never ran through";
+                            }});
+}
+
 }  // namespace
 
 std::vector<RefusalRow> runtime_refusal_rows() {
   std::vector<RefusalRow> rows;
   add_reader_rows(rows);
   add_reservation_rows(rows);
+  add_client_rows(rows);
   return rows;
 }
 

@@ -12,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <set>
@@ -766,8 +768,17 @@ RuntimeError DriverFailure::to_error() const {
 }
 
 void RetiredSessionIds::remember(std::uint32_t id) {
-  if (!ids_.insert(id).second) std::erase(order_, id);
+  if (ids_.contains(id)) {
+    // Moved to the newest place where it is: nothing allocates.
+    const auto at = std::find(order_.begin(), order_.end(), id);
+    std::rotate(at, std::next(at), order_.end());
+    return;
+  }
+  // The id's node in the set is made first and spliced in once the order has taken the id, so a
+  // refusal leaves both as they were.
+  std::set<std::uint32_t> entry{id};
   order_.push_back(id);
+  ids_.insert(entry.extract(entry.begin()));
   if (order_.size() > kMaxRemembered) {
     ids_.erase(order_.front());
     order_.pop_front();
@@ -785,8 +796,9 @@ expected<void, std::string_view> PendingSessionPackets::push(RuntimePacket packe
   const std::uint64_t total = bytes_ + size + CommonHeader::size;
   if (total > kU32Max) return unexpected(kPendingOverflow);
   if (packets_.size() >= kMaxPackets || total > kMaxBytes) return unexpected(kPendingLimit);
-  bytes_ = static_cast<std::uint32_t>(total);
+  // Counted once it is kept.
   packets_.push_back(std::move(packet));
+  bytes_ = static_cast<std::uint32_t>(total);
   return {};
 }
 

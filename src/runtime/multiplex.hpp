@@ -282,6 +282,8 @@ class RetiredSessionIds {
   void forget(std::uint32_t id);
   bool contains(std::uint32_t id) const { return ids_.contains(id); }
   std::size_t size() const noexcept { return ids_.size(); }
+  // The remembered ids in the order they go, the oldest first.
+  const std::deque<std::uint32_t>& oldest_first() const noexcept { return order_; }
 
  private:
   std::deque<std::uint32_t> order_;  // oldest first

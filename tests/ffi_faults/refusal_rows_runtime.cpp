@@ -177,6 +177,102 @@ void add_reservation_rows(std::vector<RefusalRow>& rows) {
       }));
 }
 
+// ---- the multiplexed connection's records ----
+
+std::string describe(const runtime::PendingSessionPackets& hold) {
+  return std::to_string(hold.size()) + " frames, " + std::to_string(hold.byte_count()) + " bytes";
+}
+
+// The count, the ends of the order they go in, and how many of the ordered ids are found.
+std::string describe(const runtime::RetiredSessionIds& retired) {
+  const auto& order = retired.oldest_first();
+  std::ostringstream out;
+  out << retired.size() << " ids, " << order.size() << " in order, oldest";
+  for (std::size_t i = 0; i < std::min<std::size_t>(3, order.size()); ++i) out << ' ' << order[i];
+  out << ", newest";
+  for (std::size_t i = order.size() - std::min<std::size_t>(3, order.size()); i < order.size(); ++i) {
+    out << ' ' << order[i];
+  }
+  std::size_t found = 0;
+  for (const std::uint32_t id : order) found += retired.contains(id) ? 1 : 0;
+  out << ", " << found << " found";
+  return out.str();
+}
+
+runtime::RuntimePacket small_frame(std::uint32_t frame_id) {
+  return make_frame(MessageType::Progress, Bytes(8, 1), Bytes(3, 2), 5, frame_id);
+}
+
+// One row made of the rows `row(n)` for n in [first, last): for a step whose allocations depend on
+// how full a container already is (a deque takes a new block only every so many items).
+template <class MakeRow>
+RefusalRow for_each_size(std::string name, std::size_t first, std::size_t last, MakeRow row) {
+  return RefusalRow{std::move(name), [first, last, row] {
+                      for (std::size_t n = first; n < last; ++n) {
+                        SCOPED_TRACE("starting with " + std::to_string(n));
+                        row(n).run();
+                        if (::testing::Test::HasFailure()) return;
+                      }
+                    }};
+}
+
+void add_connection_rows(std::vector<RefusalRow>& rows) {
+  struct Held {
+    runtime::PendingSessionPackets hold;
+    runtime::RuntimePacket next;
+  };
+  rows.push_back(for_each_size("pending_session_packets_push", 0, 24, [](std::size_t held) {
+    return refusal_row(
+        "push",
+        [held] {
+          Held start{{}, small_frame(100)};
+          for (std::size_t i = 0; i < held; ++i) {
+            EXPECT_TRUE(start.hold.push(small_frame(static_cast<std::uint32_t>(i))).has_value());
+          }
+          return start;
+        },
+        [](Held& h) { ASSERT_TRUE(h.hold.push(std::move(h.next)).has_value()); },
+        [](const Held& h) { return describe(h.hold); },
+        [held](Held& h) {
+          EXPECT_EQ(h.hold.size(), held + 1);
+          EXPECT_EQ(h.hold.byte_count(), (held + 1) * 51u);
+        });
+  }));
+
+  // A new id, an id remembered again (it becomes the newest), and a new id at the bound (the
+  // oldest goes), each after ids 1..n were remembered.
+  struct RememberCase {
+    const char* name;
+    std::size_t fewest;
+    std::size_t most;
+    std::uint32_t id;
+  };
+  static constexpr std::size_t kFull = runtime::RetiredSessionIds::kMaxRemembered;
+  for (const RememberCase c : {RememberCase{"retired_ids_remember_new", 0, 300, 9999},
+                               RememberCase{"retired_ids_remember_again", 3, 300, 2},
+                               RememberCase{"retired_ids_remember_past_the_bound", kFull,
+                                            kFull + 129, 9999}}) {
+    rows.push_back(for_each_size(c.name, c.fewest, c.most, [c](std::size_t remembered) {
+      return refusal_row(
+          "remember",
+          [remembered] {
+            runtime::RetiredSessionIds retired;
+            for (std::size_t id = 1; id <= remembered; ++id) {
+              retired.remember(static_cast<std::uint32_t>(id));
+            }
+            return retired;
+          },
+          [c](runtime::RetiredSessionIds& retired) { retired.remember(c.id); },
+          [](const runtime::RetiredSessionIds& retired) { return describe(retired); },
+          [c, remembered](runtime::RetiredSessionIds& retired) {
+            EXPECT_EQ(retired.oldest_first().back(), c.id);
+            EXPECT_TRUE(retired.contains(c.id));
+            EXPECT_EQ(retired.size(), std::min(kFull, remembered + (c.id > remembered)));
+          });
+    }));
+  }
+}
+
 // ---- the client session ----
 
 // A client session over the in-memory transport, with a DEADLINE reserved for operation 7 (frame
@@ -316,6 +412,7 @@ std::vector<RefusalRow> runtime_refusal_rows() {
   std::vector<RefusalRow> rows;
   add_reader_rows(rows);
   add_reservation_rows(rows);
+  add_connection_rows(rows);
   add_client_rows(rows);
   return rows;
 }

@@ -273,6 +273,49 @@ void add_connection_rows(std::vector<RefusalRow>& rows) {
   }
 }
 
+// ---- the async queue ----
+
+std::size_t weigh(const int& item) { return static_cast<std::size_t>(item); }
+
+struct MeteredQueue {
+  std::shared_ptr<runtime::async::QueueGauge> gauge;
+  runtime::async::QueueSender<int> sender;
+  runtime::async::QueueReceiver<int> receiver;
+};
+
+void add_queue_rows(std::vector<RefusalRow>& rows) {
+  // Four items fill the ring's room: the fifth grows it, and takes the queue over its limits.
+  rows.push_back(refusal_row(
+      "queue_send_metered",
+      [] {
+        auto [sender, receiver] = runtime::async::Queue<int>::make();
+        MeteredQueue q{std::make_shared<runtime::async::QueueGauge>(nullptr), std::move(sender),
+                       std::move(receiver)};
+        q.sender.meter({4, 100, &weigh, q.gauge});
+        for (int i = 1; i <= 4; ++i) {
+          EXPECT_EQ(q.sender.send(int{i}), runtime::async::SendStatus::Sent);
+        }
+        return q;
+      },
+      [](MeteredQueue& q) {
+        ASSERT_EQ(q.sender.send(int{50}), runtime::async::SendStatus::Sent);
+      },
+      [](const MeteredQueue& q) {
+        const auto load = q.receiver.load();
+        return std::to_string(load.items) + " items weighing " + std::to_string(load.weight) +
+               (q.gauge->any_over() ? ", over" : "");
+      },
+      [](MeteredQueue& q) {
+        EXPECT_TRUE(q.gauge->any_over());
+        for (int expected : {1, 2, 3, 4, 50}) {
+          auto next = q.receiver.try_receive();
+          ASSERT_EQ(next.status, runtime::async::ReceiveStatus::Item);
+          EXPECT_EQ(*next.item, expected);
+        }
+        EXPECT_FALSE(q.gauge->any_over());
+      }));
+}
+
 // ---- the client session ----
 
 // A client session over the in-memory transport, with a DEADLINE reserved for operation 7 (frame
@@ -413,6 +456,7 @@ std::vector<RefusalRow> runtime_refusal_rows() {
   add_reader_rows(rows);
   add_reservation_rows(rows);
   add_connection_rows(rows);
+  add_queue_rows(rows);
   add_client_rows(rows);
   return rows;
 }

@@ -273,6 +273,42 @@ void add_connection_rows(std::vector<RefusalRow>& rows) {
   }
 }
 
+// ---- the operation <-> frame index ----
+
+std::string describe(const runtime::OperationFrameIndex& index) {
+  std::ostringstream out;
+  for (const auto& binding : index.bindings()) {
+    out << binding.operation_id << "->" << binding.frame_id << '/'
+        << index.operation_of(binding.frame_id).value_or(0) << ' ';
+  }
+  out << "size " << index.size();
+  return out.str();
+}
+
+void add_index_rows(std::vector<RefusalRow>& rows) {
+  // Four bindings fill the arrays' first room: the fifth grows both.
+  for (const std::uint64_t operation : {3u, 50u}) {
+    rows.push_back(refusal_row(
+        operation < 10 ? "operation_frame_index_bind_inside" : "operation_frame_index_bind_last",
+        [] {
+          runtime::OperationFrameIndex index;
+          for (std::uint64_t id : {1u, 5u, 7u, 9u}) {
+            EXPECT_TRUE(index.bind(id, static_cast<std::uint32_t>(100 - id)));
+          }
+          return index;
+        },
+        [operation](runtime::OperationFrameIndex& index) {
+          ASSERT_TRUE(index.bind(operation, 60));
+        },
+        [](const runtime::OperationFrameIndex& index) { return describe(index); },
+        [operation](runtime::OperationFrameIndex& index) {
+          EXPECT_EQ(index.frame_of(operation), 60u);
+          EXPECT_EQ(index.operation_of(60), operation);
+          EXPECT_EQ(index.size(), 5u);
+        }));
+  }
+}
+
 // ---- the async queue ----
 
 std::size_t weigh(const int& item) { return static_cast<std::size_t>(item); }
@@ -456,6 +492,7 @@ std::vector<RefusalRow> runtime_refusal_rows() {
   add_reader_rows(rows);
   add_reservation_rows(rows);
   add_connection_rows(rows);
+  add_index_rows(rows);
   add_queue_rows(rows);
   add_client_rows(rows);
   return rows;

@@ -529,10 +529,15 @@ bool Driver::write_from_strand(DriverCommand::Write& write) {
 
 Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   const std::uint32_t id = registration.session_id;
-  if (sessions_.contains(id)) {
-    registration.reply.send(
-        unexpected(failure_text("session " + dec(id) + " is already registered")));
-    return Next::Continue;  // the caller's queue ends with `registration.events`
+  if (const auto known = sessions_.find(id); known != sessions_.end()) {
+    if (!known->second.is_closed()) {
+      registration.reply.send(
+          unexpected(failure_text("session " + dec(id) + " is already registered")));
+      return Next::Continue;  // the caller's queue ends with `registration.events`
+    }
+    // Nobody reads that session's queue (the call that registered it gave up or failed after its
+    // command was queued, or its transport went without a word): the new registration replaces it.
+    sessions_.erase(known);
   }
   announced_.erase(id);
   retired_.forget(id);

@@ -2,6 +2,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -273,6 +274,61 @@ void add_connection_rows(std::vector<RefusalRow>& rows) {
   }
 }
 
+// A connection whose driver runs on its own threads, over one end of an in-memory pair.
+struct RunningConnection {
+  RunningConnection() {
+    auto [mine, theirs] = MemoryTransport::make_pair();
+    peer = std::move(theirs);
+    connection.emplace(std::move(mine), runtime::ConnectionSide::Client);
+    ctx.run(connection->ensure_started());
+  }
+
+  TwoThreadContext ctx;
+  std::unique_ptr<MemoryTransport> peer;
+  std::optional<runtime::MultiplexedConnection> connection;
+};
+
+void add_registration_rows(std::vector<RefusalRow>& rows) {
+  // A registration refused on the caller's side, before or after its command reached the driver,
+  // leaves the id free to register: the registration it may have left has no reader, and the
+  // next one for the id takes its place.
+  rows.push_back(RefusalRow{"multiplex_register_session", [] {
+                              for (std::size_t allowed = 0; allowed < kMostAllocationsPerStep;
+                                   ++allowed) {
+                                RunningConnection c;
+                                bool refused = false;
+                                runtime::Result<std::unique_ptr<runtime::MultiplexedSessionTransport>>
+                                    registered = nullptr;
+                                {
+                                  FailingAllocations armed(allowed);
+                                  try {
+                                    boost::asio::io_context here;
+                                    auto done = boost::asio::co_spawn(
+                                        here, c.connection->register_session(5),
+                                        boost::asio::use_future);
+                                    here.run();
+                                    registered = done.get();
+                                  } catch (const std::bad_alloc&) {
+                                  } catch (const boost::system::system_error& e) {
+                                    // How Asio reports a refusal inside its own machinery.
+                                    if (e.code() != boost::asio::error::no_memory) throw;
+                                  }
+                                  refused = armed.refused();
+                                }
+                                if (!refused) {
+                                  EXPECT_TRUE(registered.has_value() && *registered != nullptr);
+                                  return;
+                                }
+                                registered = nullptr;
+                                auto again = c.ctx.run(c.connection->register_session(5));
+                                EXPECT_TRUE(again.has_value())
+                                    << "allocation " << allowed << ": " << again.error().message();
+                                if (::testing::Test::HasFailure()) return;
+                              }
+                              ADD_FAILURE() << "the step never ran through";
+                            }});
+}
+
 // ---- the operation <-> frame index ----
 
 std::string describe(const runtime::OperationFrameIndex& index) {
@@ -492,6 +548,7 @@ std::vector<RefusalRow> runtime_refusal_rows() {
   add_reader_rows(rows);
   add_reservation_rows(rows);
   add_connection_rows(rows);
+  add_registration_rows(rows);
   add_index_rows(rows);
   add_queue_rows(rows);
   add_client_rows(rows);

@@ -500,7 +500,48 @@ std::string describe(const runtime::QorvClientSession& s) {
   return out.str();
 }
 
+// A session's live operations 1..8 (operation n on frame 10 + n), operations 1..n ended locally.
+struct LocalEnds {
+  runtime::QorvClientSession session;
+};
+
+std::string describe_local_ends(const runtime::QorvClientSession& s) {
+  using Access = runtime::QorvClientSessionTestAccess;
+  std::ostringstream out;
+  out << "ends:";
+  for (const auto& [operation_id, state] : Access::local_terminal_states(s)) {
+    out << ' ' << operation_id << '/' << static_cast<int>(state);
+  }
+  out << ", events " << Access::local_lifecycle(s).size() << ", live " << s.operation_frames().size();
+  return out.str();
+}
+
 void add_client_rows(std::vector<RefusalRow>& rows) {
+  using Access = runtime::QorvClientSessionTestAccess;
+  // A cancel's local end: its state and its lifecycle event, both or neither, whatever room the
+  // queue of events already uses.
+  rows.push_back(for_each_size("client_local_operation_end", 0, 8, [](std::size_t ended) {
+    return refusal_row(
+        "end",
+        [ended] {
+          LocalEnds start;
+          for (std::uint64_t id = 1; id <= 8; ++id) {
+            Access::operation_frames(start.session).bind(id, static_cast<std::uint32_t>(10 + id));
+          }
+          for (std::uint64_t id = 1; id <= ended; ++id) {
+            EXPECT_TRUE(start.session.complete_local_operation(id, OperationState::Cancelled));
+          }
+          return start;
+        },
+        [](LocalEnds& l) {
+          ASSERT_TRUE(l.session.complete_local_operation(8, OperationState::Cancelled));
+        },
+        [](const LocalEnds& l) { return describe_local_ends(l.session); },
+        [ended](LocalEnds& l) {
+          EXPECT_EQ(Access::local_terminal_states(l.session).size(), ended + 1);
+          EXPECT_EQ(Access::local_lifecycle(l.session).size(), ended + 1);
+        });
+  }));
   rows.push_back(RefusalRow{"client_submit_with_deadline", [] {
                               for (std::size_t allowed = 0; allowed < kMostAllocationsPerStep;
                                    ++allowed) {

@@ -9,9 +9,9 @@
 //
 // Every call takes the caller's `now` (milliseconds since 1970) and uses that one value for all its
 // checks, so the set never reads a clock and tests never wait. Every failure leaves the set as it
-// was, except the two submit mismatches, which consume the reservation involved; so does a call
-// that throws for want of memory. A submit that may still fail after it took its reservation out
-// holds it (`hold_for_submit`) and puts it back as it was (`restore`) when it does.
+// was, except the two submit mismatches, which consume the reservation involved. A call that
+// throws for want of memory leaves the set as it was too. A submit that may still fail after it
+// took its reservation out holds it (`hold_for_submit`) and puts it back (`restore`) when it does.
 //
 // No lock of its own: the set is a field of a client or server session and is only touched while
 // the caller holds that session's asynchronous lock. Nothing here suspends or can be cancelled.

@@ -12,8 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <new>
 #include <set>
@@ -527,10 +529,15 @@ bool Driver::write_from_strand(DriverCommand::Write& write) {
 
 Driver::Next Driver::handle_register(DriverCommand::Register registration) {
   const std::uint32_t id = registration.session_id;
-  if (sessions_.contains(id)) {
-    registration.reply.send(
-        unexpected(failure_text("session " + dec(id) + " is already registered")));
-    return Next::Continue;  // the caller's queue ends with `registration.events`
+  if (const auto known = sessions_.find(id); known != sessions_.end()) {
+    if (!known->second.is_closed()) {
+      registration.reply.send(
+          unexpected(failure_text("session " + dec(id) + " is already registered")));
+      return Next::Continue;  // the caller's queue ends with `registration.events`
+    }
+    // Nobody reads that session's queue (the call that registered it gave up or failed after its
+    // command was queued, or its transport went without a word): the new registration replaces it.
+    sessions_.erase(known);
   }
   announced_.erase(id);
   retired_.forget(id);
@@ -766,8 +773,17 @@ RuntimeError DriverFailure::to_error() const {
 }
 
 void RetiredSessionIds::remember(std::uint32_t id) {
-  if (!ids_.insert(id).second) std::erase(order_, id);
+  if (ids_.contains(id)) {
+    // Moved to the newest place where it is: nothing allocates.
+    const auto at = std::find(order_.begin(), order_.end(), id);
+    std::rotate(at, std::next(at), order_.end());
+    return;
+  }
+  // The id's node in the set is made first and spliced in once the order has taken the id, so a
+  // refusal leaves both as they were.
+  std::set<std::uint32_t> entry{id};
   order_.push_back(id);
+  ids_.insert(entry.extract(entry.begin()));
   if (order_.size() > kMaxRemembered) {
     ids_.erase(order_.front());
     order_.pop_front();
@@ -785,8 +801,9 @@ expected<void, std::string_view> PendingSessionPackets::push(RuntimePacket packe
   const std::uint64_t total = bytes_ + size + CommonHeader::size;
   if (total > kU32Max) return unexpected(kPendingOverflow);
   if (packets_.size() >= kMaxPackets || total > kMaxBytes) return unexpected(kPendingLimit);
-  bytes_ = static_cast<std::uint32_t>(total);
+  // Counted once it is kept.
   packets_.push_back(std::move(packet));
+  bytes_ = static_cast<std::uint32_t>(total);
   return {};
 }
 

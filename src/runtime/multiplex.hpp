@@ -40,6 +40,12 @@
 // frames that end a session (SESSION_CLOSE, SESSION_CLOSE_ACK), one per close, which a refusal
 // would leave half done.
 //
+// Memory: the driver's records (the registered sessions, the announced ids and the frames held
+// for them, the retired ids) live and die with its connection. A step of the driver's loop that
+// throws for want of memory ends the driver, and they go with the transport, which is dropped
+// unclosed; every waiter learns it from its queue ending or its reply being dropped, as when the
+// connection fails. So those records promise nothing more on a throw, except where said below.
+//
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only
 // those it writes, so a client cannot make a server hold frames for invented ids.
@@ -256,7 +262,8 @@ class PendingSessionPackets {
   static constexpr std::uint32_t kMaxBytes = 8'388'608;
 
   // Appends the frame (counted as 40 + metadata + body bytes, in 32 bits), or refuses it with the
-  // failure text; a refused frame is not kept and the count is unchanged.
+  // failure text; a refused frame is not kept and the count is unchanged, as when the call throws
+  // for want of memory.
   expected<void, std::string_view> push(RuntimePacket packet);
   // Everything held, in arrival order; the count is not lowered (the queue is only emptied whole).
   std::deque<RuntimePacket> take() { return std::move(packets_); }
@@ -276,12 +283,14 @@ class RetiredSessionIds {
  public:
   static constexpr std::size_t kMaxRemembered = 4096;
 
-  // Remembers `id` as the newest retired id.
+  // Remembers `id` as the newest retired id; changes nothing when it throws for want of memory.
   void remember(std::uint32_t id);
   // Forgets `id` (it was registered again).
   void forget(std::uint32_t id);
   bool contains(std::uint32_t id) const { return ids_.contains(id); }
   std::size_t size() const noexcept { return ids_.size(); }
+  // The remembered ids in the order they go, the oldest first.
+  const std::deque<std::uint32_t>& oldest_first() const noexcept { return order_; }
 
  private:
   std::deque<std::uint32_t> order_;  // oldest first
@@ -357,6 +366,9 @@ class MultiplexedConnection {
   // The next control frame; one control read at a time, the others wait their turn.
   Task<Result<RuntimePacket>> read_control_packet();
   // Registers `session_id` with the driver; frames held for it come first on the new transport.
+  // A call that fails, throws or is abandoned once its command is queued may leave the id
+  // registered with no reader: its frames are dropped (those held for it included), and the next
+  // registration of the id replaces it.
   Task<Result<std::unique_ptr<MultiplexedSessionTransport>>> register_session(
       std::uint32_t session_id);
   // Closes the transport and ends the driver (used by the server's connection task).

@@ -62,32 +62,57 @@ expected<void, RuntimeError> PreSubmitDeadlineReservations::reserve(
     return unexpected(
         RuntimeError::unexpected_message("pre-submit DEADLINE reservation limit exceeded"));
   }
-  by_operation_.emplace(record.operation_id, Reservation{record, frame_id});
-  by_frame_.emplace(frame_id, record.operation_id);
+  // Both entries are made apart first and then spliced in, which cannot fail: a refusal leaves
+  // neither index changed.
+  std::map<std::uint64_t, Reservation> operation_entry;
+  operation_entry.emplace(record.operation_id, Reservation{record, frame_id});
+  std::map<std::uint32_t, std::uint64_t> frame_entry;
+  frame_entry.emplace(frame_id, record.operation_id);
+  by_operation_.insert(operation_entry.extract(operation_entry.begin()));
+  by_frame_.insert(frame_entry.extract(frame_entry.begin()));
   return {};
 }
 
 expected<std::optional<SchedulingMetadata>, RuntimeError>
 PreSubmitDeadlineReservations::take_for_submit(std::uint64_t operation_id, std::uint32_t frame_id,
                                                std::uint64_t now) {
+  auto held = hold_for_submit(operation_id, frame_id, now);
+  if (!held) return unexpected(std::move(held).error());
+  if (held->deadline() == nullptr) return std::optional<SchedulingMetadata>{};
+  return std::optional<SchedulingMetadata>{*held->deadline()};
+}
+
+expected<PreSubmitDeadlineReservations::Held, RuntimeError>
+PreSubmitDeadlineReservations::hold_for_submit(std::uint64_t operation_id, std::uint32_t frame_id,
+                                               std::uint64_t now) {
   if (auto scan = reject_expired(now); !scan) return unexpected(std::move(scan).error());
+  // Each error is made before the reservation it consumes goes, so that a refusal changes nothing.
   if (const auto it = by_operation_.find(operation_id); it != by_operation_.end()) {
-    const Reservation taken = it->second;
-    by_frame_.erase(taken.frame_id);
-    by_operation_.erase(it);
-    if (taken.frame_id != frame_id) {
-      return unexpected(RuntimeError::unexpected_message(
-          "FRAME_SUBMIT does not match its pre-submit DEADLINE frame id"));
+    if (it->second.frame_id != frame_id) {
+      auto mismatch = RuntimeError::unexpected_message(
+          "FRAME_SUBMIT does not match its pre-submit DEADLINE frame id");
+      by_frame_.erase(it->second.frame_id);
+      by_operation_.erase(it);
+      return unexpected(std::move(mismatch));
     }
-    return std::optional<SchedulingMetadata>{taken.deadline};
+    Held taken;
+    taken.by_frame_ = by_frame_.extract(frame_id);
+    taken.by_operation_ = by_operation_.extract(it);
+    return taken;
   }
   const auto frame = by_frame_.find(frame_id);
-  if (frame == by_frame_.end()) return std::optional<SchedulingMetadata>{};
+  if (frame == by_frame_.end()) return Held{};
   // The frame id was promised to another operation: that reservation can never be matched now.
+  auto mismatch = RuntimeError::unexpected_message(
+      "FRAME_SUBMIT does not match its pre-submit DEADLINE operation id");
   by_operation_.erase(frame->second);
   by_frame_.erase(frame);
-  return unexpected(RuntimeError::unexpected_message(
-      "FRAME_SUBMIT does not match its pre-submit DEADLINE operation id"));
+  return unexpected(std::move(mismatch));
+}
+
+void PreSubmitDeadlineReservations::restore(Held held) noexcept {
+  if (held.by_operation_) by_operation_.insert(std::move(held.by_operation_));
+  if (held.by_frame_) by_frame_.insert(std::move(held.by_frame_));
 }
 
 void PreSubmitDeadlineReservations::discard(std::uint64_t operation_id, std::uint32_t frame_id) {

@@ -9,7 +9,9 @@
 //
 // Every call takes the caller's `now` (milliseconds since 1970) and uses that one value for all its
 // checks, so the set never reads a clock and tests never wait. Every failure leaves the set as it
-// was, except the two submit mismatches, which consume the reservation involved.
+// was, except the two submit mismatches, which consume the reservation involved. A call that
+// throws for want of memory leaves the set as it was too. A submit that may still fail after it
+// took its reservation out holds it (`hold_for_submit`) and puts it back (`restore`) when it does.
 //
 // No lock of its own: the set is a field of a client or server session and is only touched while
 // the caller holds that session's asynchronous lock. Nothing here suspends or can be cancelled.
@@ -49,10 +51,30 @@ class PreSubmitDeadlineReservations {
   // Records a DEADLINE sent or received before its operation's FRAME_SUBMIT.
   expected<void, RuntimeError> reserve(std::uint32_t frame_id, const SchedulingMetadata& record,
                                        std::uint64_t now);
+  // A reservation taken out of the set, whole (its entries of both indexes), or none.
+  class Held {
+   public:
+    Held() = default;
+    // The reserved record; null when the submit had no reservation.
+    const SchedulingMetadata* deadline() const noexcept {
+      return by_operation_ ? &by_operation_.mapped().deadline : nullptr;
+    }
+
+   private:
+    friend class PreSubmitDeadlineReservations;
+    std::map<std::uint64_t, Reservation>::node_type by_operation_;
+    std::map<std::uint32_t, std::uint64_t>::node_type by_frame_;
+  };
+
   // Takes out the reservation for a FRAME_SUBMIT: the reserved record, none when this submit has
   // no reservation, or an error (a mismatch consumes the reservation it names).
   expected<std::optional<SchedulingMetadata>, RuntimeError> take_for_submit(
       std::uint64_t operation_id, std::uint32_t frame_id, std::uint64_t now);
+  // The same, handing the reservation out whole for `restore`; allocates nothing.
+  expected<Held, RuntimeError> hold_for_submit(std::uint64_t operation_id, std::uint32_t frame_id,
+                                               std::uint64_t now);
+  // Puts a held reservation back as it was; does nothing for an empty one. Allocates nothing.
+  void restore(Held held) noexcept;
   // Removes the operation's reservation only when it carries `frame_id`.
   void discard(std::uint64_t operation_id, std::uint32_t frame_id);
   // Fails when any reservation has expired at `now`; removes nothing.

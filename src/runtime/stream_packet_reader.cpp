@@ -48,14 +48,20 @@ void StreamPacketReader::next_segment(std::size_t arriving) {
     segment_len_ = body_len_;
     return;
   }
+  const std::size_t next_len = std::min(remaining, ahead);
+  // Pooled storage of exactly the segment's size (never more, so memory stays within its bound),
+  // given back once the body is in one piece. Taken, with room to set the full segment aside,
+  // before anything changes: a refusal leaves the body as it was.
+  if (!first && segments_.size() == segments_.capacity()) {
+    segments_.reserve(std::max<std::size_t>(4, 2 * segments_.capacity()));
+  }
+  Bytes next = BufferPool::acquire(next_len, next_len);
   if (!first) {
     segments_capacity_ += body_.capacity();
     segments_.push_back(std::move(body_));
   }
-  segment_len_ = std::min(remaining, ahead);
-  // Pooled storage of exactly the segment's size (never more, so memory stays within its bound),
-  // given back once the body is in one piece.
-  body_ = BufferPool::acquire(segment_len_, segment_len_);
+  segment_len_ = next_len;
+  body_ = std::move(next);
 }
 
 void StreamPacketReader::gather(std::size_t capacity) {
@@ -95,12 +101,28 @@ void StreamPacketReader::start_direct_body(const CommonHeader& header) {
   body_ = Bytes();
   const std::size_t body_start = consumed_ + prefix_len_;
   if (pending_.size() > body_start) {
-    // The frame is incomplete, so everything buffered past its prefix is its body.
+    // The frame is incomplete, so everything buffered past its prefix is its body. Copied first
+    // and cut from the receive buffer after: a refusal drops the copy, the bytes stay where they
+    // were.
     auto rest = std::span<const std::uint8_t>(pending_).subspan(body_start);
-    append_body(rest);
+    try {
+      append_body(rest);
+    } catch (...) {
+      drop_body();
+      throw;
+    }
     pending_.resize(body_start);
   }
   direct_ = true;
+}
+
+void StreamPacketReader::drop_body() noexcept {
+  body_ = Bytes();
+  segments_.clear();
+  segments_capacity_ = 0;
+  segment_len_ = 0;
+  body_len_ = 0;
+  body_received_ = 0;
 }
 
 void StreamPacketReader::after_take() {
@@ -129,16 +151,17 @@ expected<RuntimePacket, RuntimeError> StreamPacketReader::take_direct() {
     return unexpected(RuntimeError::protocol(
         QorvError::packet_length_mismatch(*len, prefix_len_ + body_received_)));
   }
-  // A body in several pieces became one buffer before its last bytes came; this holds only for
-  // a transport that stopped short of the end of a body it then asks for.
+  // What allocates comes first: a refusal leaves the body in place. A body in several pieces
+  // became one buffer before its last bytes came; this holds only for a transport that stopped
+  // short of the end of a body it then asks for (the pieces are joined whole or not at all).
+  Bytes metadata(prefix.begin() + CommonHeader::size, prefix.end());
   if (!segments_.empty()) gather(body_received_);
   Bytes body = std::move(body_);
   body_ = Bytes();
   segment_len_ = 0;
   body_len_ = 0;
   body_received_ = 0;
-  auto packet = RuntimePacket::from_parts(
-      *header, Bytes(prefix.begin() + CommonHeader::size, prefix.end()), std::move(body));
+  auto packet = RuntimePacket::from_parts(*header, std::move(metadata), std::move(body));
   direct_ = false;
   if (!packet) return unexpected(RuntimeError::protocol(std::move(packet).error()));
   consumed_ += prefix_len_;
@@ -175,18 +198,29 @@ expected<void, RuntimeError> StreamPacketReader::accept_header(std::uint64_t max
   auto len = CommonHeader::packet_len(*header);
   if (!len) return unexpected(RuntimeError::protocol(std::move(len).error()));
   if (*len > max_frame_size) return unexpected(RuntimeError::frame_too_large(*len, max_frame_size));
-  expected_len_ = *len;
+  // The header counts as accepted only once its body has its place.
   if (buffered() < *len) start_direct_body(*header);
+  expected_len_ = *len;
   return {};
 }
 
 expected<std::optional<RuntimePacket>, RuntimeError> StreamPacketReader::next_packet(
     std::uint64_t max_frame_size) {
+  const bool accepted_before = expected_len_.has_value();
   if (auto accepted = accept_header(max_frame_size); !accepted) {
     return unexpected(std::move(accepted).error());
   }
   if (expected_len_ && buffered() >= *expected_len_) {
-    auto packet = take_packet(*expected_len_);
+    // A header accepted by this call is of a frame buffered whole (its bytes stayed in the receive
+    // buffer), so a refused take leaves the reader as it found it once the header is let go.
+    auto packet = [&] {
+      try {
+        return take_packet(*expected_len_);
+      } catch (...) {
+        if (!accepted_before) expected_len_.reset();
+        throw;
+      }
+    }();
     if (!packet) return unexpected(std::move(packet).error());
     return std::optional<RuntimePacket>(std::move(*packet));
   }

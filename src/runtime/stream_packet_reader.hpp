@@ -3,9 +3,12 @@
 // Every transport drives the same step, `next_packet(max)`: it either hands out the next whole
 // frame, says more bytes are needed, or fails (malformed header, frame over the limit). Bytes come
 // in through `scratch()` + `commit(n)` (read straight into the reader's 64 KiB buffer, made on
-// first use) or `append`. A failed step changes nothing. Bytes of taken frames stay in front of
-// `consumed` until either the buffer is fully consumed or more than 65,535 consumed bytes have
-// piled up, so a burst of small frames is cut without moving memory for each one.
+// first use) or `append`. A failed step changes nothing, nor does one that throws for want of
+// memory. An `append` (or `commit`) that throws keeps every count true but may have taken some of
+// its bytes, and its caller cannot tell how many: the stream is then given up. Bytes of taken
+// frames stay in front of `consumed` until either the buffer is fully consumed or more than
+// 65,535 consumed bytes have piled up, so a burst of small frames is cut without moving memory for
+// each one.
 //
 // Memory: once a frame's header is accepted while the frame is still incomplete, its body is
 // gathered apart from the receive buffer, and memory for it is reserved only as its bytes arrive,
@@ -104,8 +107,11 @@ class StreamPacketReader {
   // Sets the full segment aside and reserves the next one, or the rest of the body (see Memory);
   // `arriving` bytes of the body are at hand.
   void next_segment(std::size_t arriving);
-  // Copies the body's pieces into one buffer of `capacity` bytes, which becomes `body_`.
+  // Copies the body's pieces into one buffer of `capacity` bytes, which becomes `body_`; whole or,
+  // when the buffer cannot be had, not at all.
   void gather(std::size_t capacity);
+  // Lets go of the body being gathered and its counts.
+  void drop_body() noexcept;
   expected<RuntimePacket, RuntimeError> take_direct();
   void after_take();
 

@@ -4,8 +4,8 @@
 // nothing had happened. The calls that need no connection are swept one by one; the road over
 // loopback QUIC (transport, server, client, events) is swept step by step, each step starting from
 // what the steps before it made, the session sends included (their runs also leave both sessions'
-// tables as they were, and the peer receives the frame of the run that went through only). Also:
-// the run time counts a handler that throws and goes on.
+// tables as they were, pre-submit reservations included, and the peer receives the frame of the
+// run that went through only). Also: the run time counts a handler that throws and goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,6 +26,7 @@
 
 #include "core/control.hpp"
 #include "core/header.hpp"
+#include "core/lifecycle.hpp"
 #include "ffi/ffi_test_support.hpp"
 #include "ffi/handle_store.hpp"
 #include "ffi/role_objects.hpp"
@@ -33,6 +34,7 @@
 #include "ffi/transport_store.hpp"
 #include "ffi_faults/failing_allocator.hpp"
 #include "qorv/qorv.h"
+#include "runtime/pre_submit.hpp"
 #include "support/certificates.hpp"
 #include "support/client_session_access.hpp"
 #include "support/time_scale.hpp"
@@ -260,21 +262,74 @@ bool transport_live(const QorvHandle& h) {
   }
 }
 
-// What the two ends of a session hold in their tables, as text: the client's operation tables,
-// its local ends and events, the server's live operations and pending work.
+// A session's pre-submit DEADLINE reservations: both indexes.
+std::string reservations_text(const runtime::PreSubmitDeadlineReservations& reservations) {
+  std::ostringstream out;
+  out << reservations.by_operation().size() << '/' << reservations.by_frame().size() << ':';
+  for (const auto& [operation_id, reservation] : reservations.by_operation()) {
+    out << ' ' << operation_id << "->" << reservation.frame_id;
+  }
+  out << " |";
+  for (const auto& [frame_id, operation_id] : reservations.by_frame()) {
+    out << ' ' << frame_id << "->" << operation_id;
+  }
+  return out.str();
+}
+
+// The live operations of a session with their frames (looked up both ways).
+std::string bindings_text(const runtime::OperationFrameIndex& index) {
+  std::ostringstream out;
+  for (const auto& binding : index.bindings()) {
+    out << ' ' << binding.operation_id << "->" << binding.frame_id << '/'
+        << index.operation_of(binding.frame_id).value_or(0);
+  }
+  return out.str();
+}
+
+std::string lifecycle_text(const ConnectionLifecycle& lifecycle) {
+  std::ostringstream out;
+  for (const auto& [id, entry] : lifecycle.sessions()) {
+    out << ' ' << id << '/' << static_cast<int>(entry.state);
+  }
+  out << " opened";
+  for (const auto& [id, state] : lifecycle.opened_states()) {
+    out << ' ' << id << '/' << static_cast<int>(state);
+  }
+  return out.str();
+}
+
+template <class Map>
+std::string states_text(const Map& states) {
+  std::ostringstream out;
+  for (const auto& [id, state] : states) out << ' ' << id << '/' << static_cast<int>(state);
+  return out.str();
+}
+
+// Every table of the two ends of a session that a C call can change, as text. The client: its
+// frame ids, live operations, used ids, local ends, pending controls, events held back (its own
+// and its entry's), what a close kept, its lifecycle and its pre-submit reservations. The server:
+// its live operations, their states and ended history, its pending work and close, its lifecycle,
+// its pre-submit reservations and the events its entry holds back.
 std::string session_tables(const ClientSessionCell& client, const ServerSessionCell& server) {
   using Access = runtime::QorvClientSessionTestAccess;
   const auto& c = client.session;
   const auto& s = server.session;
   std::ostringstream out;
-  out << "client: next frame " << Access::next_frame_id(c) << ", live "
-      << Access::operation_frames(c).size() << ", used ids " << Access::used_operation_ids(c).size()
-      << ", highest " << Access::highest_submitted_operation_id(c) << ", local ends "
-      << Access::local_terminal_states(c).size() << ", pending controls "
-      << Access::pending_terminal_controls(c).size() << ", local events "
-      << Access::local_lifecycle(c).size() << "; server: live " << s.operation_frames().size()
-      << ", pending " << s.pending_inputs().size() << ", ended ranges " << s.ended_ranges()
-      << ", states";
+  out << "client: next frame " << Access::next_frame_id(c) << ", live"
+      << bindings_text(Access::operation_frames(c)) << ", used ids "
+      << Access::used_operation_ids(c).size() << " in " << Access::used_operation_ids(c).range_count()
+      << " runs, highest " << Access::highest_submitted_operation_id(c) << ", local ends"
+      << states_text(Access::local_terminal_states(c)) << ", pending controls"
+      << states_text(Access::pending_terminal_controls(c)) << ", local events "
+      << Access::local_lifecycle(c).size() << ", held back " << client.undelivered.size()
+      << ", read ahead " << Access::read_ahead(c).size() << ", lifecycle"
+      << lifecycle_text(c.lifecycle()) << ", reservations "
+      << reservations_text(Access::pre_submit_deadlines(c)) << "; server: live"
+      << bindings_text(s.operation_frames()) << ", pending " << s.pending_inputs().size()
+      << ", close pending " << s.pending_close().has_value() << ", ended ranges "
+      << s.ended_ranges() << " (bindings " << s.ended_binding_ranges() << "), held back "
+      << server.undelivered.size() << ", lifecycle" << lifecycle_text(s.lifecycle())
+      << ", reservations " << reservations_text(s.reservations()) << ", states";
   for (std::uint64_t id = 1; id <= 16; ++id) {
     const auto state = s.operations().state(id);
     out << ' ' << (state ? static_cast<int>(*state) : -1);
@@ -340,6 +395,13 @@ std::vector<std::uint8_t> record_bytes(const Record& record) {
 std::vector<std::uint8_t> control_request(std::uint64_t operation_id) {
   ControlRequestMetadata record;
   record.operation_id = operation_id;
+  return record_bytes(record);
+}
+// A DEADLINE for an operation not submitted yet, ten minutes ahead.
+std::vector<std::uint8_t> deadline_ahead(std::uint64_t operation_id) {
+  SchedulingMetadata record;
+  record.operation_id = operation_id;
+  record.deadline_unix_ms = runtime::current_unix_ms() + 600'000;
   return record_bytes(record);
 }
 std::vector<std::uint8_t> drop_reason(std::uint64_t operation_id) {
@@ -612,6 +674,31 @@ TEST_F(AllocationFailureRoad, EveryStepLeavesTheStoresAsTheyWere) {
   }
   for (const std::uint64_t id : ids) ASSERT_EQ(server_operations.count(id), 1u) << id;
   const std::uint64_t cancelled = ids[0], controlled = ids[1], dropped = ids[2], ended = ids[3];
+
+  // A DEADLINE from the client ahead of its operation's submit: a reservation on both sides (the
+  // server's once it reads the frame). A refused run leaves none behind, so the next run is not
+  // refused as a duplicate; then the submit that uses the reservation up, whose refused runs leave
+  // it in place.
+  const std::uint64_t scheduled = next_operation++;
+  const auto deadline_payload = deadline_ahead(scheduled);
+  ASSERT_OK(sweep(
+      [&] {
+        return qorv_runtime_frame_send(frame_send(client_session, MessageType::Deadline,
+                                                  deadline_payload, frame_of(scheduled)));
+      },
+      [] {}, {}, tables));
+  EXPECT_EQ(frames_of(server_events()),
+            (std::vector<Seen>{{to_u8(MessageType::Deadline), frame_of(scheduled)}}));
+  using Access = runtime::QorvClientSessionTestAccess;
+  EXPECT_EQ(Access::pre_submit_deadlines(client_cell->session).size(), 1u);
+  EXPECT_EQ(server_cell->session.reservations().size(), 1u);
+  const auto scheduled_frame = submit_frame(scheduled);
+  QorvHandle scheduled_operation = filled<QorvHandle>();
+  ASSERT_OK(sweep([&] { return submit(scheduled_frame, scheduled, &scheduled_operation); },
+                  [&] { EXPECT_TRUE(untouched(scheduled_operation)); }, {}, tables));
+  EXPECT_EQ(kinds(server_events()), (std::vector<Seen>{{QORV_EVENT_FRAME_SUBMIT, scheduled}}));
+  EXPECT_TRUE(Access::pre_submit_deadlines(client_cell->session).empty());
+  EXPECT_TRUE(server_cell->session.reservations().empty());
 
   // The client's cancel: its local end and lifecycle event, a FRAME_CANCEL.
   ASSERT_OK(sweep([&] { return qorv_client_cancel(client_session, frame_of(cancelled)); }, [] {},

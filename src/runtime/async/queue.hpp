@@ -17,7 +17,9 @@
 //   disturbed.
 // - `send_inline` is `send` for a sender on the strand the receive waits on: the receiver then
 //   resumes in place, before the send returns.
-// - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing.
+// - With a limit, a send that finds `limit` items queued fails with Full and keeps nothing. A send
+//   that cannot make room for its item for want of memory throws std::bad_alloc, its item
+//   destroyed, and queues and counts nothing (metering included).
 // - Metering, for a sender that must not outrun its receiver: `QueueSender::meter` gives the queue
 //   a weight per item and limits on the items and the weight it may hold; sends are never refused
 //   for it. The queue reports to a shared `QueueGauge` when it goes over either limit and when its
@@ -141,10 +143,12 @@ struct QueueState {
     }
     return meter->gauge->came_back();
   }
-  // Under the lock: appends `item`, counting its weight.
+  // Under the lock: appends `item`, counting its weight once it is kept (a ring that cannot grow
+  // for want of memory keeps nothing and counts nothing).
   void push(T item) {
-    if (meter) weight += meter->weigh(item);
+    const std::size_t added = meter ? meter->weigh(item) : 0;
     items.push_back(std::move(item));
+    weight += added;
     update_meter();
   }
   // Under the lock: takes the first item; `clear` is set when the gauge is to be cleared.

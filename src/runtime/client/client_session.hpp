@@ -24,10 +24,10 @@
 // Abandoning a call (its owner's time-out cancels the awaiting coroutine) is allowed at every
 // suspension point and leaves the session consistent:
 // - A frame whose write was queued still goes out (the driver carries queued commands to the end),
-//   so the effects a successful write has (operation registered, frame id used, cancel or control
-//   recorded, DEADLINE reserved, lifecycle moved to closing) are applied as the write is queued and
-//   undone only when the driver reports that the write failed. A call abandoned before its write
-//   was queued has changed nothing.
+//   so the effects a successful write has (operation registered, frame id used, its DEADLINE
+//   reservation used up, cancel or control recorded, DEADLINE reserved, lifecycle moved to closing)
+//   are applied as the write is queued and undone only when the driver reports that the write
+//   failed. A call abandoned before its write was queued has changed nothing.
 // - A read abandoned while waiting loses no frame (the session transport keeps it for the next
 //   read); a frame already read is decoded and kept before the next suspension.
 #pragma once

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <new>
+#include <utility>
 
 #include "runtime/client/client_session.hpp"
 
@@ -24,6 +25,28 @@ template <std::size_t N>
 Bytes to_vector(const std::array<std::uint8_t, N>& bytes) {
   return Bytes(bytes.begin(), bytes.end());
 }
+
+// The DEADLINE reservation a submit took out, put back into the session's set when the submit
+// ends without handing its frame over (refused, failed or thrown), or on `put_back` when the
+// connection reports that the write failed. Putting back allocates nothing.
+class HeldReservation {
+ public:
+  HeldReservation(PreSubmitDeadlineReservations& set, PreSubmitDeadlineReservations::Held held,
+                  const bool& handed_over) noexcept
+      : set_(set), held_(std::move(held)), handed_over_(handed_over) {}
+  ~HeldReservation() {
+    if (!handed_over_) put_back();
+  }
+  HeldReservation(const HeldReservation&) = delete;
+  HeldReservation& operator=(const HeldReservation&) = delete;
+
+  void put_back() noexcept { set_.restore(std::exchange(held_, {})); }
+
+ private:
+  PreSubmitDeadlineReservations& set_;
+  PreSubmitDeadlineReservations::Held held_;
+  const bool& handed_over_;
+};
 
 }  // namespace
 
@@ -53,12 +76,12 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   if (operation_frames_.size() >= in_flight_limit_) {
     co_return unexpected(message_error(kInFlightLimit));
   }
-  // A reserved DEADLINE only has to be consumed; the client keeps nothing of it.
-  if (auto reserved =
-          pre_submit_deadlines_.take_for_submit(operation_id, frame_id, current_unix_ms());
-      !reserved) {
-    co_return unexpected(std::move(reserved).error());
-  }
+  // A reserved DEADLINE only has to be consumed; the client keeps nothing of it. It goes for good
+  // once the frame is handed over: a submit refused or failed before that leaves it reserved.
+  bool handed_over = false;
+  auto reserved = pre_submit_deadlines_.hold_for_submit(operation_id, frame_id, current_unix_ms());
+  if (!reserved) co_return unexpected(std::move(reserved).error());
+  HeldReservation reservation(pre_submit_deadlines_, std::move(*reserved), handed_over);
 
   CommonHeader header = CommonHeader::for_message(MessageType::FrameSubmit, session_id_, frame_id);
   header.flags = flags;
@@ -112,7 +135,6 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   }
   // A failure before the frame is handed over (the write's own allocations) takes the records
   // back; after it, the frame goes out and they stay.
-  bool handed_over = false;
   Result<void> written;
   try {
     written = co_await transport_->hand_over_packet(std::move(*packet), handed_over);
@@ -125,6 +147,7 @@ Task<Result<void>> QorvClientSession::submit(FrameSubmitMetadata record, Bytes p
   }
   if (!written) {
     undo();
+    reservation.put_back();
     co_return unexpected(std::move(written).error());
   }
   co_return Result<void>{};

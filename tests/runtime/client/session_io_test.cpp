@@ -91,6 +91,15 @@ TEST_F(ClientSessionTest, FrameIdsRiseStrictlyAndOperationIdsAreNew) {
 
 TEST_F(ClientSessionTest, FailedWriteLeavesTheTablesAsTheyWere) {
   ASSERT_TRUE(submit(1, 1).has_value());
+  // A DEADLINE reserved ahead of the submit that fails stays reserved for the submit's retry.
+  SchedulingMetadata deadline;
+  deadline.operation_id = 2;
+  deadline.deadline_unix_ms = runtime::current_unix_ms() + 600'000;
+  ASSERT_TRUE(ctx.run(session.send_runtime_frame(vec(*deadline.to_bytes()), 2,
+                                                 to_u8(MessageType::Deadline)))
+                  .has_value());
+  const auto reserved = Access::pre_submit_deadlines(session);
+  ASSERT_EQ(reserved.size(), 1u);
   ASSERT_TRUE(ctx.run(Access::transport(session)->close()).has_value());
   auto failed = submit(2, 2);
   ASSERT_FALSE(failed.has_value());
@@ -99,6 +108,7 @@ TEST_F(ClientSessionTest, FailedWriteLeavesTheTablesAsTheyWere) {
   EXPECT_FALSE(Access::used_operation_ids(session).contains(2));
   EXPECT_FALSE(session.operation_frames().contains_frame(2));
   EXPECT_EQ(Access::highest_submitted_operation_id(session), 1u);
+  EXPECT_TRUE(Access::pre_submit_deadlines(session) == reserved);
   auto cancel = ctx.run(session.cancel_frame(1));
   ASSERT_FALSE(cancel.has_value());
   EXPECT_TRUE(Access::local_terminal_states(session).empty());

@@ -1,8 +1,8 @@
 // The server steps of the refusal table (see refusal_table.hpp): the session registry's records and
-// their indexes, and a connection's granted ids. Beside the rows that must change nothing, rows for
-// the steps that must not fail at all: taking records out (which undoes and clean-ups are built
-// from) with no allocation allowed, and the release of a connection's records with each allocation
-// refused in turn.
+// their indexes, a connection's granted ids, and a session's FRAME_SUBMIT. Beside the rows that
+// must change nothing, rows for the steps that must not fail at all: taking records out (which
+// undoes and clean-ups are built from) with no allocation allowed, and the release of a
+// connection's records with each allocation refused in turn.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <new>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ffi_faults/refusal_table.hpp"
+#include "runtime/server/server_test_support.hpp"
 #include "runtime/server/session_registry.hpp"
 
 namespace qorv::test {
@@ -284,6 +285,68 @@ void granted_rows(std::vector<RefusalRow>& rows) {
       }));
 }
 
+// ---- a session's FRAME_SUBMIT ----
+
+// Everything of the session a submit touches.
+std::string describe(const runtime::QorvServerSession& session) {
+  std::ostringstream out;
+  for (const auto& [id, op] : session.operations().operations()) {
+    out << "op " << id << " state " << static_cast<int>(op.state) << " deadline "
+        << op.deadline_unix_ms << "; ";
+  }
+  for (const auto& binding : session.operation_frames().bindings()) {
+    out << "bound " << binding.operation_id << "->" << binding.frame_id << "; ";
+  }
+  for (const auto& [op, reservation] : session.reservations().by_operation()) {
+    out << "reserved " << op << "@" << reservation.frame_id << "; ";
+  }
+  out << "by frame " << session.reservations().by_frame().size() << ", pending "
+      << session.pending_inputs().size() << ", ended runs " << session.ended_ranges();
+  return out.str();
+}
+
+// A session with four live operations (the frame index full at its first size) and, when asked,
+// a DEADLINE received before the submit of operation 50 on frame 500.
+runtime::QorvServerSession submitting_session(bool reserved) {
+  auto session = server::make_session();
+  for (std::uint64_t op = 1; op <= 4; ++op) {
+    EXPECT_TRUE(
+        session.decode_server_event(server::submit_frame(op, static_cast<std::uint32_t>(op * 10)))
+            .has_value());
+  }
+  if (reserved) {
+    SchedulingMetadata deadline;
+    deadline.operation_id = 50;
+    deadline.deadline_unix_ms = std::uint64_t{1} << 62;
+    EXPECT_TRUE(
+        session
+            .decode_server_event(make_frame(MessageType::Deadline, server::record_bytes(deadline),
+                                            {}, server::kSid, 500))
+            .has_value());
+    EXPECT_EQ(session.reservations().size(), 1u);
+  }
+  return session;
+}
+
+void submit_rows(std::vector<RefusalRow>& rows) {
+  for (const bool reserved : {false, true}) {
+    rows.push_back(refusal_row(
+        reserved ? "server_submit_with_pre_submit_deadline" : "server_submit",
+        [reserved] { return submitting_session(reserved); },
+        [](runtime::QorvServerSession& session) {
+          ASSERT_TRUE(session.decode_server_event(server::submit_frame(50, 500)).has_value());
+        },
+        [](const runtime::QorvServerSession& session) { return describe(session); },
+        [reserved](runtime::QorvServerSession& session) {
+          EXPECT_EQ(session.bound_frame(50), 500u);
+          EXPECT_TRUE(session.reservations().empty());
+          const auto op = session.operations().operation(50);
+          ASSERT_TRUE(op);
+          EXPECT_EQ(op->deadline_unix_ms != 0, reserved);
+        }));
+  }
+}
+
 }  // namespace
 
 std::vector<RefusalRow> server_refusal_rows() {
@@ -291,6 +354,7 @@ std::vector<RefusalRow> server_refusal_rows() {
   records_rows(rows);
   rows.push_back(connection_release_row());
   granted_rows(rows);
+  submit_rows(rows);
   return rows;
 }
 

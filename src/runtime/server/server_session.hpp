@@ -184,6 +184,8 @@ class QorvServerSession {
 
   // ---- inbound ----
   Task<Result<QorvServerEvent>> await_event();
+  // A FRAME_SUBMIT is decoded whole or not at all: a failed allocation leaves the session as it
+  // was before the frame (the frame itself is gone).
   Result<QorvServerEvent> decode_server_event(RuntimePacket packet);
 
   Result<void> queue_lifecycle(std::uint64_t operation_id, OperationState state);

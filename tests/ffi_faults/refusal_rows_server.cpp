@@ -1,8 +1,8 @@
 // The server steps of the refusal table (see refusal_table.hpp): the session registry's records and
-// their indexes, a connection's granted ids, and a session's FRAME_SUBMIT. Beside the rows that
-// must change nothing, rows for the steps that must not fail at all: taking records out (which
-// undoes and clean-ups are built from) with no allocation allowed, and the release of a
-// connection's records with each allocation refused in turn.
+// their indexes, a connection's granted ids, a session's FRAME_SUBMIT and a session's move. Beside
+// the rows that must change nothing, rows for the steps that must not fail at all: taking records
+// out (which undoes and clean-ups are built from) and moving a session, with no allocation allowed,
+// and the release of a connection's records with each allocation refused in turn.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <new>
@@ -347,6 +347,27 @@ void submit_rows(std::vector<RefusalRow>& rows) {
   }
 }
 
+// A session moves with no memory at all: handing one over (to the host, through a queue) cannot
+// lose it.
+void session_move_row(std::vector<RefusalRow>& rows) {
+  rows.push_back(no_allocation_row(
+      "server_session_moves_without_memory",
+      [] {
+        auto session = submitting_session(true);
+        EXPECT_TRUE(session.queue_lifecycle(3, OperationState::Cancelled).has_value());
+        return std::pair{std::move(session), runtime::QorvServerSession()};
+      },
+      [](auto& state) {
+        runtime::QorvServerSession moved(std::move(state.first));
+        state.second = std::move(moved);
+      },
+      [](auto& state) {
+        EXPECT_EQ(state.second.session_id(), server::kSid);
+        EXPECT_EQ(state.second.pending_inputs().size(), 1u);
+        EXPECT_EQ(state.second.operations().size(), 4u);
+      }));
+}
+
 }  // namespace
 
 std::vector<RefusalRow> server_refusal_rows() {
@@ -355,6 +376,7 @@ std::vector<RefusalRow> server_refusal_rows() {
   rows.push_back(connection_release_row());
   granted_rows(rows);
   submit_rows(rows);
+  session_move_row(rows);
   return rows;
 }
 

@@ -294,6 +294,7 @@ Result<void> QorvServerSession::update_registry_last_operation(std::uint64_t ope
   return {};
 }
 
+static_assert(std::is_nothrow_move_constructible_v<QorvServerSession>);
 static_assert(std::is_nothrow_move_constructible_v<QorvServerEvent>,
               "a submit's event is made before its state changes and handed over after them");
 

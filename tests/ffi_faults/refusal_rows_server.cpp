@@ -1,12 +1,382 @@
-// The server steps of the refusal table (see refusal_table.hpp).
+// The server steps of the refusal table (see refusal_table.hpp): the session registry's records and
+// their indexes, a connection's granted ids, a session's FRAME_SUBMIT and a session's move. Beside
+// the rows that must change nothing, rows for the steps that must not fail at all: taking records
+// out (which undoes and clean-ups are built from) and moving a session, with no allocation allowed,
+// and the release of a connection's records with each allocation refused in turn.
+#include <boost/asio/ip/address.hpp>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ffi_faults/refusal_table.hpp"
+#include "runtime/server/server_test_support.hpp"
+#include "runtime/server/session_registry.hpp"
 
 namespace qorv::test {
+namespace {
+
+using runtime::GrantedSessionIds;
+using runtime::RuntimeSessionRecord;
+using runtime::SessionRecords;
+
+const boost::asio::ip::address kAddressA = boost::asio::ip::make_address("192.0.2.1");
+const boost::asio::ip::address kAddressB = boost::asio::ip::make_address("2001:db8::2");
+
+RuntimeSessionRecord record(bool active, std::uint64_t owner, std::uint64_t expires_at_ms,
+                            std::optional<boost::asio::ip::address> from = std::nullopt) {
+  RuntimeSessionRecord r;
+  r.active = active;
+  r.resume_enabled = true;
+  r.owner_connection_id = owner;
+  r.expires_at_ms = expires_at_ms;
+  r.source_address = from;
+  return r;
+}
+
+// Ids 1 and 2 live on connections 7 and 8, 3 resumable from A, 4 resumable without an address,
+// 6 resumable from A, 10 live on connection 7.
+SessionRecords starting_records() {
+  SessionRecords records;
+  records.emplace(1, record(true, 7, 100, kAddressA));
+  records.emplace(2, record(true, 8, 100));
+  records.emplace(3, record(false, 7, 300, kAddressA));
+  records.emplace(4, record(false, 8, 400));
+  records.emplace(6, record(false, 8, 600, kAddressA));
+  records.emplace(10, record(true, 7, 100, kAddressB));
+  return records;
+}
+
+// Every record and everything the indexes answer, in one line.
+std::string describe(const SessionRecords& records) {
+  std::ostringstream out;
+  for (const auto& [id, r] : records) {
+    out << id << (r.active ? " live" : " ended") << " o" << r.owner_connection_id << " e"
+        << r.expires_at_ms << " a" << (r.source_address ? r.source_address->to_string() : "-")
+        << "; ";
+  }
+  const auto lowest = records.lowest_free(GrantedSessionIds{});
+  out << "| lowest free " << (lowest ? std::to_string(*lowest) : "none") << ", live "
+      << records.live_sessions();
+  for (const std::uint64_t owner : {7u, 8u, 9u}) {
+    out << " (" << owner << ": " << records.live_sessions_of(owner) << ')';
+  }
+  out << ", ended " << records.inactive_sessions() << " (A "
+      << records.inactive_sessions_from(kAddressA) << ", B "
+      << records.inactive_sessions_from(kAddressB) << ") | " << records.check_indexes();
+  return out.str();
+}
+
+// Rows for steps on the starting records.
+template <class Step, class After>
+RefusalRow records_row(std::string name, Step step, After after) {
+  return refusal_row(
+      std::move(name), [] { return starting_records(); }, step,
+      [](const SessionRecords& records) { return describe(records); },
+      [after](SessionRecords& records) {
+        EXPECT_EQ(records.check_indexes(), "");
+        after(records);
+      });
+}
+
+// A step that must go through with no allocation allowed at all.
+template <class Start, class Step, class After>
+RefusalRow no_allocation_row(std::string name, Start start, Step step, After after) {
+  return RefusalRow{std::move(name), [start, step, after] {
+                      auto state = start();
+                      bool refused = false;
+                      {
+                        FailingAllocations armed(0);
+                        step(state);
+                        refused = armed.refused();
+                      }
+                      EXPECT_FALSE(refused) << "the step asked for memory";
+                      after(state);
+                    }};
+}
+
+void records_rows(std::vector<RefusalRow>& rows) {
+  rows.push_back(records_row(
+      "session_records_emplace_live",
+      [](SessionRecords& records) { records.emplace(5, record(true, 7, 500)); },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.live_sessions_of(7), 3u);
+        EXPECT_EQ(records.lowest_free(GrantedSessionIds{}), 7u);
+      }));
+  rows.push_back(records_row(
+      "session_records_emplace_resumable",
+      [](SessionRecords& records) { records.emplace(5, record(false, 9, 500, kAddressB)); },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.inactive_sessions_from(kAddressB), 1u);
+        EXPECT_EQ(records.lowest_free(GrantedSessionIds{}), 7u);
+      }));
+  rows.push_back(records_row(
+      "session_records_assign_resumable_as_live",
+      [](SessionRecords& records) { records.insert_or_assign(3, record(true, 9, 900, kAddressB)); },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.live_sessions_of(9), 1u);
+        EXPECT_EQ(records.inactive_sessions_from(kAddressA), 1u);
+      }));
+  rows.push_back(records_row(
+      "session_records_assign_live_as_live",
+      [](SessionRecords& records) { records.insert_or_assign(10, record(true, 7, 999)); },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.live_sessions_of(7), 2u);
+        EXPECT_EQ(records.find(10)->second.expires_at_ms, 999u);
+      }));
+  rows.push_back(records_row(
+      "session_records_set_inactive",
+      [](SessionRecords& records) { records.set_inactive(records.find(10)); },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.live_sessions_of(7), 1u);
+        EXPECT_EQ(records.inactive_sessions_from(kAddressB), 1u);
+      }));
+  rows.push_back(records_row(
+      "session_records_take",
+      [](SessionRecords& records) {
+        auto taken = records.take(records.find(3));
+        EXPECT_TRUE(taken);
+        // Kept in the records, so the snapshot of a refused run would show one that went.
+        records.put_back(std::move(taken));
+        auto again = records.take(records.find(3));
+        EXPECT_FALSE(records.contains(3));
+        EXPECT_EQ(records.check_indexes(), "");
+        records.put_back(std::move(again));
+      },
+      [](SessionRecords& records) { EXPECT_EQ(records.inactive_sessions_from(kAddressA), 2u); }));
+
+  // Taking out never allocates: from the middle of a run of ids (which splits it), the last
+  // inactive record of an address, a live record, every expired record, those past the bounds,
+  // and a taken record put back.
+  const auto start = [] { return starting_records(); };
+  rows.push_back(no_allocation_row(
+      "session_records_erase_needs_no_memory", start,
+      [](SessionRecords& records) {
+        records.erase(2);
+        records.erase(records.find(10));
+        auto node = records.extract(1);
+        EXPECT_TRUE(node);
+      },
+      [](SessionRecords& records) {
+        EXPECT_EQ(records.check_indexes(), "");
+        EXPECT_EQ(records.lowest_free(GrantedSessionIds{}), 1u);
+        EXPECT_EQ(records.live_sessions(), 0u);
+      }));
+  rows.push_back(no_allocation_row(
+      "session_records_purge_and_trim_need_no_memory",
+      [] {
+        auto records = starting_records();
+        std::vector<SessionRecords::node_type> taken;
+        taken.reserve(8);
+        return std::pair{std::move(records), std::move(taken)};
+      },
+      [](auto& state) {
+        auto& [records, taken] = state;
+        records.purge_expired(301, taken);                   // 3
+        records.trim_inactive({1, 8}, std::nullopt, taken);  // 4, past the total
+        records.trim_inactive({8, 0}, kAddressA, taken);     // 6, past A's share
+      },
+      [](auto& state) {
+        auto& [records, taken] = state;
+        EXPECT_EQ(records.check_indexes(), "");
+        EXPECT_EQ(taken.size(), 3u);
+        EXPECT_EQ(records.inactive_sessions(), 0u);
+        EXPECT_EQ(records.live_sessions(), 3u);
+      }));
+  rows.push_back(no_allocation_row(
+      "session_records_put_back_needs_no_memory",
+      [] {
+        auto records = starting_records();
+        auto taken = records.take(records.find(6));
+        // The address's entry goes meanwhile: the taken record brings its own.
+        records.erase(3);
+        return std::pair{std::move(records), std::move(taken)};
+      },
+      [](auto& state) { state.first.put_back(std::move(state.second)); },
+      [](auto& state) {
+        EXPECT_EQ(state.first.check_indexes(), "");
+        EXPECT_EQ(state.first.inactive_sessions_from(kAddressA), 1u);
+        EXPECT_EQ(state.first.find(6)->second.expires_at_ms, 600u);
+      }));
+}
+
+// The release of connection 7's records (at its end) with each allocation refused in turn: it
+// never fails, leaves no live record of 7 and no other connection's record touched; a record that
+// found no memory to stay resumable is gone.
+RefusalRow connection_release_row() {
+  return RefusalRow{"connection_release_never_fails", [] {
+                      const runtime::ResumableBounds bounds{3, 1};
+                      for (std::size_t allowed = 0; allowed < kMostAllocationsPerStep; ++allowed) {
+                        runtime::SessionRegistry registry;
+                        registry.with_lock([](SessionRecords& records) {
+                          records = starting_records();
+                          auto closing = record(true, 7, 700, kAddressA);
+                          closing.resume_enabled = false;
+                          records.emplace(7, std::move(closing));
+                        });
+                        bool refused = false;
+                        {
+                          FailingAllocations armed(allowed);
+                          try {
+                            runtime::mark_connection_sessions_inactive(registry, 7, bounds);
+                          } catch (const std::bad_alloc&) {
+                            ADD_FAILURE() << "allocation " << allowed << ": the release threw";
+                          }
+                          refused = armed.refused();
+                        }
+                        registry.with_lock([&](const SessionRecords& records) {
+                          SCOPED_TRACE(describe(records));
+                          EXPECT_EQ(records.check_indexes(), "") << "allocation " << allowed;
+                          EXPECT_EQ(records.live_sessions_of(7), 0u) << "allocation " << allowed;
+                          EXPECT_FALSE(records.contains(7)) << "allocation " << allowed;
+                          // The other connection's live session is untouched.
+                          EXPECT_EQ(records.live_sessions_of(8), 1u) << "allocation " << allowed;
+                          if (!refused) {
+                            // 1 and 10 ended; A past its share keeps its newest (6), and the
+                            // three left (4, 6, 10) are within the total.
+                            EXPECT_EQ(records.inactive_sessions_from(kAddressA), 1u);
+                            EXPECT_TRUE(records.contains(6));
+                            EXPECT_EQ(records.inactive_sessions(), 3u);
+                            EXPECT_TRUE(records.contains(10));
+                          }
+                        });
+                        if (!refused || ::testing::Test::HasFailure()) return;
+                      }
+                      ADD_FAILURE() << "the release never ran through";
+                    }};
+}
+
+void granted_rows(std::vector<RefusalRow>& rows) {
+  struct Granted {
+    GrantedSessionIds ids{GrantedSessionIds::kLeastMaxRuns};
+  };
+  const auto start = [] {
+    Granted g;
+    for (const std::uint32_t id : {2u, 4u, 6u, 40u}) g.ids.insert(id);
+    return g;
+  };
+  const auto snapshot = [](const Granted& g) {
+    std::ostringstream out;
+    for (std::uint32_t id = 1; id <= 200; ++id) {
+      if (g.ids.contains(id)) out << id << ' ';
+    }
+    out << "| runs " << g.ids.ids().range_count() << " floor " << g.ids.floor();
+    return out.str();
+  };
+  rows.push_back(refusal_row(
+      "granted_session_ids_insert", start, [](Granted& g) { g.ids.insert(100); }, snapshot,
+      [](Granted& g) { EXPECT_TRUE(g.ids.contains(100)); }));
+  // At its bound of runs: the insert forgets the lowest.
+  const auto full = [] {
+    Granted g;
+    for (const std::uint32_t id : {2u, 4u, 6u, 40u, 77u, 150u, 200u}) g.ids.insert(id);
+    return g;
+  };
+  rows.push_back(refusal_row(
+      "granted_session_ids_insert_forgetting", full, [](Granted& g) { g.ids.insert(111); },
+      snapshot,
+      [full](Granted& g) {
+        EXPECT_TRUE(g.ids.contains(111));
+        EXPECT_GT(g.ids.floor(), full().ids.floor());
+        EXPECT_LE(g.ids.ids().range_count(), g.ids.max_runs());
+      }));
+}
+
+// ---- a session's FRAME_SUBMIT ----
+
+// Everything of the session a submit touches.
+std::string describe(const runtime::QorvServerSession& session) {
+  std::ostringstream out;
+  for (const auto& [id, op] : session.operations().operations()) {
+    out << "op " << id << " state " << static_cast<int>(op.state) << " deadline "
+        << op.deadline_unix_ms << "; ";
+  }
+  for (const auto& binding : session.operation_frames().bindings()) {
+    out << "bound " << binding.operation_id << "->" << binding.frame_id << "; ";
+  }
+  for (const auto& [op, reservation] : session.reservations().by_operation()) {
+    out << "reserved " << op << "@" << reservation.frame_id << "; ";
+  }
+  out << "by frame " << session.reservations().by_frame().size() << ", pending "
+      << session.pending_inputs().size() << ", ended runs " << session.ended_ranges();
+  return out.str();
+}
+
+// A session with four live operations (the frame index full at its first size) and, when asked,
+// a DEADLINE received before the submit of operation 50 on frame 500.
+runtime::QorvServerSession submitting_session(bool reserved) {
+  auto session = server::make_session();
+  for (std::uint64_t op = 1; op <= 4; ++op) {
+    EXPECT_TRUE(
+        session.decode_server_event(server::submit_frame(op, static_cast<std::uint32_t>(op * 10)))
+            .has_value());
+  }
+  if (reserved) {
+    SchedulingMetadata deadline;
+    deadline.operation_id = 50;
+    deadline.deadline_unix_ms = std::uint64_t{1} << 62;
+    EXPECT_TRUE(
+        session
+            .decode_server_event(make_frame(MessageType::Deadline, server::record_bytes(deadline),
+                                            {}, server::kSid, 500))
+            .has_value());
+    EXPECT_EQ(session.reservations().size(), 1u);
+  }
+  return session;
+}
+
+void submit_rows(std::vector<RefusalRow>& rows) {
+  for (const bool reserved : {false, true}) {
+    rows.push_back(refusal_row(
+        reserved ? "server_submit_with_pre_submit_deadline" : "server_submit",
+        [reserved] { return submitting_session(reserved); },
+        [](runtime::QorvServerSession& session) {
+          ASSERT_TRUE(session.decode_server_event(server::submit_frame(50, 500)).has_value());
+        },
+        [](const runtime::QorvServerSession& session) { return describe(session); },
+        [reserved](runtime::QorvServerSession& session) {
+          EXPECT_EQ(session.bound_frame(50), 500u);
+          EXPECT_TRUE(session.reservations().empty());
+          const auto op = session.operations().operation(50);
+          ASSERT_TRUE(op);
+          EXPECT_EQ(op->deadline_unix_ms != 0, reserved);
+        }));
+  }
+}
+
+// A session moves with no memory at all: handing one over (to the host, through a queue) cannot
+// lose it.
+void session_move_row(std::vector<RefusalRow>& rows) {
+  rows.push_back(no_allocation_row(
+      "server_session_moves_without_memory",
+      [] {
+        auto session = submitting_session(true);
+        EXPECT_TRUE(session.queue_lifecycle(3, OperationState::Cancelled).has_value());
+        return std::pair{std::move(session), runtime::QorvServerSession()};
+      },
+      [](auto& state) {
+        runtime::QorvServerSession moved(std::move(state.first));
+        state.second = std::move(moved);
+      },
+      [](auto& state) {
+        EXPECT_EQ(state.second.session_id(), server::kSid);
+        EXPECT_EQ(state.second.pending_inputs().size(), 1u);
+        EXPECT_EQ(state.second.operations().size(), 4u);
+      }));
+}
+
+}  // namespace
 
 std::vector<RefusalRow> server_refusal_rows() {
   std::vector<RefusalRow> rows;
+  records_rows(rows);
+  rows.push_back(connection_release_row());
+  granted_rows(rows);
+  submit_rows(rows);
+  session_move_row(rows);
   return rows;
 }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <set>
+#include <utility>
 
 #include "core/lifecycle.hpp"
 #include "core/message_table.hpp"
@@ -64,16 +66,34 @@ class ConnectionTask {
         granted_ids_(watched_granted_ids_ ? *watched_granted_ids_ : own_granted_ids_) {}
 
   Task<void> run() {
-    if (auto hello = co_await hello_before_deadline(); !hello) {
-      co_await connection_.close();
-      co_return;
+    ReleaseSessions release{*this};
+    try {
+      if (auto hello = co_await hello_before_deadline(); hello) co_await session_loop();
+    } catch (const std::bad_alloc&) {
+      // Refused memory ends the connection as an error in its loop does.
     }
-    co_await session_loop();
-    mark_connection_sessions_inactive(*registry_, connection_id_, resumable_bounds_);
+    // Released before the close, so that a client that sees the close can resume at once.
+    release.now();
     co_await connection_.close();
   }
 
  private:
+  // Releases the records of the connection's live sessions (see
+  // `mark_connection_sessions_inactive`) once, at `now` or else when destroyed: however the task
+  // ends (its loop over, an exception, its coroutine destroyed unfinished), no record stays active
+  // for a connection that has gone. Needs no memory, so it cannot fail.
+  struct ReleaseSessions {
+    ConnectionTask& task;
+    bool done = false;
+
+    void now() noexcept {
+      if (std::exchange(done, true)) return;
+      mark_connection_sessions_inactive(*task.registry_, task.connection_id_,
+                                        task.resumable_bounds_);
+    }
+    ~ReleaseSessions() { now(); }
+  };
+
   // The hello phase, ended by the hello deadline: the hello's own result when it finished first
   // (or at the same instant), else an error.
   Task<Result<void>> hello_before_deadline() {
@@ -179,8 +199,18 @@ class ConnectionTask {
     bool resumed = false;
     std::uint64_t expires_at_ms = 0;
     std::uint64_t last_operation_id = 0;
-    std::optional<RuntimeSessionRecord> taken;  // the resumed record, kept for an undo
-    bool finalised = false;                     // the final record replaced the reservation
+    SessionRecords::Taken taken;  // the resumed record, kept for an undo
+    bool reserved = false;        // the registry holds a reservation for `granted`
+    bool finalised = false;       // the final record replaced the reservation
+  };
+
+  // Undoes the reservation of `scope` (unless it was finalised) when the admission ends, however it
+  // ends: an error, an exception, or its coroutine destroyed unfinished.
+  struct ReservationUndo {
+    ConnectionTask& task;
+    Scope& scope;
+
+    ~ReservationUndo() { task.undo_reservation(scope); }
   };
 
   Scope first_registry_scope(const SessionOpenMetadata& open, std::span<const std::uint8_t> token,
@@ -236,10 +266,6 @@ class ConnectionTask {
       }
 
       scope.expires_at_ms = saturating_add(now, config_.resume_window_ms);
-      if (scope.resumed) {
-        auto node = records.extract(scope.granted);
-        scope.taken = std::move(node.mapped());
-      }
       RuntimeSessionRecord reservation;
       reservation.session_id = scope.granted;
       reservation.schema_id = open.schema_id;
@@ -250,13 +276,24 @@ class ConnectionTask {
       reservation.profile = open.profile_id;
       reservation.active = true;
       reservation.source_address = source_address_;
-      records.insert_or_assign(scope.granted, std::move(reservation));
+      // The resumed record is taken out whole, so that an undo puts it back without allocating;
+      // so it is here when the reservation cannot be made.
+      if (scope.resumed) scope.taken = records.take(records.find(scope.granted));
+      try {
+        records.emplace(scope.granted, std::move(reservation));
+      } catch (...) {
+        records.put_back(std::move(scope.taken));
+        throw;
+      }
+      scope.reserved = true;
       return scope;
     });
   }
 
-  void undo_reservation(Scope& scope) {
-    if (scope.finalised) return;
+  // Takes no memory, so it cannot fail.
+  void undo_reservation(Scope& scope) noexcept {
+    if (!scope.reserved || scope.finalised) return;
+    scope.reserved = false;
     std::vector<SessionRecords::node_type> dropped;
     registry_->with_lock([&](SessionRegistry::Map& records) {
       auto it = records.find(scope.granted);
@@ -265,8 +302,8 @@ class ConnectionTask {
         records.erase(it);
       }
       if (scope.taken) {
-        const auto address = scope.taken->source_address;
-        records.insert_or_assign(scope.granted, std::move(*scope.taken));
+        const auto address = scope.taken.record().source_address;
+        records.put_back(std::move(scope.taken));
         // Others may have filled the room it left meanwhile.
         records.trim_inactive(resumable_bounds_, address, dropped);
       }
@@ -299,6 +336,7 @@ class ConnectionTask {
     }
 
     Scope scope = first_registry_scope(open, frame.body, !reject);
+    const ReservationUndo undo{*this, scope};
     if (!reject && scope.registry_reject != 0) {
       reject = SessionOpenReject{scope.registry_reject, std::string(scope.registry_text)};
     }
@@ -320,13 +358,11 @@ class ConnectionTask {
       co_return co_await write_ack(ack, Bytes(reject->text.begin(), reject->text.end()));
     }
 
-    auto admitted = co_await admit(open, scope, ack);
-    if (!admitted) undo_reservation(scope);
-    co_return admitted;
+    co_return co_await admit(open, scope, ack);
   }
 
-  // Steps 9 to 17 of an accepted open; on an error before the final record the caller undoes the
-  // reservation.
+  // The steps of an accepted open after the registry's; on an error or an exception before the
+  // final record the caller's `ReservationUndo` undoes the reservation.
   Task<Result<void>> admit(const SessionOpenMetadata& open, Scope& scope,
                            SessionOpenAckMetadata& ack) {
     ResumeToken token;

@@ -6,8 +6,13 @@
 // hand-over of the new `QorvServerSession` to `accept`.
 //
 // An id is reserved in the registry before the registry lock is released, so two connections are
-// never granted one id; a connection error between the reservation and the final record undoes
-// it. A connection never grants an id twice: every id it admitted stays taken for its lifetime,
+// never granted one id; a connection error or an exception (a refused allocation) between the
+// reservation and the final record undoes it (a resumed record goes back as it was). However the
+// task ends, its loop over, an exception or its coroutine destroyed unfinished, the records of the
+// connection's live sessions are released (made resumable or removed), and a refused allocation
+// ends the connection as an error does; neither undo nor release needs memory, so the registry is
+// never left with a reservation or an active record of a connection that has gone. A connection
+// never grants an id twice: every id it admitted stays taken for its lifetime,
 // since the driver keeps dropping frames for sessions that ended there. The ids it admitted are
 // kept as strided runs (one run for ids that rise at a steady pace) within
 // `max_connection_session_ranges`; past it the lowest are forgotten: a client that asks for a

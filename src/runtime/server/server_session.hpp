@@ -34,7 +34,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -142,7 +142,8 @@ class QorvServerSession {
   explicit QorvServerSession(QorvServerSessionInit init);
   // An empty session (id 0, no transport); every wait and send on it fails as closed.
   QorvServerSession() : reservations_(1) {}
-  // Not noexcept: a std::deque allocates when it is moved from, so a move can fail on a full heap.
+  // Neither allocates, so a session is never lost in a move (a queue's hand-over to the host, say)
+  // for want of memory.
   QorvServerSession(QorvServerSession&&) = default;
   QorvServerSession& operator=(QorvServerSession&&) noexcept = default;
 
@@ -175,7 +176,7 @@ class QorvServerSession {
   // The most live operations the session accepts at once.
   std::uint16_t max_in_flight() const noexcept { return max_in_flight_; }
   const PreSubmitDeadlineReservations& reservations() const noexcept { return reservations_; }
-  const std::deque<PendingServerInput>& pending_inputs() const noexcept { return pending_inputs_; }
+  const std::list<PendingServerInput>& pending_inputs() const noexcept { return pending_inputs_; }
   const std::optional<SessionCloseMetadata>& pending_close() const noexcept {
     return pending_close_;
   }
@@ -184,6 +185,8 @@ class QorvServerSession {
 
   // ---- inbound ----
   Task<Result<QorvServerEvent>> await_event();
+  // A FRAME_SUBMIT is decoded whole or not at all: a failed allocation leaves the session as it
+  // was before the frame (the frame itself is gone).
   Result<QorvServerEvent> decode_server_event(RuntimePacket packet);
 
   Result<void> queue_lifecycle(std::uint64_t operation_id, OperationState state);
@@ -315,7 +318,8 @@ class QorvServerSession {
   std::uint16_t max_in_flight_ = 1;
   std::uint32_t max_ended_ranges_ = kDefaultMaxEndedRanges;
   PreSubmitDeadlineReservations reservations_;
-  std::deque<PendingServerInput> pending_inputs_;
+  // A list: unlike a deque, it takes no memory while empty or when moved.
+  std::list<PendingServerInput> pending_inputs_;
   std::optional<SessionCloseMetadata> pending_close_;
 };
 

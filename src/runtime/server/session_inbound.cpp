@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "core/capability_tokens.hpp"
 #include "core/message_table.hpp"
@@ -292,6 +294,15 @@ Result<void> QorvServerSession::update_registry_last_operation(std::uint64_t ope
   return {};
 }
 
+static_assert(std::is_nothrow_move_constructible_v<QorvServerSession>);
+static_assert(std::is_nothrow_move_constructible_v<QorvServerEvent>,
+              "a submit's event is made before its state changes and handed over after them");
+
+// All or nothing: the steps that take memory (the event, the frame binding, the operation's record)
+// come before any other change, and a binding made for a submit that then fails is taken out
+// again, which needs no memory. The DEADLINE reservation the submit matches is only looked at
+// until nothing can fail any more; the failures that consume one (see
+// `PreSubmitDeadlineReservations::take_for_submit`) still do.
 Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet,
                                                          const FrameSubmitMetadata& submitted) {
   const auto& h = packet.header;
@@ -302,21 +313,47 @@ Result<QorvServerEvent> QorvServerSession::decode_submit(RuntimePacket& packet,
   // reservation is taken, so a refused submit changes nothing.
   if (operations_.size() >= max_in_flight_) return unexpected_msg(kInFlightLimit);
   const std::uint64_t op = submitted.operation_id;
-  auto reserved = reservations_.take_for_submit(op, h.frame_id, current_unix_ms());
-  if (!reserved) return unexpected(std::move(reserved).error());
+  const std::uint64_t now = current_unix_ms();
+  std::optional<SchedulingMetadata> deadline;
+  if (const auto reserved = reservations_.by_operation().find(op);
+      reserved != reservations_.by_operation().end() && reserved->second.frame_id == h.frame_id) {
+    QORV_TRY(reservations_.reject_expired(now));
+    deadline = reserved->second.deadline;
+  } else {
+    // No reservation this submit matches: this finds none, or fails as a mismatch does.
+    auto none = reservations_.take_for_submit(op, h.frame_id, now);
+    if (!none) return unexpected(std::move(none).error());
+  }
+  const auto context = QorvRuntimeEventContext::from_header(h);
+  auto event = runtime_event_from_server(context, {submitted, std::move(packet.body)});
+
+  // Bound first (not when the operation is bound already, which its registration below refuses);
+  // a submit that fails after this takes the binding out again.
+  struct BindingUndo {
+    OperationFrameIndex& frames;
+    std::uint64_t operation_id;
+    bool armed;
+    ~BindingUndo() {
+      if (armed) frames.unbind_operation(operation_id);
+    }
+  } binding_undo{operation_frames_, op, operation_frames_.bind(op, h.frame_id)};
   OperationRecord entry;
   entry.session_id = session_id_;
   entry.operation_id = op;
-  if (auto r = operations_.register_operation(entry); !r) return protocol(std::move(r).error());
-  if (*reserved) {
+  if (auto r = operations_.register_operation(entry); !r) {
+    if (deadline) reservations_.discard(op, h.frame_id);
+    return protocol(std::move(r).error());
+  }
+  binding_undo.armed = false;
+  // Nothing below allocates.
+  if (deadline) {
+    reservations_.discard(op, h.frame_id);
+    // Cannot fail for an operation of this session registered just now.
     auto applied =
-        operations_.apply_scheduling_update(session_id_, MessageType::Deadline, **reserved);
+        operations_.apply_scheduling_update(session_id_, MessageType::Deadline, *deadline);
     if (!applied) return protocol(std::move(applied).error());
   }
-  operation_frames_.bind(op, h.frame_id);
   if (auto r = update_registry_last_operation(op); !r) return unexpected(std::move(r).error());
-  const auto context = QorvRuntimeEventContext::from_header(h);
-  auto event = runtime_event_from_server(context, {submitted, std::move(packet.body)});
   return QorvServerEvent{QorvServerEvent::Operation{std::move(event), op, h.frame_id}};
 }
 

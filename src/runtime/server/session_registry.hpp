@@ -36,6 +36,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/expected.hpp"
@@ -142,16 +143,89 @@ class GrantedSessionIds {
   std::size_t max_runs_;
 };
 
+// The ids that have a record, as sorted, disjoint, non-adjacent runs [lo, hi]: what the lowest-free
+// search skips through. Every id brings one map node with it: a run holds one and the others wait
+// as spares, so taking an id out of the middle of a run (which splits it) uses a spare instead of
+// new memory. Taking an id out therefore never allocates, and adding one uses a node made
+// beforehand, so neither can fail. The cost is one node for every id, as a set of the ids would
+// take.
+class SessionIdRuns {
+ public:
+  using Runs = std::map<std::uint32_t, std::uint32_t>;  // lo -> hi
+  using Node = Runs::node_type;
+
+  // A node for `insert`. Allocates.
+  static Node make_node();
+  // Adds `id`, which must be absent, with the node it brings (from `make_node`).
+  void insert(std::uint32_t id, Node node) noexcept;
+  // Removes `id`, which must be present, handing back the node it brought.
+  Node erase(std::uint32_t id) noexcept;
+  bool contains(std::uint32_t id) const;
+  // The lowest id from `from` up to `max` that is absent; none when every one of them is there.
+  std::optional<std::uint64_t> first_absent_from(std::uint64_t from, std::uint64_t max) const;
+
+  // The number of ids.
+  std::size_t size() const noexcept { return size_; }
+  const Runs& runs() const noexcept { return runs_; }
+  // The nodes waiting as spares (always the ids less the runs).
+  std::size_t spares() const noexcept { return spares_.size(); }
+
+ private:
+  Node take_spare() noexcept;
+  void keep_spare(Node node) noexcept;
+
+  Runs runs_;
+  Runs spares_;  // keyed 0, 1, ... in the order they were kept
+  std::size_t size_ = 0;
+};
+
 // The registry's records with the indexes kept in step with them. Reads and changes of other
 // fields may go through the iterators; `active`, `expires_at_ms`, `owner_connection_id` and
 // `source_address` of a stored record change only through `insert_or_assign` (or `set_inactive`),
 // since the indexes depend on them.
+//
+// A step that adds to the indexes makes every node it needs first and then links them in, so a
+// failed allocation changes nothing; taking a record out never allocates, so it cannot fail (and a
+// rollback or a connection's clean-up built from it cannot either).
 class SessionRecords {
+  using ExpiryOrder = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (expiry, id)
+  using OwnerIds = std::set<std::uint32_t>;
+  using Owners = std::map<std::uint64_t, OwnerIds>;
+  using Addresses = std::map<boost::asio::ip::address, ExpiryOrder>;
+
+  // A record's entries in the indexes as free nodes: made before a change, or taken out with a
+  // record so that it can go back without allocating. The entry nodes (an owner's, an address's)
+  // are there for when that entry is gone by the time the record's nodes are linked in.
+  struct IndexNodes {
+    OwnerIds::node_type owned;          // active: the id in its owner's set
+    Owners::node_type owner;            // active: an entry for the owner
+    ExpiryOrder::node_type expiry;      // inactive: (expiry, id)
+    ExpiryOrder::node_type by_address;  // inactive, with an address: the same, by address
+    Addresses::node_type address;       // inactive, with an address: an entry for the address
+  };
+
  public:
   using Map = std::map<std::uint32_t, RuntimeSessionRecord>;
   using iterator = Map::iterator;
   using const_iterator = Map::const_iterator;
   using node_type = Map::node_type;
+
+  // A record taken out by `take` with everything it held: its node, its id's node and its index
+  // entries, so that `put_back` restores it as it was without allocating. Dropping it drops the
+  // record.
+  class Taken {
+   public:
+    Taken() = default;
+    explicit operator bool() const noexcept { return !record_.empty(); }
+    // Only while it holds a record.
+    const RuntimeSessionRecord& record() const { return record_.mapped(); }
+
+   private:
+    friend class SessionRecords;
+    node_type record_;
+    SessionIdRuns::Node run_;
+    IndexNodes index_;
+  };
 
   iterator begin() noexcept { return records_.begin(); }
   iterator end() noexcept { return records_.end(); }
@@ -163,25 +237,35 @@ class SessionRecords {
   std::size_t size() const noexcept { return records_.size(); }
   bool empty() const noexcept { return records_.empty(); }
 
-  // As the map's: inserts only when `id` is free.
+  // As the map's: inserts only when `id` is free. A failed allocation changes nothing.
   std::pair<iterator, bool> emplace(std::uint32_t id, RuntimeSessionRecord record);
+  // A failed allocation changes nothing.
   void insert_or_assign(std::uint32_t id, RuntimeSessionRecord record);
-  iterator erase(iterator it);
-  std::size_t erase(std::uint32_t id);
+  // Taking records out cannot fail.
+  iterator erase(iterator it) noexcept;
+  std::size_t erase(std::uint32_t id) noexcept;
   // Takes the record out (empty node when there is none).
-  node_type extract(std::uint32_t id);
+  node_type extract(std::uint32_t id) noexcept;
+  // A failed allocation changes nothing.
   void set_inactive(iterator it);
+  // Takes the record at `it` out, keeping what it held (see `Taken`). Makes the one entry node
+  // its return may need before anything changes: a failed allocation changes nothing.
+  Taken take(iterator it);
+  // Puts a taken record back as it was, unless its id has a record again (the taken one is then
+  // dropped). Cannot fail.
+  void put_back(Taken taken) noexcept;
 
   // Takes out every inactive record whose expiry is before `now`, oldest first, appending them to
-  // `purged` so the caller can destroy them once the lock is released.
-  void purge_expired(std::uint64_t now, std::vector<node_type>& purged);
+  // `purged` so the caller can destroy them once the lock is released (a record that finds no room
+  // there is destroyed at once). Cannot fail.
+  void purge_expired(std::uint64_t now, std::vector<node_type>& purged) noexcept;
   // Holds the inactive records to `bounds`, after one admitted from `address` became inactive:
   // first that address's oldest beyond its share, then the oldest overall beyond the total are
   // taken out (appended to `dropped`, as for the purge). Iterators to inactive records may be
-  // invalidated.
+  // invalidated. Cannot fail.
   void trim_inactive(const ResumableBounds& bounds,
                      const std::optional<boost::asio::ip::address>& address,
-                     std::vector<node_type>& dropped);
+                     std::vector<node_type>& dropped) noexcept;
   // The lowest id from 1 up that has no record and that `also_taken` would let the server pick;
   // none when there is none.
   std::optional<std::uint32_t> lowest_free(const GrantedSessionIds& also_taken) const;
@@ -195,20 +279,31 @@ class SessionRecords {
   // The ids of those records, ascending (empty when none).
   const std::set<std::uint32_t>& live_ids_of(std::uint64_t connection_id) const;
 
- private:
-  using ExpiryOrder = std::set<std::pair<std::uint64_t, std::uint32_t>>;  // (expiry, id)
+  // Checks every index against the records: the id runs (and their spare nodes), the live ids by
+  // owner and their count, the expiry order and the expiry order by address. Empty when they all
+  // agree, else what first does not. For tests and fuzzing: it walks everything.
+  std::string check_indexes() const;
 
-  void index(std::uint32_t id, const RuntimeSessionRecord& record);
-  void unindex(std::uint32_t id, const RuntimeSessionRecord& record);
+ private:
+  // The nodes `record` takes in the indexes under `id`, as it is when `active` says so. Allocates.
+  static IndexNodes make_index_nodes(std::uint32_t id, const RuntimeSessionRecord& record,
+                                     bool active);
+  // Links the nodes of `record` (made for it, or taken out with it) into the indexes.
+  void index(const RuntimeSessionRecord& record, IndexNodes& nodes) noexcept;
+  void unindex(std::uint32_t id, const RuntimeSessionRecord& record) noexcept;
+  // The same, keeping the nodes in `kept`.
+  void unindex_into(std::uint32_t id, const RuntimeSessionRecord& record,
+                    IndexNodes& kept) noexcept;
   // Takes out the inactive record `entry` of an expiry order names; false (and the stale entry
   // erased from `order`) when no such record is stored.
   bool take_inactive(ExpiryOrder& order, std::pair<std::uint64_t, std::uint32_t> entry,
-                     std::vector<node_type>& taken);
+                     std::vector<node_type>& taken) noexcept;
+
   Map records_;
-  IdRanges ids_;
+  SessionIdRuns ids_;
   ExpiryOrder expiry_;  // inactive records
-  std::map<boost::asio::ip::address, ExpiryOrder> inactive_by_address_;
-  std::map<std::uint64_t, std::set<std::uint32_t>> live_by_owner_;
+  Addresses inactive_by_address_;
+  Owners live_by_owner_;
   std::size_t live_ = 0;
 };
 
@@ -233,14 +328,18 @@ class SessionRegistry {
 };
 
 // When the record of `session_id` is owned by `connection_id`: marks it inactive, and removes it
-// unless it may be resumed; the inactive records are then held to `bounds`.
+// unless it may be resumed; the inactive records are then held to `bounds`. Cannot fail: a record
+// that finds no memory to stay resumable is removed instead (its token stops resuming, as at its
+// expiry), so no record is left active for a connection that has gone.
 Result<void> mark_session_inactive(SessionRegistry& registry, std::uint32_t session_id,
-                                   std::uint64_t connection_id, const ResumableBounds& bounds);
+                                   std::uint64_t connection_id,
+                                   const ResumableBounds& bounds) noexcept;
 // The same for every live record `connection_id` owns, ascending, in one lock scope: the registry
 // indexes them by owner, so none is missed however many ids the connection was granted (or has
-// forgotten) over its life, and no other record is visited.
+// forgotten) over its life, and no other record is visited. Cannot fail, as above: a connection's
+// clean-up runs it on every way out.
 void mark_connection_sessions_inactive(SessionRegistry& registry, std::uint64_t connection_id,
-                                       const ResumableBounds& bounds);
+                                       const ResumableBounds& bounds) noexcept;
 
 // Bit (id - 1) for each profile id; 0 and ids above 32 are refused (UnexpectedMessage).
 Result<std::uint32_t> profile_bitmap(std::span<const std::uint16_t> profiles);

@@ -162,9 +162,10 @@ TEST(ServerSessionDecodeTest, OperationControlFamily) {
           .decode_server_event(frame(MessageType::Supersede, record_bytes(supersede), {}, kSid, 20))
           .has_value());
   ASSERT_EQ(session.pending_inputs().size(), 2u);
-  EXPECT_EQ(std::get<runtime::PendingServerInput::Lifecycle>(session.pending_inputs()[0].value),
-            (runtime::PendingServerInput::Lifecycle{1, OperationState::Cancelled}));
-  EXPECT_EQ(std::get<runtime::PendingServerInput::Lifecycle>(session.pending_inputs()[1].value),
+  EXPECT_EQ(
+      std::get<runtime::PendingServerInput::Lifecycle>(session.pending_inputs().front().value),
+      (runtime::PendingServerInput::Lifecycle{1, OperationState::Cancelled}));
+  EXPECT_EQ(std::get<runtime::PendingServerInput::Lifecycle>(session.pending_inputs().back().value),
             (runtime::PendingServerInput::Lifecycle{2, OperationState::Superseded}));
 }
 

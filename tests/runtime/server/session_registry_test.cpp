@@ -1,5 +1,6 @@
-// The session registry's indexes: id runs, the lowest free id (checked against the one-by-one walk
-// over many random changes), the purge by expiry and the live sessions of each connection.
+// The session registry's indexes: id runs, the lowest free id and the registry's own consistency
+// check (against the one-by-one walk over many random changes), the purge by expiry and the live
+// sessions of each connection.
 #include "runtime/server/session_registry.hpp"
 
 #include <gtest/gtest.h>
@@ -114,9 +115,16 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
         own_model.insert(id);
         granted.insert(id);
         break;
-      case 6: {  // a resume takes the record out
-        auto node = records.extract(id);
-        EXPECT_EQ(static_cast<bool>(node), model.erase(id) == 1);
+      case 6: {  // a resume takes the record out; half of the time whole, and an undo puts it back
+        if (pick(2) == 1) {
+          auto node = records.extract(id);
+          EXPECT_EQ(static_cast<bool>(node), model.erase(id) == 1);
+        } else if (auto it = records.find(id); it != records.end()) {
+          auto taken = records.take(it);
+          ASSERT_FALSE(records.contains(id));
+          ASSERT_EQ(records.check_indexes(), "") << "step " << step;
+          records.put_back(std::move(taken));
+        }
         break;
       }
       default: {  // an admission's purge
@@ -129,6 +137,7 @@ TEST(SessionRegistryTest, LowestFreeIdAndIndexesMatchAPlainModelOverRandomChange
         break;
       }
     }
+    ASSERT_EQ(records.check_indexes(), "") << "step " << step;
     std::set<std::uint32_t> ids;
     for (const auto& [key, value] : model) ids.insert(key);
     ASSERT_EQ(own.floor(), 0u);

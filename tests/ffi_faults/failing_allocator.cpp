@@ -68,6 +68,10 @@ FailingAllocations::~FailingAllocations() { t_countdown.armed = false; }
 
 bool FailingAllocations::refused() const noexcept { return t_countdown.refused; }
 
+std::size_t FailingAllocations::left() const noexcept {
+  return t_countdown.armed ? t_countdown.left : 0;
+}
+
 }  // namespace qorv::test
 
 using qorv::test::allocate;

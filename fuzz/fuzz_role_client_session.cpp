@@ -550,16 +550,16 @@ class ClientRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzInput in(std::span<const std::uint8_t>(data, size));
-  qorv::fuzz::refusal().choose(in);
-  {
-    ClientRun run;
-    std::size_t index = 1;  // the open is step 0
-    if (run.open(in)) {
-      for (; !in.empty() && index <= 256; ++index) run.step(in, index);
+  qorv::fuzz::run_input({data, size}, [](FuzzInput& in) {
+    {
+      ClientRun run;
+      std::size_t index = 1;  // the open is step 0
+      if (run.open(in)) {
+        for (; !in.empty() && index <= 256; ++index) run.step(in, index);
+      }
+      run.finish(index, in.offset());
     }
-    run.finish(index, in.offset());
-  }
-  qorv::fuzz::check_left_drained();
+    qorv::fuzz::check_left_drained();
+  });
   return 0;
 }

@@ -672,14 +672,14 @@ class ServerRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzInput in(std::span<const std::uint8_t>(data, size));
-  qorv::fuzz::refusal().choose(in);
-  {
-    ServerRun run;
-    std::size_t index = 0;
-    for (; !in.empty() && index < 256; ++index) run.step(in, index);
-    run.finish(index, in.offset());
-  }
-  qorv::fuzz::check_left_drained();
+  qorv::fuzz::run_input({data, size}, [](FuzzInput& in) {
+    {
+      ServerRun run;
+      std::size_t index = 0;
+      for (; !in.empty() && index < 256; ++index) run.step(in, index);
+      run.finish(index, in.offset());
+    }
+    qorv::fuzz::check_left_drained();
+  });
   return 0;
 }

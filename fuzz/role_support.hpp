@@ -103,8 +103,9 @@ class FuzzInput;
 // on with the next step.
 class Refusal {
  public:
-  // Reads the choice at the start of an input, forgetting the previous input's.
-  void choose(FuzzInput& in);
+  // Reads the choice at the start of an input, forgetting the previous input's; with `armed`
+  // false, reads it and refuses nothing.
+  void choose(FuzzInput& in, bool armed = true);
 
   // The step with index `index` starts / has ended: from the chosen one on, `Armed` scopes count
   // until the refusal.
@@ -199,7 +200,7 @@ class FuzzInput {
   std::size_t at_ = 0;
 };
 
-inline void Refusal::choose(FuzzInput& in) {
+inline void Refusal::choose(FuzzInput& in, bool armed) {
   guard_.reset();
   depth_ = 0;
   left_.reset();
@@ -208,11 +209,29 @@ inline void Refusal::choose(FuzzInput& in) {
   step_ = 0;
   refused_step_ = kNone;
   const std::uint8_t which = in.u8();
-  chosen_step_ = which == 0 ? kNone : which - 1u;
+  chosen_step_ = which == 0 || !armed ? kNone : which - 1u;
   if (which != 0) {
     const std::uint8_t n = in.u8();
     allowed_ = n < 192 ? n : 192 + (n - 192) * std::size_t{32};
   }
+}
+
+// Runs `run` on an input as a target's entry point does. The first input of a process runs once
+// without its refusal before it runs for real: statics made on first use and Asio's per-thread
+// caches of recycled memory are then as later inputs find them, so that an allocation counted
+// from an input's start is the same one in a fresh process (a reproducer) as in a long fuzzing
+// one.
+template <class Run>
+void run_input(std::span<const std::uint8_t> data, Run run) {
+  static bool warmed = false;
+  if (!std::exchange(warmed, true)) {
+    FuzzInput in(data);
+    refusal().choose(in, false);
+    run(in);
+  }
+  FuzzInput in(data);
+  refusal().choose(in);
+  run(in);
 }
 
 // The header fields a step chooses; magic, version, wire format and header length are always

@@ -643,6 +643,15 @@ class ServerRun {
       bound(s.bound_frame(id) == frames.frame_of(id), "index",
             "a live operation's binding is its frame index's");
     }
+    // Every frame id the client can name: the binding it reports, live or ended, names it back.
+    for (std::uint32_t frame = 0; frame < 256; ++frame) {
+      const auto operation = s.bound_operation(frame);
+      if (!operation) continue;
+      bound(s.bound_frame(*operation) == frame, "index",
+            "a frame's binding, live or ended, is the binding of the operation it names");
+      bound(frames.contains_frame(frame) == s.operations().is_live(*operation), "index",
+            "a binding is live exactly when its operation is");
+    }
     qorv::fuzz::check_reservations(s.reservations(), frames, "reservations");
     qorv::fuzz::check_lifecycle(s.lifecycle(), s.session_id(), "lifecycle");
   }
@@ -682,4 +691,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qorv::fuzz::check_left_drained();
   });
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  return qorv::fuzz::mutate(data, size, max_size, seed);
 }

@@ -47,6 +47,9 @@
 #include "runtime/pre_submit.hpp"
 #include "runtime/transport.hpp"
 
+// libFuzzer's own mutation, for a target's mutator to fall back on.
+extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
+
 namespace qorv::fuzz {
 
 // A runtime frame type a fuzz peer sends, with its metadata size, where its record keeps the
@@ -90,11 +93,13 @@ inline void trace(std::size_t at, const char* step) {
 
 class FuzzInput;
 
-// One refused allocation per input, at most. The input's first byte chooses: 0 refuses nothing,
-// and is all the choice reads; any other value n picks the step with index n - 1 (in the order the
-// target counts its steps) where the count starts, and the byte after it which allocation is
-// refused: values below 192 count one by one, the rest 32 at a time (up to 2,208), so that a step
-// that allocates thousands of times (a burst of frames) is reached too. The allocations that count
+// One refused allocation per input, at most. The input's first two bytes choose: a first byte 0
+// refuses nothing; any other value n picks the step with index n - 1 (in the order the target
+// counts its steps) where the count starts, and the second byte which allocation is refused:
+// values below 192 count one by one, the rest 32 at a time (up to 2,208), so that a step that
+// allocates thousands of times (a burst of frames) is reached too. The two bytes are read
+// whatever they hold, so that a mutation of the choice leaves the rest of the input decoding as
+// it did. The allocations that count
 // are those made inside an `Armed` scope while a step runs (never the checks between steps); a
 // step that makes fewer passes the rest of the count on to the next, so that nearly every choice
 // refuses an allocation of some step. The allocations after the refused one go through again, as
@@ -209,11 +214,26 @@ inline void Refusal::choose(FuzzInput& in, bool armed) {
   step_ = 0;
   refused_step_ = kNone;
   const std::uint8_t which = in.u8();
+  const std::uint8_t n = in.u8();
   chosen_step_ = which == 0 || !armed ? kNone : which - 1u;
-  if (which != 0) {
-    const std::uint8_t n = in.u8();
-    allowed_ = n < 192 ? n : 192 + (n - 192) * std::size_t{32};
+  allowed_ = n < 192 ? n : 192 + (n - 192) * std::size_t{32};
+}
+
+// The targets' mutator: one time in four it chooses a new refusal (a step among the first third
+// of the input's length, which most inputs have that many steps for, and any allocation);
+// otherwise it mutates as libFuzzer would. Without it a refusal is chosen only by the rare
+// mutation that hits one of the input's first two bytes.
+inline std::size_t mutate(std::uint8_t* data, std::size_t size, std::size_t max_size,
+                          unsigned int seed) {
+  if (seed % 4 != 0 || max_size < 2) return LLVMFuzzerMutate(data, size, max_size);
+  if (size < 2) {
+    std::fill(data + size, data + 2, std::uint8_t{0});
+    size = 2;
   }
+  const unsigned int steps = std::clamp<unsigned int>(static_cast<unsigned int>(size / 3), 1, 255);
+  data[0] = static_cast<std::uint8_t>(1 + (seed / 4) % steps);
+  data[1] = static_cast<std::uint8_t>(seed >> 16);
+  return size;
 }
 
 // Runs `run` on an input as a target's entry point does. The first input of a process runs once

@@ -25,10 +25,10 @@ def u16(v):
 
 
 def refusal(step=None, allocation=0):
-    """The first bytes of an input: no refusal, or the refusal of allocation `allocation` (below
+    """The first two bytes of an input: no refusal, or the refusal of allocation `allocation` (below
     192) counted from the start of step `step` (the client's open is its step 0)."""
     if step is None:
-        return b"\x00"
+        return b"\x00\x00"
     assert 0 <= step < 255 and 0 <= allocation < 192
     return bytes([step + 1, allocation])
 

@@ -219,7 +219,8 @@ inline void Refusal::choose(FuzzInput& in, bool armed) {
   allowed_ = n < 192 ? n : 192 + (n - 192) * std::size_t{32};
 }
 
-// The targets' mutator: one time in four it chooses a new refusal (a step among the first third
+// The targets' mutator: one time in four it chooses anew whether and what to refuse (one time in
+// three nothing, so that deep runs stay in the corpus too; otherwise a step among the first third
 // of the input's length, which most inputs have that many steps for, and any allocation);
 // otherwise it mutates as libFuzzer would. Without it a refusal is chosen only by the rare
 // mutation that hits one of the input's first two bytes.
@@ -231,7 +232,8 @@ inline std::size_t mutate(std::uint8_t* data, std::size_t size, std::size_t max_
     size = 2;
   }
   const unsigned int steps = std::clamp<unsigned int>(static_cast<unsigned int>(size / 3), 1, 255);
-  data[0] = static_cast<std::uint8_t>(1 + (seed / 4) % steps);
+  const bool refuse = (seed / 4) % 3 != 0;
+  data[0] = refuse ? static_cast<std::uint8_t>(1 + (seed / 12) % steps) : 0;
   data[1] = static_cast<std::uint8_t>(seed >> 16);
   return size;
 }

@@ -285,7 +285,7 @@ def server_seeds():
             s.host(action=2)]
     seeds["refused_open"] = [refusal(1, 4)] + work
     seeds["refused_submit"] = [refusal(2, 8)] + work
-    seeds["refused_answer"] = [refusal(3, 2)] + work
+    seeds["refused_answer"] = [refusal(3, 10)] + work
     seeds["refused_connection_end"] = [refusal(7, 12), hello, s.open(), s.open(), s.submit(),
                                        s.submit(session=2), s.open(resumable=False),
                                        s.submit(session=3)]

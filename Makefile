@@ -54,8 +54,10 @@ bench: deps
 # each, FUZZ_JOBS at once, from its corpus in build/fuzz/corpus/ and its seeds in fuzz/seeds/.
 # Whatever a target finds goes to build/fuzz/artifacts/<target>/, its output to build/fuzz/logs/;
 # every target runs, a summary follows, and the run fails at the end if any target found
-# something. The role targets check bounds on the roles' state; FUZZ_SKIP (comma-separated bound
-# keys, such as ended,in-flight) leaves named bounds unchecked, to look past a fault not yet mended.
+# something. The role targets check bounds on the roles' state and the consistency of their
+# indexes after every step, and an input may refuse one allocation of a step (see `Refusal` in
+# fuzz/role_support.hpp); FUZZ_SKIP (comma-separated bound keys, such as ended,in-flight) leaves
+# named bounds unchecked, to look past a fault not yet mended.
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS ?=
 FUZZ_JOBS ?= 1

@@ -3,7 +3,11 @@
 // acknowledged in-flight limit, the session id and whether a resume token is issued), then the
 // input is a sequence of steps (see `Step`): frames of any kind from the server, results and
 // runtime controls built for the operations the client has in flight, and the host's own calls
-// (submit, cancel, wait for events, close). After every step the bounds are checked:
+// (submit, cancel, DEADLINE ahead of a submit, wait for events, close). Before all of it, the
+// input's first byte may ask that one allocation of one step be refused (see `Refusal` in
+// role_support.hpp; the open counts as step 0, the last step is the end of the run, when the
+// server goes and the session and client are let go): the host catches the std::bad_alloc around
+// its call and goes on. After every step the bounds are checked:
 // - the client's operation tables (frame <-> operation, server-side ends, cancels waiting for the
 //   server) hold at most the acknowledged in-flight limit: live operations are bounded by it, and
 //   an ended operation must not keep an entry;
@@ -14,11 +18,17 @@
 //   unless the connection has failed (a frame for a session id the client never saw, or a read
 //   failure): a failed connection reads no more, and its sessions' waits see the failure once and
 //   then wait until their caller gives up;
-// and once the server has gone and the session and client are let go, nothing is left running.
+// and so is the consistency of the session's tables: the frame index against its second index,
+// the client's own ends and the cancels awaiting the server against the live operations, the
+// live operations against the frame ids and operation ids used, the pre-submit reservations
+// against their second index, the live operations and the used ids, and the session's and the
+// connection's lifecycle records. Once the server has gone and the session and client are let
+// go, nothing is left running.
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -30,6 +40,7 @@
 #include "runtime/client/client.hpp"
 #include "runtime/client/client_session.hpp"
 #include "runtime/multiplex.hpp"
+#include "runtime/pre_submit.hpp"
 #include "runtime/runtime_error.hpp"
 #include "support/client_session_access.hpp"
 #include "support/memory_transport.hpp"
@@ -56,7 +67,7 @@ enum Step : std::uint8_t {
   kClose,      // the host closes the session
   kCloseAck,   // the server acknowledges a close
   kFlowBurst,  // more connection-scope FLOW_UPDATEs than a queue holds, then a session frame
-  kHostEnd,    // the host ends an operation itself: CANCEL, ABORT or SUPERSEDE
+  kHostEnd,    // the host ends an operation itself (CANCEL, ABORT, SUPERSEDE) or sends a DEADLINE
   kStepCount,
 };
 constexpr const char* kStepNames[kStepCount] = {
@@ -77,11 +88,30 @@ constexpr ControlShape kControls[] = {
 };
 
 constexpr std::uint8_t kBurstMarker = 0xB5;
+// A host-end kind byte from this value up sends a DEADLINE instead of ending an operation.
+constexpr std::uint8_t kDeadlineKinds = 0xF0;
+// How far ahead the host's DEADLINEs lie: no run lasts that long, so none expires during one.
+constexpr std::uint64_t kDeadlineAheadMs = 3'600'000;
 
 class ClientRun {
  public:
-  // Runs the hello and the open; false when the client refused the acknowledgements.
+  // Runs the hello and the open (step 0); false when the client refused the acknowledgements or
+  // the open failed for want of memory.
   bool open(FuzzInput& in) {
+    qorv::fuzz::trace(in.offset(), "open");
+    qorv::fuzz::refusal().begin_step(0);
+    bool opened = false;
+    try {
+      opened = open_session(in);
+    } catch (const std::bad_alloc&) {
+      qorv::fuzz::refusal().caught();
+    }
+    qorv::fuzz::refusal().end_step();
+    if (opened) check_indexes();
+    return opened;
+  }
+
+  bool open_session(FuzzInput& in) {
     auto [near, far] = qorv::test::MemoryTransport::make_pair();
     client_end_ = near->end();
     far_ = std::move(far);
@@ -92,9 +122,13 @@ class ClientRun {
     config.max_used_operation_ranges = 16;
     acknowledged_limit_ = static_cast<std::uint16_t>(1 + (setup >> 1) % 8);
     session_id_ = 1 + in.u8();
-    client_ = runtime::QorvClient::from_boxed_transport(std::move(near), config);
+    {
+      qorv::fuzz::Armed armed;
+      client_ = runtime::QorvClient::from_boxed_transport(std::move(near), config);
+    }
 
-    qorv::fuzz::Call opening(io_, client_->open_session_with(config));
+    qorv::fuzz::Call<runtime::Result<runtime::QorvClientSession>> opening(
+        io_, [&] { return client_->open_session_with(config); });
     auto hello_frame = next_client_frame(MessageType::ClientHello);
     if (!hello_frame) return false;
     auto hello = qorv::ClientHelloMetadata::parse(hello_frame->metadata);
@@ -143,14 +177,37 @@ class ClientRun {
 
     auto opened = opening.finish();
     if (!opened || !*opened) return false;
+    // The host takes the session; a move may allocate (see the session's header).
+    qorv::fuzz::Armed armed;
     session_ = std::make_unique<runtime::QorvClientSession>(std::move(**opened));
     return true;
   }
 
-  void step(FuzzInput& in) {
+  // Step `index` of the run; every byte a step reads is read before its first role call, so that
+  // a call cut short by a refusal leaves the rest of the input decoding as it would.
+  void step(FuzzInput& in, std::size_t index) {
     const std::size_t at = in.offset();
     const auto which = static_cast<std::uint8_t>(in.u8() % kStepCount);
     qorv::fuzz::trace(at, kStepNames[which]);
+    qorv::fuzz::refusal().begin_step(index);
+    try {
+      act(in, which);
+    } catch (const std::bad_alloc&) {
+      qorv::fuzz::refusal().caught();
+    }
+    qorv::fuzz::pump(io_);
+    qorv::fuzz::refusal().end_step();
+    drain_client_frames();
+    check_bounds();
+    check_indexes();
+    if (qorv::fuzz::tracing()) {
+      std::fprintf(stderr, "  live operations %zu%s%s\n", session_->operation_frames().size(),
+                   burst_sent_ ? ", burst sent" : "",
+                   connection_failed_ ? ", connection failed" : "");
+    }
+  }
+
+  void act(FuzzInput& in, std::uint8_t which) {
     switch (which) {
       case kRawFrame: {
         FrameFields f;
@@ -207,18 +264,21 @@ class ClientRun {
         const std::uint8_t frame = in.u8();
         const std::uint32_t frame_id =
             (frame & 0x80) != 0 ? frame & 0x7F : Access::next_frame_id(*session_);
-        note(qorv::fuzz::call(io_,
-                              session_->submit(record, in.bytes(in.u8() % 16), frame_id, 0, 0, 0)));
+        auto payload = in.bytes(in.u8() % 16);
+        note(qorv::fuzz::call(
+            io_, [&] { return session_->submit(record, std::move(payload), frame_id, 0, 0, 0); }));
         break;
       }
-      case kCancel:
-        note(qorv::fuzz::call(io_, session_->cancel_frame(frame_choice(in.u8()))));
+      case kCancel: {
+        const std::uint32_t frame_id = frame_choice(in.u8());
+        note(qorv::fuzz::call(io_, [&] { return session_->cancel_frame(frame_id); }));
         break;
+      }
       case kAwait:
         take_events(1 + in.u8() % 32);
         break;
       case kClose:
-        note(qorv::fuzz::call(io_, session_->close_with()));
+        note(qorv::fuzz::call(io_, [&] { return session_->close_with(); }));
         break;
       case kCloseAck: {
         qorv::SessionCloseAckMetadata ack;
@@ -236,20 +296,17 @@ class ClientRun {
         host_end(in);
         break;
     }
-    qorv::fuzz::pump(io_);
-    drain_client_frames();
-    check_bounds();
-    if (qorv::fuzz::tracing()) {
-      std::fprintf(stderr, "  live operations %zu%s%s\n", session_->operation_frames().size(),
-                   burst_sent_ ? ", burst sent" : "",
-                   connection_failed_ ? ", connection failed" : "");
-    }
   }
 
   // A runtime frame the host sends to end an operation; a server that never answers leaves the
   // cancel waiting, which must not keep the client from cancelling a later operation.
   void host_end(FuzzInput& in) {
-    const std::uint8_t kind = in.u8() % 3;
+    const std::uint8_t kind_byte = in.u8();
+    if (kind_byte >= kDeadlineKinds) {
+      host_deadline(in);
+      return;
+    }
+    const std::uint8_t kind = kind_byte % 3;
     const std::uint64_t operation = operation_pick(in.u8());
     std::optional<Bytes> payload;
     std::uint8_t type = 53;
@@ -265,7 +322,29 @@ class ClientRun {
       payload = record_bytes(supersede);
     }
     if (!payload) return;
-    note(qorv::fuzz::call(io_, session_->send_runtime_frame(*payload, frame_of(operation), type)));
+    const std::uint32_t frame_id = frame_of(operation);
+    note(qorv::fuzz::call(io_,
+                          [&] { return session_->send_runtime_frame(*payload, frame_id, type); }));
+  }
+
+  // A DEADLINE from the host: for a live operation it updates its schedule; for any other id it
+  // reserves that operation id and a frame id for a FRAME_SUBMIT to come (by default one of the
+  // next few frame ids, from 0x80 on any frame id).
+  void host_deadline(FuzzInput& in) {
+    const std::uint64_t operation = operation_pick(in.u8());
+    const std::uint8_t frame = in.u8();
+    std::uint32_t frame_id = frame_of(operation);
+    if (frame_id == 0) {
+      frame_id = (frame & 0x80) != 0 ? frame & 0x7F : Access::next_frame_id(*session_) + frame % 8;
+    }
+    qorv::SchedulingMetadata deadline;
+    deadline.operation_id = operation;
+    deadline.deadline_unix_ms = runtime::current_unix_ms() + kDeadlineAheadMs;
+    auto payload = record_bytes(deadline);
+    if (!payload) return;
+    constexpr auto kDeadline = static_cast<std::uint8_t>(MessageType::Deadline);
+    note(qorv::fuzz::call(
+        io_, [&] { return session_->send_runtime_frame(*payload, frame_id, kDeadline); }));
   }
 
   // More connection-scope FLOW_UPDATEs than the connection queues for a reader that never comes
@@ -294,14 +373,19 @@ class ClientRun {
     client_end_->deliver(std::move(burst));
     send({.type = 58, .session_id = session_id_}, Bytes(qorv::PressureMetadata::size, 0), {});
     if (count == 1) return;
-    auto got = qorv::fuzz::call(io_, session_->await_client_event_packet());
+    auto got = qorv::fuzz::call(io_, [&] { return session_->await_client_event_packet(); });
     note(got);
-    bound(got.has_value() || connection_failed_, "backlog",
+    // A wait refused memory in this step has no result to show.
+    bound(got.has_value() || connection_failed_ || qorv::fuzz::refusal().refused_in_step(),
+          "backlog",
           "a frame for the session reaches it after a burst of connection-scope FLOW_UPDATEs");
   }
 
-  // The server goes away; the host takes what is left, then lets the session and client go.
-  void finish() {
+  // The last step, `index`: the host takes what is left, the server goes away, then the host lets
+  // the session and client go.
+  void finish(std::size_t index, std::size_t at) {
+    qorv::fuzz::trace(at, "end of the run");
+    qorv::fuzz::refusal().begin_step(index);
     if (session_) {
       take_events(4096);
       check_bounds();
@@ -309,8 +393,13 @@ class ClientRun {
     far_.reset();
     qorv::fuzz::pump(io_);
     if (session_) take_events(8);
-    session_.reset();
-    client_.reset();
+    {
+      qorv::fuzz::Armed armed;
+      session_.reset();
+      client_.reset();
+    }
+    qorv::fuzz::pump(io_);
+    qorv::fuzz::refusal().end_step();
     bound(qorv::fuzz::drained(io_), "drained",
           "nothing runs on after the server and the session are gone");
   }
@@ -378,7 +467,7 @@ class ClientRun {
   // true when it stopped because the next wait would block. The waits run one after another in
   // one call, as a host's loop would: only the last, which finds nothing ready, is abandoned.
   bool take_events(int n) {
-    auto ended = qorv::fuzz::call(io_, event_loop(n));
+    auto ended = qorv::fuzz::call(io_, [&] { return event_loop(n); });
     return !ended.has_value();
   }
 
@@ -413,6 +502,38 @@ class ClientRun {
           "client used operation id runs <= the session's bound");
   }
 
+  // The session's tables agree with one another, and its lifecycle records are whole.
+  void check_indexes() {
+    const auto& s = *session_;
+    const auto& frames = s.operation_frames();
+    const std::uint32_t next_frame = Access::next_frame_id(s);
+    qorv::fuzz::check_frame_index(frames, std::max<std::uint32_t>(256, next_frame), "index");
+    for (const auto& b : frames.bindings()) {
+      bound(b.frame_id != 0 && b.frame_id < next_frame, "index",
+            "a live operation's frame id is below the next frame id");
+      bound(b.operation_id != 0 && b.operation_id <= Access::highest_submitted_operation_id(s),
+            "index", "a live operation's id is at most the highest submitted");
+    }
+    for (const auto& [operation, state] : Access::local_terminal_states(s)) {
+      bound(frames.contains_operation(operation), "index",
+            "the client's own ends name live operations only");
+    }
+    for (const auto& [operation, state] : Access::pending_terminal_controls(s)) {
+      bound(frames.contains_operation(operation), "index",
+            "cancels awaiting the server name live operations only");
+    }
+    const auto& reservations = Access::pre_submit_deadlines(s);
+    qorv::fuzz::check_reservations(reservations, frames, "reservations");
+    for (const auto& [operation, reservation] : reservations.by_operation()) {
+      bound(!Access::used_operation_ids(s).contains(operation), "reservations",
+            "no reservation names an operation id already used");
+    }
+    qorv::fuzz::check_lifecycle(s.lifecycle(), session_id_, "lifecycle");
+    // The connection's own record, which the client shares with its sessions.
+    auto connection = qorv::fuzz::call(io_, [&] { return client_->lifecycle_snapshot(); });
+    if (connection) qorv::fuzz::check_lifecycle(*connection, 0, "lifecycle");
+  }
+
   boost::asio::io_context& io_ = qorv::fuzz::shared_io();
   std::shared_ptr<qorv::test::MemoryEnd> client_end_;
   std::unique_ptr<qorv::test::MemoryTransport> far_;
@@ -429,14 +550,21 @@ class ClientRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzInput in(std::span<const std::uint8_t>(data, size));
-  {
-    ClientRun run;
-    if (run.open(in)) {
-      for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
+  qorv::fuzz::run_input({data, size}, [](FuzzInput& in) {
+    {
+      ClientRun run;
+      std::size_t index = 1;  // the open is step 0
+      if (run.open(in)) {
+        for (; !in.empty() && index <= 256; ++index) run.step(in, index);
+      }
+      run.finish(index, in.offset());
     }
-    run.finish();
-  }
-  qorv::fuzz::check_left_drained();
+    qorv::fuzz::check_left_drained();
+  });
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  return qorv::fuzz::mutate(data, size, max_size, seed);
 }

@@ -7,7 +7,10 @@
 // fuzzer reaches admitted sessions and live operations at once; host steps play the server's host
 // (answer an operation, drop it, close a session); a reconnect ends the connection and starts
 // the next, where opens may resume the sessions of the earlier ones with the tokens they were
-// granted. Each admitted session's host waits for events all the time, and after every step the
+// granted. Each admitted session's host waits for events all the time. Before all of it, the
+// input's first byte may ask that one allocation of one step be refused (see `Refusal` in
+// role_support.hpp; the last step is the end of the run, when the client goes and the sessions are
+// let go): the host catches the std::bad_alloc around its call and goes on. After every step the
 // bounds are checked:
 // - a session's pending-input queue holds at most its limit;
 // - a session's operation tables hold at most its in-flight limit (the limit its
@@ -17,6 +20,14 @@
 // - a session's lifecycle holds at most its own live entry, and its closed ids within their bound;
 // - the connection task's record of the ids it granted stays within its bound;
 // - the registry holds at most one record per session granted in the run;
+// and so is the consistency of what the server keeps:
+// - the registry's records against its indexes: the ids in use, the live count and the live ids
+//   of each connection, the inactive count; only the running connection owns active records, and
+//   only records it acknowledged; inactive records are resumable ones;
+// - every id the connection acknowledged stays in its record of granted ids (or below its floor);
+// - each session's live operations against its frame index, and that index against its second
+//   one; its pre-submit reservations against theirs and against the live operations; its
+//   lifecycle's two maps;
 // and once a client has gone: the connection task has ended, no record is left active, only
 // resumable records stay, and when every session is let go nothing is left running.
 #include <algorithm>
@@ -24,7 +35,9 @@
 #include <cstdint>
 #include <deque>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <vector>
@@ -115,7 +128,7 @@ runtime::Task<int> take_events(HostSession& host, int budget) {
 
 class ServerRun {
  public:
-  ServerRun() { connect(); }
+  ServerRun() : first_connection_(runtime::NEXT_CONNECTION_NONCE.load()) { connect(); }
 
   // The defaults, but a session remembers few runs of ended operations, and a connection few runs
   // of the ids it granted, so that inputs of a few operations or opens already reach the point
@@ -142,6 +155,8 @@ class ServerRun {
     task_ended_ = false;
     auto connection =
         runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
+    // The id the connection task takes as it starts (one task starts at a time).
+    current_connection_ = runtime::NEXT_CONNECTION_NONCE.load();
     boost::asio::co_spawn(
         io_,
         watch_task(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
@@ -151,10 +166,39 @@ class ServerRun {
     qorv::fuzz::pump(io_);
   }
 
-  void step(FuzzInput& in) {
+  // Step `index` of the run; every byte a step reads is read before its first role call, so that
+  // a call cut short by a refusal leaves the rest of the input decoding as it would.
+  void step(FuzzInput& in, std::size_t index) {
     const std::size_t at = in.offset();
     const auto which = static_cast<std::uint8_t>(in.u8() % kStepCount);
     qorv::fuzz::trace(at, kStepNames[which]);
+    qorv::fuzz::refusal().begin_step(index);
+    bool serving = false;  // for a connection-scope step: whether the connection was serving
+    try {
+      serving = act(in, which);
+    } catch (const std::bad_alloc&) {
+      qorv::fuzz::refusal().caught();
+    }
+    settle();
+    qorv::fuzz::refusal().end_step();
+    if (which == kConnectionScope && serving && !qorv::fuzz::refusal().refused_in_step()) {
+      bound(!task_ended_, "conn-scope",
+            "a well-formed connection-scope FLOW_UPDATE or ERROR_RECOVERABLE leaves the "
+            "connection up");
+    }
+    check_bounds();
+    check_indexes();
+    if (qorv::fuzz::tracing()) {
+      std::size_t operations = 0;
+      for (const auto& host : sessions_) operations += host->operations.size();
+      std::fprintf(stderr, "  hello %d, granted %zu, tokens %zu, sessions %zu, operations %zu%s\n",
+                   hello_done_ ? 1 : 0, granted_, tokens_.size(), sessions_.size(), operations,
+                   task_ended_ ? ", connection ended" : "");
+    }
+  }
+
+  // What a step does; for a connection-scope step, whether the connection was serving before it.
+  bool act(FuzzInput& in, std::uint8_t which) {
     switch (which) {
       case kRawFrame: {
         FrameFields f;
@@ -241,8 +285,7 @@ class ServerRun {
         host_action(in);
         break;
       case kConnectionScope:
-        connection_scope(in);
-        return;
+        return connection_scope(in);
       case kReconnect:
         // A new connection starts from nothing but the registry, so a reconnect every few steps
         // would keep runs shallow: only a marker byte asks for one (the fuzzer finds it through
@@ -252,7 +295,7 @@ class ServerRun {
         connect();
         break;
     }
-    settle();
+    return false;
   }
 
   // The client goes away; then the checks of a connection that has ended, and its sessions are
@@ -292,14 +335,23 @@ class ServerRun {
       }
       return 0;
     });
-    stop_waiting();
-    sessions_.clear();
-    admitted_ = {};
+    {
+      qorv::fuzz::Armed armed;
+      stop_waiting();
+      sessions_.clear();
+      admitted_ = {};
+    }
     bound(qorv::fuzz::drained(io_), "drained",
           "nothing runs on after the connection and its sessions end");
   }
 
-  void finish() { disconnect(); }
+  // The last step, `index`: the client goes away for good.
+  void finish(std::size_t index, std::size_t at) {
+    qorv::fuzz::trace(at, "end of the run");
+    qorv::fuzz::refusal().begin_step(index);
+    disconnect();
+    qorv::fuzz::refusal().end_step();
+  }
 
  private:
   runtime::Task<void> watch_task(runtime::Task<void> task) {
@@ -320,8 +372,8 @@ class ServerRun {
 
   // Our own client sends these with session id 0; a connection past its hello drops them and
   // goes on serving (a malformed one may still end it, which is why only well-formed ones are
-  // sent here).
-  void connection_scope(FuzzInput& in) {
+  // sent here). Returns whether the connection was serving, which the step then checks.
+  bool connection_scope(FuzzInput& in) {
     const std::uint8_t kind = in.u8();
     Bytes metadata;
     FrameFields f;
@@ -338,15 +390,10 @@ class ServerRun {
       if (auto meta = record_bytes(error)) metadata = *meta;
       f.type = static_cast<std::uint8_t>(MessageType::ErrorRecoverable);
     }
-    if (metadata.empty()) return;
+    if (metadata.empty()) return false;
     const bool serving = hello_done_ && !task_ended_;
     send(f, metadata, {});
-    settle();
-    if (serving) {
-      bound(!task_ended_, "conn-scope",
-            "a well-formed connection-scope FLOW_UPDATE or ERROR_RECOVERABLE leaves the "
-            "connection up");
-    }
+    return serving;
   }
 
   void host_action(FuzzInput& in) {
@@ -368,19 +415,19 @@ class ServerRun {
         if (action == 0) {
           qorv::ResultPushMetadata result;
           const Bytes body(result_len, 0x5A);
-          qorv::fuzz::call(io_, operation->send_result(session, result, body));
+          qorv::fuzz::call(io_, [&] { return operation->send_result(session, result, body); });
         } else {
           qorv::ResultDropReasonMetadata drop;
           drop.operation_id = operation->operation_id();
           drop.drop_reason_code = 1;
           drop.runtime_role = 2;
-          qorv::fuzz::call(io_, operation->send_result_drop(session, drop, {}));
+          qorv::fuzz::call(io_, [&] { return operation->send_result_drop(session, drop, {}); });
         }
         break;
       }
       case 2:
         host.waiting.reset();
-        qorv::fuzz::call(io_, session.close_in_place());
+        qorv::fuzz::call(io_, [&] { return session.close_in_place(); });
         break;
       case 3: {
         // The host ends an operation with an ABORT of its own.
@@ -389,28 +436,21 @@ class ServerRun {
         abort.operation_id = host.operations.back()->operation_id();
         abort.runtime_role = 2;
         host.waiting.reset();
-        qorv::fuzz::call(io_, session.send_control_request(MessageType::Abort, abort, {}));
+        qorv::fuzz::call(
+            io_, [&] { return session.send_control_request(MessageType::Abort, abort, {}); });
         break;
       }
     }
   }
 
   // Reads what the server wrote (remembering granted ids and tokens), takes the sessions it
-  // admitted, lets every session's host take its events, then checks the bounds.
+  // admitted, and lets every session's host take its events.
   void settle() {
     qorv::fuzz::pump(io_);
     read_server_frames();
     take_admitted();
     pump_sessions();
     read_server_frames();
-    check_bounds();
-    if (qorv::fuzz::tracing()) {
-      std::size_t operations = 0;
-      for (const auto& host : sessions_) operations += host->operations.size();
-      std::fprintf(stderr, "  hello %d, granted %zu, tokens %zu, sessions %zu, operations %zu%s\n",
-                   hello_done_ ? 1 : 0, granted_, tokens_.size(), sessions_.size(), operations,
-                   task_ended_ ? ", connection ended" : "");
-    }
   }
 
   // Takes the sessions the server admitted since the last call, each with a host; returns how
@@ -449,7 +489,12 @@ class ServerRun {
       if (host->waiting && !host->waiting->done()) continue;
       host->waiting.reset();
       if (stuck(host->session)) continue;
-      host->waiting = std::make_unique<qorv::fuzz::Call<int>>(io_, take_events(*host, 256));
+      try {
+        host->waiting = std::make_unique<qorv::fuzz::Call<int>>(io_, take_events(*host, 256));
+      } catch (const std::bad_alloc&) {
+        // The wait could not start: the host tries again after the next step.
+        qorv::fuzz::refusal().caught();
+      }
     }
   }
 
@@ -501,6 +546,116 @@ class ServerRun {
     }
   }
 
+  void check_indexes() {
+    check_registry();
+    for (const auto id : granted_ids_) {
+      bound(granted_record_->contains(id) || id <= granted_record_->floor(), "granted",
+            "every id the connection acknowledged stays in its record of granted ids, unless "
+            "forgotten");
+    }
+    for (const auto& host : sessions_) check_session(host->session);
+  }
+
+  // The registry's records against its indexes, read through its const queries.
+  void check_registry() {
+    const std::uint64_t next_connection = runtime::NEXT_CONNECTION_NONCE.load();
+    registry_->with_lock([&](const runtime::SessionRegistry::Map& records) {
+      std::size_t active = 0;
+      std::size_t inactive = 0;
+      std::map<std::uint64_t, std::set<std::uint32_t>> live_by_owner;
+      std::vector<std::uint32_t> ids;
+      for (const auto& [id, record] : records) {
+        ids.push_back(id);
+        bound(record.session_id == id, "registry-index", "a record is kept under its own id");
+        bound(record.resume_token.size() == record.resume_token_len &&
+                  record.resume_enabled == !record.resume_token.empty(),
+              "registry-index", "a record's token is there exactly when it may be resumed");
+        if (record.active) {
+          ++active;
+          live_by_owner[record.owner_connection_id].insert(id);
+        } else {
+          ++inactive;
+          bound(record.resume_enabled, "registry", "only resumable records stay inactive");
+        }
+      }
+      bound(records.live_sessions() == active, "registry-index",
+            "the live count is the number of active records");
+      bound(records.inactive_sessions() == inactive, "registry-index",
+            "the expiry order holds every inactive record once");
+      for (std::uint64_t c = first_connection_; c < next_connection; ++c) {
+        const auto found = live_by_owner.find(c);
+        const std::set<std::uint32_t> none;
+        const auto& mine = found != live_by_owner.end() ? found->second : none;
+        bound(records.live_ids_of(c) == mine && records.live_sessions_of(c) == mine.size(),
+              "registry-index", "the index by owner holds each connection's active records");
+      }
+      for (const auto& [owner, owned] : live_by_owner) {
+        bound(owner == current_connection_ && !task_ended_, "registry-owner",
+              "only the running connection owns active records");
+        for (const auto id : owned) {
+          bound(std::find(granted_ids_.begin(), granted_ids_.end(), id) != granted_ids_.end(),
+                "registry-owner", "an active record is one the connection acknowledged");
+        }
+      }
+      // The index of ids is read through a walk that costs more than the rest of a step: only
+      // when the ids changed, or memory was refused in the step.
+      if (ids != walked_ids_ || qorv::fuzz::refusal().refused_in_step()) {
+        check_id_index(records);
+        walked_ids_ = std::move(ids);
+      }
+      return 0;
+    });
+  }
+
+  // The registry's index of ids in use, read through the lowest free id it reports beyond each
+  // prefix 1..k of ids, must hold exactly the records' ids (probed up to past the highest id a
+  // run can name).
+  static void check_id_index(const runtime::SessionRecords& records) {
+    std::uint32_t top = 260;
+    if (!records.empty()) top = std::max(top, std::prev(records.end())->first);
+    // free_above[k]: the lowest id above k with no record.
+    std::vector<std::uint32_t> free_above(top + 1);
+    std::uint32_t next_free = top + 1;
+    for (std::uint32_t k = top + 1; k-- > 0;) {
+      if (!records.contains(k + 1)) next_free = k + 1;
+      free_above[k] = next_free;
+    }
+    runtime::GrantedSessionIds prefix;
+    for (std::uint32_t k = 0; k <= top; ++k) {
+      if (k > 0) prefix.insert(k);
+      bound(records.lowest_free(prefix) == free_above[k], "registry-index",
+            "the index of ids in use holds exactly the records' ids");
+    }
+  }
+
+  // A session's live operations against its frame index, its reservations, its lifecycle.
+  static void check_session(const runtime::QorvServerSession& s) {
+    const auto& frames = s.operation_frames();
+    // The fuzz client's frame ids are one byte.
+    qorv::fuzz::check_frame_index(frames, 256, "index");
+    const auto& live = s.operations().operations();
+    bound(live.size() == frames.size(), "index",
+          "the frame index holds one binding per live operation");
+    for (const auto& [id, record] : live) {
+      bound(record.operation_id == id && !qorv::is_terminal(record.state), "index",
+            "the live table holds live operations under their own ids");
+      bound(frames.contains_operation(id), "index", "each live operation has its frame binding");
+      bound(s.bound_frame(id) == frames.frame_of(id), "index",
+            "a live operation's binding is its frame index's");
+    }
+    // Every frame id the client can name: the binding it reports, live or ended, names it back.
+    for (std::uint32_t frame = 0; frame < 256; ++frame) {
+      const auto operation = s.bound_operation(frame);
+      if (!operation) continue;
+      bound(s.bound_frame(*operation) == frame, "index",
+            "a frame's binding, live or ended, is the binding of the operation it names");
+      bound(frames.contains_frame(frame) == s.operations().is_live(*operation), "index",
+            "a binding is live exactly when its operation is");
+    }
+    qorv::fuzz::check_reservations(s.reservations(), frames, "reservations");
+    qorv::fuzz::check_lifecycle(s.lifecycle(), s.session_id(), "lifecycle");
+  }
+
   boost::asio::io_context& io_ = qorv::fuzz::shared_io();
   std::shared_ptr<qorv::test::MemoryEnd> server_end_;
   std::unique_ptr<qorv::test::MemoryTransport> far_;
@@ -514,6 +669,11 @@ class ServerRun {
   std::vector<std::pair<std::uint32_t, Bytes>> tokens_;
   std::size_t granted_ = 0;
   std::uint64_t next_operation_id_ = 0;
+  // The records' ids when the index of ids was last walked.
+  std::vector<std::uint32_t> walked_ids_;
+  // The id of the run's first connection task, and of the current one's.
+  const std::uint64_t first_connection_;
+  std::uint64_t current_connection_ = 0;
   bool task_ended_ = false;
   bool hello_done_ = false;
 };
@@ -521,12 +681,19 @@ class ServerRun {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzInput in(std::span<const std::uint8_t>(data, size));
-  {
-    ServerRun run;
-    for (int steps = 0; !in.empty() && steps < 256; ++steps) run.step(in);
-    run.finish();
-  }
-  qorv::fuzz::check_left_drained();
+  qorv::fuzz::run_input({data, size}, [](FuzzInput& in) {
+    {
+      ServerRun run;
+      std::size_t index = 0;
+      for (; !in.empty() && index < 256; ++index) run.step(in, index);
+      run.finish(index, in.offset());
+    }
+    qorv::fuzz::check_left_drained();
+  });
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  return qorv::fuzz::mutate(data, size, max_size, seed);
 }

@@ -5,8 +5,11 @@ Each seed is a sequence of steps spelt as the target decodes them (see the `step
 fuzz_role_server_connection.cpp and fuzz_role_client_session.cpp): together they take every step
 kind, every runtime frame shape of the targets' tables, and long runs (opens after resumes, many
 sessions, ended operations by the dozen, the flow burst) that a mutation of a short input seldom
-reaches. Run it again after a change to how a target decodes its input; QORV_FUZZ_TRACE=1 on a
-target names the steps an input takes.
+reaches. Every input starts with the choice of a refused allocation (`Refusal` in
+fuzz/role_support.hpp): most seeds refuse nothing, a few refuse one allocation of a step that
+allocates on several roads, for the fuzzer to move to the others. Run it again after a change to
+how a target decodes its input; QORV_FUZZ_TRACE=1 on a target names the steps an input takes and
+the allocation it refuses.
 
 usage: fuzz/seeds/generate.py  (writes next to itself)
 """
@@ -19,6 +22,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def u16(v):
     return struct.pack("<H", v)
+
+
+def refusal(step=None, allocation=0):
+    """The first two bytes of an input: no refusal, or the refusal of allocation `allocation` (below
+    192) counted from the start of step `step` (the client's open is its step 0)."""
+    if step is None:
+        return b"\x00\x00"
+    assert 0 <= step < 255 and 0 <= allocation < 192
+    return bytes([step + 1, allocation])
 
 
 def patched(body, patches, no_metadata):
@@ -177,6 +189,13 @@ class Client:
             out += bytes([role])
         return out
 
+    # A DEADLINE from the host: for a live operation (as for host_end) its schedule; for any other
+    # id (0x80 | id) a reservation of that id with the frame id next + ahead (0..7), or with frame
+    # id `frame` when given.
+    @staticmethod
+    def deadline(operation=0, ahead=0, frame=None):
+        return bytes([9, 0xF0, operation, ahead if frame is None else 0x80 | frame])
+
 
 def server_seeds():
     s = Server
@@ -186,7 +205,7 @@ def server_seeds():
     # Every step kind once, on one admitted session with live operations; the session resumed on
     # a second connection, where a frame of a type that does not exist ends the connection last.
     seeds["every_step"] = [
-        hello, s.open(), s.submit(frame=1), s.submit(frame=2), s.control(1, operation=1),
+        refusal(), hello, s.open(), s.submit(frame=1), s.submit(frame=2), s.control(1, operation=1),
         s.host(action=0), s.flow(), s.recoverable(), s.raw(25, session=0, frame=0, meta=bytes(16)),
         s.raw(17, session=1, frame=2), s.reconnect(), hello, s.resume(), s.submit(frame=3),
         s.host(action=2), s.raw(3, session=0, frame=0),
@@ -194,7 +213,7 @@ def server_seeds():
 
     # Every runtime frame shape of the table against live operations, then again with patched
     # records and a frame id that does not match.
-    steps = [hello, s.open(limit=4)] + [s.submit(frame=f) for f in range(1, 5)]
+    steps = [refusal(), hello, s.open(limit=4)] + [s.submit(frame=f) for f in range(1, 5)]
     for shape in range(s.SHAPES):
         steps.append(s.control(shape, frame=1 + shape % 4, operation=1 + shape % 4, body=b"ab"))
     for shape in range(s.SHAPES):
@@ -204,7 +223,7 @@ def server_seeds():
     # Opens after resumes: sessions opened and worked on one connection, resumed with their
     # tokens on the next, worked again, new sessions opened after the resumes; then a third
     # connection resumes with tokens old and new.
-    steps = [hello, s.open(), s.open(), s.open(), s.open(resumable=False)]
+    steps = [refusal(), hello, s.open(), s.open(), s.open(), s.open(resumable=False)]
     for session in (1, 2, 3):
         steps += [s.submit(session=session, frame=1), s.submit(session=session, frame=2)]
     steps += [s.host(session=0, action=0), s.host(session=1, action=1), s.host(session=3, action=2)]
@@ -224,7 +243,7 @@ def server_seeds():
 
     # Operations ended by the dozen on a session with a small limit: answered, dropped, aborted
     # by the host, cancelled by the client, with old ids reused.
-    steps = [hello, s.open(limit=2)]
+    steps = [refusal(), hello, s.open(limit=2)]
     for i in range(40):
         steps += [s.submit(frame=i + 1), s.submit(frame=i + 100)]
         if i % 4 == 0:
@@ -239,7 +258,7 @@ def server_seeds():
 
     # Many sessions on one connection, with frames for the connection among them; frames for ids
     # never granted (which end the connection) come last.
-    steps = [hello]
+    steps = [refusal(), hello]
     for i in range(48):
         steps += [s.open(limit=1 + i % 4, resumable=i % 2 == 0)]
         if i % 6 == 5:
@@ -253,11 +272,25 @@ def server_seeds():
     # connection-scope frame, an open, a submit, a hello-sized frame of another type, a hello
     # too large; then a hello twice and frames for the connection after it.
     seeds["before_hello"] = [
-        s.flow(), s.reconnect(), s.open(), s.reconnect(), s.submit(session=0), s.reconnect(),
+        refusal(), s.flow(), s.reconnect(), s.open(), s.reconnect(), s.submit(session=0), s.reconnect(),
         s.raw(7, session=0, meta=bytes(64)), s.reconnect(), s.raw(1, session=0, meta=bytes(200)),
         s.reconnect(), hello, hello, s.open(), s.raw(7, session=0, meta=bytes(48), body=b"tok"),
         s.submit(), s.host(action=0),
     ]
+
+    # Refusals on the roads that change what the server shares: an open (its admission), a submit
+    # and the host's answer on a live session, a resume on a second connection, the end of a
+    # connection with live sessions (the last step, 7 in that seed).
+    work = [hello, s.open(), s.submit(frame=1), s.host(action=0), s.submit(frame=2),
+            s.host(action=2)]
+    seeds["refused_open"] = [refusal(1, 4)] + work
+    seeds["refused_submit"] = [refusal(2, 8)] + work
+    seeds["refused_answer"] = [refusal(3, 10)] + work
+    seeds["refused_connection_end"] = [refusal(7, 12), hello, s.open(), s.open(), s.submit(),
+                                       s.submit(session=2), s.open(resumable=False),
+                                       s.submit(session=3)]
+    seeds["refused_resume"] = [refusal(5, 6), hello, s.open(), s.submit(), s.reconnect(), hello,
+                               s.resume(), s.submit(frame=2), s.host(action=0)]
     return seeds
 
 
@@ -266,14 +299,14 @@ def client_seeds():
     seeds = {}
 
     # Every step kind once, with live operations for each.
-    seeds["every_step"] = [c.setup()] + [
+    seeds["every_step"] = [refusal(), c.setup()] + [
         c.submit(), c.submit(), c.result(), c.control(2), c.cancel(), c.await_(), c.host_end(1),
         c.raw(17, session=0), c.flow(), c.close(), c.close_ack(), c.await_(),
     ]
 
     # Every runtime frame shape of the table for live operations, then for ids never used and
     # with patched records.
-    steps = [c.setup(requested=8, acknowledged=8)] + [c.submit() for _ in range(8)]
+    steps = [refusal(), c.setup(requested=8, acknowledged=8)] + [c.submit() for _ in range(8)]
     for shape in range(c.SHAPES):
         steps += [c.control(shape, operation=shape % 8, body=b"ab"), c.await_(4)]
     for shape in range(c.SHAPES):
@@ -283,7 +316,7 @@ def client_seeds():
 
     # The flow burst after real work: submits, results, a host that has taken every event, then
     # the burst, then more work on the same session.
-    steps = [c.setup(acknowledged=3)]
+    steps = [refusal(), c.setup(acknowledged=3)]
     for _ in range(3):
         steps += [c.submit(), c.result(), c.await_()]
     steps += [c.submit(), c.await_(32), c.flow(level=2, burst=True, extra=17), c.await_()]
@@ -292,7 +325,7 @@ def client_seeds():
 
     # Operations ended by the dozen: submitted to the limit, ended by results, drops, the host's
     # cancels, aborts and supersedes, and the server's own ends, with ids reused.
-    steps = [c.setup(requested=2, acknowledged=2)]
+    steps = [refusal(), c.setup(requested=2, acknowledged=2)]
     for i in range(40):
         steps += [c.submit(), c.submit()]
         kind = i % 5
@@ -312,7 +345,7 @@ def client_seeds():
     # A close with frames still coming: results and controls after SESSION_CLOSE, the close's
     # acknowledgement, frames for the closed session, then an acknowledgement for an id never
     # opened.
-    steps = [c.setup()]
+    steps = [refusal(), c.setup()]
     steps += [c.submit(), c.submit(), c.submit(), c.close()]
     for i in range(20):
         steps += [c.result(frame=i % 3), c.control(i % c.SHAPES, operation=i % 3)]
@@ -322,10 +355,35 @@ def client_seeds():
 
     # The server fails the connection (a frame for a session id never seen) with work in flight,
     # then the host keeps calling, a burst among its calls.
-    steps = [c.setup(resumable=False), c.submit(), c.submit(), c.raw(18, session=0xE0 | 9)]
+    steps = [refusal(), c.setup(resumable=False), c.submit(), c.submit(),
+             c.raw(18, session=0xE0 | 9)]
     steps += [c.flow(burst=True), c.await_(), c.submit(), c.cancel(), c.host_end(1)]
     steps += [c.flow(burst=True), c.close(), c.await_()]
     seeds["failed_connection"] = steps
+
+    # DEADLINEs ahead of their submits: reservations matched by their submits, one whose submit
+    # names another frame, one whose frame another operation's submit takes, one for a live
+    # operation, and reservations up to the limit.
+    steps = [refusal(), c.setup(requested=4, acknowledged=4)]
+    steps += [c.deadline(operation=0x80 | 1), c.submit(op=0x80 | 1), c.await_()]
+    steps += [c.deadline(operation=0x80 | 2, ahead=1), c.submit(op=0x80 | 2), c.result()]
+    steps += [c.deadline(operation=0x80 | 3), c.submit(op=0x80 | 4), c.deadline()]
+    steps += [c.deadline(operation=0x80 | 5, frame=0x70), c.deadline(operation=0x80 | 6, ahead=3)]
+    steps += [c.deadline(operation=0x80 | 7, ahead=5), c.deadline(operation=0x80 | 8, ahead=7)]
+    steps += [c.deadline(operation=0x80 | 9, ahead=2), c.submit(op=0x80 | 6, frame=0x80 | 9)]
+    steps += [c.cancel(), c.result(), c.await_(16), c.close()]
+    seeds["pre_submit_deadlines"] = steps
+
+    # Refusals: in the open (step 0), in a submit, in a DEADLINE's reservation, in a cancel, in the
+    # decoding of a result, and in the end of the run (the last step, 7 here).
+    work = [c.setup(), c.submit(), c.deadline(operation=0x80 | 9), c.submit(op=0x80 | 9),
+            c.cancel(), c.result(), c.close()]
+    seeds["refused_open"] = [refusal(0, 10)] + work
+    seeds["refused_submit"] = [refusal(1, 6)] + work
+    seeds["refused_reservation"] = [refusal(2, 4)] + work
+    seeds["refused_cancel"] = [refusal(4, 3)] + work
+    seeds["refused_result"] = [refusal(5, 5)] + work
+    seeds["refused_run_end"] = [refusal(7, 9)] + work
     return seeds
 
 
@@ -346,5 +404,5 @@ def write(target, seeds, setup_items):
 
 
 if __name__ == "__main__":
-    write("fuzz_role_server_connection", server_seeds(), 0)
-    write("fuzz_role_client_session", client_seeds(), 1)
+    write("fuzz_role_server_connection", server_seeds(), 1)
+    write("fuzz_role_client_session", client_seeds(), 2)

@@ -1,8 +1,9 @@
 // The server steps of the refusal table (see refusal_table.hpp): the session registry's records and
-// their indexes, a connection's granted ids, a session's FRAME_SUBMIT and a session's move. Beside
-// the rows that must change nothing, rows for the steps that must not fail at all: taking records
-// out (which undoes and clean-ups are built from) and moving a session, with no allocation allowed,
-// and the release of a connection's records with each allocation refused in turn.
+// their indexes, a connection's granted ids, a session's FRAME_SUBMIT, the frames that end one of
+// its operations, and a session's move. Beside the rows that must change nothing, rows for the
+// steps that must not fail at all: taking records out (which undoes and clean-ups are built from)
+// and moving a session, with no allocation allowed, and the release of a connection's records
+// with each allocation refused in turn.
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <new>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "ffi_faults/refusal_table.hpp"
@@ -368,6 +370,59 @@ void session_move_row(std::vector<RefusalRow>& rows) {
       }));
 }
 
+// The frames that end an operation, each ending operation 2 (frame 20) of `submitting_session`:
+// the operation ends, its binding moves to the ended pairs and its lifecycle event is queued.
+void end_rows(std::vector<RefusalRow>& rows) {
+  ControlRequestMetadata control;
+  control.operation_id = 2;
+  SupersedeMetadata supersede;
+  supersede.operation_id = 2;
+  const struct {
+    const char* name;
+    MessageType type;
+    runtime::Bytes metadata;
+    OperationState outcome;
+  } ends[] = {
+      {"server_frame_cancel", MessageType::FrameCancel, {}, OperationState::Cancelled},
+      {"server_cancel", MessageType::Cancel, server::record_bytes(control),
+       OperationState::Cancelled},
+      {"server_abort", MessageType::Abort, server::record_bytes(control), OperationState::Failed},
+      {"server_supersede", MessageType::Supersede, server::record_bytes(supersede),
+       OperationState::Superseded},
+  };
+  for (const auto& end : ends) {
+    rows.push_back(refusal_row(
+        end.name, [] { return submitting_session(false); },
+        [type = end.type, metadata = end.metadata](runtime::QorvServerSession& session) {
+          ASSERT_TRUE(
+              session.decode_server_event(make_frame(type, metadata, {}, server::kSid, 20))
+                  .has_value());
+        },
+        [](const runtime::QorvServerSession& session) {
+          std::ostringstream out;
+          out << describe(session) << ", ended bindings " << session.ended_binding_ranges();
+          for (const auto& input : session.pending_inputs()) {
+            if (const auto* lifecycle =
+                    std::get_if<runtime::PendingServerInput::Lifecycle>(&input.value)) {
+              out << "; queued " << lifecycle->operation_id << " "
+                  << static_cast<int>(lifecycle->state);
+            }
+          }
+          return out.str();
+        },
+        [outcome = end.outcome](runtime::QorvServerSession& session) {
+          EXPECT_EQ(session.operations().state(2), outcome);
+          EXPECT_FALSE(session.operation_frames().frame_of(2));
+          EXPECT_EQ(session.bound_frame(2), 20u);
+          EXPECT_EQ(session.bound_operation(20), 2u);
+          ASSERT_EQ(session.pending_inputs().size(), 1u);
+          EXPECT_EQ(std::get<runtime::PendingServerInput::Lifecycle>(
+                        session.pending_inputs().front().value),
+                    (runtime::PendingServerInput::Lifecycle{2, outcome}));
+        }));
+  }
+}
+
 }  // namespace
 
 std::vector<RefusalRow> server_refusal_rows() {
@@ -376,6 +431,7 @@ std::vector<RefusalRow> server_refusal_rows() {
   rows.push_back(connection_release_row());
   granted_rows(rows);
   submit_rows(rows);
+  end_rows(rows);
   session_move_row(rows);
   return rows;
 }

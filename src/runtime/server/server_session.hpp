@@ -185,8 +185,9 @@ class QorvServerSession {
 
   // ---- inbound ----
   Task<Result<QorvServerEvent>> await_event();
-  // A FRAME_SUBMIT is decoded whole or not at all: a failed allocation leaves the session as it
-  // was before the frame (the frame itself is gone).
+  // A FRAME_SUBMIT, and a frame that ends an operation (FRAME_CANCEL, CANCEL, ABORT, SUPERSEDE),
+  // is decoded whole or not at all: a failed allocation leaves the session as it was before the
+  // frame (the frame itself is gone), but for ended history dropped to make room for the end.
   Result<QorvServerEvent> decode_server_event(RuntimePacket packet);
 
   Result<void> queue_lifecycle(std::uint64_t operation_id, OperationState state);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -394,6 +395,36 @@ struct ServerInboundDecoder {
     return QorvServerEvent{QorvServerEvent::Runtime{std::move(runtime)}};
   }
 
+  // Ends `op` in state `outcome` as one step, all or nothing. Everything that takes memory comes
+  // first: the frame's event, the lifecycle event queued for the host (a list node of its own)
+  // and the nodes that moving the operation's frame binding to the ended pairs takes. `end` then
+  // makes the registry's change, which is all or nothing itself, and returns whether the
+  // operation ended; what follows only splices and erases, so it cannot fail. On any failure the
+  // session is as it was, but for history dropped to make room (the frame itself is gone).
+  template <class End>
+  Result<QorvServerEvent> end_operation(std::uint64_t op, OperationState outcome,
+                                        QorvRuntimeEventMetadata metadata, End end) {
+    QORV_TRY(pending_room());
+    session.make_room_for_end(op, outcome);
+    auto made = event(std::move(metadata));
+    std::list<PendingServerInput> lifecycle;
+    lifecycle.push_back(PendingServerInput{PendingServerInput::Lifecycle{op, outcome}});
+    const auto frame = session.operation_frames_.frame_of(op);
+    StridedIdPairs::Nodes nodes;
+    if (frame) nodes.make(session.ended_bindings_.most_added_by_insert({op, *frame}));
+
+    auto ended = end();
+    if (!ended) return unexpected(std::move(ended).error());
+    if (!*ended) return made;
+    // Nothing below allocates.
+    if (frame && !session.operations_.is_live(op)) {
+      session.ended_bindings_.insert({op, *frame}, nodes);
+      session.operation_frames_.unbind_operation(op);
+    }
+    session.pending_inputs_.splice(session.pending_inputs_.end(), lifecycle);
+    return made;
+  }
+
   // ---- checks between a record's rules and its body ----
   template <class Record>
   Result<void> before_body(const Record&) {
@@ -429,14 +460,14 @@ struct ServerInboundDecoder {
   Result<QorvServerEvent> on(std::monostate) {
     auto op = session.operation_id_for_frame(header.frame_id);
     if (!op) return unexpected(std::move(op).error());
-    QORV_TRY(pending_room());
-    session.make_room_for_end(*op, OperationState::Cancelled);
-    auto cancelled =
-        session.operations_.cancel(CancelRequest{session.session_id_, *op, CancelScope::Target});
-    if (!cancelled) return protocol(std::move(cancelled).error());
-    for (auto id : *cancelled) session.settle_binding(id);
-    for (auto id : *cancelled) QORV_TRY(session.queue_lifecycle(id, OperationState::Cancelled));
-    return event(QorvRuntimeEventMetadata());
+    // A target cancel ends the target alone, or nothing when it has ended already.
+    return end_operation(*op, OperationState::Cancelled, QorvRuntimeEventMetadata(),
+                         [&]() -> Result<bool> {
+                           auto cancelled = session.operations_.cancel(
+                               CancelRequest{session.session_id_, *op, CancelScope::Target});
+                           if (!cancelled) return protocol(std::move(cancelled).error());
+                           return !cancelled->empty();
+                         });
   }
 
   Result<QorvServerEvent> on(const FlowUpdateMetadata& record) {
@@ -450,24 +481,21 @@ struct ServerInboundDecoder {
     QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
     const std::uint64_t op = record.operation_id;
     if (op == 0) return event(record);
-    QORV_TRY(pending_room());
-    const bool cancel = header.message_type == MessageType::Cancel;
-    session.make_room_for_end(op, cancel ? OperationState::Cancelled : OperationState::Failed);
-    if (cancel) {
-      auto cancelled =
-          session.operations_.cancel(CancelRequest{session.session_id_, op, CancelScope::Target});
-      if (!cancelled) return protocol(std::move(cancelled).error());
-      if (cancelled->empty()) {
-        return unexpected_msg("server cancel did not transition an active operation");
-      }
-      session.settle_binding(op);
-      QORV_TRY(session.queue_lifecycle(op, OperationState::Cancelled));
-    } else {
-      if (auto r = session.operations_.abort(op); !r) return protocol(std::move(r).error());
-      session.settle_binding(op);
-      QORV_TRY(session.queue_lifecycle(op, OperationState::Failed));
+    if (header.message_type == MessageType::Cancel) {
+      return end_operation(op, OperationState::Cancelled, record, [&]() -> Result<bool> {
+        auto cancelled =
+            session.operations_.cancel(CancelRequest{session.session_id_, op, CancelScope::Target});
+        if (!cancelled) return protocol(std::move(cancelled).error());
+        if (cancelled->empty()) {
+          return unexpected_msg("server cancel did not transition an active operation");
+        }
+        return true;
+      });
     }
-    return event(record);
+    return end_operation(op, OperationState::Failed, record, [&]() -> Result<bool> {
+      if (auto r = session.operations_.abort(op); !r) return protocol(std::move(r).error());
+      return true;
+    });
   }
 
   Result<QorvServerEvent> on(const SchedulingMetadata& record) {
@@ -477,15 +505,13 @@ struct ServerInboundDecoder {
 
   Result<QorvServerEvent> on(const SupersedeMetadata& record) {
     QORV_TRY(session.require_operation_frame(record.operation_id, header.frame_id));
-    QORV_TRY(pending_room());
-    session.make_room_for_end(record.operation_id, OperationState::Superseded);
-    if (auto r = session.operations_.transition(record.operation_id, OperationState::Superseded);
-        !r) {
-      return protocol(std::move(r).error());
-    }
-    session.settle_binding(record.operation_id);
-    QORV_TRY(session.queue_lifecycle(record.operation_id, OperationState::Superseded));
-    return event(record);
+    const std::uint64_t op = record.operation_id;
+    return end_operation(op, OperationState::Superseded, record, [&]() -> Result<bool> {
+      if (auto r = session.operations_.transition(op, OperationState::Superseded); !r) {
+        return protocol(std::move(r).error());
+      }
+      return true;
+    });
   }
 
   Result<QorvServerEvent> on(const ProgressMetadata& record) {

@@ -3,8 +3,10 @@
 // its operations (received, and sent by the host), and a session's move. Beside the rows that must
 // change nothing, rows for the steps that must not fail at all: taking records out (which undoes
 // and clean-ups are built from) and moving a session, with no allocation allowed, and the release
-// of a connection's records with each allocation refused in turn.
+// of a connection's records with each allocation refused in turn; and a row for the admission of
+// an open, which may end its connection but must keep whatever its acknowledgement told the client.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <cstdint>
@@ -656,6 +658,173 @@ void sent_end_rows(std::vector<RefusalRow>& rows) {
   }
 }
 
+// ---- a connection's admission ----
+
+// A connection task on this thread's own io_context over one end of an in-memory pair; the row
+// plays the client on the other end.
+struct Admitting {
+  explicit Admitting(runtime::QorvServerConfig config) {
+    auto [near, far] = MemoryTransport::make_pair();
+    server_end = near->end();
+    client = std::move(far);
+    auto [sender, receiver] = runtime::async::Queue<runtime::QorvServerSession>::make();
+    admitted = std::move(receiver);
+    auto connection =
+        runtime::MultiplexedConnection::start(std::move(near), runtime::ConnectionSide::Server);
+    boost::asio::co_spawn(
+        io,
+        watch(runtime::serve_connection(runtime::TransportId::Quic, std::move(connection),
+                                        std::move(config), registry, std::move(sender), nullptr,
+                                        std::nullopt, granted),
+              ended),
+        boost::asio::detached);
+    pump();
+  }
+
+  static runtime::Task<void> watch(runtime::Task<void> task, std::shared_ptr<bool> ended) {
+    co_await std::move(task);
+    *ended = true;
+  }
+
+  // Runs what is ready until nothing is; a handler refused memory is passed over, as a host's run
+  // loop does.
+  void pump() {
+    if (io.stopped()) io.restart();
+    for (;;) {
+      try {
+        if (io.poll() == 0) return;
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  void send(const runtime::RuntimePacket& packet) {
+    auto bytes = packet.to_bytes();
+    ASSERT_TRUE(bytes.has_value());
+    server_end->deliver(std::move(*bytes));
+  }
+  // The frames the server wrote since the last call.
+  std::vector<runtime::RuntimePacket> received() {
+    std::vector<runtime::RuntimePacket> frames;
+    for (;;) {
+      auto frame = client->try_read_packet();
+      if (!frame || !*frame) return frames;
+      frames.push_back(std::move(**frame));
+    }
+  }
+  // The client goes; the sessions admitted meanwhile are let go.
+  void end() {
+    client.reset();
+    pump();
+    while (admitted.try_receive().item) {
+    }
+    pump();
+  }
+
+  std::shared_ptr<runtime::SessionRegistry> registry = std::make_shared<runtime::SessionRegistry>();
+  std::shared_ptr<GrantedSessionIds> granted = std::make_shared<GrantedSessionIds>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::shared_ptr<MemoryEnd> server_end;
+  std::unique_ptr<MemoryTransport> client;
+  runtime::async::QueueReceiver<runtime::QorvServerSession> admitted;
+  boost::asio::io_context io;  // last, so it goes first, with what still waits on it
+};
+
+// An open of id 9 that allows a resume, new or resuming the record a connection that has gone left
+// (token 1, 2, ..., 24), with every allocation of its admission refused in turn. A refusal may end
+// the connection, but a client that holds the acknowledgement holds what it says: the id stays in
+// the connection's record of granted ids, and the registry keeps the id's record with the token
+// the acknowledgement carried, which resumes it once the connection has ended. Whatever the
+// refusal, no record stays active for the connection once it has gone, and the indexes agree.
+void admission_rows(std::vector<RefusalRow>& rows) {
+  for (const bool resume : {false, true}) {
+    rows.push_back(RefusalRow{
+        resume ? "server_admission_of_a_resume" : "server_admission_of_an_open", [resume] {
+          runtime::QorvServerConfig config;
+          config.hello_deadline_ms = 0;
+          runtime::Bytes old_token(24);
+          for (std::size_t i = 0; i < old_token.size(); ++i) {
+            old_token[i] = static_cast<std::uint8_t>(i + 1);
+          }
+          for (std::size_t allowed = 0; allowed < kMostAllocationsPerStep; ++allowed) {
+            Admitting a(config);
+            if (resume) {
+              a.registry->with_lock([&](SessionRecords& records) {
+                RuntimeSessionRecord left = record(false, 1, runtime::current_unix_ms() + 600'000);
+                left.session_id = 9;
+                left.schema_id = 4097;
+                left.schema_version = 3;
+                left.profile = 2;
+                left.resume_token = runtime::ResumeToken(old_token);
+                left.resume_token_len = static_cast<std::uint32_t>(old_token.size());
+                records.emplace(9, std::move(left));
+              });
+            }
+            a.send(server::hello_frame());
+            a.pump();
+            const auto hello = a.received();
+            ASSERT_EQ(hello.size(), 1u);
+            ASSERT_EQ(hello[0].header.message_type, MessageType::ServerHelloAck);
+
+            auto open = server::open_request(9, true);
+            runtime::Bytes token;
+            if (resume) {
+              token = old_token;
+              open.resume_token_len = static_cast<std::uint32_t>(token.size());
+            }
+            a.send(server::open_frame(open, token));
+            bool refused = false;
+            {
+              FailingAllocations armed(allowed);
+              a.pump();
+              refused = armed.refused();
+            }
+            std::optional<std::pair<std::uint32_t, runtime::Bytes>> acked;
+            for (auto& frame : a.received()) {
+              if (frame.header.message_type != MessageType::SessionOpenAck) continue;
+              const auto ack = SessionOpenAckMetadata::parse(frame.metadata);
+              ASSERT_TRUE(ack.has_value());
+              ASSERT_EQ(ack->session_status, resume ? 3u : 0u) << "allocation " << allowed;
+              acked.emplace(ack->session_id, std::move(frame.body));
+            }
+            SCOPED_TRACE("allocation " + std::to_string(allowed) +
+                         (acked ? ", acknowledged" : ", not acknowledged"));
+            if (!refused) {
+              ASSERT_TRUE(acked);
+            }
+            if (acked) {
+              EXPECT_TRUE(a.granted->contains(acked->first));
+            }
+            const auto keeps_acked = [&](const SessionRecords& records, bool ended) {
+              EXPECT_EQ(records.check_indexes(), "");
+              if (ended) {
+                EXPECT_EQ(records.live_sessions(), 0u);
+              }
+              if (!acked) return;
+              const auto it = records.find(acked->first);
+              ASSERT_NE(it, records.end()) << "the id the client was granted has no record";
+              EXPECT_TRUE(it->second.resume_token.matches(acked->second))
+                  << "the record does not take the token the client was given";
+              if (ended) {
+                EXPECT_FALSE(it->second.active);
+              }
+            };
+            a.registry->with_lock([&](const SessionRecords& records) {
+              keeps_acked(records, false);
+              return 0;
+            });
+            a.end();
+            EXPECT_TRUE(*a.ended) << "the connection task ends once its client has gone";
+            a.registry->with_lock([&](const SessionRecords& records) {
+              keeps_acked(records, true);
+              return 0;
+            });
+            if (!refused || ::testing::Test::HasFailure()) return;
+          }
+          ADD_FAILURE() << "the admission never ran through";
+        }});
+  }
+}
+
 }  // namespace
 
 std::vector<RefusalRow> server_refusal_rows() {
@@ -667,6 +836,7 @@ std::vector<RefusalRow> server_refusal_rows() {
   end_rows(rows);
   sent_end_rows(rows);
   session_move_row(rows);
+  admission_rows(rows);
   return rows;
 }
 

@@ -19,7 +19,8 @@
 // - the runs a session keeps of its ended operations stay within its bound;
 // - a session's lifecycle holds at most its own live entry, and its closed ids within their bound;
 // - the connection task's record of the ids it granted stays within its bound;
-// - the registry holds at most one record per session granted in the run;
+// - the registry holds at most one record per session granted in the run (and one more once
+//   memory was refused: see `most_records`);
 // and so is the consistency of what the server keeps:
 // - the registry's records against its indexes: the ids in use, the live count and the live ids
 //   of each connection, the inactive count; only the running connection owns active records, and
@@ -325,7 +326,7 @@ class ServerRun {
     }
     granted_ += take_admitted();  // those the last round admitted
     bound(task_ended_, "task-end", "the connection task ends once its client has gone");
-    bound(registry_->size() <= granted_, "registry",
+    bound(registry_->size() <= most_records(), "registry",
           "registry records <= sessions granted, after the connection ended");
     registry_->with_lock([](const runtime::SessionRegistry::Map& records) {
       for (const auto& [id, record] : records) {
@@ -358,6 +359,11 @@ class ServerRun {
     co_await std::move(task);
     task_ended_ = true;
   }
+
+  // The most records the registry may hold: one per session granted, and one more once memory was
+  // refused, since an admission whose acknowledgement was being written when the refusal came
+  // stands, as the client may hold it, though the acknowledgement may never have left.
+  std::size_t most_records() const { return granted_ + (qorv::fuzz::refusal().refused() ? 1 : 0); }
 
   // 0: the connection itself; then the ids granted so far; from 0xC0 on, ids never granted.
   std::uint32_t session_id(std::uint8_t choice) const {
@@ -515,7 +521,7 @@ class ServerRun {
   }
 
   void check_bounds() {
-    bound(registry_->size() <= granted_, "registry", "registry records <= sessions granted");
+    bound(registry_->size() <= most_records(), "registry", "registry records <= sessions granted");
     bound(granted_record_->ids().range_count() <= granted_record_->max_runs(), "granted",
           "runs of ids the connection granted <= the connection's bound");
     for (const auto& host : sessions_) {

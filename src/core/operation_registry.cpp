@@ -460,6 +460,19 @@ expected<std::vector<std::uint64_t>, QorvError> OperationRegistry::cancel(
   return collected;
 }
 
+namespace {
+// An armed expiry of 0 never fires.
+bool stale(const OperationRecord& record, std::uint64_t now_unix_ms) noexcept {
+  const bool armed = (record.scheduling_flags & SchedulingMetadata::expire_valid) != 0;
+  return armed && record.expire_at_unix_ms != 0 && record.expire_at_unix_ms <= now_unix_ms;
+}
+}  // namespace
+
+bool OperationRegistry::is_stale(std::uint64_t operation_id, std::uint64_t now_unix_ms) const {
+  const auto it = operations_.find(operation_id);
+  return it != operations_.end() && stale(it->second, now_unix_ms);
+}
+
 expected<std::optional<OperationScheduling>, QorvError> OperationRegistry::expire_if_stale(
     std::uint64_t operation_id, std::uint64_t now_unix_ms) {
   const auto it = operations_.find(operation_id);
@@ -468,10 +481,7 @@ expected<std::optional<OperationScheduling>, QorvError> OperationRegistry::expir
     return std::optional<OperationScheduling>{};  // terminal: never expires again
   }
   OperationRecord& record = it->second;
-  const bool armed = (record.scheduling_flags & SchedulingMetadata::expire_valid) != 0;
-  if (!armed || record.expire_at_unix_ms == 0 || record.expire_at_unix_ms > now_unix_ms) {
-    return std::optional<OperationScheduling>{};
-  }
+  if (!stale(record, now_unix_ms)) return std::optional<OperationScheduling>{};
   const OperationScheduling scheduling = scheduling_of(record);
   retire(it, S::Superseded);
   return std::optional<OperationScheduling>{scheduling};

@@ -134,6 +134,9 @@ class OperationRegistry {
   // scheduling fields when it did, none otherwise. An expiry of 0 never fires.
   expected<std::optional<OperationScheduling>, QorvError> expire_if_stale(
       std::uint64_t operation_id, std::uint64_t now_unix_ms);
+  // Whether `expire_if_stale` would supersede the operation at `now_unix_ms`: it is live and its
+  // armed expiry is not after then. For an owner that makes what the expiry's end takes first.
+  bool is_stale(std::uint64_t operation_id, std::uint64_t now_unix_ms) const;
   // Applies a PRIORITY_UPDATE, DEADLINE or EXPIRE_AT record to its target operation and returns the
   // operation's updated scheduling fields. Every update copies `scheduling_value_8`; EXPIRE_AT
   // also replaces `scheduling_flags`, which arms or disarms the expiry.

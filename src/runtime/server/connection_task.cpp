@@ -201,11 +201,12 @@ class ConnectionTask {
     std::uint64_t last_operation_id = 0;
     SessionRecords::Taken taken;  // the resumed record, kept for an undo
     bool reserved = false;        // the registry holds a reservation for `granted`
-    bool finalised = false;       // the final record replaced the reservation
+    bool finalised = false;       // the admission stands: the final record stays
   };
 
-  // Undoes the reservation of `scope` (unless it was finalised) when the admission ends, however it
-  // ends: an error, an exception, or its coroutine destroyed unfinished.
+  // Undoes the reservation of `scope` (or the final record that replaced it), unless the admission
+  // stands, when the admission ends, however it ends: an error, an exception, or its coroutine
+  // destroyed unfinished.
   struct ReservationUndo {
     ConnectionTask& task;
     Scope& scope;
@@ -361,8 +362,16 @@ class ConnectionTask {
     co_return co_await admit(open, scope, ack);
   }
 
-  // The steps of an accepted open after the registry's; on an error or an exception before the
-  // final record the caller's `ReservationUndo` undoes the reservation.
+  // The steps of an accepted open after the registry's. Everything the admission needs is made
+  // first; then the granted id and the final record are put in place, both before the
+  // SESSION_OPEN_ACK goes to the connection: once the ack may have been handed over, the client may
+  // hold the id (and the token it carries), so the admission must stand. Until the write starts, an
+  // error or an exception leaves the undo to the caller's `ReservationUndo`, as does a write the
+  // connection reports failed (the ack never left). An exception once the write has started (or
+  // the coroutine destroyed in its wait) leaves the admission standing, since the ack may be out;
+  // the exception ends the connection, whose end releases the record: the client resumes it as
+  // after any connection loss, and a record whose ack never left is one more resumable record
+  // nobody claims, which expires.
   Task<Result<void>> admit(const SessionOpenMetadata& open, Scope& scope,
                            SessionOpenAckMetadata& ack) {
     ResumeToken token;
@@ -384,33 +393,27 @@ class ConnectionTask {
     ack.resume_token_len = static_cast<std::uint32_t>(token.size());
     ack.open_ack_value_36 = scope.granted;
     ack.session_ack_flags = resume_enabled ? kSessionAckFlagResumeEnabled : 0;
-    auto body = token.bytes();
-    if (auto written = co_await write_ack(ack, Bytes(body.begin(), body.end())); !written) {
-      co_return written;
-    }
-
     ConnectionLifecycle lifecycle;
     if (auto applied = lifecycle.apply_session_open_ack(ack); !applied) {
       co_return protocol(std::move(applied).error());
     }
+    auto body = token.bytes();
+    auto packet = ack_packet(ack, Bytes(body.begin(), body.end()));
+    if (!packet) co_return unexpected(std::move(packet).error());
 
-    registry_->with_lock([&](SessionRegistry::Map& records) {
-      RuntimeSessionRecord record;
-      record.resume_token = token;
-      record.session_id = scope.granted;
-      record.schema_id = open.schema_id;
-      record.schema_version = open.schema_version;
-      record.resume_token_len = static_cast<std::uint32_t>(token.size());
-      record.expires_at_ms = scope.expires_at_ms;
-      record.last_operation_id = scope.last_operation_id;
-      record.owner_connection_id = connection_id_;
-      record.profile = open.profile_id;
-      record.resume_enabled = resume_enabled;
-      record.active = true;
-      record.source_address = source_address_;
-      records.insert_or_assign(scope.granted, std::move(record));
-    });
-    scope.finalised = true;
+    RuntimeSessionRecord record;
+    record.resume_token = token;
+    record.session_id = scope.granted;
+    record.schema_id = open.schema_id;
+    record.schema_version = open.schema_version;
+    record.resume_token_len = static_cast<std::uint32_t>(token.size());
+    record.expires_at_ms = scope.expires_at_ms;
+    record.last_operation_id = scope.last_operation_id;
+    record.owner_connection_id = connection_id_;
+    record.profile = open.profile_id;
+    record.resume_enabled = resume_enabled;
+    record.active = true;
+    record.source_address = source_address_;
 
     QorvServerSessionInit init;
     init.session_id = scope.granted;
@@ -425,7 +428,20 @@ class ConnectionTask {
     init.lifecycle = std::move(lifecycle);
     init.max_in_flight = ack.max_in_flight;
     init.max_ended_ranges = config_.max_ended_operation_ranges;
+
+    // Each of the two changes everything or nothing. An id granted here stays granted even when
+    // the admission is undone: the connection never grants it again, which costs nothing.
     granted_ids_.insert(scope.granted);
+    registry_->with_lock([&](SessionRegistry::Map& records) {
+      records.insert_or_assign(scope.granted, std::move(record));
+    });
+
+    scope.finalised = true;
+    if (auto written = co_await connection_.write_packet(std::move(*packet)); !written) {
+      scope.finalised = false;
+      co_return written;
+    }
+
     if (sessions_.send(QorvServerSession(std::move(init))) != async::SendStatus::Sent) {
       (void)mark_session_inactive(*registry_, scope.granted, connection_id_, resumable_bounds_);
       co_return unexpected(RuntimeError::no_server_listener());
@@ -433,13 +449,19 @@ class ConnectionTask {
     co_return Result<void>{};
   }
 
-  Task<Result<void>> write_ack(const SessionOpenAckMetadata& ack, Bytes body) {
+  static Result<RuntimePacket> ack_packet(const SessionOpenAckMetadata& ack, Bytes body) {
     auto meta = ack.to_bytes();
-    if (!meta) co_return protocol(std::move(meta).error());
+    if (!meta) return protocol(std::move(meta).error());
     auto packet =
         RuntimePacket::make(CommonHeader::for_message(MessageType::SessionOpenAck, ack.session_id),
                             to_vector(*meta), std::move(body));
-    if (!packet) co_return protocol(std::move(packet).error());
+    if (!packet) return protocol(std::move(packet).error());
+    return std::move(*packet);
+  }
+
+  Task<Result<void>> write_ack(const SessionOpenAckMetadata& ack, Bytes body) {
+    auto packet = ack_packet(ack, std::move(body));
+    if (!packet) co_return unexpected(std::move(packet).error());
     co_return co_await connection_.write_packet(std::move(*packet));
   }
 

@@ -6,18 +6,21 @@
 // hand-over of the new `QorvServerSession` to `accept`.
 //
 // An id is reserved in the registry before the registry lock is released, so two connections are
-// never granted one id; a connection error or an exception (a refused allocation) between the
-// reservation and the final record undoes it (a resumed record goes back as it was). However the
-// task ends, its loop over, an exception or its coroutine destroyed unfinished, the records of the
-// connection's live sessions are released (made resumable or removed), and a refused allocation
-// ends the connection as an error does; neither undo nor release needs memory, so the registry is
-// never left with a reservation or an active record of a connection that has gone. A connection
-// never grants an id twice: every id it admitted stays taken for its lifetime,
-// since the driver keeps dropping frames for sessions that ended there. The ids it admitted are
-// kept as strided runs (one run for ids that rise at a steady pace) within
-// `max_connection_session_ranges`; past it the lowest are forgotten: a client that asks for a
-// forgotten id again is answered as for one never granted here, and the server never picks one at
-// or below the highest forgotten id.
+// never granted one id. The final record and the connection's record of the id are in place before
+// the SESSION_OPEN_ACK is written: a connection error or an exception (a refused allocation) before
+// the write, or a write the connection reports failed, undoes the reservation (a resumed record
+// goes back as it was); once the write has started the admission stands, since the client may hold
+// the ack, and an exception then ends the connection as below, which releases the record for a
+// resume as after any connection loss. However the task ends, its loop over, an exception or its
+// coroutine destroyed unfinished, the records of the connection's live sessions are released (made
+// resumable or removed), and a refused allocation ends the connection as an error does; neither
+// undo nor release needs memory, so the registry is never left with a reservation or an active
+// record of a connection that has gone. A connection never grants an id twice: every id it
+// admitted stays taken for its lifetime, since the driver keeps dropping frames for sessions that
+// ended there. The ids it admitted are kept as strided runs (one run for ids that rise at a steady
+// pace) within `max_connection_session_ranges`; past it the lowest are forgotten: a client that
+// asks for a forgotten id again is answered as for one never granted here, and the server never
+// picks one at or below the highest forgotten id.
 //
 // Bounds: an open is refused (0x10007) once the connection holds `max_sessions_per_connection` live
 // sessions or the server holds `max_sessions` live sessions; resumable records of ended sessions

@@ -277,6 +277,8 @@ class QorvServerSession {
   template <class Undo>
   Task<Result<void>> write_committed(RuntimePacket packet, Undo undo, bool* frame_queued = nullptr);
   // Applies a transition to `to` and queues its lifecycle event, remembering how to undo both.
+  // Both or neither: a failed allocation changes nothing (but for ended history dropped to make
+  // room for the end).
   struct Committed {
     OperationRecord before;
     std::uint32_t frame_id = 0;
@@ -286,8 +288,20 @@ class QorvServerSession {
   void undo_transition(const Committed& committed) noexcept;
 
   Result<QorvServerEvent> decode_submit(RuntimePacket& packet, const FrameSubmitMetadata& record);
-  // Moves an operation that has ended from the live frame bindings to the ended ones.
-  void settle_binding(std::uint64_t operation_id);
+  // What an operation's end takes, made before it ends: its lifecycle event (a list node of its
+  // own, spliced onto the pending inputs) and the nodes that moving its frame binding to the ended
+  // pairs takes.
+  struct EndNodes {
+    std::list<PendingServerInput> lifecycle;
+    std::optional<std::uint32_t> frame;
+    StridedIdPairs::Nodes bindings;
+  };
+  // Makes them for ending the live operation `operation_id` in state `outcome`. Called after
+  // `make_room_for_end`, whose forgetting may change what the binding's move takes. Allocates.
+  EndNodes make_end_nodes(std::uint64_t operation_id, OperationState outcome);
+  // Once the operation has ended: moves its binding to the ended pairs and queues its lifecycle
+  // event, with the nodes made for them. Cannot fail.
+  void commit_end(std::uint64_t operation_id, EndNodes& nodes) noexcept;
   // Binds an operation made live again by an undo to its frame, taking it out of the ended
   // bindings if they still hold it.
   void revive_binding(std::uint64_t operation_id, std::uint32_t frame_id) noexcept;

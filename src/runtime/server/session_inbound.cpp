@@ -142,14 +142,25 @@ std::optional<std::uint32_t> QorvServerSession::bound_frame(std::uint64_t operat
   return std::nullopt;
 }
 
-// The ended bindings take the pair before the live index lets it go, so a failed allocation
-// leaves the binding where it was.
-void QorvServerSession::settle_binding(std::uint64_t operation_id) {
-  if (operations_.is_live(operation_id)) return;
-  const auto frame = operation_frames_.frame_of(operation_id);
-  if (!frame) return;
-  ended_bindings_.insert({operation_id, *frame});
-  operation_frames_.unbind_operation(operation_id);
+QorvServerSession::EndNodes QorvServerSession::make_end_nodes(std::uint64_t operation_id,
+                                                              OperationState outcome) {
+  EndNodes nodes;
+  nodes.lifecycle.push_back(
+      PendingServerInput{PendingServerInput::Lifecycle{operation_id, outcome}});
+  nodes.frame = operation_frames_.frame_of(operation_id);
+  if (nodes.frame) {
+    nodes.bindings.make(ended_bindings_.most_added_by_insert({operation_id, *nodes.frame}));
+  }
+  return nodes;
+}
+
+// Only splices and erases.
+void QorvServerSession::commit_end(std::uint64_t operation_id, EndNodes& nodes) noexcept {
+  if (nodes.frame && !operations_.is_live(operation_id)) {
+    ended_bindings_.insert({operation_id, *nodes.frame}, nodes.bindings);
+    operation_frames_.unbind_operation(operation_id);
+  }
+  pending_inputs_.splice(pending_inputs_.end(), nodes.lifecycle);
 }
 
 void QorvServerSession::revive_binding(std::uint64_t operation_id,
@@ -407,21 +418,12 @@ struct ServerInboundDecoder {
     QORV_TRY(pending_room());
     session.make_room_for_end(op, outcome);
     auto made = event(std::move(metadata));
-    std::list<PendingServerInput> lifecycle;
-    lifecycle.push_back(PendingServerInput{PendingServerInput::Lifecycle{op, outcome}});
-    const auto frame = session.operation_frames_.frame_of(op);
-    StridedIdPairs::Nodes nodes;
-    if (frame) nodes.make(session.ended_bindings_.most_added_by_insert({op, *frame}));
+    auto nodes = session.make_end_nodes(op, outcome);
 
     auto ended = end();
     if (!ended) return unexpected(std::move(ended).error());
     if (!*ended) return made;
-    // Nothing below allocates.
-    if (frame && !session.operations_.is_live(op)) {
-      session.ended_bindings_.insert({op, *frame}, nodes);
-      session.operation_frames_.unbind_operation(op);
-    }
-    session.pending_inputs_.splice(session.pending_inputs_.end(), lifecycle);
+    session.commit_end(op, nodes);
     return made;
   }
 

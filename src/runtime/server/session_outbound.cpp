@@ -110,23 +110,13 @@ Result<QorvServerSession::Committed> QorvServerSession::commit_transition(
   if (pending_inputs_.size() >= kMaxPendingServerInputs) return unexpected_msg(kPendingLimit);
   make_room_for_end(operation_id, to);
   Committed committed{*record, bound_frame(operation_id).value_or(0), false};
-  // Each step changes everything it changes or nothing; a failure after the first takes the
-  // earlier ones back.
+  // Everything the end takes is made first; the transition changes everything or nothing, and
+  // what follows it cannot fail.
+  auto nodes = make_end_nodes(operation_id, to);
   auto moved =
       complete ? operations_.complete(operation_id) : operations_.transition(operation_id, to);
   if (!moved) return protocol(std::move(moved).error());
-  Result<void> queued;
-  try {
-    settle_binding(operation_id);
-    queued = queue_lifecycle(operation_id, to);
-  } catch (...) {
-    undo_transition(committed);
-    throw;
-  }
-  if (!queued) {
-    undo_transition(committed);
-    return unexpected(std::move(queued).error());
-  }
+  commit_end(operation_id, nodes);
   committed.queued = true;
   return committed;
 }
@@ -391,7 +381,35 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
   // Superseded with no lifecycle event and no reply.
   if (pending_inputs_.size() >= kMaxPendingServerInputs) co_return unexpected_msg(kPendingLimit);
   make_room_for_end(op, OperationState::Superseded);
-  auto stale = operations_.expire_if_stale(op, current_unix_ms());
+  // An expired operation ends Superseded here, whatever happens to the drop frame: everything that
+  // end takes (its nodes, the drop frame when the expiry asks for one, the error returned) is made
+  // before it, so that a failed allocation changes nothing.
+  const std::uint64_t now = current_unix_ms();
+  std::optional<EndNodes> end;
+  std::optional<RuntimePacket> drop_packet;
+  std::optional<RuntimeError> superseded;
+  if (operations_.is_stale(op, now)) {
+    const OperationRecord& live = operations_.operations().at(op);
+    if ((live.scheduling_flags & 0x2u) != 0) {
+      ResultDropReasonMetadata drop;
+      drop.operation_id = op;
+      drop.drop_value_8 = live.scheduling_value_8;
+      drop.drop_reason_code = 1;
+      drop.runtime_role = 2;
+      auto frame = correlated_frame_id(op);
+      if (!frame) co_return unexpected(std::move(frame).error());
+      auto meta = encode(drop);
+      if (!meta) co_return unexpected(std::move(meta).error());
+      auto packet =
+          build(MessageType::ResultDropReason, session_id_, *frame, 0, std::move(*meta), {});
+      if (!packet) co_return unexpected(std::move(packet).error());
+      drop_packet.emplace(std::move(*packet));
+    }
+    superseded.emplace(RuntimeError::protocol(QorvError::invalid_operation_transition(
+        OperationState::Superseded, OperationState::Completed)));
+    end.emplace(make_end_nodes(op, OperationState::Superseded));
+  }
+  auto stale = operations_.expire_if_stale(op, now);
   if (!stale) co_return protocol(std::move(stale).error());
 
   if (!*stale) {
@@ -406,25 +424,18 @@ Task<Result<void>> QorvServerSession::send_operation_result_for_binding(
         std::move(*packet), [this, c = *committed] { undo_transition(c); }, frame_queued);
   }
 
-  // Expired: the operation is Superseded whatever happens to the drop frame, so its lifecycle
-  // event is queued first and stays.
-  const OperationScheduling scheduling = **stale;
-  settle_binding(op);
-  QORV_CO_TRY(queue_lifecycle(op, OperationState::Superseded));
-  if ((scheduling.scheduling_flags & 0x2u) != 0) {
-    ResultDropReasonMetadata drop;
-    drop.operation_id = op;
-    drop.drop_value_8 = scheduling.scheduling_value_8;
-    drop.drop_reason_code = 1;
-    drop.runtime_role = 2;
+  // Expired (the registry expires exactly what `is_stale` named): the operation is Superseded
+  // whatever happens to the drop frame, so its lifecycle event is queued first and stays.
+  commit_end(op, *end);
+  if (drop_packet) {
     // Once queued, this drop is the operation's terminal reply: the caller learns it through
     // `frame_queued`, also when its wait is abandoned before the connection answers.
-    auto written = co_await write_result_drop_reason(drop, {}, frame_queued);
+    auto written = co_await write_committed(
+        std::move(*drop_packet), [] {}, frame_queued);
     if (!written) co_return written;
   }
   if (expired != nullptr) *expired = true;
-  co_return protocol(QorvError::invalid_operation_transition(OperationState::Superseded,
-                                                             OperationState::Completed));
+  co_return unexpected(std::move(*superseded));
 }
 
 Task<Result<void>> QorvServerSession::send_operation_result_drop_for_binding(

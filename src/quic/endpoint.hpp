@@ -204,6 +204,16 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     std::size_t owned = 0;
   };
   RouteCounts route_counts();
+  // The connection tables' sizes, for tests: connections held, handshakes in progress, and
+  // established connections counted against the caps. Strand only.
+  struct ConnectionCounts {
+    std::size_t live = 0;
+    std::size_t half_open = 0;
+    std::size_t established = 0;
+  };
+  ConnectionCounts connection_counts() const noexcept {
+    return {live_.size(), half_open_.size(), established_.size()};
+  }
   enum class SendResult { Sent, WouldBlock };
   // Any thread (concurrent datagram sends on one socket are safe; nothing is sent once the
   // endpoint has removed every connection and closed it).

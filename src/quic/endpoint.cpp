@@ -888,8 +888,8 @@ void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::u
     try {
       try_complete_accept();
     } catch (const std::bad_alloc&) {
-      // The accept waits, and the next connection established (or the listener's close) offers
-      // it what is queued.
+      // The accept waits, and is offered what is queued (or, the listener closed, its end) again.
+      retry_accept();
     }
   }
   run_deferred(true);
@@ -921,7 +921,9 @@ void Endpoint::try_complete_accept() {
     if (try_resume(accepted, post)) return;
     // No memory to resume the accept: it waits again, and the connection is as if not yet
     // taken in. It announces itself again at its next event (its timer or a datagram), and
-    // is offered then.
+    // is offered then. Once the listener is closed, nothing more is offered: the accept is
+    // told of the end again.
+    if (!listening_) retry_accept();
     if (accepted->result && *accepted->result) {
       Connection* const conn = accepted->result->get();
       if (auto it = established_.find(conn); it != established_.end()) {
@@ -958,9 +960,11 @@ void Endpoint::cancel_accept(std::uint64_t id) {
 void Endpoint::close_listener() {
   if (!listening_) return;
   listening_ = false;
-  auto queued = std::move(accept_queue_);
-  accept_queue_.clear();
-  for (auto& conn : queued) {
+  // Emptied in place: moving the queue out would allocate (a moved-from deque makes a new map),
+  // and a close cut short there would leave a pending accept waiting for good.
+  while (!accept_queue_.empty()) {
+    std::shared_ptr<Connection> conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
     try {
       on_connection_strand(conn, [](Connection& c) { c.release(); });
     } catch (const std::bad_alloc&) {
@@ -983,7 +987,12 @@ void Endpoint::close_listener() {
       // Released when it announces itself (or ended by its handshake time-out).
     }
   }
-  try_complete_accept();
+  try {
+    try_complete_accept();
+  } catch (const std::bad_alloc&) {
+    // A pending accept is told of the end from the strand's queue.
+    retry_accept();
+  }
   maybe_shutdown();
   run_deferred(false);
 }
@@ -995,8 +1004,22 @@ void Endpoint::request_close_listener() noexcept {
         try {
           self->close_listener();
         } catch (const std::bad_alloc&) {
-          // Cut short: a pending accept is not told (see close_listener).
+          // None comes: close_listener catches each (and leaves the rest to retry_accept).
         }
+      },
+      true);
+}
+
+void Endpoint::retry_accept() noexcept {
+  (void)hand_to_strand(
+      strand_, plain_,
+      [self = shared_from_this()] {
+        try {
+          self->try_complete_accept();
+        } catch (const std::bad_alloc&) {
+          self->retry_accept();
+        }
+        self->run_deferred(false);
       },
       true);
 }

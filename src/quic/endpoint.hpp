@@ -375,6 +375,9 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // Accept side (started on the strand by the listener).
   void start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id);
   void cancel_accept(std::uint64_t id);
+  // Stops accepting: connections not yet accepted are released, and a pending accept fails with
+  // "QUIC endpoint closed". Lets no refused allocation out; one that cuts it short leaves the
+  // accept's end to retry_accept, and connections it could not reach to their next event.
   void close_listener();
   // Any thread: close_listener on the strand, queued there even from the strand's own work. When
   // handing it there is refused, it is tried again from the io_context's queue, turn after turn;
@@ -431,6 +434,10 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   // A server connection stopped being a handshake in progress (established or removed).
   void end_half_open(Connection* conn);
   void try_complete_accept();
+  // try_complete_accept again from the strand's queue, where a refused allocation cut it short
+  // and no later event need come to offer the pending accept what is queued (or, the listener
+  // closed, its end). Tried turn after turn while the memory for it is refused (hand_to_strand).
+  void retry_accept() noexcept;
   void maybe_shutdown();
   // Whether one more established connection from `address` would pass the connection caps.
   bool under_caps(const asio::ip::address& address) const;

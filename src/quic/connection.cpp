@@ -213,7 +213,8 @@ Connection::Connection(std::shared_ptr<Endpoint> endpoint, bool server)
       strand_(endpoint_->own_strands() ? asio::make_strand(endpoint_->strand().get_inner_executor())
                                        : endpoint_->strand()),
       server_(server),
-      // Its waits are bound to the strand; see the endpoint's socket for why the timer is not.
+      // The plain executor, as for the endpoint's socket; its waits complete off the strand and
+      // are handed to it from there (see arm_timer).
       timer_(endpoint_->plain_executor()) {
   conn_ref_.get_conn = &Callbacks::get_conn;
   conn_ref_.user_data = this;
@@ -449,18 +450,25 @@ void Connection::on_datagram(const SockAddr& remote, const std::uint8_t* data, s
     }
     return;
   }
-  if (state_ == State::Draining || state_ == State::Gone || conn_ == nullptr) return;
-  if (callback_failure_ != CallbackFailure::None) {
-    // ngtcp2 stopped in the middle of a packet: it reads no more of them.
-    end_after_callback_failure();
-    return;
-  }
-  SockAddr local = endpoint_->local_sockaddr();
-  SockAddr from = remote;
-  ngtcp2_path path{{local.get(), local.len}, {from.get(), from.len}, nullptr};
-  ngtcp2_pkt_info pi{};
-  const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
-  if (rv != 0) handle_error(rv);
+  if (state_ == State::Draining || state_ == State::Gone) return;
+  contain([&] {
+    if (conn_ == nullptr) {
+      // A server connection whose set-up failed, and whose removal was refused: asked again.
+      remove();
+      return;
+    }
+    if (callback_failure_ != CallbackFailure::None) {
+      // ngtcp2 stopped in the middle of a packet: it reads no more of them.
+      end_after_callback_failure();
+      return;
+    }
+    SockAddr local = endpoint_->local_sockaddr();
+    SockAddr from = remote;
+    ngtcp2_path path{{local.get(), local.len}, {from.get(), from.len}, nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, ts);
+    if (rv != 0) handle_error(rv);
+  });
 }
 
 bool Connection::push_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len) {
@@ -469,9 +477,22 @@ bool Connection::push_datagram(const SockAddr& remote, const std::uint8_t* data,
   // buffer would lose it; QUIC's loss recovery resends it.
   if (inbox_bytes_.size() + len > kInboxLimit) return false;
   const bool was_empty = inbox_.empty();
+  // Listed with its bytes or not at all: a datagram listed without them would be read past the
+  // buffer.
   inbox_.push_back(Inbound{remote, inbox_bytes_.size(), len});
-  inbox_bytes_.insert(inbox_bytes_.end(), data, data + len);
+  try {
+    inbox_bytes_.insert(inbox_bytes_.end(), data, data + len);
+  } catch (...) {
+    inbox_.pop_back();
+    throw;
+  }
   return was_empty;
+}
+
+void Connection::discard_inbox() noexcept {
+  std::lock_guard lock(inbox_mutex_);
+  inbox_.clear();
+  inbox_bytes_.clear();
 }
 
 void Connection::drain_datagrams() {
@@ -481,6 +502,8 @@ void Connection::drain_datagrams() {
     drain_.swap(inbox_);
     drain_bytes_.swap(inbox_bytes_);
   }
+  // Each one lets nothing out (on_datagram), so that the lists are always emptied below: left
+  // over, they would come back with the next swap.
   for (const Inbound& d : drain_)
     on_datagram(d.remote, drain_bytes_.data() + d.offset, d.len, now_ts());
   drain_.clear();
@@ -496,18 +519,29 @@ void Connection::start_server(const SockAddr& remote, std::vector<std::uint8_t> 
                               std::shared_ptr<const ServerTls> tls, bool limit_frames,
                               bool refuse_over_caps) {
   auto self = shared_from_this();
-  // The header is read again from this copy: the token it points at must outlive init_server.
-  ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0 ||
-      !init_server(remote, hd, retry_odcid ? &*retry_odcid : nullptr, std::move(tls))) {
-    discard();
+  bool ready = false;
+  bool refused = false;
+  try {
+    // The header is read again from this copy: the token it points at must outlive init_server.
+    ngtcp2_pkt_hd hd;
+    ready = ngtcp2_accept(&hd, initial.data(), initial.size()) == 0 &&
+            init_server(remote, hd, retry_odcid ? &*retry_odcid : nullptr, std::move(tls));
+  } catch (const std::bad_alloc&) {
+    // No memory to set it up: dropped like one whose set-up failed.
+    refused = true;
+  }
+  if (!ready) {
+    // Nothing of it is used again: a datagram routed to it before it is gone only asks for its
+    // removal again (see on_datagram and end_after_callback_failure).
+    note_callback_failure(refused);
+    contain([&] { discard(); });
     run_deferred(false);
     return;
   }
   if (limit_frames) limit_frames_until_hello();
   on_datagram(remote, initial.data(), initial.size(), now_ts());
   if (refuse_over_caps) {
-    refuse_connection_limit();
+    contain([&] { refuse_connection_limit(); });
     run_deferred(false);
     return;
   }
@@ -518,13 +552,20 @@ void Connection::finish_turn() {
   auto self = shared_from_this();
   // Readers completed by the datagrams run (inline when they are on this strand) before anything
   // is sent, so what they write goes out with the acknowledgements in one flush.
-  in_turn_ = true;
-  after_event();
-  run_deferred(false);
-  in_turn_ = false;
+  contain([&] {
+    struct TurnEnd {
+      bool& in_turn;
+      ~TurnEnd() { in_turn = false; }
+    } turn_end{in_turn_};
+    in_turn_ = true;
+    after_event();
+    run_deferred(false);
+  });
   // The flush the first pass put off (see flush), with whatever the readers wrote.
-  after_event();
-  run_deferred(false);
+  contain([&] {
+    after_event();
+    run_deferred(false);
+  });
 }
 
 void Connection::defer(std::move_only_function<void(bool)> completion) {
@@ -678,6 +719,10 @@ void Connection::note_callback_failure(bool out_of_memory) noexcept {
 
 void Connection::end_after_callback_failure() {
   if (!open()) return;
+  if (conn_ == nullptr) {
+    remove();
+    return;
+  }
   std::string text = handshake_done_ ? "QUIC connection failed: " : "QUIC handshake failed: ";
   text += callback_failure_ == CallbackFailure::OutOfMemory ? "internal error (out of memory)"
                                                             : "internal error";
@@ -688,6 +733,15 @@ void Connection::end_after_callback_failure() {
   send_connection_close(ccerr);
 }
 
+void Connection::end_after_refusal() noexcept {
+  note_callback_failure(true);
+  try {
+    after_event();
+  } catch (const std::bad_alloc&) {
+    // Cut short itself: the next event (the timer armed, a datagram) tries again.
+  }
+}
+
 void Connection::enter_period(State state) {
   state_ = state;
   // Three PTOs of the closing or draining period, as QUIC prescribes.
@@ -696,6 +750,8 @@ void Connection::enter_period(State state) {
 
 void Connection::remove() {
   if (state_ == State::Gone) return;
+  // The endpoint holds this connection until it has run this.
+  endpoint_->run_on_strand([conn = this](Endpoint& ep) { ep.remove_connection(conn); });
   // The endpoint stops counting what this connection holds (it counts no connection it has let
   // go); whatever is still buffered goes with the connection.
   endpoint_->note_unfinished(unfinished_.exchange(0, std::memory_order_relaxed), 0);
@@ -704,8 +760,6 @@ void Connection::remove() {
   timer_at_ = UINT64_MAX;
   ++timer_gen_;
   timer_.cancel();
-  // The endpoint holds this connection until it has run this.
-  endpoint_->run_on_strand([conn = this](Endpoint& ep) { ep.remove_connection(conn); });
 }
 
 void Connection::release() {
@@ -732,8 +786,16 @@ void Connection::release() {
 
 void Connection::release_and_settle() {
   auto self = shared_from_this();
-  release();
+  contain([&] { release(); });
   run_deferred(false);
+}
+
+void Connection::request_release() noexcept {
+  if (!hand_to_strand(
+          strand_, endpoint_->plain_executor(),
+          [self = shared_from_this()] { self->release_and_settle(); }, true)) {
+    release_requested_.store(true, std::memory_order_release);
+  }
 }
 
 void Connection::refuse_connection_limit() {
@@ -924,12 +986,15 @@ void Connection::flush() {
 
 void Connection::schedule_flush() {
   if (flush_scheduled_) return;
-  flush_scheduled_ = true;
   // Deferred so that a write following the read shares the datagram with the window update.
+  // Noted once queued: a refused post leaves the next call to ask again.
   asio::post(strand_, [self = shared_from_this()] {
-    if (self->flush_scheduled_) self->after_event();
+    self->contain([&] {
+      if (self->flush_scheduled_) self->after_event();
+    });
     self->run_deferred(false);
   });
+  flush_scheduled_ = true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -982,18 +1047,40 @@ void Connection::update_credit() {
 // Operations.
 
 template <class T>
-void Connection::complete(Waiter<T>& waiter, Result<T> result) {
-  defer([h = waiter.take(), r = std::move(result)](bool post) mutable {
-    resume(std::move(h), post, boost::system::error_code(), std::move(r));
+void Connection::settle(Waiter<T>& waiter, boost::system::error_code ec, Result<T> result,
+                        bool always_post) {
+  // The completion, and room for it, are made before the handler is taken: when that is refused,
+  // the operation still waits (and the step cut short ends the connection, which completes it).
+  auto pending = std::make_shared<PendingResume<T>>();
+  DeferredCompletions::Completion completion([this, pending](bool post) {
+    if (try_resume(pending, post)) return;
+    // No memory to resume it: the operation waits again, and the connection ends with an
+    // internal error (see note_callback_failure), which completes it with that error. The end is
+    // asked for at once; without memory for that either, the next event brings it.
+    note_callback_failure(true);
+    try {
+      schedule_flush();
+    } catch (const std::bad_alloc&) {
+    }
   });
+  deferred_.reserve_one();
+  pending->ec = ec;
+  pending->always_post = always_post;
+  pending->waiter = &waiter;
+  pending->id = waiter.id();
+  pending->handler = waiter.take();
+  pending->result = std::move(result);
+  deferred_.push(std::move(completion));
+}
+
+template <class T>
+void Connection::complete(Waiter<T>& waiter, Result<T> result) {
+  settle(waiter, boost::system::error_code(), std::move(result), false);
 }
 
 template <class T>
 void Connection::abort(Waiter<T>& waiter) {
-  defer([h = waiter.take()](bool) mutable {
-    resume(std::move(h), true, boost::system::error_code(asio::error::operation_aborted),
-           Result<T>());
-  });
+  settle(waiter, boost::system::error_code(asio::error::operation_aborted), Result<T>(), true);
 }
 
 void Connection::start_handshake(Handler<void> handler, std::uint64_t id) {
@@ -1415,8 +1502,13 @@ void Connection::after_event() {
   sync_unfinished();
   if (server_ && handshake_done_ && !announced() && !released_ && !dead_) {
     set_announced();
-    endpoint_->run_on_strand(
-        [self = shared_from_this()](Endpoint& ep) { ep.on_established(self); });
+    try {
+      endpoint_->run_on_strand(
+          [self = shared_from_this()](Endpoint& ep) { ep.on_established(self); });
+    } catch (const std::bad_alloc&) {
+      // Announced again at the next event.
+      withdraw_announcement();
+    }
   }
   // Within a turn the flush was put off (see in_turn_); the timer is armed after it, when the
   // expiry no longer reflects data about to be sent.
@@ -1445,22 +1537,36 @@ void Connection::arm_timer() {
   const ngtcp2_tstamp d = next_deadline();
   if (d == UINT64_MAX) return;
   if (timer_at_ != UINT64_MAX && d >= timer_at_) return;  // an earlier wake-up re-evaluates
-  timer_at_ = d;
   const ngtcp2_tstamp now = now_ts();
   const auto delay = std::chrono::nanoseconds(d > now ? d - now : 0);
   timer_.expires_after(delay);
   const std::uint64_t gen = ++timer_gen_;
-  timer_.async_wait(asio::bind_executor(
-      strand_, [weak = weak_from_this(), gen](const boost::system::error_code&) {
-        auto self = weak.lock();
-        if (!self || gen != self->timer_gen_) return;
-        self->timer_at_ = UINT64_MAX;
-        self->on_timer();
-        self->run_deferred(false);
-      }));
+  // Nothing is armed until the wait is queued: a refused one leaves the next call to arm it.
+  timer_at_ = UINT64_MAX;
+  // The wait completes where the timer runs, off the strand, and is handed to the strand from
+  // there: a refused hand-over is tried again (hand_to_strand) instead of losing the wake-up,
+  // which would leave the connection without a timer for good.
+  timer_.async_wait([weak = weak_from_this(), gen](const boost::system::error_code&) {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool handed =
+        hand_to_strand(self->strand_, self->endpoint_->plain_executor(), [weak, gen] {
+          auto conn = weak.lock();
+          if (!conn || gen != conn->timer_gen_) return;
+          conn->timer_at_ = UINT64_MAX;
+          conn->contain([&] { conn->on_timer(); });
+          conn->run_deferred(false);
+        });
+    (void)handed;
+  });
+  timer_at_ = d;
 }
 
 void Connection::on_timer() {
+  if (release_requested_.load(std::memory_order_relaxed) &&
+      release_requested_.exchange(false, std::memory_order_acquire)) {
+    release();
+  }
   const ngtcp2_tstamp now = now_ts();
   if (state_ == State::Closing || state_ == State::Draining) {
     if (now >= period_end_) {

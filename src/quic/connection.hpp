@@ -22,12 +22,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (the client's address is then validated).
   Result<void> init_server(const SockAddr& remote, const ngtcp2_pkt_hd& hd,
                            const ngtcp2_cid* retry_odcid, std::shared_ptr<const ServerTls> tls);
+  // Handles one received datagram. A refused allocation ends this connection with an internal
+  // error (see contain) instead of leaving.
   void on_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len,
                    ngtcp2_tstamp ts);
   // A server connection's datagrams are copied here by the endpoint's strand and handled on the
   // connection's. `push_datagram` (endpoint's strand) returns whether the inbox was empty, that is
-  // whether a `drain_datagrams` must be posted; `drain_datagrams` handles all of them in one turn.
+  // whether a `drain_datagrams` must be posted; it keeps the datagram whole or, when an allocation
+  // is refused, not at all. `discard_inbox` (endpoint's strand) drops what waits when the drain
+  // could not be posted, so that the next datagram asks for one again. `drain_datagrams` handles
+  // all of them in one turn and lets no refused allocation out.
   bool push_datagram(const SockAddr& remote, const std::uint8_t* data, std::size_t len);
+  void discard_inbox() noexcept;
   void drain_datagrams();
   // A server connection's first Initial, handled on its strand (`refuse_over_caps`: the listener's
   // connection caps were full when it came, so it is read only to be refused).
@@ -35,8 +41,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
                     std::optional<ngtcp2_cid> retry_odcid, std::shared_ptr<const ServerTls> tls,
                     bool limit_frames, bool refuse_over_caps);
   // After received datagrams: resumes the readers they completed before anything is written, then
-  // flushes once (see in_turn_).
+  // flushes once (see in_turn_). Lets no refused allocation out (see contain).
   void finish_turn();
+  // Runs `step`, a piece of this connection's work on its strand. A refused allocation it lets
+  // out ends this connection with an internal error, as a failed callback does (see
+  // note_callback_failure), and goes no further: the connection's state may be half-way through
+  // the step, so none of it is used again.
+  template <class Step>
+  void contain(Step&& step) {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      end_after_refusal();
+    }
+  }
   // Sends what can be sent, completes what can be completed, re-arms the timer.
   void after_event();
   void on_writable();
@@ -50,6 +68,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Any thread.
   bool announced() const noexcept { return announced_.load(std::memory_order_acquire); }
   void set_announced() noexcept { announced_.store(true, std::memory_order_release); }
+  // Any thread: the endpoint could not take the connection in (no memory); it announces itself
+  // again at its next event.
+  void withdraw_announcement() noexcept { announced_.store(false, std::memory_order_release); }
   // Any thread: the endpoint chose to close this connection for the frame budget (once).
   bool mark_over_budget() noexcept { return !over_budget_.exchange(true); }
   bool over_budget_marked() const noexcept { return over_budget_.load(); }
@@ -106,6 +127,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   QuicReceiveStats receive_stats() const noexcept;
   // release(), then resumes whatever it completed (for callers outside the strand's own loops).
   void release_and_settle();
+  // Any thread: release_and_settle on the strand, queued there even from the strand's own work
+  // (a transport dropped by a host resumed inline). When handing it there is refused, it is tried
+  // again from the io_context's queue, turn after turn; with no memory for that either, the
+  // connection's timer (which runs while the connection lives) releases it. Lets nothing out:
+  // transports call it from their destructors.
+  void request_release() noexcept;
 
   // Fixed; any thread.
   const Strand& strand() const noexcept { return strand_; }
@@ -117,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t peer_max_streams_uni = 0;
   asio::ip::udp::endpoint local_endpoint;
   asio::ip::udp::endpoint remote_endpoint;
+
+  // The endpoint's, on its strand: the next connection it has taken out of its tables and lets go
+  // once its current work is done (see Endpoint::remove_connection).
+  std::shared_ptr<Connection> next_dropped;
 
  private:
   friend struct Callbacks;
@@ -131,18 +162,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Frees what was received and not yet cut into whole frames, the reader's partial frame
   // included; frames already whole stay for the reads.
   void drop_unfinished() noexcept;
-  // A callback let an exception out (caught by the callback's guard, inside ngtcp2's call): it is
-  // recorded, and the reader, which the callback may have left half-way through a step, is
-  // dropped. The ngtcp2 call then fails and handle_error ends the connection
-  // (end_after_callback_failure); until it has ended, no datagram is read.
+  // A callback let an exception out (caught by the callback's guard, inside ngtcp2's call), or a
+  // step of the connection's own work did (see contain): it is recorded, and the reader, which
+  // the exception may have left half-way through a step, is dropped. The ngtcp2 call then fails
+  // and handle_error ends the connection (end_after_callback_failure); until it has ended, no
+  // datagram is read.
   void note_callback_failure(bool out_of_memory) noexcept;
+  // What contain does with a refused allocation: notes it, then ends the connection and fails what
+  // waits (after_event). When that is cut short itself, the next event tries again.
+  void end_after_refusal() noexcept;
   // Fails the operations with "QUIC connection failed: internal error (out of memory)" ("QUIC
   // handshake failed: ..." before the handshake is done; "internal error" alone for another
   // exception) and sends CONNECTION_CLOSE with the transport error INTERNAL_ERROR. Does nothing
   // once the connection is no longer open; when it is cut short itself (no memory for it), the
-  // next event tries again.
+  // next event tries again. A connection never set up (no ngtcp2 connection) is removed instead.
   void end_after_callback_failure();
   void enter_period(State state);
+  // Has the endpoint take the connection out of its tables, and marks it gone. Asking the endpoint
+  // comes first: when that is refused, nothing has changed, and the next event (the timer, or a
+  // datagram for a connection never set up) asks again.
   void remove();
   void flush();
   bool send_batch(const SockAddr& dest, const std::uint8_t* data, std::size_t len,
@@ -171,6 +209,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void record_peer_params();
   // Once established: PINGs after a third of the idle time-out without traffic.
   void start_keep_alive();
+  // Resumes the waiting operation with `result` once the current work is done (posted when
+  // `always_post`, otherwise as run_deferred says). A refused allocation never loses it: building
+  // the completion takes nothing from the waiter until nothing more can fail, and when resuming it
+  // is refused, the operation waits again and the connection ends with an internal error (see
+  // note_callback_failure), which completes it.
+  template <class T>
+  void settle(Waiter<T>& waiter, boost::system::error_code ec, Result<T> result, bool always_post);
   template <class T>
   void complete(Waiter<T>& waiter, Result<T> result);
   template <class T>
@@ -223,6 +268,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> ended_{false};
   std::atomic<bool> announced_{false};
   std::atomic<bool> over_budget_{false};
+  // Set by request_release when no queue would take the release; on_timer does it.
+  std::atomic<bool> release_requested_{false};
   // Completions waiting for run_deferred.
   DeferredCompletions deferred_;
 

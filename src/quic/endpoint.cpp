@@ -220,50 +220,62 @@ void Endpoint::start_receiving() {
   arm_read(false);
 }
 
-namespace {
-
-// Holds the endpoint for its pending socket wait. Connections and their endpoint refer to each
-// other until each connection has closed; if the io_context is destroyed with the wait still
-// pending (the run time was stopped with connections open), the wait's handler is destroyed
-// without being called, and this is the one place that learns of it: it breaks the cycle so the
-// connections, their sockets and their TLS state are freed.
-class EndpointHold {
+// The read wait's handler. It holds the endpoint while the wait is queued: connections and their
+// endpoint refer to each other until each connection has closed, and if the io_context is
+// destroyed with the wait still queued (the run time was stopped with connections open), the
+// handler is destroyed without being called. That is the one place that learns of it: it breaks
+// the cycle so the connections, their sockets and their TLS state are freed. Two other ways to be
+// destroyed uncalled are not that: while arm_read is still queuing it (it was never queued), and,
+// had the socket handed it over as Asio does, when the memory to hand it to the strand was
+// refused; the socket keeps a handler that is `held` instead and tries again (udp_socket.hpp).
+class Endpoint::ReadHandler {
  public:
-  explicit EndpointHold(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {}
-  EndpointHold(EndpointHold&& other) noexcept : ep_(std::move(other.ep_)), called_(other.called_) {}
-  EndpointHold(const EndpointHold&) = delete;
-  EndpointHold& operator=(const EndpointHold&) = delete;
-  EndpointHold& operator=(EndpointHold&&) = delete;
-  ~EndpointHold() {
-    if (ep_ && !called_) ep_->abandon();
+  using allocator_type = ReadWaitAllocator<void>;
+
+  explicit ReadHandler(std::shared_ptr<Endpoint> ep) noexcept
+      : ep_(std::move(ep)), memory_(&ep_->read_memory_) {}
+  ReadHandler(ReadHandler&& other) noexcept
+      : ep_(std::move(other.ep_)), memory_(other.memory_), called_(other.called_) {}
+  ReadHandler(const ReadHandler&) = delete;
+  ReadHandler& operator=(const ReadHandler&) = delete;
+  ReadHandler& operator=(ReadHandler&&) = delete;
+  ~ReadHandler() {
+    if (ep_ && !called_ && !ep_->arming_read_) ep_->abandon();
   }
-  Endpoint& operator*() noexcept {
+
+  allocator_type get_allocator() const noexcept { return allocator_type(memory_); }
+  bool held() const noexcept { return ep_ != nullptr && !called_; }
+
+  void operator()(const boost::system::error_code& ec) {
     called_ = true;
-    return *ep_;
-  }
-
- private:
-  std::shared_ptr<Endpoint> ep_;
-  bool called_ = false;
-};
-
-}  // namespace
-
-void Endpoint::arm_read(bool drained) {
-  auto handler = asio::bind_executor(strand_, [hold = EndpointHold(shared_from_this())](
-                                                  const boost::system::error_code& ec) mutable {
-    Endpoint& self = *hold;
+    Endpoint& self = *ep_;
     if (ec || self.shut_) {
       self.reading_ = false;
       return;
     }
     self.on_readable();
-  });
-  if (drained) {
-    socket_.async_wait_readable(std::move(handler));
-  } else {
-    socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
   }
+
+ private:
+  std::shared_ptr<Endpoint> ep_;
+  ReadWaitMemory* memory_;
+  bool called_ = false;
+};
+
+void Endpoint::arm_read(bool drained) noexcept {
+#ifdef QORV_UDP_SOCKET_PERSISTENT_READ
+  static_assert(sizeof(ReadableOp<asio::executor_binder<ReadHandler, Strand>,
+                                  asio::ip::udp::socket::executor_type>) <= ReadWaitMemory::kSize,
+                "a read wait does not fit the endpoint's memory for it");
+#endif
+  arming_read_ = true;
+  try {
+    socket_.async_wait_readable(asio::bind_executor(strand_, ReadHandler(shared_from_this())),
+                                drained);
+  } catch (...) {
+    reading_ = false;
+  }
+  arming_read_ = false;
 }
 
 void Endpoint::abandon() {
@@ -284,7 +296,12 @@ void Endpoint::abandon() {
   for (auto& [ptr, conn] : live) conn->drop_waiters();
   boost::system::error_code ec;
   socket_.close(ec);
-  // `live` goes here; connections still held by a transport go with it.
+  // `live` goes here, and the connections let go before; those still held by a transport go
+  // with it.
+  while (dropped_) {
+    auto conn = std::move(dropped_);
+    dropped_ = std::move(conn->next_dropped);
+  }
 }
 
 void Endpoint::on_readable() {
@@ -292,21 +309,26 @@ void Endpoint::on_readable() {
   std::vector<std::shared_ptr<Connection>> touched = std::move(touched_spare_);
   touched.clear();
   const int fd = socket_.native_handle();
-  RxBatch& rx = rx_batch();
   // Whether the last read found the socket empty. Only then may the next wait skip asking the
   // kernel; after a full last batch, or an error (ICMP unreachable) that may hide datagrams queued
-  // behind it, the socket is asked again.
+  // behind it, the socket is asked again. So it is too when this thread has no memory for its
+  // receive buffers (made on its first read): nothing is read, and the wait completes again.
   bool drained = false;
-  for (int round = 0; round < kMaxBatchesPerWake; ++round) {
-    const int got = receive_batch(fd, rx, kRxBatch);
+  RxBatch* rx = nullptr;
+  try {
+    rx = &rx_batch();
+  } catch (const std::bad_alloc&) {
+  }
+  for (int round = 0; rx != nullptr && round < kMaxBatchesPerWake; ++round) {
+    const int got = receive_batch(fd, *rx, kRxBatch);
     if (got <= 0) {
       drained = got == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
       break;
     }
     for (std::size_t i = 0; i < static_cast<std::size_t>(got); ++i) {
-      msghdr& msg = rx.msgs[i].msg_hdr;
-      const std::size_t n = rx.msgs[i].msg_len;
-      SockAddr& remote = rx.from[i];
+      msghdr& msg = rx->msgs[i].msg_hdr;
+      const std::size_t n = rx->msgs[i].msg_len;
+      SockAddr& remote = rx->from[i];
       remote.len = msg.msg_namelen;
       std::size_t segment = n;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
@@ -317,9 +339,13 @@ void Endpoint::on_readable() {
         }
       }
       if (segment == 0) continue;  // an empty datagram carries no QUIC packet
-      std::uint8_t* const data = rx.buffer(i);
+      std::uint8_t* const data = rx->buffer(i);
       for (std::size_t off = 0; off < n; off += segment) {
-        handle_datagram(remote, data + off, std::min(segment, n - off), touched);
+        try {
+          handle_datagram(remote, data + off, std::min(segment, n - off), touched);
+        } catch (const std::bad_alloc&) {
+          // The datagram is lost; every table is as it was.
+        }
       }
     }
     // A short batch emptied the socket. No further read is made to see it fail: a datagram that
@@ -338,10 +364,16 @@ void Endpoint::on_readable() {
     for (std::size_t i = 0; i < touched.size(); ++i) {
       auto& conn = touched[i];
       const Strand& strand = conn->strand();
-      if (i + 1 < touched.size()) {
-        asio::post(strand, [conn] { conn->drain_datagrams(); });
-      } else {
-        asio::dispatch(strand, [conn] { conn->drain_datagrams(); });
+      try {
+        if (i + 1 < touched.size()) {
+          asio::post(strand, [conn] { conn->drain_datagrams(); });
+        } else {
+          asio::dispatch(strand, [conn] { conn->drain_datagrams(); });
+        }
+      } catch (const std::bad_alloc&) {
+        // No memory to hand them over: the connection's datagrams of this wake-up are lost, as on
+        // the way, and its next datagram finds the inbox empty and asks for a drain again.
+        conn->discard_inbox();
       }
     }
   } else {
@@ -377,15 +409,31 @@ void Endpoint::handle_datagram(const SockAddr& remote, std::uint8_t* data, std::
   if (found == live_.end()) return;
   const std::shared_ptr<Connection>& conn = found->second;
   if (server_) {
-    // Copied for the connection's strand; one drain per connection and wake-up is posted.
-    if (conn->push_datagram(remote, data, len)) touched.push_back(conn);
+    // Copied for the connection's strand; one drain per connection and wake-up is posted. Without
+    // room to note that, the inbox holds this datagram alone, and lets it go.
+    if (conn->push_datagram(remote, data, len)) {
+      try {
+        touched.push_back(conn);
+      } catch (const std::bad_alloc&) {
+        conn->discard_inbox();
+        throw;
+      }
+    }
     return;
   }
+  // A client connection shares this strand: a refusal inside ends it (see on_datagram).
   conn->on_datagram(remote, data, len, now_ts());
   if (touched.empty() || touched.back() != conn) {
     bool seen = false;
     for (auto& t : touched) seen = seen || t == conn;
-    if (!seen) touched.push_back(conn);
+    if (!seen) {
+      try {
+        touched.push_back(conn);
+      } catch (const std::bad_alloc&) {
+        // No room to finish its turn with the others: it is finished now.
+        conn->finish_turn();
+      }
+    }
   }
 }
 
@@ -421,26 +469,33 @@ void Endpoint::accept_new(const SockAddr& remote, std::uint8_t* data, std::size_
   if (half_open_.size() >= tuning_.max_handshakes) return;
 
   auto conn = std::make_shared<Connection>(shared_from_this(), true);
-  add_connection(conn);
-  // The id the client addresses routes its Initial retransmissions to this connection.
-  add_cid(hd.dcid, conn.get());
   // Over the caps the Initial is read only so that the close can be written under its keys: the
   // client's connect fails at once instead of after its handshake time-out. A refused attempt
   // takes no handshake slot.
   const bool over_caps = !under_caps(address);
-  if (!over_caps) {
-    half_open_.emplace(conn.get(), address);
-    ++half_open_per_address_[address];
-  }
   std::optional<ngtcp2_cid> retry_odcid;
   if (validated) retry_odcid = odcid;
-  // The connection's state is used only on its strand from here on; datagrams routed to it
-  // meanwhile queue behind this.
-  asio::post(conn->strand(), [conn, remote, initial = std::vector<std::uint8_t>(data, data + len),
-                              retry_odcid, tls = server_tls_,
-                              limit = tuning_.limit_frames_until_hello, over_caps]() mutable {
-    conn->start_server(remote, std::move(initial), retry_odcid, std::move(tls), limit, over_caps);
-  });
+  // Listed in every table, or (a refused allocation) in none: a connection listed but never
+  // started would hold its handshake slot and its routes for good.
+  add_connection(conn);
+  try {
+    // The id the client addresses routes its Initial retransmissions to this connection.
+    add_cid(hd.dcid, conn.get());
+    if (!over_caps) {
+      half_open_.emplace(conn.get(), address);
+      ++half_open_per_address_[address];
+    }
+    // The connection's state is used only on its strand from here on; datagrams routed to it
+    // meanwhile queue behind this.
+    asio::post(conn->strand(), [conn, remote, initial = std::vector<std::uint8_t>(data, data + len),
+                                retry_odcid, tls = server_tls_,
+                                limit = tuning_.limit_frames_until_hello, over_caps]() mutable {
+      conn->start_server(remote, std::move(initial), retry_odcid, std::move(tls), limit, over_caps);
+    });
+  } catch (...) {
+    (void)unlist(conn.get());
+    throw;
+  }
 }
 
 Connection* Endpoint::route(const std::uint8_t* dcid, std::size_t len) {
@@ -463,7 +518,11 @@ void Endpoint::note_unfinished(std::uint64_t before, std::uint64_t after) noexce
   try {
     asio::post(strand_, [self = shared_from_this()] {
       self->budget_check_posted_.store(false);
-      self->enforce_budget();
+      try {
+        self->enforce_budget();
+      } catch (const std::bad_alloc&) {
+        // Cut short: the next report past the budget asks again.
+      }
       self->run_deferred(false);
     });
   } catch (...) {
@@ -486,11 +545,11 @@ void Endpoint::run_on_strand(std::move_only_function<void(Endpoint&)> fn) {
 void Endpoint::on_connection_strand(const std::shared_ptr<Connection>& conn,
                                     std::move_only_function<void(Connection&)> fn) {
   if (!server_) {
-    fn(*conn);
+    conn->contain([&] { fn(*conn); });
     return;
   }
   asio::post(conn->strand(), [conn, fn = std::move(fn)]() mutable {
-    fn(*conn);
+    conn->contain([&] { fn(*conn); });
     conn->run_deferred(false);
   });
 }
@@ -519,14 +578,15 @@ void Endpoint::enforce_budget() {
       if (!largest || conn->unfinished_bytes() > largest->unfinished_bytes()) largest = conn;
     }
     if (!largest || largest->unfinished_bytes() == 0) return;
-    total -= std::min(total, largest->unfinished_bytes());
-    (void)largest->mark_over_budget();
+    // Marked once its close is queued: a refusal leaves it unmarked, for the next check.
     on_connection_strand(largest, [](Connection& c) {
       c.refuse(NGTCP2_INTERNAL_ERROR, "unfinished frames over the server's budget",
                RuntimeError::io(IoErrorKind::ConnectionAborted,
                                 "QUIC connection closed: unfinished frames over the "
                                 "server's budget"));
     });
+    (void)largest->mark_over_budget();
+    total -= std::min(total, largest->unfinished_bytes());
   }
 }
 
@@ -570,6 +630,16 @@ void Endpoint::add_connection(const std::shared_ptr<Connection>& conn) {
 }
 
 void Endpoint::remove_connection(Connection* conn) {
+  // Let go once the current work is done: the connection's destructor may drop the last other
+  // reference to this endpoint, or to a connection whose call brought us here.
+  if (std::shared_ptr<Connection> keep = unlist(conn)) {
+    keep->next_dropped = std::move(dropped_);
+    dropped_ = std::move(keep);
+  }
+  maybe_shutdown();
+}
+
+std::shared_ptr<Connection> Endpoint::unlist(Connection* conn) noexcept {
   end_half_open(conn);
   if (auto it = established_.find(conn); it != established_.end()) {
     if (auto per = established_per_address_.find(it->second);
@@ -587,14 +657,13 @@ void Endpoint::remove_connection(Connection* conn) {
       ids_of_.erase(ids);
     }
   }
-  // Destroy outside the table: the connection's destructor may drop the last other reference.
+  // Destroyed outside the table (see remove_connection).
   std::shared_ptr<Connection> keep;
   if (auto it = live_.find(conn); it != live_.end()) {
     keep = std::move(it->second);
     live_.erase(it);
   }
-  maybe_shutdown();
-  defer([keep = std::move(keep)](bool) mutable { keep.reset(); });
+  return keep;
 }
 
 void Endpoint::add_cid(const ngtcp2_cid& cid, Connection* conn) {
@@ -676,48 +745,129 @@ Endpoint::SendResult Endpoint::send(const SockAddr& remote, const std::uint8_t* 
 }
 
 void Endpoint::wait_writable(const std::shared_ptr<Connection>& conn) {
-  write_blocked_.push_back(conn);
-  if (write_wait_armed_ || shut_) return;
-  write_wait_armed_ = true;
+  bool listed = false;
+  try {
+    write_blocked_.push_back(conn);
+    listed = true;
+    if (!write_wait_armed_ && !shut_) arm_write_wait();
+  } catch (const std::bad_alloc&) {
+    // A client connection asks from within its own step, which the refusal ends (see
+    // Connection::contain).
+    if (!server_) throw;
+    // A server connection asks through the strand's queue. With no room to wait, the connections
+    // try their sends again at once, and come back here while the socket is still full.
+    if (listed) {
+      wake_writers();
+    } else {
+      try {
+        on_connection_strand(conn, [](Connection& waiting) { waiting.on_writable(); });
+      } catch (const std::bad_alloc&) {
+        // Nor to ask it: it ends at its idle time-out.
+      }
+    }
+  }
+}
+
+void Endpoint::arm_write_wait() {
+  // Completed off the strand and handed to it from there, so that a refused hand-over is tried
+  // again instead of leaving every waiting connection blocked (see hand_to_strand).
   socket_.async_wait(
       asio::socket_base::wait_write,
-      asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code&) {
-        self->write_wait_armed_ = false;
-        auto blocked = std::move(self->write_blocked_);
-        self->write_blocked_.clear();
-        for (auto& weak : blocked) {
-          if (auto c = weak.lock()) {
-            self->on_connection_strand(c, [](Connection& waiting) { waiting.on_writable(); });
-          }
-        }
-        self->run_deferred(false);
+      asio::bind_executor(plain_, [self = shared_from_this()](const boost::system::error_code&) {
+        (void)hand_to_strand(self->strand_, self->plain_, [self] {
+          self->write_wait_armed_ = false;
+          self->wake_writers();
+          self->run_deferred(false);
+        });
       }));
+  write_wait_armed_ = true;
+}
+
+void Endpoint::wake_writers() {
+  auto blocked = std::move(write_blocked_);
+  write_blocked_.clear();
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < blocked.size(); ++i) {
+    auto c = blocked[i].lock();
+    if (!c) continue;
+    try {
+      on_connection_strand(c, [](Connection& waiting) { waiting.on_writable(); });
+    } catch (const std::bad_alloc&) {
+      if (missed != i) blocked[missed] = std::move(blocked[i]);
+      ++missed;
+    }
+  }
+  if (missed == 0) return;
+  // Those that could not be reached wait for the next writable socket, which is at once. (Only a
+  // server's are reached through a queue, which adds nobody to the list meanwhile.)
+  blocked.resize(missed);
+  if (write_blocked_.empty()) write_blocked_ = std::move(blocked);
+  if (!write_wait_armed_ && !shut_) {
+    try {
+      arm_write_wait();
+    } catch (const std::bad_alloc&) {
+      // They wait on the list; the next connection to block asks again.
+    }
+  }
 }
 
 void Endpoint::on_established(const std::shared_ptr<Connection>& conn) {
   end_half_open(conn.get());
   if (!live_.contains(conn.get())) return;  // removed while this was on its way
-  if (!listening_) {
-    on_connection_strand(conn, [](Connection& c) { c.release(); });
-    return;
+  try {
+    if (!listening_) {
+      on_connection_strand(conn, [](Connection& c) { c.release(); });
+      return;
+    }
+    const asio::ip::address address = conn->remote_endpoint.address();
+    if (!under_caps(address)) {
+      // The caps filled while this handshake ran.
+      on_connection_strand(conn, [](Connection& c) { c.refuse_connection_limit(); });
+      return;
+    }
+    // Counted, queued and offered to a waiting accept, or (a refused allocation) none of it.
+    const auto [entry, added] = established_.emplace(conn.get(), address);
+    bool counted = false;
+    try {
+      ++established_per_address_[address];
+      counted = true;
+      accept_queue_.push_back(conn);
+      try {
+        try_complete_accept();
+      } catch (...) {
+        if (!accept_queue_.empty() && accept_queue_.back() == conn) accept_queue_.pop_back();
+        throw;
+      }
+    } catch (...) {
+      if (counted) {
+        if (auto per = established_per_address_.find(address);
+            per != established_per_address_.end() && --per->second == 0) {
+          established_per_address_.erase(per);
+        }
+      }
+      if (added) established_.erase(entry);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    // As if this had not come yet: the connection announces itself again at its next event (its
+    // timer or a datagram).
+    conn->withdraw_announcement();
   }
-  const asio::ip::address address = conn->remote_endpoint.address();
-  if (!under_caps(address)) {
-    // The caps filled while this handshake ran.
-    on_connection_strand(conn, [](Connection& c) { c.refuse_connection_limit(); });
-    return;
-  }
-  established_.emplace(conn.get(), address);
-  ++established_per_address_[address];
-  accept_queue_.push_back(conn);
-  try_complete_accept();
 }
 
 void Endpoint::defer(std::move_only_function<void(bool)> completion) {
   deferred_.push(std::move(completion));
 }
 
-void Endpoint::run_deferred(bool post) { deferred_.run(post); }
+void Endpoint::run_deferred(bool post) {
+  deferred_.run(post);
+  // Taken whole first: letting a connection go may let this endpoint go too.
+  std::shared_ptr<Connection> dropped = std::move(dropped_);
+  while (dropped) {
+    std::shared_ptr<Connection> next = std::move(dropped->next_dropped);
+    dropped = std::move(next);
+  }
+}
 
 void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::uint64_t id) {
   auto complete = [this](Handler<std::shared_ptr<Connection>> h,
@@ -735,31 +885,64 @@ void Endpoint::start_accept(Handler<std::shared_ptr<Connection>> handler, std::u
     complete(std::move(handler), std::shared_ptr<Connection>(), asio::error::operation_aborted);
   } else {
     accept_waiter_.arm(std::move(handler), id);
-    try_complete_accept();
+    try {
+      try_complete_accept();
+    } catch (const std::bad_alloc&) {
+      // The accept waits, and is offered what is queued (or, the listener closed, its end) again.
+      retry_accept();
+    }
   }
   run_deferred(true);
 }
 
 void Endpoint::try_complete_accept() {
   if (!accept_waiter_.active()) return;
-  std::optional<Result<std::shared_ptr<Connection>>> result;
-  while (!accept_queue_.empty()) {
+  while (!accept_queue_.empty() && accept_queue_.front()->is_dead()) {
     auto conn = std::move(accept_queue_.front());
     accept_queue_.pop_front();
-    if (conn->is_dead()) {
+    try {
       on_connection_strand(conn, [](Connection& c) { c.release(); });
-      continue;
+    } catch (const std::bad_alloc&) {
+      // It has failed and is ending on its own.
     }
-    result = std::move(conn);
-    break;
   }
-  if (!result && !listening_) {
-    result = unexpected(RuntimeError::internal("QUIC endpoint closed"));
+  std::optional<Result<std::shared_ptr<Connection>>> result;
+  if (!accept_queue_.empty()) {
+    result.emplace(accept_queue_.front());
+  } else if (!listening_) {
+    result.emplace(unexpected(RuntimeError::internal("QUIC endpoint closed")));
+  } else {
+    return;
   }
-  if (!result) return;
-  defer([h = accept_waiter_.take(), r = std::move(*result)](bool post) mutable {
-    resume(std::move(h), post, boost::system::error_code(), std::move(r));
+  // The completion, and room for it, are made before the connection and the waiter's handler are
+  // taken: a refused allocation leaves both where they were.
+  auto accepted = std::make_shared<PendingResume<std::shared_ptr<Connection>>>();
+  DeferredCompletions::Completion completion([this, accepted](bool post) {
+    if (try_resume(accepted, post)) return;
+    // No memory to resume the accept: it waits again, and the connection is as if not yet
+    // taken in. It announces itself again at its next event (its timer or a datagram), and
+    // is offered then. Once the listener is closed, nothing more is offered: the accept is
+    // told of the end again.
+    if (!listening_) retry_accept();
+    if (accepted->result && *accepted->result) {
+      Connection* const conn = accepted->result->get();
+      if (auto it = established_.find(conn); it != established_.end()) {
+        if (auto per = established_per_address_.find(it->second);
+            per != established_per_address_.end() && --per->second == 0) {
+          established_per_address_.erase(per);
+        }
+        established_.erase(it);
+      }
+      conn->withdraw_announcement();
+    }
   });
+  deferred_.reserve_one();
+  accepted->waiter = &accept_waiter_;
+  accepted->id = accept_waiter_.id();
+  accepted->handler = accept_waiter_.take();
+  accepted->result = std::move(*result);
+  if (!accept_queue_.empty()) accept_queue_.pop_front();
+  deferred_.push(std::move(completion));
 }
 
 void Endpoint::cancel_accept(std::uint64_t id) {
@@ -777,17 +960,68 @@ void Endpoint::cancel_accept(std::uint64_t id) {
 void Endpoint::close_listener() {
   if (!listening_) return;
   listening_ = false;
-  auto queued = std::move(accept_queue_);
-  accept_queue_.clear();
-  for (auto& conn : queued) on_connection_strand(conn, [](Connection& c) { c.release(); });
-  std::vector<std::shared_ptr<Connection>> handshaking;
-  for (auto& [ptr, conn] : live_) {
-    if (!conn->announced()) handshaking.push_back(conn);
+  // Emptied in place: moving the queue out would allocate (a moved-from deque makes a new map),
+  // and a close cut short there would leave a pending accept waiting for good.
+  while (!accept_queue_.empty()) {
+    std::shared_ptr<Connection> conn = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+    try {
+      on_connection_strand(conn, [](Connection& c) { c.release(); });
+    } catch (const std::bad_alloc&) {
+      // Out of the queue, but not told: it announces itself again, and is released then.
+      conn->withdraw_announcement();
+    }
   }
-  for (auto& conn : handshaking) on_connection_strand(conn, [](Connection& c) { c.release(); });
-  try_complete_accept();
+  std::vector<std::shared_ptr<Connection>> handshaking;
+  try {
+    for (auto& [ptr, conn] : live_) {
+      if (!conn->announced()) handshaking.push_back(conn);
+    }
+  } catch (const std::bad_alloc&) {
+    // Those left out are released when they announce themselves.
+  }
+  for (auto& conn : handshaking) {
+    try {
+      on_connection_strand(conn, [](Connection& c) { c.release(); });
+    } catch (const std::bad_alloc&) {
+      // Released when it announces itself (or ended by its handshake time-out).
+    }
+  }
+  try {
+    try_complete_accept();
+  } catch (const std::bad_alloc&) {
+    // A pending accept is told of the end from the strand's queue.
+    retry_accept();
+  }
   maybe_shutdown();
   run_deferred(false);
+}
+
+void Endpoint::request_close_listener() noexcept {
+  (void)hand_to_strand(
+      strand_, plain_,
+      [self = shared_from_this()] {
+        try {
+          self->close_listener();
+        } catch (const std::bad_alloc&) {
+          // None comes: close_listener catches each (and leaves the rest to retry_accept).
+        }
+      },
+      true);
+}
+
+void Endpoint::retry_accept() noexcept {
+  (void)hand_to_strand(
+      strand_, plain_,
+      [self = shared_from_this()] {
+        try {
+          self->try_complete_accept();
+        } catch (const std::bad_alloc&) {
+          self->retry_accept();
+        }
+        self->run_deferred(false);
+      },
+      true);
 }
 
 void Endpoint::maybe_shutdown() {

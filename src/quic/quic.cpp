@@ -48,6 +48,18 @@ Task<Result<T>> on_strand(const detail::Strand& strand, Start start, Cancel canc
       asio::use_awaitable);
 }
 
+// The transport of a connection just made or accepted. Without memory for it, the connection is
+// released rather than left open with nobody to close it.
+std::unique_ptr<QuicTransport> adopt(std::shared_ptr<Connection> conn, bool is_client,
+                                     std::uint32_t max_frame_len) {
+  try {
+    return std::make_unique<QuicTransport>(conn, is_client, max_frame_len);
+  } catch (...) {
+    conn->request_release();
+    throw;
+  }
+}
+
 }  // namespace
 
 asio::ip::udp::endpoint to_udp_endpoint(const SocketAddress& address) {
@@ -124,10 +136,10 @@ Task<Result<std::unique_ptr<QuicTransport>>> QuicTransport::connect_with_limits(
   auto result = co_await std::move(op);
   if (!result) {
     // The failed connection is already closing on its strand; let it go there.
-    asio::post(conn->strand(), [conn]() mutable { conn->release_and_settle(); });
+    conn->request_release();
     co_return unexpected(std::move(result).error());
   }
-  co_return std::make_unique<QuicTransport>(std::move(conn), true, max_frame_len);
+  co_return adopt(std::move(conn), true, max_frame_len);
 }
 
 QuicTransport::QuicTransport(std::shared_ptr<Connection> connection, bool is_client,
@@ -136,9 +148,7 @@ QuicTransport::QuicTransport(std::shared_ptr<Connection> connection, bool is_cli
 
 QuicTransport::~QuicTransport() {
   if (!connection_) return;
-  auto conn = std::move(connection_);
-  const detail::Strand strand = conn->strand();
-  asio::post(strand, [conn = std::move(conn)] { conn->release_and_settle(); });
+  connection_->request_release();
 }
 
 std::uint64_t QuicTransport::peer_max_streams_bidi() const noexcept {
@@ -301,7 +311,7 @@ QuicFramedListener::~QuicFramedListener() { close(); }
 
 void QuicFramedListener::close() {
   if (!endpoint_) return;
-  asio::post(endpoint_->strand(), [ep = endpoint_] { ep->close_listener(); });
+  endpoint_->request_close_listener();
 }
 
 Task<QuicListenerStats> QuicFramedListener::stats() const {
@@ -329,7 +339,7 @@ Task<Result<std::unique_ptr<runtime::FramedTransport>>> QuicFramedListener::acce
   auto conn = co_await std::move(op);
   if (!conn) co_return unexpected(std::move(conn).error());
   co_return std::unique_ptr<runtime::FramedTransport>(
-      std::make_unique<QuicTransport>(std::move(*conn), false, max_frame_len_));
+      adopt(std::move(*conn), false, max_frame_len_));
 }
 
 }  // namespace qorv::quic

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@
 #include <new>
 #include <string_view>
 
-// Never called: its address ends each answer of addr2line (see Namer).
+// Never called: its address ends each answer of addr2line (see Addr2lineNamer).
 extern "C" __attribute__((noinline, used)) void qorv_failing_allocator_end_of_answer() {
   asm volatile("");
 }
@@ -55,9 +56,10 @@ constexpr std::size_t kStrandMutexSize = sizeof(boost::asio::detail::mutex);
 //   there is std::terminate.
 // The countdown passes over these too: when the allocation it would refuse was asked for by one
 // of them, with no function of the library's own between, the next one is refused instead. The
-// functions on the stack (those inlined included) are named by addr2line, run once per process
-// and asked about each code address once; without it, nothing is passed over. Names are read
-// mangled: Asio's demangled names run to tens of kilobytes.
+// functions on the stack are named once per code address: from the executable's symbol table in a
+// build that inlines nothing, by addr2line (which sees inlined functions too) in an optimized one;
+// without either, nothing is passed over. Names are read mangled: Asio's demangled names run to
+// tens of kilobytes.
 constexpr std::string_view kAsioHoles[] = {
     "23strand_executor_service7invokerI",
     "20co_spawn_entry_point",
@@ -102,9 +104,72 @@ Image find_image() {
   return image;
 }
 
+// Names each address by the function whose code holds it, from the executable's own symbol table:
+// exact for a build that inlines nothing, and much faster to start than addr2line.
+class SymbolTableNamer {
+ public:
+  Frame classify(std::uintptr_t pc) {
+    if (!started_) start();
+    if (count_ == 0 || pc < image_.begin || pc >= image_.end) return Frame::Neutral;
+    const std::uintptr_t at = pc - image_.base;
+    const Function* it =
+        std::upper_bound(functions_, functions_ + count_, at,
+                         [](std::uintptr_t a, const Function& f) { return a < f.address; });
+    if (it == functions_) return Frame::Neutral;
+    --it;
+    if (at >= it->address + it->size) return Frame::Neutral;
+    return classify_name(names_ + it->name);
+  }
+
+ private:
+  struct Function {
+    std::uintptr_t address;
+    std::uintptr_t size;
+    std::size_t name;
+  };
+
+  void start() {
+    started_ = true;
+    image_ = find_image();
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    void* map = size > 0
+                    ? mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0)
+                    : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return;
+    const auto* file = static_cast<const char*>(map);
+    const auto& header = *reinterpret_cast<const Elf64_Ehdr*>(file);
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(file + header.e_shoff);
+    for (int i = 0; i < header.e_shnum; ++i) {
+      if (sections[i].sh_type != SHT_SYMTAB) continue;
+      const auto* symbols = reinterpret_cast<const Elf64_Sym*>(file + sections[i].sh_offset);
+      const std::size_t n = sections[i].sh_size / sizeof(Elf64_Sym);
+      names_ = file + sections[sections[i].sh_link].sh_offset;
+      functions_ = static_cast<Function*>(std::malloc(n * sizeof(Function)));
+      if (functions_ == nullptr) return;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (ELF64_ST_TYPE(symbols[k].st_info) != STT_FUNC || symbols[k].st_size == 0) continue;
+        functions_[count_++] = {symbols[k].st_value, symbols[k].st_size, symbols[k].st_name};
+      }
+      std::sort(functions_, functions_ + count_,
+                [](const Function& a, const Function& b) { return a.address < b.address; });
+      return;
+    }
+  }
+
+  bool started_ = false;
+  Image image_;
+  const char* names_ = nullptr;  // the mapped string table, kept for the process's life
+  Function* functions_ = nullptr;
+  std::size_t count_ = 0;
+};
+
 // One addr2line, fed addresses through a pipe; each address is followed by the address of
-// `qorv_failing_allocator_end_of_answer`, whose name marks the end of the first one's answer.
-class Namer {
+// `qorv_failing_allocator_end_of_answer`, whose name marks the end of the first one's answer. It
+// names the functions inlined at an address too.
+class Addr2lineNamer {
  public:
   Frame classify(std::uintptr_t pc) {
     if (!started_) start();
@@ -188,11 +253,18 @@ class Namer {
   std::size_t capacity_ = 0;
 };
 
+// An optimized build inlines much of Asio into its callers, where only addr2line still sees it.
+#if defined(__OPTIMIZE__)
+using FrameNamer = Addr2lineNamer;
+#else
+using FrameNamer = SymbolTableNamer;
+#endif
+
 // Code addresses already named, in a table that needs no allocation.
 struct FrameCache {
   static constexpr std::size_t kSlots = std::size_t{1} << 16;
   std::mutex mutex;
-  Namer namer;
+  FrameNamer namer;
   std::uintptr_t pcs[kSlots] = {};
   Frame kinds[kSlots] = {};
 

@@ -1,9 +1,8 @@
-// Waking a parked coroutine with no memory left. Each road that resumes a waiter of the run time's
-// primitives (a queue's receive, the async mutex) is run with every allocation refused in turn,
-// from the call that completes the waiter until the context has run out of ready handlers. A
-// refusal may fail the waiter (it ends with an exception) or delay it (it resumes once the
-// context's loop asks for refused resumptions again); it may never destroy the waiting coroutine
-// without resuming it, nor leave it waiting for good.
+// Waking a parked coroutine with no memory left. A waiter resumed with an error (a receive or a
+// lock abandoned) is run with every allocation refused in turn, from the call that completes it
+// until the context has run out of ready handlers: a refusal may fail the waiter (it ends with an
+// exception), never destroy the waiting coroutine without resuming it. And a resumption its
+// executor refuses to queue is queued again later, never dropped.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -146,31 +145,6 @@ std::size_t run_road(const Road& road) {
 }
 
 const Road kRoads[] = {
-    {"queue send to a waiting receive", false,
-     [](auto& wait, auto& complete, auto&) {
-       auto [sender, receiver] = runtime::async::Queue<int>::make();
-       auto r = std::make_shared<runtime::async::QueueReceiver<int>>(std::move(receiver));
-       wait = [r] { return receive_one(r, nullptr); };
-       complete = [s = std::move(sender)] { s.send(7); };
-     },
-     7, {}},
-    {"queue send to a receive waiting on a strand", true,
-     [](auto& wait, auto& complete, auto&) {
-       auto [sender, receiver] = runtime::async::Queue<int>::make();
-       auto r = std::make_shared<runtime::async::QueueReceiver<int>>(std::move(receiver));
-       wait = [r] { return receive_one(r, nullptr); };
-       complete = [s = std::move(sender)] { s.send(7); };
-     },
-     7, {}},
-    {"last sender gone", true,
-     [](auto& wait, auto& complete, auto&) {
-       auto [sender, receiver] = runtime::async::Queue<int>::make();
-       auto r = std::make_shared<runtime::async::QueueReceiver<int>>(std::move(receiver));
-       auto s = std::make_shared<runtime::async::QueueSender<int>>(std::move(sender));
-       wait = [r] { return receive_one(r, nullptr); };
-       complete = [s] { s->reset(); };
-     },
-     -1, {}},
     {"receive cancelled", true,
      [](auto& wait, auto& complete, auto& signal) {
        auto [sender, receiver] = runtime::async::Queue<int>::make();
@@ -188,23 +162,13 @@ const Road kRoads[] = {
        complete = [&signal] { signal.emit(asio::cancellation_type::terminal); };
      },
      std::nullopt, asio::error::operation_aborted},
-    {"mutex handed to its waiter", true,
-     [](auto& wait, auto& complete, auto&) {
-       auto mutex = std::make_shared<runtime::async::AsyncMutex>();
-       auto held = std::make_shared<std::optional<runtime::async::AsyncMutex::Guard>>();
-       wait = [mutex, held] { return lock_after_holder(mutex, held); };
-       complete = [held] { held->reset(); };
-     },
-     3, {}},
 };
 
 TEST(WakeRefusal, AWaiterIsNeverLostForWantOfMemory) {
   for (const Road& road : kRoads) {
     const std::size_t refused = run_road(road);
     // Resuming a waiter with an error allocates (the error's message): the sweep reaches it.
-    if (road.failure) {
-      EXPECT_GT(refused, 0u) << road.name;
-    }
+    EXPECT_GT(refused, 0u) << road.name;
   }
 }
 

@@ -32,10 +32,11 @@
 // parked operation completed or destroyed later finds itself already dropped and does nothing.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/defer.hpp>
@@ -49,7 +50,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -437,8 +437,8 @@ struct Suspend {
     // coroutine: completed with an error code, Asio's own handler would build the system_error
     // (and its message) on the resuming thread, outside the coroutine, where a refused
     // allocation destroys the coroutine without resuming it.
-    return boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-                                       void(First, Rest...)>(
+    return boost::asio::async_initiate<
+        const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(First, Rest...)>(
         [executor, init = std::move(init)](auto handler) mutable {
           std::optional<Parked<First, Rest...>> parked;
           std::optional<First> failure;

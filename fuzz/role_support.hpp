@@ -42,6 +42,7 @@
 #include "core/header.hpp"
 #include "core/lifecycle.hpp"
 #include "ffi_faults/failing_allocator.hpp"
+#include "runtime/async/parked.hpp"
 #include "runtime/operation_frame_index.hpp"
 #include "runtime/packet.hpp"
 #include "runtime/pre_submit.hpp"
@@ -318,6 +319,8 @@ inline void pump(boost::asio::io_context& io) {
   if (io.stopped()) io.restart();
   for (;;) {
     try {
+      // As a host's run loop does: resumptions refused for want of memory are queued again.
+      runtime::async::retry_stalled_wakes(io);
       if (io.poll() == 0) return;
     } catch (const std::bad_alloc&) {
       refusal().caught();

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/async/parked.hpp"
+
 namespace qorv::ffi {
 namespace detail {
 
@@ -45,6 +47,8 @@ void CallerLoop::run_once_until(std::chrono::steady_clock::time_point until) {
   // Read before the handlers run: work queued while they run makes the wait return at once.
   const std::uint32_t seen = signal_.seen();
   if (context_.stopped()) context_.restart();
+  // Waiters whose resumption could not be queued for want of memory are queued again first.
+  runtime::async::retry_stalled_wakes(context_);
   if (context_.poll() != 0) return;
   signal_.wait(seen, until);
 }

@@ -110,7 +110,7 @@ class AsyncMutex {
       node->queued = true;
     };
     auto wait = detail::suspend<boost::system::error_code, Guard>(executor, std::move(park));
-    Guard guard = co_await std::move(wait);
+    Guard guard = detail::resumed(co_await std::move(wait));
     co_return guard;
   }
 

@@ -17,6 +17,13 @@
 // Requests must come from the waiter's executor (a strand when the context has several threads),
 // the rule every Asio operation has.
 //
+// Memory: completing a waiter needs no allocation of its own (the waiter's record, made when it
+// parked, holds the values it resumes with), and a resumption Asio cannot queue for want of memory
+// is never dropped: the waiter stays parked with its values, and its resumption is queued again at
+// the next wait or completion on the same context, or when a loop that runs the context asks for it
+// (`retry_stalled_wakes`). A waiter resumed with an error gets it as a value and throws it in its
+// own coroutine (see `resumed`), so that building the exception cannot fail outside it.
+//
 // Shutdown: a parked operation is owned by the primitive it waits on, and the primitive is often
 // owned by the very coroutines that wait on each other, so nothing outside such a cycle would ever
 // free it once the run time stops. As Asio's own services do for their pending operations, a
@@ -25,8 +32,10 @@
 // parked operation completed or destroyed later finds itself already dropped and does nothing.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -40,19 +49,32 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
 namespace qorv::runtime::async::detail {
 
-// What a parked operation holds until it completes: its handler and the executor it resumes on.
+struct ParkedEntry;
+
+// What a parked operation holds until it completes: its handler and the executor it resumes on,
+// and, once it is completed, the values it resumes with.
 struct ParkedHeld {
   virtual ~ParkedHeld() = default;
+  // Queues the resumption of the waiter, whose values are stored, on its executor. Throws when
+  // that is refused for want of memory; the waiter is then still held here.
+  virtual void post_wake(ParkedEntry& entry) = 0;
+  // Resumes the waiter on this thread with its stored values, destroying this first.
+  static void resume(std::unique_ptr<ParkedHeld> held) { held->resume_and_destroy(held); }
+
+ private:
+  virtual void resume_and_destroy(std::unique_ptr<ParkedHeld>& self) = 0;
 };
 
 struct ParkedLink {
@@ -66,10 +88,27 @@ class ParkedRegistry;
 
 // One parked operation's place in the registry. `held` is guarded by the registry's mutex while the
 // entry is linked; whoever unlinks the entry takes `held` with it.
+//
+// Until it is completed the entry belongs to its Parked. A completion that queues the waiter's
+// resumption hands the entry to the registry (`waking`): it stays linked, so that a context shut
+// down before the resumption runs still drops the waiter, and the resumption, which carries only
+// the entry's address, unlinks it when it runs. A resumption Asio could not queue for want of
+// memory leaves the entry on the registry's stalled list, to be queued again (see
+// `ParkedRegistry::retry_stalled`).
 struct ParkedEntry : ParkedLink {
   std::shared_ptr<ParkedRegistry> registry;
   std::unique_ptr<ParkedHeld> held;
   bool linked = false;
+  bool waking = false;
+  ParkedEntry* next_stalled = nullptr;
+};
+
+// The resumption queued on a waiter's executor. It owns nothing: when Asio destroys it unrun (its
+// context shutting down, or a queueing refused half-way) the entry is still the registry's, which
+// drops or retries it.
+struct ParkedWake {
+  ParkedEntry* entry;
+  void operator()() const;
 };
 
 class ParkedRegistry {
@@ -91,17 +130,86 @@ class ParkedRegistry {
     return std::move(entry.held);
   }
 
+  // Stores a completed entry's values (`store(held)`) and hands the entry to the registry; false
+  // when the context already dropped it (the caller keeps the entry, and the waiter is gone).
+  // When `store` throws, nothing changes.
+  template <class Store>
+  bool begin_wake(ParkedEntry& entry, Store&& store) {
+    std::lock_guard lock(mutex_);
+    if (!entry.linked) return false;
+    store(*entry.held);
+    entry.waking = true;
+    return true;
+  }
+
+  // Queues the resumption of an entry the registry owns; when Asio refuses it for want of memory,
+  // keeps the entry for `retry_stalled`. Lets nothing out.
+  void wake(ParkedEntry& entry) noexcept {
+    try {
+      entry.held->post_wake(entry);
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      entry.next_stalled = stalled_;
+      stalled_ = &entry;
+      stalled_count_.fetch_add(1, std::memory_order_release);
+    }
+  }
+
+  // Queues again the resumptions that were refused, oldest last, until one is refused again.
+  // Cheap when there is none: every completion and every new wait of the context calls it, and so
+  // do the run loops that drive it, so that a waiter whose resumption was refused resumes once
+  // memory is back.
+  void retry_stalled() noexcept {
+    while (stalled_count_.load(std::memory_order_acquire) != 0) {
+      ParkedEntry* entry = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (stalled_ == nullptr) return;
+        entry = stalled_;
+        stalled_ = entry->next_stalled;
+        entry->next_stalled = nullptr;
+        stalled_count_.fetch_sub(1, std::memory_order_release);
+      }
+      try {
+        entry->held->post_wake(*entry);
+      } catch (...) {
+        std::lock_guard lock(mutex_);
+        entry->next_stalled = stalled_;
+        stalled_ = entry;
+        stalled_count_.fetch_add(1, std::memory_order_release);
+        return;
+      }
+    }
+  }
+
+  // How many resumptions wait to be queued again (a snapshot, for tests).
+  std::size_t stalled() const noexcept { return stalled_count_.load(std::memory_order_acquire); }
+
+  // Runs a queued resumption: unlinks the entry, frees it, and resumes its waiter.
+  static void run_wake(ParkedEntry* entry) {
+    std::unique_ptr<ParkedEntry> owned(entry);
+    const std::shared_ptr<ParkedRegistry> registry = entry->registry;
+    std::unique_ptr<ParkedHeld> held = registry->unlink(*entry);
+    owned.reset();
+    if (held) ParkedHeld::resume(std::move(held));
+  }
+
   // Destroys what every linked entry holds, one at a time outside the lock: destroying one waiter
   // may destroy others (which unlink themselves) or park new ones (which are dropped in turn).
+  // Entries handed to the registry go with what they hold.
   void drop_all() {
     for (;;) {
       std::unique_ptr<ParkedHeld> held;
+      std::unique_ptr<ParkedEntry> owned;
       {
         std::lock_guard lock(mutex_);
+        stalled_ = nullptr;
+        stalled_count_.store(0, std::memory_order_release);
         if (head_.next == &head_) return;
         auto& entry = static_cast<ParkedEntry&>(*head_.next);
         remove(entry);
         held = std::move(entry.held);
+        if (entry.waking) owned.reset(&entry);
       }
     }
   }
@@ -116,7 +224,11 @@ class ParkedRegistry {
 
   std::mutex mutex_;
   ParkedLink head_;
+  ParkedEntry* stalled_ = nullptr;
+  std::atomic<std::size_t> stalled_count_{0};
 };
+
+inline void ParkedWake::operator()() const { ParkedRegistry::run_wake(entry); }
 
 // The execution context's service that owns the registry and drops it at shutdown.
 class ParkedService : public boost::asio::execution_context::service {
@@ -151,6 +263,7 @@ class Parked {
     auto held = std::make_unique<Held>(std::forward<Handler>(handler), executor);
     slot_ = held->handler.get_cancellation_slot();
     entry->held = std::move(held);
+    entry->registry->retry_stalled();
     entry_ = std::move(entry);
     entry_->registry->link(*entry_);
   }
@@ -176,12 +289,15 @@ class Parked {
   boost::asio::cancellation_slot cancellation_slot() const noexcept { return slot_; }
 
   // Resumes the waiter with `values` on its executor. Call without holding any lock. Does nothing
-  // when the waiter's context has already shut down and dropped it.
+  // when the waiter's context has already shut down and dropped it. Never loses the waiter: when
+  // Asio cannot queue its resumption for want of memory, the resumption is queued again at the
+  // next completion or wait on the same context, or when a run loop of the context asks for it
+  // (`retry_stalled_wakes`). Throws only when a value cannot be stored (a copy that allocates);
+  // the operation is then still parked.
   template <class... Values>
   void complete(Values&&... values) {
-    auto taken = take();
-    if (!taken) return;
-    defer_resume(std::move(taken), std::forward<Values>(values)...);
+    if (!entry_) return;
+    defer_resume(std::forward<Values>(values)...);
   }
 
   // Resumes the waiter with `values` in place, before this call returns. Only for the code that
@@ -200,21 +316,23 @@ class Parked {
   // whatever the caller exposes on the strand). Any other waiter is deferred as by `complete`.
   template <class... Values>
   void complete_inline(Values&&... values) {
-    auto taken = take();
-    if (!taken) return;
-    const auto* strand = std::get_if<InlineStrand>(&static_cast<Held&>(*taken).executor);
+    if (!entry_) return;
+    const auto* held = static_cast<const Held*>(entry_->held.get());
+    const auto* strand = held == nullptr ? nullptr : std::get_if<InlineStrand>(&held->executor);
     if (strand == nullptr || !strand->running_in_this_thread()) {
-      defer_resume(std::move(taken), std::forward<Values>(values)...);
+      defer_resume(std::forward<Values>(values)...);
       return;
     }
+    auto taken = take();
+    if (!taken) return;
     resume_here(std::move(taken), std::forward<Values>(values)...);
   }
 
  private:
   using InlineStrand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // Resumes the taken waiter on this thread, its slot cleared first (as `defer_resume` does on
-  // the waiter's executor).
+  // Resumes the taken waiter on this thread, its slot cleared first (as a queued resumption does
+  // on the waiter's executor).
   template <class... Values>
   static void resume_here(std::unique_ptr<ParkedHeld> taken, Values&&... values) {
     auto handler = std::move(static_cast<Held&>(*taken).handler);
@@ -224,19 +342,20 @@ class Parked {
     std::move(handler)(std::forward<Values>(values)...);
   }
 
+  // Stores the values in the waiter's record and hands the record to the registry, which queues
+  // the resumption on the waiter's executor (or keeps it until it can).
   template <class... Values>
-  static void defer_resume(std::unique_ptr<ParkedHeld> taken, Values&&... values) {
-    auto& held = static_cast<Held&>(*taken);
-    auto resume = [handler = std::move(held.handler),
-                   ... v = std::forward<Values>(values)]() mutable {
-      // The slot belongs to the waiter; it is cleared on the waiter's executor before it
-      // resumes, so a cancellation handler left behind cannot outlive the wait.
-      auto slot = handler.get_cancellation_slot();
-      if (slot.is_connected()) slot.clear();
-      std::move(handler)(std::move(v)...);
-    };
-    std::visit([&](const auto& executor) { boost::asio::defer(executor, std::move(resume)); },
-               held.executor);
+  void defer_resume(Values&&... values) {
+    const std::shared_ptr<ParkedRegistry> registry = entry_->registry;
+    // Waiters refused before go first.
+    registry->retry_stalled();
+    // Dropped by a context that shut down: the waiter is already gone.
+    const bool live = registry->begin_wake(*entry_, [&](ParkedHeld& held) {
+      static_cast<Held&>(held).values.emplace(std::forward<Values>(values)...);
+    });
+    std::unique_ptr<ParkedEntry> entry = std::move(entry_);
+    slot_ = {};
+    if (live) registry->wake(*entry.release());
   }
 
   struct Held final : ParkedHeld {
@@ -260,8 +379,27 @@ class Parked {
                       boost::asio::prefer(on, work));
     }
 
+    void post_wake(ParkedEntry& entry) override {
+      // A copy: once queued, the resumption may run on another thread and free this record
+      // before `defer` returns.
+      Executor on = executor;
+      std::visit([&](const auto& e) { boost::asio::defer(e, ParkedWake{&entry}); }, on);
+    }
+
+    void resume_and_destroy(std::unique_ptr<ParkedHeld>& self) override {
+      auto h = std::move(handler);
+      auto v = std::move(*values);
+      self.reset();
+      // The slot belongs to the waiter; it is cleared on the waiter's executor before it
+      // resumes, so a cancellation handler left behind cannot outlive the wait.
+      auto slot = h.get_cancellation_slot();
+      if (slot.is_connected()) slot.clear();
+      std::apply([&](auto&&... a) { std::move(h)(std::move(a)...); }, std::move(v));
+    }
+
     Executor executor;
     boost::asio::any_completion_handler<void(Args...)> handler;
+    std::optional<std::tuple<Args...>> values;
   };
 
   std::unique_ptr<ParkedHeld> take() {
@@ -295,7 +433,12 @@ struct Suspend {
   // `suspend`.
   template <class Init>
   static auto on(const boost::asio::any_io_executor& executor, Init init) {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(First, Rest...)>(
+    // The values come back as one tuple, and the error in it is thrown by `resumed`, in the
+    // coroutine: completed with an error code, Asio's own handler would build the system_error
+    // (and its message) on the resuming thread, outside the coroutine, where a refused
+    // allocation destroys the coroutine without resuming it.
+    return boost::asio::async_initiate<
+        const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(First, Rest...)>(
         [executor, init = std::move(init)](auto handler) mutable {
           std::optional<Parked<First, Rest...>> parked;
           std::optional<First> failure;
@@ -318,11 +461,25 @@ struct Suspend {
           }
           if (failure) parked->complete_here(std::move(*failure), Rest()...);
         },
-        boost::asio::use_awaitable);
+        boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 };
 
-// Suspends the calling coroutine on an operation of signature void(Args...). `init` is called once,
+// The value a suspended coroutine resumed with (see `suspend`), or its failure thrown here, in the
+// coroutine: an error code as a boost::system::system_error, an exception_ptr rethrown.
+template <class First, class Value>
+Value resumed(std::tuple<First, Value>&& values) {
+  auto& [first, value] = values;
+  if constexpr (std::is_same_v<First, std::exception_ptr>) {
+    if (first) std::rethrow_exception(first);
+  } else {
+    if (first) throw boost::system::system_error(first);
+  }
+  return std::move(value);
+}
+
+// Suspends the calling coroutine on an operation of signature void(Args...); `co_await` gives the
+// values as a tuple, for `resumed` to unpack. `init` is called once,
 // on the coroutine's executor after it has suspended, with the Parked operation (which it moves
 // from to complete it or to store it) and the coroutine's cancellation slot (possibly unconnected;
 // it stays valid after the Parked has been moved).
@@ -344,3 +501,15 @@ inline bool is_cancel_request(boost::asio::cancellation_type_t type) noexcept {
 }
 
 }  // namespace qorv::runtime::async::detail
+
+namespace qorv::runtime::async {
+
+// Queues again the resumptions of waiters on `context` that Asio could not queue for want of
+// memory (see `Parked::complete`); cheap when there is none. For the loops that run a context, so
+// that such a waiter resumes once memory is back even when nothing else completes or waits there.
+inline void retry_stalled_wakes(boost::asio::execution_context& context) noexcept {
+  if (!boost::asio::has_service<detail::ParkedService>(context)) return;
+  boost::asio::use_service<detail::ParkedService>(context).registry()->retry_stalled();
+}
+
+}  // namespace qorv::runtime::async

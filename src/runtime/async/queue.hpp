@@ -411,7 +411,7 @@ class QueueReceiver {
     };
     auto wait =
         detail::suspend<boost::system::error_code, std::optional<T>>(executor, std::move(park));
-    std::optional<T> item = co_await std::move(wait);
+    std::optional<T> item = detail::resumed(co_await std::move(wait));
     co_return item;
   }
 

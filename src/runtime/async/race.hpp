@@ -169,7 +169,7 @@ Task<RaceResult<A, B>> race(Task<A> preferred, Task<B> other) {
                 })));
   };
   auto wait = detail::suspend<std::exception_ptr, RaceResult<A, B>>(executor, std::move(start));
-  RaceResult<A, B> result = co_await std::move(wait);
+  RaceResult<A, B> result = detail::resumed(co_await std::move(wait));
   co_return result;
 }
 

@@ -440,10 +440,12 @@ struct Suspend {
     return boost::asio::async_initiate<
         const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&, void(First, Rest...)>(
         [executor, init = std::move(init)](auto handler) mutable {
-          std::optional<Parked<First, Rest...>> parked;
+          // Assigned rather than held in an optional: g++ 12 at -O2 then takes the optional's
+          // destruction for a read of memory never set.
+          Parked<First, Rest...> parked;
           std::optional<First> failure;
           try {
-            parked.emplace(std::move(handler), executor);
+            parked = Parked<First, Rest...>(std::move(handler), executor);
           } catch (...) {
             failure.emplace(parking_failure<First>());
           }
@@ -451,15 +453,15 @@ struct Suspend {
             std::move(handler)(std::move(*failure), Rest()...);
             return;
           }
-          auto slot = parked->cancellation_slot();
+          auto slot = parked.cancellation_slot();
           try {
-            std::move(init)(*parked, slot);
+            std::move(init)(parked, slot);
           } catch (...) {
             // Thrown after the operation was handed on: nobody here can resume the waiter.
-            if (!*parked) throw;
+            if (!parked) throw;
             failure.emplace(parking_failure<First>());
           }
-          if (failure) parked->complete_here(std::move(*failure), Rest()...);
+          if (failure) parked.complete_here(std::move(*failure), Rest()...);
         },
         boost::asio::as_tuple(boost::asio::use_awaitable));
   }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ffi_faults/refusal_table.hpp"
+#include "runtime/async/parked.hpp"
 #include "runtime/server/server_test_support.hpp"
 #include "runtime/server/session_registry.hpp"
 
@@ -686,12 +687,13 @@ struct Admitting {
     *ended = true;
   }
 
-  // Runs what is ready until nothing is; a handler refused memory is passed over, as a host's run
-  // loop does.
+  // Runs what is ready until nothing is; a handler refused memory is passed over, and resumptions
+  // refused memory are queued again, as a host's run loop does.
   void pump() {
     if (io.stopped()) io.restart();
     for (;;) {
       try {
+        runtime::async::retry_stalled_wakes(io);
         if (io.poll() == 0) return;
       } catch (const std::bad_alloc&) {
       }

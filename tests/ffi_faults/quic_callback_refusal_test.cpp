@@ -34,6 +34,7 @@
 #include "ffi_faults/failing_allocator.hpp"
 #include "quic/quic.hpp"
 #include "support/certificates.hpp"
+#include "support/quic_datagrams.hpp"
 #include "support/time_scale.hpp"
 
 namespace qorv::quic {
@@ -198,10 +199,7 @@ QuicTuning tuning() {
 }
 
 RuntimePacket frame(std::size_t body_len, std::uint32_t frame_id) {
-  runtime::Bytes body(body_len);
-  for (std::size_t i = 0; i < body_len; ++i) body[i] = static_cast<std::uint8_t>(i * 13 + frame_id);
-  return *RuntimePacket::make(CommonHeader::for_message(MessageType::FrameSubmit, 1, frame_id),
-                              runtime::Bytes(8, 7), std::move(body));
+  return test::submit_frame(body_len, frame_id);
 }
 
 // Runs `task` on the run time; nothing when it has not finished within the hang limit.

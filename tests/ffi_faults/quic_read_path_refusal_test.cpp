@@ -34,6 +34,7 @@
 #include "quic/connection.hpp"
 #include "quic/quic.hpp"
 #include "support/certificates.hpp"
+#include "support/quic_datagrams.hpp"
 #include "support/time_scale.hpp"
 
 namespace qorv::quic {
@@ -62,24 +63,10 @@ QuicTuning tuning() {
 }
 
 RuntimePacket frame(std::size_t body_len, std::uint32_t frame_id) {
-  runtime::Bytes body(body_len);
-  for (std::size_t i = 0; i < body_len; ++i) body[i] = static_cast<std::uint8_t>(i * 13 + frame_id);
-  return *RuntimePacket::make(CommonHeader::for_message(MessageType::FrameSubmit, 1, frame_id),
-                              runtime::Bytes(8, 7), std::move(body));
+  return test::submit_frame(body_len, frame_id);
 }
 
-// A datagram an endpoint answers without taking anything in: a long header of an unknown version,
-// answered with a version negotiation.
-std::vector<std::uint8_t> version_probe() {
-  std::vector<std::uint8_t> pkt(1200, 0);
-  pkt[0] = 0xc0;
-  pkt[1] = 0x1a, pkt[2] = 0x2a, pkt[3] = 0x3a, pkt[4] = 0x4a;
-  pkt[5] = 8;
-  for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(0x10 + i);
-  pkt[14] = 8;
-  for (int i = 0; i < 8; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0x20 + i);
-  return pkt;
-}
+using test::version_probe;
 
 // Runs one side's io_context with every ready handler, noting the exceptions its run loop let
 // out. `refuse`: the allocation of this thread, counted from here, to refuse.

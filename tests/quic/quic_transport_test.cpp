@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "quic_fixture.hpp"
+#include "support/quic_datagrams.hpp"
 #include "support/timed_read.hpp"
 #include "support/udp_relay.hpp"
 
@@ -489,14 +490,7 @@ TEST_F(QuicFixture, AnswersUnknownVersionWithVersionNegotiation) {
     QUIC_CO_ASSERT_OK(addr);
     asio::ip::udp::socket probe(co_await asio::this_coro::executor,
                                 asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    // A long-header Initial-sized datagram of version 0x1a2a3a4a with 8-byte connection ids.
-    std::vector<std::uint8_t> pkt(1200, 0);
-    pkt[0] = 0xc0;
-    pkt[1] = 0x1a, pkt[2] = 0x2a, pkt[3] = 0x3a, pkt[4] = 0x4a;
-    pkt[5] = 8;
-    for (int i = 0; i < 8; ++i) pkt[6 + i] = static_cast<std::uint8_t>(0x10 + i);
-    pkt[14] = 8;
-    for (int i = 0; i < 8; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0x20 + i);
+    const std::vector<std::uint8_t> pkt = test::version_probe();
     co_await probe.async_send_to(asio::buffer(pkt), to_udp_endpoint(*addr), asio::use_awaitable);
     std::vector<std::uint8_t> reply(1500);
     asio::ip::udp::endpoint from;

@@ -204,6 +204,22 @@ class ConnectionTask {
     bool finalised = false;       // the admission stands: the final record stays
   };
 
+  // The active record of a session this connection admits, as its reservation holds it; the final
+  // record adds the resume token.
+  RuntimeSessionRecord admitted_record(const SessionOpenMetadata& open, const Scope& scope) const {
+    RuntimeSessionRecord record;
+    record.session_id = scope.granted;
+    record.schema_id = open.schema_id;
+    record.schema_version = open.schema_version;
+    record.expires_at_ms = scope.expires_at_ms;
+    record.last_operation_id = scope.last_operation_id;
+    record.owner_connection_id = connection_id_;
+    record.profile = open.profile_id;
+    record.active = true;
+    record.source_address = source_address_;
+    return record;
+  }
+
   // Undoes the reservation of `scope` (or the final record that replaced it), unless the admission
   // stands, when the admission ends, however it ends: an error, an exception, or its coroutine
   // destroyed unfinished.
@@ -267,16 +283,7 @@ class ConnectionTask {
       }
 
       scope.expires_at_ms = saturating_add(now, config_.resume_window_ms);
-      RuntimeSessionRecord reservation;
-      reservation.session_id = scope.granted;
-      reservation.schema_id = open.schema_id;
-      reservation.schema_version = open.schema_version;
-      reservation.expires_at_ms = scope.expires_at_ms;
-      reservation.last_operation_id = scope.last_operation_id;
-      reservation.owner_connection_id = connection_id_;
-      reservation.profile = open.profile_id;
-      reservation.active = true;
-      reservation.source_address = source_address_;
+      RuntimeSessionRecord reservation = admitted_record(open, scope);
       // The resumed record is taken out whole, so that an undo puts it back without allocating;
       // so it is here when the reservation cannot be made.
       if (scope.resumed) scope.taken = records.take(records.find(scope.granted));
@@ -401,19 +408,10 @@ class ConnectionTask {
     auto packet = ack_packet(ack, Bytes(body.begin(), body.end()));
     if (!packet) co_return unexpected(std::move(packet).error());
 
-    RuntimeSessionRecord record;
+    RuntimeSessionRecord record = admitted_record(open, scope);
     record.resume_token = token;
-    record.session_id = scope.granted;
-    record.schema_id = open.schema_id;
-    record.schema_version = open.schema_version;
     record.resume_token_len = static_cast<std::uint32_t>(token.size());
-    record.expires_at_ms = scope.expires_at_ms;
-    record.last_operation_id = scope.last_operation_id;
-    record.owner_connection_id = connection_id_;
-    record.profile = open.profile_id;
     record.resume_enabled = resume_enabled;
-    record.active = true;
-    record.source_address = source_address_;
 
     QorvServerSessionInit init;
     init.session_id = scope.granted;

@@ -270,19 +270,24 @@ class Driver {
         connection_scope_(std::move(start.connection_scope)),
         on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
+    // Everything that may fail for want of memory comes before the writer starts: a driver that
+    // cannot be made leaves nothing running, and nothing that points at it.
     lane_->transport = transport_;
     lane_->kind = kind_;
     auto [doorbell, rung] = async::Queue<bool>::make();
     lane_->doorbell = std::move(doorbell);
-    boost::asio::co_spawn(wake_->strand, run_writer(lane_, std::move(rung), wake_),
-                          boost::asio::detached);
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
-    wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
     auto [drained_sender, drained] = async::Queue<bool>::make();
     drained_ = std::move(drained);
     gauge_ = std::make_shared<async::QueueGauge>(
         [drained_sender = std::move(drained_sender)] { drained_sender.send(true); });
     control_.meter(meter());
+    // The writer runs here until it parks on the doorbell. A spawn that throws leaves no writer
+    // behind: Asio fails before the writer starts, or after it has ended.
+    boost::asio::co_spawn(wake_->strand, run_writer(lane_, std::move(rung), wake_),
+                          boost::asio::detached);
+    // These two hold a function that fits in place: nothing is allocated.
+    wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
     door_->write = [this](DriverCommand::Write& write) { return write_from_strand(write); };
   }
   ~Driver() {

@@ -175,6 +175,30 @@ TEST(DriverRefusal, EveryRefusedWriteEnds) {
   }
 }
 
+// The driver's start: a refusal leaves either a driver that works or none at all, and nothing of
+// a driver that failed to start (its writer) left running.
+TEST(DriverRefusal, EveryRefusedStartLeavesNothingRunning) {
+  for (std::size_t allowed = 0; allowed < kMostAllocations; ++allowed) {
+    DriverOnThisThread c;
+    c.start();
+    bool refused = false;
+    {
+      FailingAllocations armed(allowed);
+      settle(c.here);
+      refused = armed.refused();
+    }
+    c.write_after(allowed);
+    if (!refused) {
+      auto frame = received(*c.peer);
+      ASSERT_TRUE(frame.has_value());
+      EXPECT_EQ(frame->header.frame_id, 2u);
+    }
+    c.finish(allowed);
+    if (!refused || ::testing::Test::HasFailure()) return;
+  }
+  ADD_FAILURE() << "the start never ran through";
+}
+
 // ---- the race ----
 
 Task<int> at_once(int value) { co_return value; }

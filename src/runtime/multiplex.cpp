@@ -99,11 +99,19 @@ struct Wake {
   // waiting commands that are writes; true when it did so for every waiting command and armed the
   // watch again.
   std::function<bool(std::uint64_t)> serve;
+  // What `serve` threw (for want of memory, say), for the driver to rethrow once its read is
+  // abandoned: a command it had taken may be lost, so the driver ends as when a step of its own
+  // loop throws.
+  std::exception_ptr fault;
 
   static void fire(const std::shared_ptr<Wake>& wake, std::uint64_t token) {
     boost::asio::defer(wake->strand, [wake, token] {
       if (wake->pending_read != token) return;
-      if (wake->serve && wake->serve(token)) return;
+      try {
+        if (wake->serve && wake->serve(token)) return;
+      } catch (...) {
+        wake->fault = std::current_exception();
+      }
       wake->interrupt();
     });
   }
@@ -145,6 +153,28 @@ struct WriteLane {
   bool idle() const noexcept { return !writing && queue.empty(); }
 };
 
+// What a connection ends with when a step of its driver could not be carried out for want of
+// memory. Short enough to be kept without an allocation of its own.
+constexpr std::string_view kOutOfMemory = "out of memory";
+
+DriverFailure out_of_memory(RuntimeTransportKind kind) {
+  return DriverFailure{std::string(kOutOfMemory), kind};
+}
+
+// True for the exception now being handled when it is a refused allocation: std::bad_alloc, or the
+// error code no_memory of a wait that could not be set up.
+bool refused_allocation() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::no_memory;
+  } catch (...) {
+    return false;
+  }
+}
+
 Task<DriverReply> write_one(FramedTransport& transport, RuntimePacket packet,
                             RuntimeTransportKind kind) {
   DriverReply reply;
@@ -155,41 +185,70 @@ Task<DriverReply> write_one(FramedTransport& transport, RuntimePacket packet,
     if (!written) reply = unexpected(DriverFailure::from_error(kind, written.error()));
   } catch (const std::exception& e) {
     // A fault in a transport implementation fails the write like any write error.
-    reply = unexpected(DriverFailure{e.what(), kind});
+    reply = unexpected(refused_allocation() ? out_of_memory(kind) : DriverFailure{e.what(), kind});
   }
   co_return reply;
+}
+
+// Stops the lane as a failed write does, for a step of the writer that could not be carried out
+// for want of memory: the write in progress, if any, is answered with the failure, and the driver,
+// woken by the writer, ends the connection with it. Allocates nothing.
+void stop_for_want_of_memory(WriteLane& lane) noexcept {
+  lane.stopped = true;
+  if (!lane.failure) lane.failure = out_of_memory(lane.kind);
+  lane.in_flight_ticket.reset();
+  if (lane.in_flight) {
+    auto reply = std::move(*lane.in_flight);
+    lane.in_flight.reset();
+    try {
+      reply.send(unexpected(*lane.failure));
+    } catch (...) {
+      // Its waiter could not be woken; it learns of the end with the connection.
+    }
+  }
 }
 
 // The lane's one writer: parked while the lane is empty, it writes the queue in order until it is
 // empty, the lane is stopped or a write fails. It ends when the driver lets go of the doorbell. A
 // driver that ends while a write is in progress answers that write itself and drops the transport
-// (which ends the write, see FramedTransport); the writer then discards the write's outcome.
+// (which ends the write, see FramedTransport); the writer then discards the write's outcome. A step
+// that finds no memory (a write, an answer, the wait for the doorbell) stops the lane as a failed
+// write would; a writer whose lane has stopped and that cannot wait for the doorbell any more
+// ends at once, the driver having been told.
 Task<void> run_writer(std::shared_ptr<WriteLane> lane, async::QueueReceiver<bool> doorbell,
                       std::shared_ptr<Wake> wake) {
   for (;;) {
-    if (lane->stopped || lane->queue.empty()) {
-      lane->writing = false;
-      if (lane->idle_notice) {
-        lane->idle_notice->send(true);
-        lane->idle_notice.reset();
+    bool parking = false;
+    try {
+      if (lane->stopped || lane->queue.empty()) {
+        parking = true;
+        lane->writing = false;
+        if (lane->idle_notice) {
+          lane->idle_notice->send(true);
+          lane->idle_notice.reset();
+        }
+        if (lane->failure || lane->wake_when_idle) wake->interrupt();
+        if (!co_await doorbell.receive()) co_return;
+        continue;
       }
-      if (lane->failure || lane->wake_when_idle) wake->interrupt();
-      if (!co_await doorbell.receive()) co_return;
-      continue;
-    }
-    lane->writing = true;
-    DriverCommand::Write write = std::move(lane->queue.front());
-    lane->queue.pop_front();
-    lane->in_flight = std::move(write.reply);
-    lane->in_flight_ticket = std::move(write.ticket);
-    auto op = write_one(*lane->transport, std::move(write.packet), lane->kind);
-    auto written = co_await std::move(op);
-    if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
-    lane->in_flight_ticket.reset();
-    std::exchange(lane->in_flight, std::nullopt)->send(written);
-    if (!written) {
-      lane->failure = std::move(written).error();
-      lane->stopped = true;
+      lane->writing = true;
+      DriverCommand::Write write = std::move(lane->queue.front());
+      lane->queue.pop_front();
+      lane->in_flight = std::move(write.reply);
+      lane->in_flight_ticket = std::move(write.ticket);
+      auto op = write_one(*lane->transport, std::move(write.packet), lane->kind);
+      auto written = co_await std::move(op);
+      if (!lane->in_flight) continue;  // the driver ended meanwhile and answered it
+      lane->in_flight_ticket.reset();
+      std::exchange(lane->in_flight, std::nullopt)->send(written);
+      if (!written) {
+        lane->failure = std::move(written).error();
+        lane->stopped = true;
+      }
+    } catch (...) {
+      if (!refused_allocation()) throw;
+      if (parking && lane->failure) co_return;
+      stop_for_want_of_memory(*lane);
     }
   }
 }
@@ -211,19 +270,24 @@ class Driver {
         connection_scope_(std::move(start.connection_scope)),
         on_work_strand_(transport_->work_strand().has_value()),
         wake_(std::move(wake)) {
+    // Everything that may fail for want of memory comes before the writer starts: a driver that
+    // cannot be made leaves nothing running, and nothing that points at it.
     lane_->transport = transport_;
     lane_->kind = kind_;
     auto [doorbell, rung] = async::Queue<bool>::make();
     lane_->doorbell = std::move(doorbell);
-    boost::asio::co_spawn(wake_->strand, run_writer(lane_, std::move(rung), wake_),
-                          boost::asio::detached);
     commands_.set_watcher([wake = wake_](std::uint64_t token) { Wake::fire(wake, token); });
-    wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
     auto [drained_sender, drained] = async::Queue<bool>::make();
     drained_ = std::move(drained);
     gauge_ = std::make_shared<async::QueueGauge>(
         [drained_sender = std::move(drained_sender)] { drained_sender.send(true); });
     control_.meter(meter());
+    // The writer runs here until it parks on the doorbell. A spawn that throws leaves no writer
+    // behind: Asio fails before the writer starts, or after it has ended.
+    boost::asio::co_spawn(wake_->strand, run_writer(lane_, std::move(rung), wake_),
+                          boost::asio::detached);
+    // These two hold a function that fits in place: nothing is allocated.
+    wake_->serve = [this](std::uint64_t token) { return serve_during_read(token); };
     door_->write = [this](DriverCommand::Write& write) { return write_from_strand(write); };
   }
   ~Driver() {
@@ -431,6 +495,7 @@ Task<std::optional<Result<RuntimePacket>>> Driver::read_until_command(bool watch
     fault = std::current_exception();
   }
   wake_->pending_read = 0;
+  if (!fault) fault = std::exchange(wake_->fault, nullptr);
   if (watch_commands) commands_.disarm_watch();
   // A cancellation that reached the read, or came just as it completed, must not abort the
   // driver's next wait.

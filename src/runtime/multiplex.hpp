@@ -44,7 +44,9 @@
 // for them, the retired ids) live and die with its connection. A step of the driver's loop that
 // throws for want of memory ends the driver, and they go with the transport, which is dropped
 // unclosed; every waiter learns it from its queue ending or its reply being dropped, as when the
-// connection fails. So those records promise nothing more on a throw, except where said below.
+// connection fails. So those records promise nothing more on a throw, except where said below. A
+// step of the write lane's writer that finds no memory fails the lane as a failed write does: the
+// connection ends with the failure "out of memory", which every waiter sees.
 //
 // Only acknowledgements that may come from the legitimate sender announce an id: the driver of a
 // client announces the ids of SESSION_OPEN_ACKs it reads and writes; the driver of a server only

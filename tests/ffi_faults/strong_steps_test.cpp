@@ -311,6 +311,25 @@ TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
   EXPECT_EQ(calls.size(), 1u);
 }
 
+// The last sender goes (in a destructor, often) even when the watch it calls has no memory: the
+// watch stays armed and the receiver finds the end when it looks.
+TEST(StrongSteps, TheLastSenderGoesWhenItsWatchHasNoMemory) {
+  auto [sender, receiver] = runtime::async::Queue<int>::make();
+  std::vector<std::uint64_t> calls;
+  receiver.set_watcher([&](std::uint64_t token) {
+    auto note = std::make_unique<std::uint64_t>(token);  // a watcher that allocates
+    calls.push_back(*note);
+  });
+  ASSERT_TRUE(receiver.arm_watch(5));
+  {
+    FailingAllocations armed(0);
+    EXPECT_NO_THROW(sender.reset());
+    EXPECT_TRUE(armed.refused());
+  }
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(receiver.try_receive().status, runtime::async::ReceiveStatus::Ended);
+}
+
 // A reply channel holds its slot from the start: the driver answers a write it has already handed
 // to the connection with no memory left, instead of the answer's loss reading as a failed write.
 TEST(StrongSteps, AReplyIsSentWithNoMemoryLeft) {

@@ -292,6 +292,7 @@ class QueueSender {
   explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   // Gives up this sender now; the receiver sees "ended" once the last one is gone and it drained.
+  // Never throws: a watch the last sender cannot call for want of memory stays armed.
   void reset() {
     if (!state_) return;
     std::shared_ptr<Waiter> waiter;
@@ -304,7 +305,14 @@ class QueueSender {
       }
     }
     if (waiter) waiter->complete(boost::system::error_code{}, std::optional<T>());
-    notify();
+    try {
+      notify();
+    } catch (const std::bad_alloc&) {
+      // No sender is left to announce the end again, and this runs in destructors: the watch
+      // stays armed, and the receiver finds the end at its next look.
+      std::lock_guard lock(state_->mutex);
+      if (!state_->armed && state_->receiver_alive) state_->armed = notify.token;
+    }
     state_.reset();
   }
 

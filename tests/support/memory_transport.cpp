@@ -1,6 +1,7 @@
 #include "support/memory_transport.hpp"
 
 #include <algorithm>
+#include <new>
 
 namespace qorv::test {
 
@@ -141,7 +142,12 @@ RuntimeError MemoryTransport::end_of_stream_error() {
 void MemoryTransport::finish_sending() {
   if (closed_) return;
   closed_ = true;
-  peer_.send(MemoryChunk{{}, {}, true});
+  try {
+    peer_.send(MemoryChunk{{}, {}, true});
+  } catch (const std::bad_alloc&) {
+    // No room for the marker (this runs in the destructor too): the peer still reads the end,
+    // since this is its last sender and it goes below.
+  }
   peer_.reset();
 }
 

@@ -1,5 +1,6 @@
 #include "runtime/multiplex.hpp"
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <exception>
 #include <functional>
 #include <iterator>
@@ -25,6 +25,7 @@
 #include "core/message_table.hpp"
 #include "core/text.hpp"
 #include "runtime/async/caller_turn.hpp"
+#include "runtime/async/parked.hpp"
 
 namespace qorv::runtime {
 namespace {
@@ -161,19 +162,8 @@ DriverFailure out_of_memory(RuntimeTransportKind kind) {
   return DriverFailure{std::string(kOutOfMemory), kind};
 }
 
-// True for the exception now being handled when it is a refused allocation: std::bad_alloc, or the
-// error code no_memory of a wait that could not be set up.
-bool refused_allocation() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::no_memory;
-  } catch (...) {
-    return false;
-  }
-}
+// True for the exception now being handled when it is a refused allocation.
+bool refused_allocation() { return async::detail::is_refused_allocation(std::current_exception()); }
 
 Task<DriverReply> write_one(FramedTransport& transport, RuntimePacket packet,
                             RuntimeTransportKind kind) {

@@ -53,19 +53,7 @@ bool settle(boost::asio::io_context& context) {
   return context.stopped();
 }
 
-// True for the exceptions a refused allocation leaves as: std::bad_alloc, or the error code
-// no_memory of a wait that could not be set up.
-bool is_refusal(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::bad_alloc&) {
-    return true;
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::no_memory;
-  } catch (...) {
-    return false;
-  }
-}
+using runtime::async::detail::is_refused_allocation;
 
 // How a coroutine spawned by the test ended, if it did.
 template <class T>
@@ -159,7 +147,7 @@ TEST(DriverRefusal, EveryRefusedWriteEnds) {
         refused = armed.refused();
       }
       EXPECT_TRUE(write.done) << "allocation " << allowed << ": the write never completed";
-      EXPECT_TRUE(!write.error || is_refusal(write.error)) << "allocation " << allowed;
+      EXPECT_TRUE(!write.error || is_refused_allocation(write.error)) << "allocation " << allowed;
       if (!refused) {
         ASSERT_TRUE(write.value && write.value->has_value());
         auto frame = received(*c.peer);
@@ -243,7 +231,7 @@ TEST(RaceRefusal, EveryRefusedRaceCompletes) {
         refused = armed.refused();
       }
       EXPECT_TRUE(raced.done) << "allocation " << allowed << ": the race never completed";
-      EXPECT_TRUE(!raced.error || is_refusal(raced.error)) << "allocation " << allowed;
+      EXPECT_TRUE(!raced.error || is_refused_allocation(raced.error)) << "allocation " << allowed;
       EXPECT_TRUE(settle(here)) << "allocation " << allowed << ": a side still waits";
       EXPECT_FALSE(items.receive_pending()) << "allocation " << allowed;
       if (!refused) {

@@ -53,6 +53,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -495,6 +496,20 @@ Value resumed(std::tuple<First, Value>&& values) {
 template <class... Args, class Init>
 auto suspend(const boost::asio::any_io_executor& executor, Init init) {
   return Suspend<Args...>::on(executor, std::move(init));
+}
+
+// True when `error` is a refused allocation as it reaches a waiter: std::bad_alloc, or the error
+// code no_memory of a wait that could not be set up (see `parking_failure`).
+inline bool is_refused_allocation(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const boost::system::system_error& e) {
+    return e.code() == boost::asio::error::no_memory;
+  } catch (...) {
+    return false;
+  }
 }
 
 // True for the cancellation requests the primitives act on (any, as Asio's own operations do).

@@ -222,11 +222,16 @@ TEST_F(QuicLossyPathTest, HandshakesThroughLossLeaveRetransmissionPrompt) {
   EXPECT_GT(to_server.dropped + to_client.dropped, 0u);
 }
 
-// Captures the first Initial of each of `count` real clients without letting it reach the server;
-// the clients give up after a short handshake time-out.
+// Captures the first Initials of `count` real clients without letting them reach the server; the
+// clients give up after a short handshake time-out. They start a batch at a time: a few hundred
+// Initials at once overflow the relay's receive buffer on a busy machine, and a client whose one
+// Initial was dropped sends nothing more before it gives up, so the batches go on until enough
+// are captured.
 Task<std::vector<std::vector<std::uint8_t>>> capture_initials(QuicTuning tuning,
                                                               const QuicFramedListener& listener,
                                                               std::size_t count) {
+  constexpr std::size_t kBatch = 30;
+  constexpr std::size_t kMaxClients = 20 * kBatch;
   auto ex = co_await asio::this_coro::executor;
   UdpRelay relay(ex, to_udp_endpoint(*listener.local_addr()));
   auto mu = std::make_shared<std::mutex>();
@@ -241,20 +246,26 @@ Task<std::vector<std::vector<std::uint8_t>>> capture_initials(QuicTuning tuning,
   });
   relay.start();
   tuning.handshake_timeout = std::chrono::milliseconds(300);
-  std::vector<Task<void>> clients;
   const auto& pki = test::shared_test_pki();
-  for (std::size_t i = 0; i < count; ++i) {
-    clients.push_back([](asio::any_io_executor e, QuicClientEndpointConfig config, SocketAddress to,
-                         QuicTuning t) -> Task<void> {
-      auto r = co_await QuicTransport::connect_with_limits(e, std::move(config), to, 1u << 20, t);
-      EXPECT_FALSE(r.has_value());
-    }(ex,
-                                       QuicClientEndpointConfig::with_root_certificate(
-                                           SocketAddress{asio::ip::make_address("0.0.0.0"), 0},
-                                           "localhost", pki.ca.certificate_der),
-                                       to_socket_address(relay.address()), tuning));
+  const auto have = [&] {
+    std::lock_guard lock(*mu);
+    return captured->size();
+  };
+  for (std::size_t started = 0; have() < count && started < kMaxClients;) {
+    std::vector<Task<void>> clients;
+    for (std::size_t i = std::min(kBatch, count - have()); i > 0; --i, ++started) {
+      clients.push_back([](asio::any_io_executor e, QuicClientEndpointConfig config,
+                           SocketAddress to, QuicTuning t) -> Task<void> {
+        auto r = co_await QuicTransport::connect_with_limits(e, std::move(config), to, 1u << 20, t);
+        EXPECT_FALSE(r.has_value());
+      }(ex,
+                                         QuicClientEndpointConfig::with_root_certificate(
+                                             SocketAddress{asio::ip::make_address("0.0.0.0"), 0},
+                                             "localhost", pki.ca.certificate_der),
+                                         to_socket_address(relay.address()), tuning));
+    }
+    co_await run_all(std::move(clients));
   }
-  co_await run_all(std::move(clients));
   relay.stop();
   std::lock_guard lock(*mu);
   co_return std::move(*captured);
@@ -302,7 +313,6 @@ TEST_F(QuicLossyPathTest, ReplayedInitialFloodDoesNotLockOutARealClient) {
     relay.start();
     run([&]() -> Task<void> {
       auto initials = co_await capture_initials(tuning(), *listener, kCaptured);
-      // A client whose every datagram was lost on the busy socket is missing; enough remain.
       QUIC_CO_ASSERT(initials.size() > QuicTuning{}.accept_backlog);
 
       auto ex = co_await asio::this_coro::executor;

@@ -53,7 +53,12 @@ constexpr std::size_t kStrandMutexSize = sizeof(boost::asio::detail::mutex);
 //   try, and hands the result to the completion handler after it: a refusal in either destroys
 //   the spawned coroutine without ever calling its completion handler;
 // - the work guard of an I/O operation's handler is made in a noexcept constructor: a refusal
-//   there is std::terminate.
+//   there is std::terminate;
+// - a finished operation (a timer's wait, a socket's read) takes its handler out of the operation
+//   and hands it to the handler's executor; what that hand-over allocates (the property queries of
+//   a type-erased executor return their answers on the heap, a strand queues a record) is asked
+//   for with the handler held only by Asio's completion function, which destroys it, and the
+//   coroutine behind it, when the allocation is refused.
 // The countdown passes over these too: when the allocation it would refuse was asked for by one
 // of them, with no function of the library's own between, the next one is refused instead. The
 // functions on the stack are named once per code address: from the executable's symbol table in a
@@ -64,6 +69,7 @@ constexpr std::string_view kAsioHoles[] = {
     "23strand_executor_service7invokerI",
     "20co_spawn_entry_point",
     "17handler_work_baseI",
+    "11do_completeEPv",
 };
 
 enum class Frame : std::uint8_t { Unknown, Neutral, Ours, Hole };

@@ -45,6 +45,7 @@ using ffi::TransportRuntime;
 using runtime::RuntimePacket;
 using runtime::Task;
 using test::FailingAllocations;
+using test::round_trip;
 
 enum class Callback { StreamData, NewConnectionId };
 
@@ -280,16 +281,6 @@ struct ClientRun {
   std::uint16_t port = 0;
   std::optional<std::string> error;
 };
-
-// Sends `frame` on `client` and expects it back.
-Task<std::optional<std::string>> round_trip(QuicTransport& client, RuntimePacket sent) {
-  auto written = co_await client.write_packet(sent);
-  if (!written) co_return written.error().message();
-  auto got = co_await client.read_packet();
-  if (!got) co_return got.error().message();
-  if (!(*got == sent)) co_return std::string("the frame came back damaged");
-  co_return std::nullopt;
-}
 
 // Connects, has a small frame echoed, then a frame with a body of `len` bytes. `arm_plan` runs
 // before the connect when `arm_first`, otherwise between the two frames.

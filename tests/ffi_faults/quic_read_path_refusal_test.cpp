@@ -44,6 +44,7 @@ namespace asio = boost::asio;
 using runtime::RuntimePacket;
 using runtime::Task;
 using test::FailingAllocations;
+using test::round_trip;
 
 constexpr std::uint32_t kMax = 1u << 20;
 
@@ -248,16 +249,6 @@ class Loopback {
     return t;
   }
 
-  // Sends `sent` and expects it back: the error the host saw, if any.
-  static Task<std::optional<std::string>> round_trip(QuicTransport& client, RuntimePacket sent) {
-    auto written = co_await client.write_packet(sent);
-    if (!written) co_return written.error().message();
-    auto got = co_await client.read_packet();
-    if (!got) co_return got.error().message();
-    if (!(*got == sent)) co_return std::string("the frame came back damaged");
-    co_return std::nullopt;
-  }
-
   std::size_t live() const { return endpoint->connection_counts().live; }
 
   std::string tables() const {
@@ -359,7 +350,7 @@ TEST_P(QuicReadPathRefusalOverLoopback, LosesAtMostItsDatagramOrConnection) {
       }
       for (auto& v : victims) {
         conversations.push_back(asio::co_spawn(
-            loop.client_host, Loopback::round_trip(*v, frame(64, next_id++)), asio::use_future));
+            loop.client_host, round_trip(*v, frame(64, next_id++)), asio::use_future));
       }
     }
     // Up to the refused turn: the datagrams go out (for the client's row, the server echoes them;
@@ -410,14 +401,14 @@ TEST_P(QuicReadPathRefusalOverLoopback, LosesAtMostItsDatagramOrConnection) {
     }
     // A victim left working still works, over an endpoint that still reads.
     for (auto& v : victims) {
-      auto again = loop.finish(Loopback::round_trip(*v, frame(64, next_id++)));
+      auto again = loop.finish(round_trip(*v, frame(64, next_id++)));
       ASSERT_TRUE(again) << "a victim's next conversation never finished";
       if (*again) {
         EXPECT_TRUE(acceptable_end(**again)) << **again;
       }
     }
     // So does the connection made before, and a new one.
-    auto kept = loop.finish(Loopback::round_trip(*bystander, frame(64, next_id++)));
+    auto kept = loop.finish(round_trip(*bystander, frame(64, next_id++)));
     ASSERT_TRUE(kept) << "the connection made before hangs";
     EXPECT_FALSE(*kept) << **kept;
     auto fresh = loop.connected();

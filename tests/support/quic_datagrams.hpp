@@ -1,12 +1,15 @@
-// Frames and datagrams the QUIC tests send.
+// Frames and datagrams the QUIC tests send, and one frame's round trip through an echoing peer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "core/header.hpp"
+#include "runtime/async/task.hpp"
 #include "runtime/packet.hpp"
 
 namespace qorv::test {
@@ -32,6 +35,19 @@ inline std::vector<std::uint8_t> version_probe() {
   pkt[14] = 8;
   for (int i = 0; i < 8; ++i) pkt[15 + i] = static_cast<std::uint8_t>(0x20 + i);
   return pkt;
+}
+
+// Writes `sent` on `transport` and reads it back from a peer that echoes it: the error the host
+// saw, if any.
+template <class Transport>
+runtime::Task<std::optional<std::string>> round_trip(Transport& transport,
+                                                     runtime::RuntimePacket sent) {
+  auto written = co_await transport.write_packet(sent);
+  if (!written) co_return written.error().message();
+  auto got = co_await transport.read_packet();
+  if (!got) co_return got.error().message();
+  if (!(*got == sent)) co_return std::string("the frame came back damaged");
+  co_return std::nullopt;
 }
 
 }  // namespace qorv::test

@@ -42,11 +42,11 @@
 #include "core/header.hpp"
 #include "core/lifecycle.hpp"
 #include "ffi_faults/failing_allocator.hpp"
-#include "runtime/async/parked.hpp"
 #include "runtime/operation_frame_index.hpp"
 #include "runtime/packet.hpp"
 #include "runtime/pre_submit.hpp"
 #include "runtime/transport.hpp"
+#include "support/poll_through_refusals.hpp"
 
 // libFuzzer's own mutation, for a target's mutator to fall back on.
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
@@ -316,16 +316,7 @@ inline boost::asio::io_context& shared_io() {
 // rest run on, as a host's run loop does.
 inline void pump(boost::asio::io_context& io) {
   Armed armed;
-  if (io.stopped()) io.restart();
-  for (;;) {
-    try {
-      // As a host's run loop does: resumptions refused for want of memory are queued again.
-      runtime::async::retry_stalled_wakes(io);
-      if (io.poll() == 0) return;
-    } catch (const std::bad_alloc&) {
-      refusal().caught();
-    }
-  }
+  test::poll_through_refusals(io, [] { refusal().caught(); });
 }
 
 // True when nothing is parked or queued on `io` any more (every coroutine has ended).

@@ -21,9 +21,10 @@
 #include <vector>
 
 #include "ffi_faults/refusal_table.hpp"
-#include "runtime/async/parked.hpp"
+#include "runtime/async/queue.hpp"
 #include "runtime/server/server_test_support.hpp"
 #include "runtime/server/session_registry.hpp"
+#include "support/poll_through_refusals.hpp"
 
 namespace qorv::test {
 namespace {
@@ -690,14 +691,7 @@ struct Admitting {
   // Runs what is ready until nothing is; a handler refused memory is passed over, and resumptions
   // refused memory are queued again, as a host's run loop does.
   void pump() {
-    if (io.stopped()) io.restart();
-    for (;;) {
-      try {
-        runtime::async::retry_stalled_wakes(io);
-        if (io.poll() == 0) return;
-      } catch (const std::bad_alloc&) {
-      }
-    }
+    poll_through_refusals(io, [] {});
   }
   void send(const runtime::RuntimePacket& packet) {
     auto bytes = packet.to_bytes();

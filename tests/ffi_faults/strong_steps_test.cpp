@@ -282,17 +282,29 @@ TEST(StrongSteps, AWaitThatCannotBeSetUpResumesWithTheFailure) {
   ADD_FAILURE() << "the wait never ran through";
 }
 
+// A queue whose receiver waits through a watch armed with token 5, and a watcher that allocates
+// to note each call.
+class WatchedQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    receiver.set_watcher([this](std::uint64_t token) {
+      auto note = std::make_unique<std::uint64_t>(token);
+      calls.push_back(*note);
+    });
+    ASSERT_TRUE(receiver.arm_watch(5));
+  }
+
+  std::pair<runtime::async::QueueSender<int>, runtime::async::QueueReceiver<int>> made =
+      runtime::async::Queue<int>::make();
+  runtime::async::QueueSender<int>& sender = made.first;
+  runtime::async::QueueReceiver<int>& receiver = made.second;
+  std::vector<std::uint64_t> calls;
+};
+
 // A receiver that waits on several things arms a watch; a send whose call of it fails for want of
 // memory still queues its item, says so, and leaves the watch armed for `announce`, or else for
 // the next send.
-TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
-  auto [sender, receiver] = runtime::async::Queue<int>::make();
-  std::vector<std::uint64_t> calls;
-  receiver.set_watcher([&](std::uint64_t token) {
-    auto note = std::make_unique<std::uint64_t>(token);  // a watcher that allocates
-    calls.push_back(*note);
-  });
-  ASSERT_TRUE(receiver.arm_watch(5));
+TEST_F(WatchedQueue, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
   {
     FailingAllocations armed(1);  // the queue's first slot, then the watcher's note
     EXPECT_THROW(sender.send(1), runtime::async::QueuedUnannounced);
@@ -313,14 +325,7 @@ TEST(StrongSteps, AnItemWhoseWakeUpFailedIsAnnouncedAgain) {
 
 // The last sender goes (in a destructor, often) even when the watch it calls has no memory: the
 // watch stays armed and the receiver finds the end when it looks.
-TEST(StrongSteps, TheLastSenderGoesWhenItsWatchHasNoMemory) {
-  auto [sender, receiver] = runtime::async::Queue<int>::make();
-  std::vector<std::uint64_t> calls;
-  receiver.set_watcher([&](std::uint64_t token) {
-    auto note = std::make_unique<std::uint64_t>(token);  // a watcher that allocates
-    calls.push_back(*note);
-  });
-  ASSERT_TRUE(receiver.arm_watch(5));
+TEST_F(WatchedQueue, TheLastSenderGoesWhenItsWatchHasNoMemory) {
   {
     FailingAllocations armed(0);
     EXPECT_NO_THROW(sender.reset());

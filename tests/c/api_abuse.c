@@ -1120,6 +1120,7 @@ static void random_call(Rng* r, int fn) {
       QorvSessionRecoveryOutcome outcome;
       QorvHandle ticket;
       QorvBufferView tv;
+      int have_ticket = 0;
       memset(&q, 0, sizeof q);
       memset(&tv, 0, sizeof tv);
       q.open = open_request(open_connection_arg(r), new_key());
@@ -1128,12 +1129,15 @@ static void random_call(Rng* r, int fn) {
         q.ticket = tv.data;
         q.ticket_len = tv.len;
         if (chance(r, 10) && q.ticket_len > 0) --q.ticket_len;
-        pool_add(ticket, T_BUFFER);
+        have_ticket = 1;
       } else {
         q.ticket = random_bytes(r, bytes, 64, &len);
         q.ticket_len = len;
       }
       s = qorv_client_resume_session(q, OUT(r, &out_h), OUT(r, &outcome));
+      /* The ticket's bytes are read by the call above, so its buffer is shared (and so may be
+       * released by another thread) only after it. */
+      if (have_ticket) pool_add(ticket, T_BUFFER);
       if (seen(fn, s, q.open.connection.kind)) pool_add(out_h, T_CLIENT_SESSION);
       break;
     }

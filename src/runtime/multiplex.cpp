@@ -1165,9 +1165,8 @@ Task<Result<void>> MultiplexedSessionTransport::write(RuntimePacket packet, bool
   // The frame is the driver's: only the abandonment of the wait leaves as an exception.
   try {
     co_return co_await await_reply(std::move(answer), transport_kind_, kDroppedWrite);
-  } catch (const std::bad_alloc&) {
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != boost::asio::error::no_memory) throw;
+  } catch (...) {
+    if (!refused_allocation()) throw;
   }
   co_return Result<void>{};
 }

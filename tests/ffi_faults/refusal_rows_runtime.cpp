@@ -2,10 +2,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -15,6 +15,7 @@
 #include "core/handshake.hpp"
 #include "core/submit.hpp"
 #include "ffi_faults/refusal_table.hpp"
+#include "runtime/async/parked.hpp"
 #include "runtime/async/queue.hpp"
 #include "runtime/client/client.hpp"
 #include "runtime/multiplex.hpp"
@@ -308,10 +309,13 @@ void add_registration_rows(std::vector<RefusalRow>& rows) {
                                         boost::asio::use_future);
                                     here.run();
                                     registered = done.get();
-                                  } catch (const std::bad_alloc&) {
-                                  } catch (const boost::system::system_error& e) {
-                                    // How Asio reports a refusal inside its own machinery.
-                                    if (e.code() != boost::asio::error::no_memory) throw;
+                                  } catch (...) {
+                                    // Asio reports a refusal inside its own machinery as the
+                                    // error code no_memory.
+                                    if (!runtime::async::detail::is_refused_allocation(
+                                            std::current_exception())) {
+                                      throw;
+                                    }
                                   }
                                   refused = armed.refused();
                                 }

@@ -9,15 +9,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <utility>
 
@@ -27,6 +24,7 @@
 #include "runtime/async/race.hpp"
 #include "runtime/multiplex.hpp"
 #include "support/memory_transport.hpp"
+#include "support/poll_through_refusals.hpp"
 #include "support/scripted_peer.hpp"
 
 namespace qorv::test {
@@ -37,19 +35,10 @@ using runtime::Task;
 
 constexpr std::size_t kMostAllocations = 2000;
 
-// Runs the handlers of `context` until none is ready, as a loop of the run time does: resumptions
-// that could not be queued for want of memory are queued again before each pass, and an exception
-// that leaves a handler (the run time's threads count those and go on) does not stop it. True when
-// the context ran out of work.
+// Runs the handlers of `context` until none is ready, as a host's run loop does (see
+// `poll_through_refusals`). True when the context ran out of work.
 bool settle(boost::asio::io_context& context) {
-  if (context.stopped()) context.restart();
-  for (;;) {
-    runtime::async::retry_stalled_wakes(context);
-    try {
-      if (context.poll() == 0) break;
-    } catch (...) {
-    }
-  }
+  poll_through_refusals(context, [] {});
   return context.stopped();
 }
 

@@ -46,6 +46,7 @@ using runtime::RuntimePacket;
 using runtime::Task;
 using test::FailingAllocations;
 using test::round_trip;
+using test::submit_frame;
 
 enum class Callback { StreamData, NewConnectionId };
 
@@ -199,10 +200,6 @@ QuicTuning tuning() {
   return t;
 }
 
-RuntimePacket frame(std::size_t body_len, std::uint32_t frame_id) {
-  return test::submit_frame(body_len, frame_id);
-}
-
 // Runs `task` on the run time; nothing when it has not finished within the hang limit.
 template <class T>
 std::optional<T> finish(const asio::any_io_executor& ex, Task<T> task) {
@@ -294,10 +291,10 @@ Task<ClientRun> converse(SocketAddress server, std::size_t len, bool arm_first,
     co_return run;
   }
   run.port = (*client)->local_addr().port;
-  run.error = co_await round_trip(**client, frame(16, 1));
+  run.error = co_await round_trip(**client, submit_frame(16, 1));
   if (run.error) co_return run;
   if (!arm_first) arm_plan();
-  run.error = co_await round_trip(**client, frame(len, 2));
+  run.error = co_await round_trip(**client, submit_frame(len, 2));
   co_return run;
 }
 
@@ -346,7 +343,7 @@ TEST_P(QuicCallbackRefusal, EndsItsConnectionOnBothHostsAndNoOther) {
   ASSERT_TRUE(bystander.has_value());
   ASSERT_TRUE(bystander->has_value()) << bystander->error().message();
   QuicTransport& kept = ***bystander;
-  auto first = finish(ex, round_trip(kept, frame(16, 1)));
+  auto first = finish(ex, round_trip(kept, submit_frame(16, 1)));
   ASSERT_TRUE(first.has_value());
   ASSERT_FALSE(*first) << **first;
 
@@ -391,7 +388,7 @@ TEST_P(QuicCallbackRefusal, EndsItsConnectionOnBothHostsAndNoOther) {
   }
 
   // The connection made before the refusals still works.
-  auto last = finish(ex, round_trip(kept, frame(300 * 1024, 3)));
+  auto last = finish(ex, round_trip(kept, submit_frame(300 * 1024, 3)));
   ASSERT_TRUE(last.has_value());
   EXPECT_FALSE(*last) << **last;
 

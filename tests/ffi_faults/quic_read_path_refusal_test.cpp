@@ -45,6 +45,8 @@ using runtime::RuntimePacket;
 using runtime::Task;
 using test::FailingAllocations;
 using test::round_trip;
+using test::submit_frame;
+using test::version_probe;
 
 constexpr std::uint32_t kMax = 1u << 20;
 
@@ -62,12 +64,6 @@ QuicTuning tuning() {
   t.handshake_timeout = std::chrono::minutes(10);
   return t;
 }
-
-RuntimePacket frame(std::size_t body_len, std::uint32_t frame_id) {
-  return test::submit_frame(body_len, frame_id);
-}
-
-using test::version_probe;
 
 // Runs one side's io_context with every ready handler, noting the exceptions its run loop let
 // out. `refuse`: the allocation of this thread, counted from here, to refuse.
@@ -244,7 +240,7 @@ class Loopback {
     auto made = finish(connect());
     if (!made || !*made) return nullptr;
     std::unique_ptr<QuicTransport> t = std::move(**made);
-    auto first = finish(round_trip(*t, frame(16, 1)));
+    auto first = finish(round_trip(*t, submit_frame(16, 1)));
     if (!first || *first) return nullptr;
     return t;
   }
@@ -350,7 +346,7 @@ TEST_P(QuicReadPathRefusalOverLoopback, LosesAtMostItsDatagramOrConnection) {
       }
       for (auto& v : victims) {
         conversations.push_back(asio::co_spawn(
-            loop.client_host, round_trip(*v, frame(64, next_id++)), asio::use_future));
+            loop.client_host, round_trip(*v, submit_frame(64, next_id++)), asio::use_future));
       }
     }
     // Up to the refused turn: the datagrams go out (for the client's row, the server echoes them;
@@ -401,14 +397,14 @@ TEST_P(QuicReadPathRefusalOverLoopback, LosesAtMostItsDatagramOrConnection) {
     }
     // A victim left working still works, over an endpoint that still reads.
     for (auto& v : victims) {
-      auto again = loop.finish(round_trip(*v, frame(64, next_id++)));
+      auto again = loop.finish(round_trip(*v, submit_frame(64, next_id++)));
       ASSERT_TRUE(again) << "a victim's next conversation never finished";
       if (*again) {
         EXPECT_TRUE(acceptable_end(**again)) << **again;
       }
     }
     // So does the connection made before, and a new one.
-    auto kept = loop.finish(round_trip(*bystander, frame(64, next_id++)));
+    auto kept = loop.finish(round_trip(*bystander, submit_frame(64, next_id++)));
     ASSERT_TRUE(kept) << "the connection made before hangs";
     EXPECT_FALSE(*kept) << **kept;
     auto fresh = loop.connected();
